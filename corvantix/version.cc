@@ -1,0 +1,1 @@
+#include "corvantix/version.h"

@@ -1,0 +1,3 @@
+// Version of the agent library.
+#pragma once
+namespace corvantix { inline constexpr const char* kVersion = "0.1.0"; }

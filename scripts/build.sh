@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, configures and builds. The build folder is
+# build, or build-sanitize with SANITIZE=1 (scripts/build-dir.sh prints it).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+dir=$("$root/scripts/build-dir.sh")
+extra=()
+if [ "${SANITIZE:-0}" = "1" ]; then extra+=(-DVENDARA_SANITIZE=ON); fi
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S "$root" -B "$dir" -G Ninja "${extra[@]}"
+fi
+cmake --build "$dir" -- -j"$(nproc)"

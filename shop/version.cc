@@ -1,0 +1,1 @@
+#include "shop/version.h"
