@@ -1,0 +1,153 @@
+#include "corvantix/metrics.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace corvantix {
+
+namespace {
+
+struct Bucket {
+  double bound;       // upper bound in seconds
+  const char* label;  // text of the le label
+};
+
+// Bucket bounds of every duration histogram, in ascending order.
+static const std::array<Bucket, 10> kBuckets = {{
+    {0.05, "0.05"},
+    {0.1, "0.1"},
+    {0.25, "0.25"},
+    {0.5, "0.5"},
+    {1, "1"},
+    {2.5, "2.5"},
+    {5, "5"},
+    {10, "10"},
+    {30, "30"},
+    {60, "60"},
+}};
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+uint64_t nonNegative(int n) { return n > 0 ? static_cast<uint64_t>(n) : 0; }
+
+}  // namespace
+
+std::string escapeLabel(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string labelStr(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (size_t i = 0; i < pairs.size(); i++) {
+    if (i > 0) out += ',';
+    out += pairs[i].first;
+    out += "=\"";
+    out += escapeLabel(pairs[i].second);
+    out += '"';
+  }
+  return out;
+}
+
+std::unique_ptr<metricsRegistry> newMetricsRegistry() {
+  return std::make_unique<metricsRegistry>();
+}
+
+void metricsRegistry::observe(histMap& m, const std::string& labels, int64_t ms) {
+  double secs = static_cast<double>(ms) / 1000.0;
+  auto& h = m[labels];
+  if (!h) {
+    h = std::make_shared<hist>();
+    h->counts.assign(kBuckets.size(), 0);
+  }
+  h->sum += secs;
+  h->count++;
+  for (size_t i = 0; i < kBuckets.size(); i++) {
+    if (secs <= kBuckets[i].bound) h->counts[i]++;
+  }
+}
+
+void metricsRegistry::record(const MetricEvent& ev) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (ev.Event == "llm") {
+    llmRequests[labelStr({{"model", ev.Model}, {"status", ev.Status}})]++;
+    if (ev.Status == "ok") {
+      // Both series exist after the first successful request, even at 0.
+      // A negative figure from a confused provider counts as 0 so that the
+      // counter never wraps around.
+      llmTokens[labelStr({{"type", "prompt"}})] += nonNegative(ev.PromptTokens);
+      llmTokens[labelStr({{"type", "completion"}})] += nonNegative(ev.CompletionTokens);
+    }
+    observe(llmDuration, labelStr({{"model", ev.Model}}), ev.Ms);
+  } else if (ev.Event == "tool") {
+    toolCalls[labelStr({{"tool", ev.Tool},
+                        {"source", ev.Source},
+                        {"is_error", boolText(ev.IsError)},
+                        {"pending", boolText(ev.Pending)}})]++;
+    observe(toolDuration, labelStr({{"tool", ev.Tool}}), ev.Ms);
+  } else if (ev.Event == "run") {
+    if (!ev.Error.empty()) runErrors[labelStr({{"model", ev.Model}})]++;
+  }
+}
+
+void metricsRegistry::renderCounter(std::vector<std::string>& lines, std::string_view name,
+                                    std::string_view help,
+                                    const std::map<std::string, uint64_t>& series) {
+  lines.push_back(fmt::format("# HELP {} {}", name, help));
+  lines.push_back(fmt::format("# TYPE {} counter", name));
+  // std::map orders its keys by byte value, which is the order required.
+  for (const auto& [labels, value] : series) {
+    if (labels.empty()) lines.push_back(fmt::format("{} {}", name, value));
+    else lines.push_back(fmt::format("{}{{{}}} {}", name, labels, value));
+  }
+}
+
+void metricsRegistry::renderHistogram(std::vector<std::string>& lines, std::string_view name,
+                                      std::string_view help, const histMap& series) {
+  lines.push_back(fmt::format("# HELP {} {}", name, help));
+  lines.push_back(fmt::format("# TYPE {} histogram", name));
+  for (const auto& [labels, h] : series) {
+    std::string prefix = labels.empty() ? std::string() : labels + ",";
+    for (size_t i = 0; i < kBuckets.size(); i++) {
+      lines.push_back(fmt::format("{}_bucket{{{}le=\"{}\"}} {}", name, prefix, kBuckets[i].label,
+                                  h->counts[i]));
+    }
+    lines.push_back(fmt::format("{}_bucket{{{}le=\"+Inf\"}} {}", name, prefix, h->count));
+    std::string sum = base::FormatFloat(h->sum);
+    if (labels.empty()) {
+      lines.push_back(fmt::format("{}_sum {}", name, sum));
+      lines.push_back(fmt::format("{}_count {}", name, h->count));
+    } else {
+      lines.push_back(fmt::format("{}_sum{{{}}} {}", name, labels, sum));
+      lines.push_back(fmt::format("{}_count{{{}}} {}", name, labels, h->count));
+    }
+  }
+}
+
+std::string metricsRegistry::render() const {
+  std::lock_guard<std::mutex> lock(mu);
+  std::vector<std::string> lines;
+  renderCounter(lines, "corvantix_llm_requests_total", "Total LLM requests.", llmRequests);
+  renderCounter(lines, "corvantix_llm_tokens_total", "Total tokens, by type.", llmTokens);
+  renderHistogram(lines, "corvantix_llm_request_duration_seconds",
+                  "LLM request duration in seconds.", llmDuration);
+  renderCounter(lines, "corvantix_tool_calls_total", "Total tool calls.", toolCalls);
+  renderHistogram(lines, "corvantix_tool_duration_seconds", "Tool execution duration in seconds.",
+                  toolDuration);
+  renderCounter(lines, "corvantix_run_errors_total", "Total run errors.", runErrors);
+  return base::Join(lines, "\n") + "\n";
+}
+
+}  // namespace corvantix
