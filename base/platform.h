@@ -1,0 +1,66 @@
+// The platform seam: facilities whose form differs between operating systems.
+//
+// Modules take a `Platform*` (default `Platform::Default()`), so a test can
+// hand in its own (for instance one that records the URL it was asked to
+// open instead of starting a browser).
+//
+// What each facility is here, on Linux, and what it is on Windows:
+//   UserConfigDir   $XDG_CONFIG_HOME, else $HOME/.config   | %AppData% (roaming)
+//   UserHomeDir     $HOME                                  | %USERPROFILE%
+//   OpenURL         xdg-open URL                           | rundll32 url.dll,FileProtocolHandler URL
+//   KillProcessTree SIGKILL to the process group           | TerminateJobObject of the job
+//   FinalPath       realpath()                             | GetFinalPathNameByHandle
+//
+// Thread-safety: the Linux implementation keeps no state of its own and may
+// be used from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // The implementation for this operating system.
+  static Platform* Default();
+
+  // The user's configuration folder.
+  virtual Result<std::string> UserConfigDir() = 0;
+  // The user's home folder.
+  virtual Result<std::string> UserHomeDir() = 0;
+  // Opens `url` in the default browser and returns without waiting for it.
+  virtual Error OpenURL(const std::string& url) = 0;
+  // Ends a child and everything it started: `pgid` is the process group id
+  // of a child started by base::Process (its pid).
+  virtual Error KillProcessTree(pid_t pgid) = 0;
+  // The absolute path with every symbolic link resolved.
+  virtual Result<std::string> FinalPath(const std::string& path) = 0;
+};
+
+// The Linux implementation.
+class LinuxPlatform : public Platform {
+ public:
+  // `opener` is the program OpenURL runs with the URL as its one argument.
+  explicit LinuxPlatform(std::string opener = "xdg-open") : opener_(std::move(opener)) {}
+
+  Result<std::string> UserConfigDir() override;
+  Result<std::string> UserHomeDir() override;
+  Error OpenURL(const std::string& url) override;
+  Error KillProcessTree(pid_t pgid) override;
+  Result<std::string> FinalPath(const std::string& path) override;
+
+  // The command line OpenURL runs for `url`. (On Windows it is "rundll32",
+  // "url.dll,FileProtocolHandler", url.)
+  std::vector<std::string> OpenURLArgv(const std::string& url) const;
+
+ private:
+  std::string opener_;
+};
+
+}  // namespace base
