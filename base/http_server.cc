@@ -982,10 +982,13 @@ void HttpServer::Stop() {
   if (cancel_) cancel_();
   // The library's stop() only acts once its accept loop runs, so wait for
   // that (a Start that has just returned may not be there yet).
+  // Then wait for Serve to return (it joins the workers), wherever it runs,
+  // so the library's server is never destroyed under it.
+  bool sent = false;
   while (serving_) {
-    if (svr_->is_running()) {
+    if (!sent && svr_->is_running()) {
       svr_->stop();
-      break;
+      sent = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -399,6 +399,33 @@ TEST(HttpServer, ListenReportsPortAndRefusesBusyPort) {
   EXPECT_FALSE(c.Get("/health"));
 }
 
+TEST(HttpServer, BlockingServeAndImmediateStop) {
+  Router r;
+  ASSERT_TRUE(r.Handle("GET /health", [](Request&, Response& res) { res.Text(200, "vendara"); }).ok());
+  HttpServer blocking(r);
+  auto port = blocking.Bind("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  base::Error served = base::Error::New("not returned");
+  std::thread t([&] { served = blocking.Serve(); });
+  httplib::Client c("127.0.0.1", *port);
+  auto res = c.Get("/health");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "vendara");
+  blocking.Stop();
+  t.join();
+  EXPECT_TRUE(served.ok()) << served.message();
+
+  // Stop right after Start must neither hang nor leave the port bound.
+  for (int i = 0; i < 20; i++) {
+    HttpServer quick(r);
+    auto p = quick.Start("127.0.0.1", 0);
+    ASSERT_TRUE(p.ok());
+    quick.Stop();
+    HttpServer again(r);
+    EXPECT_TRUE(again.Bind("127.0.0.1", *p).ok()) << "port " << *p << " still taken";
+  }
+}
+
 TEST(HttpServer, ServesFilesWithConditionsAndRanges) {
   std::string path = ::testing::TempDir() + "/http_server_test_file.png";
   {
