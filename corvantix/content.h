@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "base/json.h"
 
@@ -143,3 +145,12 @@ base::OrderedJson PartToPublicJson(const ContentPart& p);
 base::OrderedJson ExportJson(const base::Json& v);
 
 }  // namespace corvantix
+
+// Formats a part with {} as its String() description.
+template <>
+struct fmt::formatter<corvantix::ContentPart> : fmt::formatter<std::string> {
+  template <typename Ctx>
+  auto format(const corvantix::ContentPart& p, Ctx& ctx) const {
+    return fmt::formatter<std::string>::format(p.String(), ctx);
+  }
+};

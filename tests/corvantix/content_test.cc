@@ -134,6 +134,7 @@ TEST(ContentPartString, NeverShowsTheContent) {
             "{type:image, mimeType:image/png, bytes:3}");
   EXPECT_EQ(Part("file", "application/pdf", "", "https://x/a.pdf").String(),
             "{type:file, mimeType:application/pdf, url}");
+  EXPECT_EQ(fmt::format("part {}", Text("abc")), "part {type:text, chars:3}");
   EXPECT_EQ(describePart(Part("audio", "audio/wav", base::Base64Encode("abcd"), "")), "audio (audio/wav, 4 bytes)");
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -208,6 +209,27 @@ TEST(ToolkitExecute, ToolMayUseItsOwnToolkit) {
   auto r = tk.Execute(std::nullopt, "grow", base::Json());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Output, "2");
+}
+
+TEST(ToolkitConcurrency, ParallelRegistersAndCallsKeepEachNameOnce) {
+  LogCapture log;  // the duplicate lines are expected here
+  Toolkit tk;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&tk] {
+      for (int i = 0; i < 50; ++i) {
+        tk.Register(Named("tool" + std::to_string(i), ""));
+        auto r = tk.executeCall(base::Background(), "tool" + std::to_string(i), base::Json(), "", nullptr);
+        EXPECT_TRUE(r.ok() && r->Output == "ok");
+        (void)tk.ToOpenAI();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<Tool> tools = tk.Tools();
+  ASSERT_EQ(tools.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(tools[i].Name, "tool" + std::to_string(i));
+  EXPECT_EQ(log.lines.size(), 150u);
 }
 
 TEST(NativeToolWrapper, WrapsAPlainFunction) {
