@@ -9,6 +9,8 @@
 
 #include "base/embed.h"
 #include "base/strings.h"
+#include "shop/db.h"
+#include "shop/types.h"
 
 VENDARA_DECLARE_EMBEDDED(font_sans);
 VENDARA_DECLARE_EMBEDDED(font_sans_bold);
@@ -197,15 +199,6 @@ constexpr int kW = 760;
 constexpr Rgb kInk{0x22, 0x22, 0x22};
 constexpr Rgb kMuted{0x77, 0x77, 0x77};
 
-std::string NowStamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 void FillRect(Image& img, int x0, int y0, int x1, int y1, Rgb c) {
   for (int y = std::max(y0, 0); y < std::min(y1, img.H); y++) {
     for (int x = std::max(x0, 0); x < std::min(x1, img.W); x++) {
@@ -288,7 +281,7 @@ Image drawDoc(const DocInput& in, std::vector<DrawnText>* texts) {
 
   int Y = U + 66;
   std::string pay = in.Invoice ? fmt::format("To pay {}, order {} in the payment note", amount, in.OrderID)
-                               : "Paid " + (in.PaidAt.empty() ? NowStamp() : in.PaidAt);
+                               : "Paid " + (in.PaidAt.empty() ? now() : in.PaidAt);
   page.Text(reg, "regular", 40, Y, pay, true);
   page.Right(reg, "regular", 720, Y, in.InvoiceNo, true);
   for (const std::string& line : deliver) {
@@ -357,6 +350,62 @@ WrittenFile writePNG(const std::string& folder, const std::string& name, const I
   }
   out.Path = path;
   return out;
+}
+
+}  // namespace shop
+
+// ---- Documents of an order ----
+
+namespace shop {
+
+std::map<int64_t, std::string> skuByID(Store& s) {
+  std::map<int64_t, std::string> out;
+  auto products = s.Products();
+  if (!products.ok()) return out;
+  for (const Product& p : *products) out[p.ID] = p.SKU;
+  return out;
+}
+
+Image renderDoc(Store& s, const Order& o, const std::string& photos, bool invoice, base::Env* env,
+                std::vector<DrawnText>* texts) {
+  DocInput in;
+  in.Invoice = invoice;
+  in.Currency = s.Get("currency");
+  in.ShopName = s.Get("shop_name");
+  in.Address = s.Get("address");
+  if (!invoice) in.Footer = s.Get("receipt_footer");
+  in.OrderID = o.ID;
+  in.InvoiceNo = o.Invoice;
+  in.Total = o.Total;
+  in.PaidAt = o.PaidAt;
+  in.DeliverTo = o.DeliverTo;
+  std::map<int64_t, std::string> skus;
+  if (!photos.empty()) skus = skuByID(s);
+  for (const Item& it : o.Items) {
+    DocLine l;
+    l.Name = it.Name;
+    l.Qty = it.Qty;
+    l.Price = it.Price;
+    if (!photos.empty()) {
+      auto sku = skus.find(it.ProductID);
+      if (sku != skus.end()) l.Thumb = thumb(ProductImage(photos, sku->second, env), 64, env);
+    }
+    in.Lines.push_back(std::move(l));
+  }
+  return drawDoc(in, texts);
+}
+
+WrittenFile WriteInvoice(Store& s, const Order& o, const std::string& dir, base::Env* env) {
+  Image img = renderDoc(s, o, base::JoinPath(dir, "images"), true, env);
+  return writePNG(base::JoinPath(dir, "invoices"), fmt::format("invoice-{}.png", o.ID), img, env);
+}
+
+WrittenFile WriteReceipt(Store& s, const Order& o, const std::string& dir, base::Env* env) {
+  Image img = renderDoc(s, o, base::JoinPath(dir, "images"), false, env);
+  WrittenFile w = writePNG(base::JoinPath(dir, "receipts"), fmt::format("receipt-{}.png", o.ID), img, env);
+  if (!w.Err.ok()) return w;
+  w.Err = s.SaveReceipt(o.ID, w.Path);
+  return w;
 }
 
 }  // namespace shop

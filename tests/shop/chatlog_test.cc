@@ -1,9 +1,15 @@
 #include "shop/chatlog.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "shop/db.h"
 
 namespace {
 
@@ -42,6 +48,122 @@ TEST(WordsTest, SplitsAtAsciiSeparatorsAndLowerCases) {
 
 TEST(WordsTest, InvalidUtf8BecomesReplacementInsideAWord) {
   EXPECT_EQ(shop::words("ab\xff" "cd ef"), (Words{"ab\xef\xbf\xbd" "cd", "ef"}));
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/chatlog_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    auto s = shop::OpenStore(dir_ + "/shop.db");
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    store_ = *s;
+  }
+  void TearDown() override {
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  int64_t Count(const char* sql) { return store_->DB.QueryInt(sql).value(); }
+
+  std::string dir_;
+  std::shared_ptr<shop::Store> store_;
+};
+
+TEST_F(StoreTest, LogRowsAreListedNewestFirstWithEveryColumn) {
+  std::string before = shop::now();
+  store_->Log("+911", "in", "hi there", "", "");
+  store_->Log("+911", "out", "Hello! How can I help?", "about_shop", "[{\"name\":\"about_shop\"}]");
+  store_->Log("tg:7", "in", "caf\xc3\xa9 \xff", "rule", "greeting");
+  std::string after = shop::now();
+
+  auto rows = store_->ChatLog(10);
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 3u);
+  const shop::LogRow& r = (*rows)[1];
+  EXPECT_EQ(r.Phone, "+911");
+  EXPECT_EQ(r.Direction, "out");
+  EXPECT_EQ(r.Text, "Hello! How can I help?");
+  EXPECT_EQ(r.Tool, "about_shop");
+  EXPECT_EQ(r.Raw, "[{\"name\":\"about_shop\"}]");
+  EXPECT_GE(r.TS, before);
+  EXPECT_LE(r.TS, after);
+  EXPECT_EQ(r.TS.size(), 19u);
+  EXPECT_EQ((*rows)[0].Text, "caf\xc3\xa9 \xff");  // stored unchanged
+  EXPECT_EQ((*rows)[0].Raw, "greeting");
+  EXPECT_EQ((*rows)[2].Text, "hi there");
+}
+
+TEST_F(StoreTest, ChatLogCountLimitsTheRows) {
+  for (int i = 0; i < 5; i++) store_->Log("p", "in", std::to_string(i), "", "");
+  struct Case {
+    int64_t n;
+    std::vector<std::string> want;
+  } cases[] = {
+      {0, {}},
+      {2, {"4", "3"}},
+      {5, {"4", "3", "2", "1", "0"}},
+      {50, {"4", "3", "2", "1", "0"}},
+  };
+  for (const Case& c : cases) {
+    auto rows = store_->ChatLog(c.n);
+    ASSERT_TRUE(rows.ok());
+    std::vector<std::string> got;
+    for (const auto& r : *rows) got.push_back(r.Text);
+    EXPECT_EQ(got, c.want) << c.n;
+  }
+}
+
+TEST_F(StoreTest, HandoffsListOpenOnesNewestFirst) {
+  store_->Handoff("+911", "where is my parcel", "order_status failed");
+  store_->Handoff("+912", "[voice note]", "voice");
+  store_->Handoff("+913", "refund please", "none");
+  auto open = store_->Handoffs();
+  ASSERT_TRUE(open.ok());
+  ASSERT_EQ(open->size(), 3u);
+  // Same second, still newest first by id.
+  EXPECT_EQ((*open)[0].Phone, "+913");
+  EXPECT_EQ((*open)[1].Phone, "+912");
+  EXPECT_EQ((*open)[1].Text, "[voice note]");
+  EXPECT_EQ((*open)[1].Reason, "voice");
+  EXPECT_GT((*open)[0].ID, (*open)[1].ID);
+  EXPECT_EQ((*open)[2].TS.size(), 19u);
+
+  // The console resolves one; it is no longer listed.
+  ASSERT_TRUE(store_->DB.Exec("UPDATE handoffs SET resolved=1 WHERE id=?", (*open)[1].ID).ok());
+  auto after = store_->Handoffs();
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(after->size(), 2u);
+  EXPECT_EQ((*after)[0].Phone, "+913");
+  EXPECT_EQ((*after)[1].Phone, "+911");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM handoffs WHERE resolved=0"), 2);
+}
+
+TEST_F(StoreTest, HistoryWritesSwallowErrorsAndListingsReportThem) {
+  ASSERT_TRUE(store_->DB.ExecScript("DROP TABLE chat_log; DROP TABLE handoffs;").ok());
+  store_->Log("p", "in", "lost", "", "");  // no crash, no error to report
+  store_->Handoff("p", "lost", "x");
+  EXPECT_FALSE(store_->ChatLog(5).ok());
+  EXPECT_FALSE(store_->Handoffs().ok());
+  // The connection is free again for the next statement.
+  EXPECT_EQ(store_->Get("currency"), "INR");
+}
+
+TEST_F(StoreTest, SaveReceiptKeepsOneRowWithTheLatestPathAndFirstCreated) {
+  ASSERT_TRUE(store_->DB.Exec("INSERT INTO customers(id, phone, name, created) VALUES (?,?,?,?)", int64_t{77}, "+911",
+                              "Asha", "2026-01-01 10:00:00")
+                  .ok());
+  int64_t cust = 77;
+  ASSERT_TRUE(store_->DB.Exec("INSERT INTO orders(id, customer_id, status, created, updated) VALUES (?,?,?,?,?)",
+                              int64_t{5000}, cust, "paid", "2026-01-01 10:00:00", "2026-01-01 10:00:00")
+                  .ok());
+  ASSERT_TRUE(store_->SaveReceipt(5000, "/data/receipts/receipt-5000.png").ok());
+  ASSERT_TRUE(store_->DB.Exec("UPDATE receipts SET created='2000-01-01 00:00:00'").ok());
+  ASSERT_TRUE(store_->SaveReceipt(5000, "/data/receipts/second.png").ok());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM receipts"), 1);
+  EXPECT_EQ(store_->DB.QueryText("SELECT path FROM receipts WHERE order_id=5000").value(), "/data/receipts/second.png");
+  EXPECT_EQ(store_->DB.QueryText("SELECT created FROM receipts WHERE order_id=5000").value(), "2000-01-01 00:00:00");
+  // An order that does not exist violates the foreign key: the error is returned.
+  EXPECT_FALSE(store_->SaveReceipt(999999, "/x.png").ok());
 }
 
 }  // namespace

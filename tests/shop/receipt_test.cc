@@ -4,13 +4,14 @@
 
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "shop/db.h"
 #include "shop/images.h"
+#include "shop/types.h"
 
 namespace {
 
@@ -266,9 +267,11 @@ TEST(DrawDoc, ReceiptPaidLineAndFooter) {
       if (t.Y == 126 && t.X == 40) paid = &t;
     }
     ASSERT_NE(paid, nullptr);
-    ASSERT_TRUE(std::regex_match(paid->Text, std::regex("Paid \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d"))) << paid->Text;
+    ASSERT_EQ(paid->Text.size(), 5u + 19u) << paid->Text;
+    ASSERT_EQ(paid->Text.substr(0, 5), "Paid ");
     std::tm tm{};
-    strptime(paid->Text.c_str() + 5, "%Y-%m-%d %H:%M:%S", &tm);
+    const char* end = strptime(paid->Text.c_str() + 5, "%Y-%m-%d %H:%M:%S", &tm);
+    ASSERT_TRUE(end != nullptr && *end == '\0') << paid->Text;
     tm.tm_isdst = -1;
     EXPECT_LE(std::abs(std::mktime(&tm) - before), 2);
   }
@@ -347,6 +350,131 @@ TEST(WritePNG, WritesTheFileAndMakesTheFolder) {
   shop::WrittenFile bad = shop::writePNG(d.path + "/file/sub", "x.png", img);
   EXPECT_FALSE(bad.Err.ok());
   EXPECT_EQ(bad.Path, "");
+}
+
+// Documents of real orders in a real store file.
+class StoreDocs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = shop::OpenStore(dir_.path + "/shop.db");
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    store_ = *s;
+    ASSERT_TRUE(store_->Set("shop_name", "Green Leaf").ok());
+    ASSERT_TRUE(store_->DB.Exec("INSERT INTO customers(id, phone, name, created) VALUES (1, '+911', 'Asha', ?)",
+                                shop::now())
+                    .ok());
+    ASSERT_TRUE(store_->DB.Exec("INSERT INTO orders(id, customer_id, status, created, updated) "
+                                "VALUES (1042, 1, 'awaiting_payment', ?, ?)",
+                                shop::now(), shop::now())
+                    .ok());
+    AddProduct(1, "OIL-1", "Coconut oil", 1);
+    AddProduct(2, "HONEY", "Honey", 1);
+    AddProduct(3, "GHEE", "Old ghee", 0);  // no longer in the catalogue
+    order_.ID = 1042;
+    order_.Invoice = "INV-1042";
+    order_.Total = 450;
+    order_.Items = {{1, "Coconut oil", 2, 150, false, 0}, {2, "Honey", 1, 150, false, 0}};
+  }
+  void AddProduct(int64_t id, const char* sku, const char* name, int64_t active) {
+    ASSERT_TRUE(store_->DB.Exec("INSERT INTO products(id, sku, name, price, active) VALUES (?,?,?,?,?)", id, sku,
+                                name, 150.0, active)
+                    .ok());
+  }
+  void Photo(const std::string& sku, int w, int h) {
+    std::string png = shop::EncodePNG(shop::Image::Filled(w, h, 0, 128, 0, 255)).value();
+    ASSERT_TRUE(shop::SaveProductImage(dir_.path + "/images", sku, "p.png", png).ok());
+  }
+
+  TempDir dir_;
+  std::shared_ptr<shop::Store> store_;
+  shop::Order order_;
+};
+
+TEST_F(StoreDocs, InvoiceOfATwoLineOrder) {
+  shop::WrittenFile w = shop::WriteInvoice(*store_, order_, dir_.path);
+  ASSERT_TRUE(w.Err.ok()) << w.Err.message();
+  EXPECT_EQ(w.Path, dir_.path + "/invoices/invoice-1042.png");
+  auto img = shop::decodeImage(base::Env::Default()->ReadFile(w.Path).value());
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->W, 760);
+  EXPECT_EQ(img->H, 398);
+
+  std::vector<shop::DrawnText> ts;
+  shop::renderDoc(*store_, order_, dir_.path + "/images", true, base::Env::Default(), &ts);
+  EXPECT_EQ(Find(ts, "Green Leaf")->Y, 60);
+  EXPECT_NE(Find(ts, "To pay INR 450.00, order 1042 in the payment note"), nullptr);
+  EXPECT_EQ(Find(ts, "Coconut oil")->Y, 210);
+}
+
+TEST_F(StoreDocs, SettingsShapeThePage) {
+  ASSERT_TRUE(store_->Set("currency", "USD").ok());
+  ASSERT_TRUE(store_->Set("address", "12 Market Road").ok());
+  order_.DeliverTo = "Flat 3, Rose Villa";
+  std::vector<shop::DrawnText> ts;
+  shop::Image img = shop::renderDoc(*store_, order_, "", true, base::Env::Default(), &ts);
+  EXPECT_EQ(img.H, 422);
+  EXPECT_EQ(Find(ts, "12 Market Road")->Y, 88);
+  EXPECT_NE(Find(ts, "USD 450.00"), nullptr);
+  EXPECT_EQ(Find(ts, "Deliver to: Flat 3, Rose Villa")->Y, 178);
+}
+
+TEST_F(StoreDocs, ThumbnailsOnlyForActiveProductsWithPhotos) {
+  Photo("honey", 200, 100);  // stored as honey.png, found for SKU "HONEY"
+  Photo("GHEE", 50, 50);
+  order_.Items.push_back({3, "Old ghee", 1, 150, false, 0});
+  std::vector<shop::DrawnText> ts;
+  shop::Image img = shop::renderDoc(*store_, order_, dir_.path + "/images", true, base::Env::Default(), &ts);
+  EXPECT_EQ(img.H, 76 * 3 + 330);
+  EXPECT_EQ(Find(ts, "Coconut oil")->X, 120);
+  // Row 2 (Honey) at 176 + 152 = 328: its 64x32 picture is centred on 290.
+  EXPECT_EQ(img.At(72, 290)[0], 0);
+  EXPECT_EQ(img.At(72, 290)[1], 128);
+  // Row 3 (inactive ghee) at 404 has no picture, though the file exists.
+  EXPECT_EQ(InkedPixels(img, 40, 404 - 70, 104, 404 - 6), 0);
+  // Without a photos folder nobody gets one.
+  shop::Image plain = shop::renderDoc(*store_, order_, "", true);
+  EXPECT_EQ(plain.H, 34 * 3 + 330);
+}
+
+TEST_F(StoreDocs, ReceiptIsWrittenAndRecorded) {
+  order_.PaidAt = "2026-11-21 10:00:00";
+  shop::WrittenFile w = shop::WriteReceipt(*store_, order_, dir_.path);
+  ASSERT_TRUE(w.Err.ok()) << w.Err.message();
+  EXPECT_EQ(w.Path, dir_.path + "/receipts/receipt-1042.png");
+  EXPECT_EQ(store_->DB.QueryText("SELECT path FROM receipts WHERE order_id=1042").value(), w.Path);
+  auto img = shop::decodeImage(base::Env::Default()->ReadFile(w.Path).value());
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->H, 398);
+
+  std::vector<shop::DrawnText> ts;
+  shop::renderDoc(*store_, order_, "", false, base::Env::Default(), &ts);
+  EXPECT_NE(Find(ts, "Paid 2026-11-21 10:00:00"), nullptr);
+  EXPECT_NE(Find(ts, "Thank you for shopping with us."), nullptr);  // the seeded footer
+  ASSERT_TRUE(store_->Set("receipt_footer", "   ").ok());
+  ts.clear();
+  shop::renderDoc(*store_, order_, "", false, base::Env::Default(), &ts);
+  EXPECT_NE(Find(ts, "Thank you."), nullptr);
+
+  // A second receipt replaces the file and keeps one record.
+  shop::WrittenFile again = shop::WriteReceipt(*store_, order_, dir_.path);
+  ASSERT_TRUE(again.Err.ok());
+  EXPECT_EQ(store_->DB.QueryInt("SELECT COUNT(*) FROM receipts").value(), 1);
+}
+
+TEST_F(StoreDocs, FailedRecordingStillReturnsTheWrittenPath) {
+  order_.ID = 777;  // no such order row: the receipt record is refused
+  shop::WrittenFile w = shop::WriteReceipt(*store_, order_, dir_.path);
+  EXPECT_FALSE(w.Err.ok());
+  EXPECT_EQ(w.Path, dir_.path + "/receipts/receipt-777.png");
+  EXPECT_TRUE(fs::exists(w.Path));
+}
+
+TEST_F(StoreDocs, UnwritableFolderGivesNoPath) {
+  ASSERT_TRUE(base::Env::Default()->WriteFile(dir_.path + "/invoices", "a file").ok());
+  shop::WrittenFile w = shop::WriteInvoice(*store_, order_, dir_.path);
+  EXPECT_FALSE(w.Err.ok());
+  EXPECT_EQ(w.Path, "");
+  EXPECT_EQ(store_->DB.QueryInt("SELECT COUNT(*) FROM receipts").value(), 0);
 }
 
 }  // namespace
