@@ -134,12 +134,13 @@ std::vector<booking> bookings(Querier& q, Time from, Time to, int64_t exclude) {
   std::vector<booking> out;
   auto st = q.Query(
       "SELECT o.id, o.book_at, o.book_min, COALESCE(c.name, ''),"
-      " COALESCE((SELECT group_concat(i.name, ', ') FROM order_items i"
-      "  JOIN products p ON p.id = i.product_id"
-      "  WHERE i.order_id = o.id AND p.kind = 'service'), '')"
+      " COALESCE(group_concat(CASE WHEN p.kind = 'service' THEN i.name END, ', '), '')"
       " FROM orders o LEFT JOIN customers c ON c.id = o.customer_id"
+      " LEFT JOIN order_items i ON i.order_id = o.id"
+      " LEFT JOIN products p ON p.id = i.product_id"
       " WHERE o.book_at <> '' AND o.status NOT IN ('cart', 'cancelled') AND o.id <> ?"
-      " AND o.book_at >= ? AND o.book_at < ?",
+      " AND o.book_at >= ? AND o.book_at < ?"
+      " GROUP BY o.id",
       exclude, from.Format("%Y-%m-%d %H:%M"), to.Format("%Y-%m-%d %H:%M"));
   if (!st.ok()) return {};
   for (;;) {
