@@ -428,19 +428,6 @@ base::Error openDatabase(Database& d, const std::string& path, const char* vfs) 
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
-  // The connection settings every later statement relies on.
-  const char* pragmas[] = {"PRAGMA foreign_keys=ON", "PRAGMA journal_mode=WAL"};
-  for (const char* p : pragmas) {
-    char* msg = nullptr;
-    rc = sqlite3_exec(db, p, nullptr, nullptr, &msg);
-    if (rc != SQLITE_OK) {
-      std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
-      sqlite3_free(msg);
-      int code = sqlite3_extended_errcode(db);
-      sqlite3_close(db);
-      return base::Error::Make<SqliteError>(code, std::move(text));
-    }
-  }
   d.db_ = db;
   return {};
 }
@@ -454,6 +441,11 @@ void seedSettings(Querier& q) {
 base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const char* vfs) {
   auto s = std::make_shared<Store>();
   if (auto err = openDatabase(s->DB, path, vfs)) return err;
+  // The connection settings go first: like the schema, they are the first
+  // reads of the file, so a file that is not a database fails here.
+  if (auto err = s->DB.ExecScript("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL;")) {
+    return base::Error::Wrap("schema", err);
+  }
   if (auto err = s->DB.ExecScript(kSchema)) return base::Error::Wrap("schema", err);
   auto seq = s->DB.QueryInt("SELECT COUNT(*) FROM sqlite_sequence WHERE name='orders'");
   if (!seq.ok() || *seq == 0) {
