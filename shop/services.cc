@@ -73,9 +73,19 @@ std::vector<std::string> freeStarts(const Schedule& sc, Time day, Time now, int 
     spans.push_back({st, st + step * sc.slotsFor(b.minutes) * 60});
   }
 
+  // A start is the wall-clock time of its label. On a day whose clocks change
+  // that is not midnight plus s minutes, and booked times, stored as wall-clock
+  // texts, must line up with the labels handed out.
+  const bool evenDay = d.AddDays(1) == d.AddMinutes(24 * 60);
+  const std::tm dt = d.Tm();
+  auto startAt = [&](int s) {
+    if (evenDay) return d.AddMinutes(s);
+    return Time::Local(dt.tm_year + 1900, dt.tm_mon + 1, dt.tm_mday, s / 60, s % 60);
+  };
+
   for (const Range& r : sc.RangesOn(d)) {
     for (int s = r.from; s + sc.Step <= r.to; s += sc.Step) {
-      const Time o = d.AddMinutes(s);
+      const Time o = startAt(s);
       if (hasNow && !(o > now)) continue;
       if (hasNow && o < earliest) continue;
       if (s + dur > r.to) continue;

@@ -142,6 +142,26 @@ TEST_F(FreeStartsTest, OverridesReplaceTheWeekday) {
   EXPECT_EQ(sc.RangesOn(Time::Local(2026, 11, 22, 8, 0)), (std::vector<Range>{{H(10), H(12)}}));
 }
 
+TEST_F(FreeStartsTest, ClockChangeDayKeepsWallClockStarts) {
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  // Clocks go forward at 02:00 on 8 March 2026; a booking stored as 10:00
+  // must still block the 10:00 start.
+  const Time sunday = Time::Local(2026, 3, 8);
+  Schedule sc = everyDay({{H(9), H(12)}});
+  std::vector<booking> busy = {booked(Time::Local(2026, 3, 8, 10, 0), 30)};
+  EXPECT_EQ(freeStarts(sc, sunday, Time(), 30, busy, {}),
+            (Times{"09:00", "09:30", "10:30", "11:00", "11:30"}));
+  EXPECT_EQ(freeStarts(sc, sunday, Time::Local(2026, 3, 8, 10, 45), 30, {}, {}),
+            (Times{"11:00", "11:30"}));
+  // And when they go back on 1 November.
+  const Time fallBack = Time::Local(2026, 11, 1);
+  busy = {booked(Time::Local(2026, 11, 1, 11, 0), 30)};
+  std::vector<Time> blocks = {Time::Local(2026, 11, 1, 9, 0)};
+  EXPECT_EQ(freeStarts(sc, fallBack, Time(), 30, busy, blocks),
+            (Times{"09:30", "10:00", "10:30", "11:30"}));
+}
+
 TEST_F(FreeStartsTest, ZeroStepGivesNothing) {
   Schedule sc = everyDay({{H(10), H(12)}}, 0);
   EXPECT_TRUE(freeStarts(sc, day_, Time(), 30, {}, {}).empty());
