@@ -80,7 +80,7 @@ base::Error Store::UpsertProduct(const Product& p) {
                  "price=excluded.price,\n"
                  "stock=excluded.stock, keywords=excluded.keywords, kind=excluded.kind, "
                  "minutes=excluded.minutes, active=1",
-                 p.SKU, p.Name, p.Description, p.Price, p.Stock, kind, p.Minutes)
+                 p.SKU, p.Name, p.Description, p.Price, p.Stock, p.Keywords, kind, p.Minutes)
       .error();
 }
 

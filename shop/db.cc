@@ -236,7 +236,16 @@ base::Error Stmt::Bind(int pos, std::string_view v) {
 base::Error Stmt::Bind(int pos, const Arg& v) {
   return std::visit([&](const auto& x) -> base::Error { return Bind(pos, x); }, v);
 }
+int Stmt::ParamCount() const { return st_ == nullptr ? 0 : sqlite3_bind_parameter_count(st_); }
+
+base::Error Stmt::CheckArity(int n) const {
+  int want = ParamCount();
+  if (want == n) return {};
+  return base::Error::Format("store: statement takes {} values, got {}", want, n);
+}
+
 base::Error Stmt::BindList(const std::vector<Arg>& args) {
+  if (auto err = CheckArity(static_cast<int>(args.size()))) return err;
   for (size_t i = 0; i < args.size(); ++i) {
     if (auto err = Bind(static_cast<int>(i + 1), args[i])) return err;
   }
@@ -447,12 +456,21 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const ch
     return base::Error::Wrap("schema", err);
   }
   if (auto err = s->DB.ExecScript(kSchema)) return base::Error::Wrap("schema", err);
-  auto seq = s->DB.QueryInt("SELECT COUNT(*) FROM sqlite_sequence WHERE name='orders'");
-  if (!seq.ok() || *seq == 0) {
-    (void)s->DB.Exec("INSERT INTO sqlite_sequence(name, seq) VALUES ('orders', 1041)");
+  {
+    // One transaction for the sequence row, migrations and defaults: one
+    // sync instead of dozens. A statement that fails (a column that is
+    // already there) only undoes itself.
+    auto tx = s->DB.Begin();
+    if (tx.ok()) {
+      auto seq = tx->QueryInt("SELECT COUNT(*) FROM sqlite_sequence WHERE name='orders'");
+      if (!seq.ok() || *seq == 0) {
+        (void)tx->Exec("INSERT INTO sqlite_sequence(name, seq) VALUES ('orders', 1041)");
+      }
+      for (const char* m : kMigrations) (void)tx->Exec(m);
+      seedSettings(*tx);
+      (void)tx->Commit();
+    }
   }
-  for (const char* m : kMigrations) (void)s->DB.Exec(m);
-  seedSettings(s->DB);
   migrateAvail(*s);
   s->migrateSells();
   (void)s->DB.Exec("UPDATE settings SET value=? WHERE key='model_path' AND value='models/fg-q8.gguf'",

@@ -95,7 +95,7 @@ class Stmt {
     ((err = err ? err : Bind(pos++, args)), ...);
     return err;
   }
-  // Binds a list to parameters 1..n.
+  // Binds a list to parameters 1..n; the list must fill every parameter.
   base::Error BindList(const std::vector<Arg>& args);
 
   // Advances: true when a row is ready, false at the end, or the error.
@@ -111,6 +111,11 @@ class Stmt {
   double Real(int col) const;
   std::string Text(int col) const;
   bool IsNull(int col) const;
+
+  // The number of "?" parameters the statement takes.
+  int ParamCount() const;
+  // An error unless the statement takes exactly n parameters.
+  base::Error CheckArity(int n) const;
 
   // True for a statement that holds a handle.
   bool valid() const { return st_ != nullptr; }
@@ -138,6 +143,7 @@ class Querier {
   base::Result<Stmt> Query(std::string_view sql, const A&... args) {
     auto st = Prepare(sql);
     if (!st.ok()) return st.error();
+    if (auto err = st->CheckArity(static_cast<int>(sizeof...(args)))) return err;
     if (auto err = st->BindAll(args...)) return err;
     return std::move(st).value();
   }
