@@ -37,6 +37,11 @@ class ErrorDetail {
   // This link's own text, without its cause.
   virtual std::string Text() const { return text_; }
 
+ protected:
+  // For typed errors whose Text already says it all: the cause stays
+  // reachable through Is/As/cause() but message() leaves it out.
+  void HideCauseText() { join_cause_ = false; }
+
  private:
   friend class Error;
   std::string text_;                          // own text of this link
