@@ -387,3 +387,19 @@ TEST(WalkFiles, UnlistableFolderIsPassedOver) {
 
 }  // namespace
 }  // namespace corvantix
+
+namespace corvantix {
+namespace {
+
+TEST(LoadSkills, OversizedFileIsUnreadable) {
+  TempDir t;
+  std::string huge = t.Write("huge/SKILL.md", Skill("huge", "d") + std::string(9u << 20, 'x'));
+  auto src = LoadSkillsWith({t.path()}, {}, {}, 0);
+  EXPECT_TRUE(src->Skills.empty());
+  ASSERT_EQ(src->Skipped.size(), 1u);
+  EXPECT_EQ(src->Skipped[0].Location, huge);
+  EXPECT_EQ(src->Skipped[0].Reason, "unreadable");
+}
+
+}  // namespace
+}  // namespace corvantix
