@@ -1,0 +1,154 @@
+// The conversation bot's records and collaborators: the customer message
+// a channel hands in (`Inbound`), one reply going out (`Out`), the three
+// one-operation interfaces the bot talks through (`Sender`, `Typer`,
+// `Brain`), the turn state of a model turn in progress, the two word tables
+// of the bot's text matching, and the `Bot` record itself.
+//
+// One `Bot` serves every channel. Message handling, the model turn and the
+// shop tool actions live in their own files and add their member
+// declarations to `Bot` here; this file only fixes the record.
+//
+// Thread-safety: `Inbound` and `Out` are plain values. `Bot::mu` serialises
+// the handling of messages (and owner operations that must not interleave
+// with a conversation); the turn state belongs to the message holding it.
+// `Sender`, `Typer` and `Brain` implementations must be callable from any
+// thread.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "corvantix/records.h"
+#include "corvantix/toolkit.h"
+#include "shop/daytime.h"
+#include "shop/types.h"
+
+namespace shop {
+
+class Store;
+
+// One message a customer sent on a chat channel, as the channel read it.
+struct Inbound {
+  std::string Channel;    // "whatsapp", "telegram", "web" or "terminal"
+  std::string Account;    // the channel account that received it; may be empty
+  std::string SenderID;   // the sender's address on the channel (replies go there)
+  std::string Phone;      // the sender's phone, a prefixed id of the channel, or empty
+  std::string Name;       // the sender's display name; may be empty
+  std::string Text;       // the text (for a voice note, its transcript)
+  bool Voice = false;     // the message was a voice note
+  std::string AudioPath;  // the saved audio of a voice note, when any
+  double Lat = 0;         // shared location, degrees; 0 and 0 for none
+  double Lng = 0;         // shared location, degrees
+  std::string LocLabel;   // name or address of a shared venue
+  shop::Time Time;        // when the message was sent
+
+  // True when Lat or Lng is not 0 (NaN counts as not 0).
+  bool HasLocation() const;
+  // The customer key: Phone, or Channel ":" SenderID when Phone is empty.
+  std::string Key() const;
+  // The trimmed label, a blank and a maps link for the coordinates, trimmed
+  // as a whole (without a label: the link alone).
+  std::string LocationText() const;
+};
+
+// One reply the shop sends.
+struct Out {
+  std::string Text;   // the text; the caption when Image is set
+  std::string Image;  // path of an image to send, or empty
+  std::string kind;   // the bot's own role of the reply: "cart", "handoff", "ask_address" or empty
+  std::string added;  // for a "cart" reply: what was added ("%d x %s")
+};
+
+// Delivers one reply to a customer (the guard, the channel hub).
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  // Returns once the reply was handed to the channel or refused; a refusal
+  // or failure is the error. Nothing is retried.
+  virtual base::Error Send(const Customer& c, const Out& o) = 0;
+};
+
+// A channel that can show a typing indicator.
+class Typer {
+ public:
+  virtual ~Typer() = default;
+  // Switches the indicator of the chat at `chat` on or off.
+  virtual void Typing(const std::string& chat, bool on) = 0;
+};
+
+// The language model behind the bot.
+class Brain {
+ public:
+  virtual ~Brain() = default;
+  // One model turn on `text`, during which the model may call the tools of
+  // `tk`: every call is executed through `tk` before Run returns, and the
+  // result lists the calls in the order they ran. A failed run returns its
+  // error together with whatever calls it recorded.
+  virtual std::pair<corvantix::RunResult, base::Error> Run(const base::Context& ctx, const std::string& text,
+                                                           const corvantix::Toolkit* tk) = 0;
+};
+
+// The model turn in progress (lives only during one turn).
+struct turnState {
+  Customer c;                      // the customer being answered
+  std::string text;                // the text given to the model
+  std::vector<Out> outs;           // replies gathered from the tool calls so far
+  std::vector<std::string> calls;  // tool names called so far; refused ones end in " (skipped)"
+};
+
+// The words keyword matching drops.
+inline constexpr std::array<std::string_view, 28> stopWords = {
+    "the", "a",  "an", "do", "you",  "your", "have", "is",     "are",  "what", "of",  "to", "i",  "can",
+    "me",  "my", "for", "and", "it", "any",  "how",  "much",   "please", "want", "add", "in", "on", "we",
+};
+
+// The whole-message greetings (words joined by single blanks).
+inline constexpr std::array<std::string_view, 11> greetingWords = {
+    "hello", "hi", "hey", "hallo", "hola", "bonjour", "good morning", "good afternoon", "good evening",
+    "hello there", "hi there",
+};
+
+// The conversation bot. The shell sets the public collaborators once, before
+// the first message, and leaves them alone afterwards.
+class Bot {
+ public:
+  Bot() = default;
+  Bot(const Bot&) = delete;
+  Bot& operator=(const Bot&) = delete;
+
+  std::shared_ptr<Store> S;                  // the shop database
+  std::shared_ptr<Brain> M;                  // the model; never absent
+  std::shared_ptr<shop::Sender> Send;        // where replies go; absent: logged, not sent
+  std::function<void(const std::string&)> Debug;  // diagnostic lines; absent: none
+  std::function<shop::Time()> Now;           // the bot's clock; absent: the system clock
+  std::string Dir;                           // the data folder; empty: no images attached
+
+  // Held for the whole handling of one message; owner operations that must
+  // not interleave with a conversation take it too.
+  std::mutex mu;
+
+  // The current time from Now when set, else the system clock.
+  shop::Time now() const;
+
+  // Formats `f` with `args` and passes the line to Debug, when set.
+  template <typename... A>
+  void debug(fmt::format_string<A...> f, A&&... args) const {
+    if (Debug) Debug(fmt::format(f, std::forward<A>(args)...));
+  }
+
+ private:
+  std::shared_ptr<corvantix::Toolkit> tk;  // the shop tools, built on the first model turn
+  std::unique_ptr<turnState> turn;         // the model turn in progress, or none
+};
+
+}  // namespace shop
