@@ -160,10 +160,10 @@ std::shared_ptr<const toolPlan> buildPlan(const ToolTierOptions& opts, const std
 std::shared_ptr<const toolPlan> ToolTierCache::plan(const ToolTierOptions* opts, const Toolkit* tk) {
   if (opts == nullptr || tk == nullptr) return nullptr;
   std::lock_guard<std::mutex> l(mu);
-  auto it = plans.find(tk);
+  auto it = plans.find(tk->id());
   if (it != plans.end()) return it->second;
   std::shared_ptr<const toolPlan> p = buildPlan(*opts, tk->Tools());
-  plans[tk] = p;
+  plans[tk->id()] = p;
   return p;
 }
 
@@ -175,8 +175,9 @@ std::optional<std::map<std::string, ToolTier>> ToolTierCache::ToolTierPlan(const
 }
 
 void ToolTierCache::ResetToolTiers(const Toolkit* tk) {
+  if (tk == nullptr) return;
   std::lock_guard<std::mutex> l(mu);
-  plans.erase(tk);
+  plans.erase(tk->id());
 }
 
 std::vector<Tool> requestTools(const ToolTierOptions* opts, ToolTierCache& cache, const Toolkit* tk) {

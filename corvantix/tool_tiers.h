@@ -12,9 +12,9 @@
 // ResetToolTiers, requestTools and toolSearch forward to the functions
 // here. A plan is built on first use of a toolkit and kept until reset, so
 // tools registered later have no tier (they are still found by the keyword
-// search and reached through call_tool). The cache keys plans by toolkit
-// address: reset a toolkit's plan before destroying the toolkit if the
-// cache lives on.
+// search and reached through call_tool). The cache keys plans by
+// `Toolkit::id()`, which is never reused, so a new toolkit never inherits
+// the plan of a destroyed one.
 //
 // Thread-safety: the cache has its own lock, held while a plan is looked up
 // and built (so concurrent first uses build it once); a built plan never
@@ -80,7 +80,7 @@ class ToolTierCache {
 
  private:
   std::mutex mu;                                                   // guards plans
-  std::map<const Toolkit*, std::shared_ptr<const toolPlan>> plans;  // by toolkit identity
+  std::map<uint64_t, std::shared_ptr<const toolPlan>> plans;  // by Toolkit::id()
 };
 
 // The tools a run declares: every tool without a plan; otherwise the plan's

@@ -1,5 +1,7 @@
 #include "corvantix/toolkit.h"
 
+#include <atomic>
+
 #include <mutex>
 #include <utility>
 
@@ -9,6 +11,11 @@
 #include "base/strings.h"
 
 namespace corvantix {
+
+uint64_t Toolkit::nextId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 namespace {
 

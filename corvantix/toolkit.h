@@ -20,6 +20,7 @@
 // `const Toolkit*` accept null.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -142,7 +143,13 @@ class Toolkit {
   void setMcpServerConfig(std::shared_ptr<MCPServeConfig> c);
   std::shared_ptr<MCPServeConfig> mcpServerConfig() const;
 
+  // A number no other toolkit of this process ever has, so caches keyed by
+  // it cannot mistake a new toolkit at a reused address for an old one.
+  uint64_t id() const { return id_; }
+
  private:
+  static uint64_t nextId();
+  const uint64_t id_ = nextId();            // never reused in this process
   mutable std::shared_mutex mu;             // guards every field below
   std::vector<std::string> order;           // names in registration order
   std::map<std::string, Tool> byName;       // name -> tool

@@ -155,6 +155,23 @@ TEST(RequestTools, WithoutAndWithTiers) {
   EXPECT_EQ(cache.plan(&o, &tk), cache.plan(&o, &tk));  // built once, then cached
 }
 
+TEST(RequestTools, NewToolkitAtAReusedAddressGetsItsOwnPlan) {
+  ToolTierCache cache;
+  ToolTierOptions o;
+  o.Core = {"a"};
+  alignas(Toolkit) unsigned char storage[sizeof(Toolkit)];
+  auto* first = new (storage) Toolkit();
+  first->Register({Make("a", "A"), Make("b", "B")});
+  ASSERT_NE(cache.plan(&o, first), nullptr);
+  first->~Toolkit();
+  auto* second = new (storage) Toolkit();  // same address, other tools
+  second->Register({Make("x", "X")});
+  std::optional<std::map<std::string, ToolTier>> tiers = cache.ToolTierPlan(&o, second);
+  ASSERT_TRUE(tiers.has_value());
+  EXPECT_EQ(*tiers, (std::map<std::string, ToolTier>{{"x", "listed"}}));
+  second->~Toolkit();
+}
+
 TEST(RequestTools, ToolsRegisteredAfterThePlanAndCallTool) {
   Toolkit tk;
   tk.Register({Make("a", "A"), Make("b", "B")});
