@@ -1,0 +1,81 @@
+// Real spreadsheet programs as test peers: openpyxl under the system Python
+// and LibreOffice headless. Both must be installed (scripts/packages.txt);
+// a missing one fails the test with a message instead of skipping it.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace shop::testpeers {
+
+struct RunResult {
+  int status = -1;     // exit status, -1 when it did not run
+  std::string output;  // standard output and error together
+};
+
+inline RunResult RunCommand(const std::string& cmd) {
+  RunResult r;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+inline std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a Python script with the system interpreter (which has openpyxl);
+// the script's stdout is returned. Fails the test when the script fails.
+inline std::string Python(const std::string& dir, const std::string& script) {
+  static std::atomic<int> n{0};
+  std::string path = dir + "/script" + std::to_string(n++) + ".py";
+  std::ofstream(path) << "import json, sys\nimport openpyxl\n" << script;
+  if (access("/usr/bin/python3", X_OK) != 0) {
+    ADD_FAILURE() << "/usr/bin/python3 is missing (install python3-openpyxl)";
+    return {};
+  }
+  RunResult r = RunCommand("/usr/bin/python3 " + ShellQuote(path));
+  EXPECT_EQ(r.status, 0) << "python failed:\n" << script << "\n" << r.output;
+  return r.output;
+}
+
+// Converts `src` with LibreOffice headless into `outdir` (format "xlsx" or
+// "csv"); returns the path of the converted file, empty on failure.
+inline std::string Soffice(const std::string& src, const std::string& outdir, const std::string& format) {
+  if (access("/usr/bin/soffice", X_OK) != 0) {
+    ADD_FAILURE() << "LibreOffice is missing: apt-get install -y --no-install-recommends libreoffice-calc-nogui";
+    return {};
+  }
+  static std::atomic<int> n{0};
+  // A profile of its own, so tests running side by side do not collide.
+  std::string profile = "/tmp/vendara-lo-" + std::to_string(getpid()) + "-" + std::to_string(n++);
+  RunResult r = RunCommand("/usr/bin/soffice -env:UserInstallation=file://" + profile +
+                           " --headless --norestore --convert-to " + format + " --outdir " + ShellQuote(outdir) +
+                           " " + ShellQuote(src));
+  std::filesystem::remove_all(profile);
+  std::string stem = std::filesystem::path(src).stem().string();
+  std::string out = outdir + "/" + stem + "." + format;
+  if (r.status != 0 || !std::filesystem::exists(out)) {
+    ADD_FAILURE() << "soffice conversion failed: " << r.output;
+    return {};
+  }
+  return out;
+}
+
+}  // namespace shop::testpeers
