@@ -1,0 +1,175 @@
+#include "shop/app/bundle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/embed.h"
+#include "base/random.h"
+#include "base/sha256.h"
+
+#ifdef VENDARA_STORED_LLAMA_SERVER
+VENDARA_DECLARE_EMBEDDED(stored_llama_server);
+#endif
+#ifdef VENDARA_STORED_WACLI
+VENDARA_DECLARE_EMBEDDED(stored_wacli);
+#endif
+
+namespace shop::app {
+
+#ifdef _WIN32
+const char kExeSuffix[] = ".exe";
+#else
+const char kExeSuffix[] = "";
+#endif
+
+namespace {
+
+// Serialises every unpacking of the process.
+std::mutex& unpackLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string getenvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+base::Error sysError(std::string_view op, const std::string& path, int err) {
+  return base::Error::Format("{} {}: {}", op, path, std::strerror(err));
+}
+
+// Writes all of `bytes` to `fd`.
+base::Error writeAll(int fd, const std::string& path, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::map<std::string, std::string_view>& storedExecutables() {
+  static const std::map<std::string, std::string_view> table = [] {
+    std::map<std::string, std::string_view> t;
+#ifdef VENDARA_STORED_LLAMA_SERVER
+    t["llama-server"] = VENDARA_EMBEDDED(stored_llama_server);
+#endif
+#ifdef VENDARA_STORED_WACLI
+    t["wacli"] = VENDARA_EMBEDDED(stored_wacli);
+#endif
+    return t;
+  }();
+  return table;
+}
+
+bool unsetHelperName(std::string_view configured) {
+  static const char* const kNames[] = {"/opt/homebrew/bin/llama-server",
+                                       "/usr/local/bin/llama-server",
+                                       "llama-server",
+                                       "llama-server.exe",
+                                       "wacli",
+                                       "wacli.exe"};
+  for (const char* n : kNames) {
+    if (configured == n) return true;
+  }
+  return false;
+}
+
+base::Result<std::string> helperDir(base::Platform* platform, base::Env* env) {
+  std::string dir = getenvOr("VENDARA_BIN_DIR");
+  if (dir.empty()) {
+    base::Result<std::string> cfg = platform->UserConfigDir();
+    if (!cfg.ok()) return cfg.error();
+    dir = base::JoinPath(base::JoinPath(*cfg, "vendara"), "bin");
+  }
+  if (base::Error e = env->MkdirAll(dir, 0755)) return e;
+  return dir;
+}
+
+base::Result<std::string> helper(const std::string& name, const std::string& configured,
+                                 base::Platform* platform, base::Env* env) {
+  if (!configured.empty()) return configured;
+  const auto& stored = storedExecutables();
+  auto it = stored.find(name);
+  if (it == stored.end()) return base::Error::Format("{} is not part of this build", name);
+  base::Result<std::string> dir = helperDir(platform, env);
+  if (!dir.ok()) return dir.error();
+  return extract(*dir, name + kExeSuffix, it->second, env);
+}
+
+base::Result<std::string> extract(const std::string& dir, const std::string& file, std::string_view bytes,
+                                  base::Env* env) {
+  std::lock_guard<std::mutex> hold(unpackLock());
+  std::string target = base::JoinPath(dir, file);
+  std::string want = base::Sha256Hex(bytes);
+  if (base::Result<std::string> have = base::Sha256FileHex(target); have.ok() && *have == want) {
+    return target;
+  }
+
+  base::Result<std::string> suffix = base::RandomHex(8);
+  if (!suffix.ok()) return suffix.error();
+  std::string tmp = target + ".new-" + *suffix;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return sysError("open", tmp, errno);
+
+  base::Error failed = writeAll(fd, tmp, bytes);
+  if (::close(fd) != 0 && !failed) failed = sysError("close", tmp, errno);
+  if (!failed) failed = env->Chmod(tmp, 0755);
+  if (!failed) {
+    (void)env->Remove(target);  // a missing target is fine; a stuck one shows in the rename
+    failed = env->Rename(tmp, target);
+  }
+  if (failed) {
+    (void)env->Remove(tmp);
+    return base::Error::Wrap(fmt::format("unpack {}", file), failed);
+  }
+  return target;
+}
+
+std::vector<std::string> modelSearchFolders(base::Platform* platform) {
+  std::vector<std::string> out;
+  if (std::string env_dir = getenvOr("VENDARA_MODELS"); !env_dir.empty()) out.push_back(env_dir);
+
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    std::string exe(buf, static_cast<size_t>(n));
+    if (base::Result<std::string> real = platform->FinalPath(exe); real.ok()) exe = *real;
+    std::string exe_dir = base::DirName(exe);
+    out.push_back(base::JoinPath(exe_dir, "models"));
+    out.push_back(base::JoinPath(base::JoinPath(base::DirName(exe_dir), "Resources"), "models"));
+  }
+  if (base::Result<std::string> cfg = platform->UserConfigDir(); cfg.ok()) {
+    out.push_back(base::JoinPath(base::JoinPath(*cfg, "vendara"), "models"));
+  }
+  return out;
+}
+
+std::string findFile(const std::string& path, base::Platform* platform, base::Env* env) {
+  auto exists = [env](const std::string& p) {
+    base::Result<base::FileInfo> st = env->Stat(p);
+    return st.ok() && st->exists;
+  };
+  if (path.empty() || exists(path)) return path;
+  std::string base_name = base::BaseName(path);
+  for (const std::string& dir : modelSearchFolders(platform)) {
+    std::string candidate = base::JoinPath(dir, base_name);
+    if (exists(candidate)) return candidate;
+  }
+  return path;
+}
+
+}  // namespace shop::app

@@ -1,0 +1,538 @@
+// The model server stand-in, run as a real process from the copy this build
+// stores (the same bytes the shop unpacks as "llama-server").
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "base/env.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "shop/app/bundle.h"
+#include "shop/app/cli.h"
+
+namespace shop::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const std::string kRules = std::string(VENDARA_SOURCE_DIR) + "/tools/llama_server/shop-rules.json";
+
+// The shop's ten tools as the model request declares them.
+base::Json shopTools() {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args, required;
+  };
+  const Row rows[] = {
+      {"faq", {"question"}, {"question"}},
+      {"search_product", {"query"}, {"query"}},
+      {"add_to_order", {"product", "quantity"}, {"product", "quantity"}},
+      {"pick_slot", {"slot"}, {"slot"}},
+      {"confirm_order", {"answer"}, {"answer"}},
+      {"send_payment_qr", {"order_id"}, {}},
+      {"order_status", {"order_id"}, {}},
+      {"about_shop", {"topic"}, {"topic"}},
+      {"none", {"reason"}, {"reason"}},
+      {"find_customer", {"name"}, {"name"}},
+  };
+  base::Json out = base::Json::array();
+  for (const Row& r : rows) {
+    base::Json props = base::Json::object();
+    for (const std::string& a : r.args) props[a] = {{"type", a == "quantity" ? "integer" : "string"}};
+    out.push_back({{"type", "function"},
+                   {"function",
+                    {{"name", r.name},
+                     {"description", std::string("tool ") + r.name},
+                     {"parameters", {{"type", "object"}, {"properties", props}, {"required", r.required}}}}}});
+  }
+  return out;
+}
+
+// Only the named tools of the shop's ten.
+base::Json someTools(const std::vector<std::string>& names) {
+  base::Json out = base::Json::array();
+  for (const base::Json& t : shopTools()) {
+    for (const std::string& n : names) {
+      if (t["function"]["name"] == n) out.push_back(t);
+    }
+  }
+  return out;
+}
+
+base::Json request(const std::string& user, const base::Json& tools) {
+  return {{"model", "local"},
+          {"messages", {{{"role", "system"}, {"content", "You are the assistant."}}, {{"role", "user"}, {"content", user}}}},
+          {"tools", tools},
+          {"tool_choice", "required"},
+          {"temperature", 0},
+          {"max_tokens", 120}};
+}
+
+// The stored stand-in, unpacked once for this test program.
+std::string stubPath() {
+  static const std::string path = [] {
+    std::string bin = fs::temp_directory_path() / ("llama_stub_test_bin_" + std::to_string(::getpid()));
+    if (base::Env::Default()->MkdirAll(bin)) return std::string();
+    auto stored = storedExecutables().find("llama-server");
+    if (stored == storedExecutables().end()) return std::string();
+    base::Result<std::string> p = extract(bin, "llama-server", stored->second);
+    return p.ok() ? *p : std::string();
+  }();
+  return path;
+}
+
+// A running stand-in on a port of its own.
+class Stub {
+ public:
+  // Starts it with the rules file and `extra` arguments; `env` entries are
+  // added to its environment.
+  static std::unique_ptr<Stub> Start(std::vector<std::string> extra = {}, std::vector<std::string> env = {},
+                                     std::string* failure = nullptr) {
+    base::ProcessOptions o;
+    o.Argv = {stubPath(), "-m", kRules, "--host", "127.0.0.1", "--port", "0", "--jinja", "-c", "4096"};
+    o.Argv.insert(o.Argv.end(), extra.begin(), extra.end());
+    o.Env = std::move(env);
+    o.Stderr = base::Stdio::kPipe;
+    base::Result<std::unique_ptr<base::Process>> p = base::Process::Start(o);
+    if (!p.ok()) {
+      if (failure) *failure = p.error().message();
+      return nullptr;
+    }
+    auto stub = std::unique_ptr<Stub>(new Stub());
+    stub->proc_ = std::move(*p);
+    base::LineReader lines(stub->proc_->Stderr(), 4096);
+    std::string line, all;
+    int port = 0;
+    while (lines.Next(&line)) {
+      all += line + "\n";
+      if (RE2::PartialMatch(line, R"(server is listening on http://127\.0\.0\.1:(\d+))", &port)) break;
+    }
+    if (port == 0) {
+      if (failure) *failure = all + stub->proc_->Wait().message();
+      return nullptr;
+    }
+    stub->url_ = "http://127.0.0.1:" + std::to_string(port);
+    return stub;
+  }
+
+  const std::string& url() const { return url_; }
+
+  base::HttpResponse get(const std::string& path) {
+    base::HttpRequest req;
+    req.URL = url_ + path;
+    base::Result<base::HttpResponse> r = http_.Do(base::Context(), req);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : base::HttpResponse{};
+  }
+
+  base::HttpResponse post(const std::string& body) {
+    base::HttpRequest req;
+    req.Method = "POST";
+    req.URL = url_ + "/v1/chat/completions";
+    req.Headers.Set("Content-Type", "application/json");
+    req.Body = body;
+    base::Result<base::HttpResponse> r = http_.Do(base::Context(), req);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : base::HttpResponse{};
+  }
+
+  base::Json chat(const base::Json& body, int want_status = 200) {
+    base::HttpResponse r = post(base::Marshal(body));
+    EXPECT_EQ(r.Status, want_status) << r.Body;
+    return base::Parse(r.Body).value_or(base::Json());
+  }
+
+ private:
+  Stub() = default;
+  std::unique_ptr<base::Process> proc_;
+  std::string url_;
+  base::HttpClient http_;
+};
+
+// The executed calls of an answer: name and arguments decoded from their text.
+std::vector<std::pair<std::string, base::Json>> callsOf(const base::Json& answer) {
+  std::vector<std::pair<std::string, base::Json>> out;
+  const base::Json& msg = answer["choices"][0]["message"];
+  if (!msg.contains("tool_calls")) return out;
+  for (const base::Json& c : msg["tool_calls"]) {
+    out.emplace_back(c["function"]["name"].get<std::string>(),
+                     base::Parse(c["function"]["arguments"].get<std::string>()).value_or(base::Json()));
+  }
+  return out;
+}
+
+std::string plain(const base::Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+class LlamaStubTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string failure;
+    shared_ = Stub::Start({}, {}, &failure).release();
+    ASSERT_NE(shared_, nullptr) << failure;
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(shared_, nullptr);
+    dir_ = fs::temp_directory_path() /
+           ("llama_stub_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string writeScript(const base::Json& script) {
+    std::string p = (dir_ / "script.json").string();
+    EXPECT_FALSE(base::Env::Default()->WriteFile(p, base::Marshal(script)));
+    return p;
+  }
+
+  static Stub* shared_;
+  fs::path dir_;
+};
+Stub* LlamaStubTest::shared_ = nullptr;
+
+TEST_F(LlamaStubTest, HealthAnswersOkWhenReady) {
+  base::HttpResponse r = shared_->get("/health");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(base::Parse(r.Body).value_or(base::Json()), (base::Json{{"status", "ok"}}));
+}
+
+// The customer messages the tool-choice evaluation scores: the rules must
+// pick the expected tool and arguments for every one of them.
+TEST_F(LlamaStubTest, PicksTheExpectedToolForTheEvaluationMessages) {
+  struct Case {
+    const char* message;
+    const char* tool;
+    std::map<std::string, std::string> args;
+  };
+  const std::string find = std::string("find customer ") + kSampleCustomerName;
+  const Case cases[] = {
+      {"what time do you open on saturday", "faq", {}},
+      {"are u open sunday", "faq", {}},
+      {"do you deliver to Rotterdam?", "faq", {}},
+      {"how much is delivery", "faq", {}},
+      {"can i return the soap if i dont like it", "faq", {}},
+      {"is the honey organic certified?", "faq", {}},
+      {"wat r ur opening hours", "faq", {}},
+      {"do you have honey?", "search_product", {{"query", "honey"}}},
+      {"got any almond butter", "search_product", {{"query", "almond"}}},
+      {"price of coconut oil?", "search_product", {{"query", "coconut"}}},
+      {"is millet flour in stock", "search_product", {{"query", "millet"}}},
+      {"do u sell green tea", "search_product", {{"query", "tea"}}},
+      {"how much for the lavender soap", "search_product", {{"query", "lavender"}}},
+      {"any gluten free flour?", "search_product", {{"query", "flour"}}},
+      {"add 2 raw honey", "add_to_order", {{"product", "honey"}, {"quantity", "2"}}},
+      {"I want 3 jars of almond butter", "add_to_order", {{"product", "almond"}, {"quantity", "3"}}},
+      {"1 coconut oil please", "add_to_order", {{"product", "coconut"}, {"quantity", "1"}}},
+      {"pls add two herbal tea", "add_to_order", {{"product", "tea"}, {"quantity", "2"}}},
+      {"can I order 4 beeswax soaps", "add_to_order", {{"product", "soap"}, {"quantity", "4"}}},
+      {"put 1 olive oil in my basket", "add_to_order", {{"product", "olive"}, {"quantity", "1"}}},
+      {"add 2 honey and 1 coconut oil", "add_to_order", {{"product", "honey"}, {"quantity", "2"}}},
+      {"i'll take 5 oats", "add_to_order", {{"product", "oat"}, {"quantity", "5"}}},
+      {"slot 2", "pick_slot", {{"slot", "2"}}},
+      {"Saturday 10-12", "pick_slot", {{"slot", "saturday"}}},
+      {"monday evening works", "pick_slot", {{"slot", "monday"}}},
+      {"the afternoon one on saturday pls", "pick_slot", {{"slot", "saturday"}}},
+      {"YES", "confirm_order", {}},
+      {"yes please", "confirm_order", {}},
+      {"Yes, confirm", "confirm_order", {}},
+      {"send me the payment qr", "send_payment_qr", {}},
+      {"how do i pay?", "send_payment_qr", {}},
+      {"where is my order", "order_status", {}},
+      {"has order 1042 shipped?", "order_status", {}},
+      {"when will my stuff arrive", "order_status", {}},
+      {"status of my order pls", "order_status", {}},
+      {"hello", "about_shop", {}},
+      {"what do you sell?", "about_shop", {}},
+      {"who are you", "about_shop", {}},
+      {find.c_str(), "find_customer", {{"name", "asha"}}},
+      {"what is the weather today", "none", {}},
+      {"tell me a joke", "none", {}},
+      {"who won the match last night", "none", {}},
+      {"can you help me with my homework", "none", {}},
+      {"what's bitcoin at", "none", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    base::Json answer = shared_->chat(request(c.message, shopTools()));
+    auto calls = callsOf(answer);
+    ASSERT_FALSE(calls.empty()) << answer.dump();
+    EXPECT_EQ(calls[0].first, c.tool);
+    for (const auto& [k, want] : c.args) {
+      ASSERT_TRUE(calls[0].second.contains(k)) << calls[0].second.dump();
+      EXPECT_THAT(base::ToLowerAscii(plain(calls[0].second[k])), HasSubstr(want));
+    }
+    // Every required argument is present and typed as declared.
+    for (const base::Json& t : shopTools()) {
+      if (t["function"]["name"] != calls[0].first) continue;
+      for (const base::Json& r : t["function"]["parameters"]["required"]) {
+        ASSERT_TRUE(calls[0].second.contains(r.get<std::string>())) << r;
+        EXPECT_EQ(calls[0].second[r.get<std::string>()].is_number_integer(), r == "quantity");
+      }
+    }
+  }
+}
+
+TEST_F(LlamaStubTest, AnswersInTheChatCompletionForm) {
+  base::Json a = shared_->chat(request("has order 1042 shipped?", shopTools()));
+  EXPECT_EQ(a["object"], "chat.completion");
+  EXPECT_EQ(a["model"], "local");
+  const base::Json& choice = a["choices"][0];
+  EXPECT_EQ(choice["finish_reason"], "tool_calls");
+  EXPECT_EQ(choice["message"]["role"], "assistant");
+  EXPECT_TRUE(choice["message"]["content"].is_null());
+  const base::Json& call = choice["message"]["tool_calls"][0];
+  EXPECT_EQ(call["type"], "function");
+  EXPECT_TRUE(call["id"].is_string());
+  ASSERT_TRUE(call["function"]["arguments"].is_string()) << "arguments travel as a JSON text";
+  EXPECT_EQ(base::Parse(call["function"]["arguments"].get<std::string>()).value_or(base::Json()),
+            (base::Json{{"order_id", "1042"}}));
+  const base::Json& usage = a["usage"];
+  ASSERT_TRUE(usage["prompt_tokens"].is_number_integer());
+  EXPECT_GT(usage["prompt_tokens"].get<int>(), 0);
+  EXPECT_GT(usage["completion_tokens"].get<int>(), 0);
+  EXPECT_EQ(usage["total_tokens"].get<int>(), usage["prompt_tokens"].get<int>() + usage["completion_tokens"].get<int>());
+
+  // Content given as a list of parts; the last user message counts.
+  base::Json req = request("tell me a joke", shopTools());
+  req["messages"].push_back({{"role", "assistant"}, {"content", "..."}});
+  req["messages"].push_back({{"role", "user"}, {"content", {{{"type", "text"}, {"text", "do you have honey?"}}}}});
+  auto calls = callsOf(shared_->chat(req));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, "search_product");
+}
+
+TEST_F(LlamaStubTest, ChoosesOnlyAmongTheOfferedTools) {
+  struct Case {
+    const char* message;
+    std::vector<std::string> offered;
+    std::string want;  // "" = a text answer
+  };
+  const Case cases[] = {
+      {"add 2 honey", {"search_product", "faq"}, "search_product"},  // add_to_order is not offered
+      {"hello", {"search_product", "faq"}, ""},                       // nothing fits and no none tool
+      {"hello", {"search_product", "none"}, "none"},
+      {"what is the weather today", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    base::Json a = shared_->chat(request(c.message, someTools(c.offered)));
+    auto calls = callsOf(a);
+    if (c.want.empty()) {
+      EXPECT_TRUE(calls.empty());
+      EXPECT_EQ(a["choices"][0]["finish_reason"], "stop");
+      EXPECT_TRUE(a["choices"][0]["message"]["content"].is_string());
+    } else {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].first, c.want);
+    }
+  }
+  auto calls = callsOf(shared_->chat(request("add 2 honey", someTools({"search_product"}))));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].second, (base::Json{{"query", "honey"}}));
+}
+
+TEST_F(LlamaStubTest, ToolChoiceNoneAndNamedFunction) {
+  base::Json req = request("add 2 honey", shopTools());
+  req["tool_choice"] = "none";
+  EXPECT_TRUE(callsOf(shared_->chat(req)).empty());
+  req["tool_choice"] = {{"type", "function"}, {"function", {{"name", "faq"}}}};
+  auto calls = callsOf(shared_->chat(req));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, "faq");
+  EXPECT_EQ(calls[0].second, (base::Json{{"question", "add 2 honey"}}));
+}
+
+TEST_F(LlamaStubTest, SeveralItemsInOneMessageGiveOneCallEach) {
+  auto calls = callsOf(shared_->chat(request("add 2 honey, 1 coconut oil and three herbal tea", shopTools())));
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].second, (base::Json{{"product", "honey"}, {"quantity", 2}}));
+  EXPECT_EQ(calls[1].second, (base::Json{{"product", "coconut oil"}, {"quantity", 1}}));
+  EXPECT_EQ(calls[2].second, (base::Json{{"product", "herbal tea"}, {"quantity", 3}}));
+  for (const auto& c : calls) EXPECT_EQ(c.first, "add_to_order");
+}
+
+TEST_F(LlamaStubTest, BadRequestsGetAnErrorBody) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"not json", "not a JSON object"},
+      {"{}", "'messages' is required"},
+      {R"({"messages":[{"role":"user","content":"hi"}],"stream":true})", "streaming"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    base::HttpResponse r = shared_->post(c.body);
+    EXPECT_EQ(r.Status, 400);
+    base::Json j = base::Parse(r.Body).value_or(base::Json());
+    EXPECT_THAT(plain(j["error"]["message"]), HasSubstr(c.message));
+  }
+}
+
+TEST_F(LlamaStubTest, HealthDelayAnswers503UntilLoaded) {
+  std::string script = writeScript({{"health_delay_ms", 400}});
+  std::string failure;
+  auto stub = Stub::Start({}, {"VENDARA_LLAMA_STUB=" + script}, &failure);
+  ASSERT_NE(stub, nullptr) << failure;
+  auto start = std::chrono::steady_clock::now();
+  base::HttpResponse first = stub->get("/health");
+  EXPECT_EQ(first.Status, 503);
+  EXPECT_THAT(first.Body, HasSubstr("Loading model"));
+  EXPECT_EQ(stub->post(base::Marshal(request("hello", shopTools()))).Status, 503) << "no answers while loading";
+  int polls = 0;
+  while (stub->get("/health").Status != 200) {
+    ASSERT_LT(++polls, 200) << "never became healthy";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the health wait polls by contract
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(callsOf(stub->chat(request("hello", shopTools())))[0].first, "about_shop");
+}
+
+TEST_F(LlamaStubTest, NeverHealthyAndScriptedFailures) {
+  std::string script = writeScript({{"never_healthy", true}});
+  auto sick = Stub::Start({"--stub-script", script});
+  ASSERT_NE(sick, nullptr);
+  EXPECT_EQ(sick->get("/health").Status, 503);
+
+  script = writeScript({{"fail_requests", 2}, {"fail_status", 502}});
+  auto flaky = Stub::Start({"--stub-script", script});
+  ASSERT_NE(flaky, nullptr);
+  EXPECT_EQ(flaky->get("/health").Status, 200);
+  std::string body = base::Marshal(request("hello", shopTools()));
+  base::HttpResponse r1 = flaky->post(body), r2 = flaky->post(body), r3 = flaky->post(body);
+  EXPECT_EQ(r1.Status, 502);
+  EXPECT_THAT(r1.Body, HasSubstr("scripted failure 1 of 2"));
+  EXPECT_EQ(r2.Status, 502);
+  EXPECT_EQ(r3.Status, 200);
+}
+
+TEST_F(LlamaStubTest, ScriptedTextAndCallAnswers) {
+  auto texty = Stub::Start({"--stub-script", writeScript({{"answer", "text"}, {"text", "Hello there!"}})});
+  ASSERT_NE(texty, nullptr);
+  base::Json a = texty->chat(request("add 2 honey", shopTools()));
+  EXPECT_EQ(a["choices"][0]["message"]["content"], "Hello there!");
+  EXPECT_EQ(a["choices"][0]["finish_reason"], "stop");
+  EXPECT_FALSE(a["choices"][0]["message"].contains("tool_calls"));
+
+  base::Json calls = base::Json::array({{{"name", "search_product"}, {"arguments", {{"query", "honey"}}}},
+                                        {{"name", "add_to_order"}, {"arguments", {{"product", "tea"}, {"quantity", 2}}}}});
+  auto two = Stub::Start({"--stub-script", writeScript({{"calls", calls}})});
+  ASSERT_NE(two, nullptr);
+  auto got = callsOf(two->chat(request("whatever", shopTools())));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (std::pair<std::string, base::Json>{"search_product", {{"query", "honey"}}}));
+  EXPECT_EQ(got[1], (std::pair<std::string, base::Json>{"add_to_order", {{"product", "tea"}, {"quantity", 2}}}));
+}
+
+TEST_F(LlamaStubTest, RequestLogHoldsEveryBodyInOrder) {
+  std::string log = (dir_ / "requests.jsonl").string();
+  auto stub = Stub::Start({}, {"VENDARA_LLAMA_STUB=" + writeScript({{"request_log", log}, {"fail_requests", 1}})});
+  ASSERT_NE(stub, nullptr);
+  base::Json first = request("hello", shopTools()), second = request("add 2 honey", someTools({"add_to_order"}));
+  stub->post(base::Marshal(first));  // fails, still logged
+  stub->chat(second);
+  base::Result<std::string> text = base::Env::Default()->ReadFile(log);
+  ASSERT_TRUE(text.ok());
+  std::vector<std::string> lines = base::Split(*text, "\n");
+  ASSERT_EQ(lines.size(), 3u) << *text;  // two lines and the empty piece after the last line end
+  EXPECT_EQ(base::Parse(lines[0]).value_or(base::Json()), first);
+  EXPECT_EQ(base::Parse(lines[1]).value_or(base::Json()), second);
+  EXPECT_EQ(lines[2], "");
+}
+
+TEST_F(LlamaStubTest, StartFailuresExitNonZeroWithAMessage) {
+  std::string bad_rules = (dir_ / "bad.gguf").string();
+  ASSERT_FALSE(base::Env::Default()->WriteFile(bad_rules, "GGUF\x03binary"));
+  std::string bad_pattern = (dir_ / "pattern.gguf").string();
+  ASSERT_FALSE(base::Env::Default()->WriteFile(
+      bad_pattern, R"({"format":"vendara-rules 1","rules":[{"tool":"faq","patterns":["(unclosed"]}]})"));
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-m", (dir_ / "missing.gguf").string()}, {}, "failed to load model"},
+      {{"-m", bad_rules}, {}, "failed to load model"},
+      {{"-m", bad_pattern}, {}, "rule 1: bad pattern"},
+      {{}, {}, "no model file given"},
+      {{"-m", kRules, "--port", "99999"}, {}, "invalid port"},
+      {{"-m", kRules}, {"VENDARA_LLAMA_STUB=" + (dir_ / "nope.json").string()}, "stub script"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    base::ProcessOptions o;
+    o.Argv = {stubPath()};
+    o.Argv.insert(o.Argv.end(), c.argv.begin(), c.argv.end());
+    o.Argv.insert(o.Argv.end(), {"--host", "127.0.0.1", "--port", "0"});
+    if (c.message == "invalid port") o.Argv.resize(o.Argv.size() - 4);
+    o.Env = c.env;
+    o.MergeStderr = true;
+    o.Timeout = std::chrono::seconds(10);
+    base::RunResult r = base::Run(o);
+    EXPECT_EQ(r.Err.message(), "exit status 1");
+    EXPECT_THAT(r.Output, HasSubstr(c.message));
+  }
+}
+
+// Exactly the command line the shop uses, with unknown flags of the real
+// server tolerated, on the default model file a fresh build provides.
+TEST_F(LlamaStubTest, TheShopsCommandLineOnTheDefaultModelFile) {
+  std::string model = findFile("models/qwen35-0.8b-q4km.gguf");
+  ASSERT_TRUE(fs::exists(model)) << model;
+  // A free port, as the shop picks one.
+  base::Result<int> port = [] {
+    base::Router r;
+    base::HttpServer s(r);
+    base::Result<int> p = s.Bind("127.0.0.1", 0);
+    return p;
+  }();
+  ASSERT_TRUE(port.ok());
+  base::ProcessOptions o;
+  o.Argv = {stubPath(), "-m", model, "--host", "127.0.0.1", "--port", std::to_string(*port), "--jinja",
+            "-c", "4096", "--log-disable", "--n-gpu-layers", "99", "--flash-attn"};
+  o.Stderr = base::Stdio::kPipe;
+  base::Result<std::unique_ptr<base::Process>> p = base::Process::Start(o);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  base::HttpClient http;
+  base::HttpRequest req;
+  req.URL = "http://127.0.0.1:" + std::to_string(*port) + "/health";
+  int status = 0;
+  for (int i = 0; i < 300 && status != 200; i++) {
+    base::Result<base::HttpResponse> r = http.Do(base::Context(), req);
+    if (r.ok()) status = r->Status;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, 200);
+  (*p)->Kill();
+  (*p)->Wait();
+  base::Result<std::string> err = base::ReadAll((*p)->Stderr(), 1 << 16);
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(*err, "") << "--log-disable keeps it quiet";
+}
+
+}  // namespace
+}  // namespace shop::app
