@@ -435,8 +435,9 @@ TEST(Statement, BindsByPositionAndReadsBack) {
   EXPECT_FALSE(*st->Step());
   }
 
-  // Too many values is an error, not a silent drop.
-  EXPECT_FALSE(s->DB.Exec("SELECT ?", 1, 2).ok());
+  // Too many or too few values is an error, not a silent drop or NULL.
+  EXPECT_EQ(s->DB.Exec("SELECT ?", 1, 2).error().message(), "store: statement takes 1 values, got 2");
+  EXPECT_EQ(s->DB.Exec("SELECT ?, ?", 1).error().message(), "store: statement takes 2 values, got 1");
   auto bad = s->DB.Exec("SELEC 1");
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().message().find("syntax error"), std::string::npos) << bad.error().message();
