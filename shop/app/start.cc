@@ -1,0 +1,351 @@
+#include "shop/app/start.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "shop/db.h"
+
+namespace shop::app {
+
+namespace {
+
+struct Addresses {
+  std::mutex mu;
+  std::string listen = "127.0.0.1:2007";
+  std::string console = "http://localhost:2007";
+};
+
+Addresses& addresses() {
+  static Addresses* a = new Addresses();  // process-wide, read from any thread
+  return *a;
+}
+
+std::string localURL(int port) { return fmt::format("http://localhost:{}", port); }
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;  // -1: none
+};
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The lock that keeps a data folder to one shop. flock belongs to the open
+// file, so the lock ends with the process (or this object), however it ends.
+// The holder records its port in the file for a waiting second start.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {}
+
+  // False when the lock file could not be opened (the start then goes on
+  // unguarded rather than refusing to run at all).
+  bool usable() const { return fd_.valid(); }
+
+  // Takes the lock without waiting; false while another process holds it.
+  bool tryLock() {
+    for (;;) {
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+        // A port left from an earlier run must not be taken for this one.
+        (void)::ftruncate(fd_.get(), 0);
+        return true;
+      }
+      if (errno != EINTR) return false;
+    }
+  }
+
+  void writePort(int port) {
+    std::string text = fmt::format("{}\n", port);
+    if (::ftruncate(fd_.get(), 0) != 0) return;
+    (void)::pwrite(fd_.get(), text.data(), text.size(), 0);
+  }
+
+  // The holder's port; 0 while it has not written one.
+  int readPort() {
+    char buf[32];
+    ssize_t n = ::pread(fd_.get(), buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    return scanPort(std::string_view(buf, static_cast<size_t>(n)));
+  }
+
+ private:
+  Fd fd_;  // the lock file, open for the lifetime of the lock
+};
+
+// The port the last fresh start stored; 0 when the database cannot be
+// opened or holds none. Opening creates the database: it is made private.
+int storedPort(base::Env* env, const std::string& dbPath) {
+  auto s = OpenStore(dbPath);
+  if (!s.ok()) return 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string p = dbPath + suffix;
+    auto st = env->Stat(p);
+    if (st.ok() && st->exists) (void)env->Chmod(p, 0600);
+  }
+  return scanPort((*s)->Get("port"));
+}
+
+void storePort(const std::string& dbPath, int port) {
+  auto s = OpenStore(dbPath);
+  if (!s.ok()) return;
+  (void)(*s)->Set("port", std::to_string(port));
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& s : items) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ListenAddr() {
+  Addresses& a = addresses();
+  std::lock_guard<std::mutex> lock(a.mu);
+  return a.listen;
+}
+
+std::string ConsoleURL() {
+  Addresses& a = addresses();
+  std::lock_guard<std::mutex> lock(a.mu);
+  return a.console;
+}
+
+void setPort(int port) {
+  Addresses& a = addresses();
+  std::lock_guard<std::mutex> lock(a.mu);
+  a.listen = fmt::format("127.0.0.1:{}", port);
+  a.console = localURL(port);
+}
+
+PortChoice pickPort(int start, const std::function<bool(int)>& free, const std::function<bool(int)>& running) {
+  for (int port = start; port < start + kPortSpan && port <= 65535; port++) {
+    if (running(port)) return {port, true, true};
+    if (free(port)) return {port, false, true};
+  }
+  return {};
+}
+
+int scanPort(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
+                             text[i] == '\v' || text[i] == '\f')) {
+    i++;
+  }
+  bool neg = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    neg = text[i] == '-';
+    i++;
+  }
+  int64_t v = 0;
+  size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++, digits++) {
+    v = v * 10 + (text[i] - '0');
+    if (v > INT_MAX) return 0;  // out of range reads as nothing
+  }
+  if (digits == 0) return 0;
+  return static_cast<int>(neg ? -v : v);
+}
+
+int startPort(int stored) { return stored >= 1 && stored <= 65535 ? stored : kDefaultPort; }
+
+bool portFree(int port) {
+  if (port < 1 || port > 65535) return false;
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return false;
+  // As the shop's own listener does, so a port in TIME_WAIT counts as free.
+  int one = 1;
+  (void)::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  return ::listen(s.get(), 1) == 0;
+}
+
+bool running(const std::string& baseURL) {
+  base::HttpClientOptions o;
+  o.Timeout = std::chrono::seconds(1);
+  base::HttpClient client(o);
+  base::HttpRequest req;
+  req.URL = baseURL + "/health";
+  auto stream = client.Open(base::Background(), req);
+  if (!stream.ok()) return false;
+  std::string body;
+  char buf[64];
+  while (body.size() < sizeof buf) {
+    auto n = (*stream)->Read(buf, sizeof buf - body.size());
+    if (!n.ok()) return false;
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  (*stream)->Close();
+  return body == "vendara";
+}
+
+base::Error openBrowser(base::Platform* platform, const std::string& url) { return platform->OpenURL(url); }
+
+int fatalBox(std::ostream& err, std::string_view message) {
+  err << message << "\n";
+  err.flush();
+  return 1;
+}
+
+base::Result<std::string> DataDir(base::Platform* platform, base::Env* env, const MigrateFn& migrate,
+                                  std::ostream& out) {
+  auto config = platform->UserConfigDir();
+  if (!config.ok()) return config.error();
+  if (migrate) {
+    auto copied = migrate(*config);
+    if (!copied.ok()) {
+      return base::Error::Wrap("could not copy your shop from the old tradlo folder (it is unchanged)",
+                               copied.error());
+    }
+    if (*copied) out << "copied your shop from the old tradlo folder; the old folder is kept as a backup\n";
+  }
+  std::string dir = base::JoinPath(*config, kDataDirName);
+  if (auto err = env->MkdirAll(dir, 0700)) return err;
+  // A folder made earlier (or moved in by the one-time copy) may be open to
+  // other users of this computer.
+  (void)env->Chmod(dir, 0700);
+  return dir;
+}
+
+int DoubleClickStart(const StartOptions& opts, const StartShopFn& startShop) {
+  base::Platform* platform = opts.platform ? opts.platform : base::Platform::Default();
+  base::Env* env = opts.env ? opts.env : base::Env::Default();
+  std::ostream& out = opts.out ? *opts.out : std::cout;
+  std::ostream& err = opts.err ? *opts.err : std::cerr;
+  auto sleep = opts.sleep ? opts.sleep : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  std::function<bool(int)> probe = opts.running;
+  if (!probe) probe = [](int port) { return running(localURL(port)); };
+  std::function<bool(int)> free = opts.portFree;
+  if (!free) free = [](int port) { return portFree(port); };
+
+  auto dir = DataDir(platform, env, opts.migrateLegacy, out);
+  if (!dir.ok()) return fatalBox(err, "Vendara AI cannot create its folder: " + dir.error().message());
+  const std::string dbPath = base::JoinPath(*dir, kDBFile);
+
+  // One shop per data folder. A second start while the first still waits
+  // for its model touches nothing: it waits until the first answers, then
+  // only opens the browser.
+  FolderLock lock(base::JoinPath(*dir, kLockFile));
+  if (lock.usable() && !lock.tryLock()) {
+    if (opts.background) return 0;
+    int polls = opts.lockPoll.count() > 0 ? static_cast<int>(opts.lockWait / opts.lockPoll) : 1;
+    bool mine = false;
+    int port = 0;
+    for (int i = 0; i < polls && !mine; i++) {
+      port = lock.readPort();
+      if (port > 0 && probe(port)) break;
+      sleep(opts.lockPoll);
+      mine = lock.tryLock();  // the other copy ended: this start goes on
+    }
+    if (!mine) {
+      setPort(port > 0 ? port : kDefaultPort);
+      (void)openBrowser(platform, ConsoleURL());
+      return 0;
+    }
+  }
+
+  int start = startPort(storedPort(env, dbPath));
+  PortChoice choice = pickPort(start, free, probe);
+  if (!choice.found) {
+    return fatalBox(err, fmt::format("Vendara AI found no free port from {} on. Close some programs and "
+                                     "open Vendara AI again.",
+                                     start));
+  }
+  setPort(choice.port);
+
+  if (choice.running) {
+    if (!opts.background) (void)openBrowser(platform, ConsoleURL());
+    return 0;
+  }
+
+  // Fresh start.
+  if (lock.usable()) lock.writePort(choice.port);
+  storePort(dbPath, choice.port);
+
+  const std::string logPath = base::JoinPath(*dir, kLogFile);
+  Fd logFile(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (logFile.valid()) {
+    (void)env->Chmod(logPath, 0600);
+    // When the logger cannot follow it stays on standard error.
+    (void)base::SetLogFile(logPath);
+  }
+
+  auto exe = opts.executable ? opts.executable() : platform->FinalPath("/proc/self/exe");
+  auto home = platform->UserHomeDir();
+  if (exe.ok() && !exe->empty() && home.ok() && !home->empty()) {
+    if (opts.retireLegacyStartup) {
+      std::vector<std::string> moved = opts.retireLegacyStartup(*home, *dir);
+      if (!moved.empty() && logFile.valid()) {
+        writeAll(logFile.get(), fmt::format("moved old tradlo shortcuts: {}\n", join(moved)));
+      }
+    }
+    if (opts.install) {
+      auto [written, ierr] = opts.install(*home, *exe);
+      if (logFile.valid()) {
+        if (ierr) {
+          writeAll(logFile.get(), fmt::format("install: {}\n", ierr.message()));
+        } else if (!written.empty()) {
+          writeAll(logFile.get(), fmt::format("installed: {}\n", join(written)));
+        }
+      }
+    }
+  }
+
+  const bool background = opts.background;
+  std::function<void()> ready = [platform, background] {
+    if (!background) (void)openBrowser(platform, ConsoleURL());
+  };
+  return startShop(*dir, dbPath, ListenAddr(), std::move(ready));
+}
+
+int runApp(bool background, const StartShopFn& startShop) {
+  StartOptions opts;
+  opts.background = background;
+  return DoubleClickStart(opts, startShop);
+}
+
+}  // namespace shop::app
