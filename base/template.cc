@@ -1028,7 +1028,7 @@ struct PipeNode;
 
 // One operand of a command.
 struct ArgNode {
-  enum Kind { kField, kVar, kDot, kNil, kConst, kFunc, kPipe, kChain } kind;
+  enum Kind { kField, kVar, kDot, kNil, kConst, kFunc, kPipe, kChain } kind = kDot;
   size_t pos = 0;
   std::vector<std::string> fields;  // field chain (kField, kVar, kChain)
   std::string name;                 // variable or function name
@@ -1052,7 +1052,7 @@ struct PipeNode {
 };
 
 struct Node {
-  enum Type { kText, kAction, kIf, kWith, kRange, kTemplate, kBreak, kContinue } type;
+  enum Type { kText, kAction, kIf, kWith, kRange, kTemplate, kBreak, kContinue } type = kText;
   size_t pos = 0;
   std::string text;                // kText; kTemplate: the name called
   std::shared_ptr<PipeNode> pipe;  // may be null for kTemplate
@@ -1652,7 +1652,8 @@ class Exec {
 
  private:
   // "template: NAME:LINE:COL: executing "DEF" at <src>: msg"
-  Error Fail(size_t pos, size_t end, const Error& cause) const {
+  Error Fail(size_t pos, size_t end, const Error& cause) {
+    located_ = true;
     auto [line, col] = impl_.LineCol(pos);
     std::string ctx;
     if (end > pos && end <= impl_.source.size()) ctx = std::string(TrimSpace(std::string_view(impl_.source).substr(pos, end - pos)));
@@ -1662,7 +1663,8 @@ class Exec {
                             cause);
   }
 
-  Error FailNode(size_t pos, std::string_view msg) const {
+  Error FailNode(size_t pos, std::string_view msg) {
+    located_ = true;
     auto [line, col] = impl_.LineCol(pos);
     return Error::Format("template: {}:{}:{}: executing {}: {}", set_.name(), line, col, Quote(cur_name_), msg);
   }
@@ -1752,10 +1754,10 @@ class Exec {
       for (const auto& d : pipe.decls) vars_.emplace_back(d, TemplateValue());
     }
     auto set_vars = [&](const TemplateValue& key, const TemplateValue& elem) {
-      if (nvars == 1) SetVar(pipe.decls[0], elem, mark);
+      if (nvars == 1) SetVar(pipe.decls[0], elem);
       if (nvars == 2) {
-        SetVar(pipe.decls[0], key, mark);
-        SetVar(pipe.decls[1], elem, mark);
+        SetVar(pipe.decls[0], key);
+        SetVar(pipe.decls[1], elem);
       }
     };
     auto one = [&](const TemplateValue& key, const TemplateValue& elem, bool* stop) -> Error {
@@ -1804,9 +1806,8 @@ class Exec {
     return e;
   }
 
-  // Assigns to the innermost variable `name` (declared at or above `floor`
-  // when it was declared by this range; anywhere for assignments).
-  void SetVar(const std::string& name, const TemplateValue& v, size_t /*floor*/) {
+  // Assigns to the innermost variable `name`.
+  void SetVar(const std::string& name, const TemplateValue& v) {
     for (size_t i = vars_.size(); i-- > 0;) {
       if (vars_[i].first == name) {
         vars_[i].second = v;
@@ -1830,7 +1831,7 @@ class Exec {
     if (!v) return v;
     for (const auto& d : pipe.decls) {
       if (pipe.is_assign) {
-        SetVar(d, *v, 0);
+        SetVar(d, *v);
       } else {
         vars_.emplace_back(d, *v);
       }
@@ -1936,7 +1937,7 @@ class Exec {
     auto r = EvalCommandInner(c, dot, final);
     if (!r) {
       // Errors carry the location of the innermost failing command only.
-      if (r.error().message().rfind("template: ", 0) == 0) return r;
+      if (located_) return r;
       return Fail(c.pos, c.end, r.error());
     }
     return r;
@@ -1968,6 +1969,7 @@ class Exec {
   std::string cur_name_;
   int depth_ = 0;
   Flow flow_ = Flow::kNormal;
+  bool located_ = false;  // the error being returned already names its place
 };
 
 }  // namespace

@@ -418,6 +418,42 @@ TEST(Template, CustomFunctionsAreRegisteredBeforeParsing) {
   EXPECT_EQ(*s->Execute("t", TemplateValue("hi")), "HI! custom paid,packed, HI!");
 }
 
+TEST(Template, FunctionErrorsKeepTheirCause) {
+  static const base::Error kNoStock = base::Error::New("no stock");
+  TemplateFuncs f;
+  f["reserve"] = [](const TemplateArgs&) -> Result<TemplateValue> { return kNoStock; };
+  auto s = MustParse("a {{reserve}} b", TemplateMode::kText, f);
+  ASSERT_TRUE(s);
+  auto r = s->Execute("t", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(kNoStock));
+  EXPECT_EQ(r.error().message(), "template: t:1:4: executing \"t\" at <reserve>: error calling reserve: no stock");
+}
+
+TEST(Template, CutTextsFailCleanly) {
+  // Every prefix of a real template set either parses or gives an error;
+  // what parses also executes without crashing.
+  const std::string text =
+      "{{define \"a\"}}<p class=\"{{.C}}\">{{range $i, $e := .L}}{{if eq $i 0}}{{$e}}{{else}}, "
+      "{{printf \"%q\" $e}}{{end}}{{end}}</p><script>var x = {{.C}};</script>{{end}}"
+      "{{define \"b\"}}{{- /* c */ -}}{{with .M}}{{.k | len}}{{end}}{{template \"a\" .}}{{end}}";
+  TemplateValue data = J(R"({"C":"x<y","L":["p","q"],"M":{"k":"vv"}})");
+  for (TemplateMode mode : {TemplateMode::kText, TemplateMode::kHTML}) {
+    for (size_t n = 0; n <= text.size(); n++) {
+      auto s = TemplateSet::Parse("t", text.substr(0, n), TemplateOptions{mode, {}});
+      if (!s.ok()) {
+        EXPECT_EQ(s.error().message().rfind("template: t:", 0), 0u) << s.error().message();
+        continue;
+      }
+      for (const auto& name : (*s)->Names()) (void)(*s)->Execute(name, data);
+    }
+  }
+  auto full = TemplateSet::Parse("t", text, TemplateOptions{TemplateMode::kHTML, {}});
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(*(*full)->Execute("b", data),
+            "2<p class=\"x&lt;y\">p, &#34;q&#34;</p><script>var x = \"x\\u003cy\";</script>");
+}
+
 TEST(Template, FromJsonAndValueHelpers) {
   TemplateValue v = J(R"({"i":3,"u":18446744073709551615,"f":2.5,"whole":4.0,"s":"x","l":[true],"n":null})");
   ASSERT_EQ(v.kind(), TemplateValue::Kind::kMap);
