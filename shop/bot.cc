@@ -17,8 +17,19 @@ std::string Inbound::Key() const {
   return Channel + ":" + SenderID;
 }
 
+namespace {
+
+// %.6f as Go prints it, also for values that are not finite.
+std::string coord(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{:.6f}", v);
+}
+
+}  // namespace
+
 std::string Inbound::LocationText() const {
-  std::string link = fmt::format("{}{:.6f},{:.6f}", mapSearchURL, Lat, Lng);
+  std::string link = fmt::format("{}{},{}", mapSearchURL, coord(Lat), coord(Lng));
   std::string whole = std::string(base::TrimSpace(LocLabel)) + " " + link;
   return std::string(base::TrimSpace(whole));
 }

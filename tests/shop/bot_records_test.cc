@@ -58,6 +58,9 @@ TEST(InboundTest, LocationTextIsTrimmedLabelAndMapsLink) {
       {"Blue Door Cafe, MG Road", 12.9716, 77.5946, "Blue Door Cafe, MG Road " + link},
       {"", -33.8688, 151.2093, std::string(shop::mapSearchURL) + "-33.868800,151.209300"},
       {"", 0, 12.5, std::string(shop::mapSearchURL) + "0.000000,12.500000"},
+      {"", 1e-7, 12.0000004, std::string(shop::mapSearchURL) + "0.000000,12.000000"},
+      {"", std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+       std::string(shop::mapSearchURL) + "NaN,+Inf"},
   };
   for (const Case& c : cases) {
     shop::Inbound in;
