@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/template.h"
 #include "corvantix/records.h"
 #include "corvantix/toolkit.h"
 #include "shop/daytime.h"
@@ -145,6 +146,25 @@ class Bot {
   void debug(fmt::format_string<A...> f, A&&... args) const {
     if (Debug) Debug(fmt::format(f, std::forward<A>(args)...));
   }
+
+  // ---- reply templates and owner notices (templates.cc) ----
+  // (Inside Bot members the word splitter must be called as shop::words,
+  // since this member hides it.)
+  // The wording table by the setting "sells": order/Order/Pick/Slot/SlotFull.
+  base::TemplateMap words() const;
+  // Renders the reply template `name` with `data` plus the wording table
+  // under "W" (computed afresh on every call).
+  std::string renderW(std::string_view name, base::TemplateMap data) const;
+  // The update message for the order's current status; a paid order gets
+  // its receipt image written under `dir` and attached.
+  Out StatusMessage(const Order& o, const std::string& dir) const;
+  // An owner message to a customer: logged with tool "owner", then sent
+  // through the Sender ("no sender connected" without one). Does not take
+  // the bot's lock.
+  base::Error Notify(const Customer& c, const Out& o) const;
+  // Records a hand-off of `text` for `c` with `reason`; the one reply with
+  // the hand-off sentence (kind "handoff").
+  std::vector<Out> handoff(std::string_view text, std::string_view reason, const Customer& c) const;
 
  private:
   std::shared_ptr<corvantix::Toolkit> tk;  // the shop tools, built on the first model turn
