@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -350,10 +351,12 @@ TEST(ReplyTemplates, FailuresGiveTheHandoffSentence) {
 class RecordingSender : public shop::Sender {
  public:
   base::Error Send(const shop::Customer& c, const shop::Out& o) override {
+    if (onSend) onSend(o);
     sent.push_back({c, o});
     return {};
   }
   std::vector<std::pair<shop::Customer, shop::Out>> sent;
+  std::function<void(const shop::Out&)> onSend;  // runs before the reply is recorded
 };
 
 class BotTemplatesTest : public ::testing::Test {
@@ -522,6 +525,9 @@ TEST_F(BotTemplatesTest, NotifyLogsAsOwnerThenSendsThroughTheGuard) {
   std::vector<shop::Guard::Clock::duration> sleeps;
   guard->Sleep = [&](shop::Guard::Clock::duration d) { sleeps.push_back(d); };
   bot_.Send = guard;
+  // By the time a reply reaches the channel its row is already in the log.
+  std::vector<std::string> loggedAtSend;
+  hub->onSend = [&](const shop::Out&) { loggedAtSend.push_back(log().front().Text); };
 
   shop::Customer c = customer();
   ASSERT_FALSE(bot_.Notify(c, shop::Out{"Your parcel left the shop.", "", "", ""}));
@@ -541,6 +547,8 @@ TEST_F(BotTemplatesTest, NotifyLogsAsOwnerThenSendsThroughTheGuard) {
   // Through the guard: counted, paced and typed, then handed to the hub.
   ASSERT_EQ(hub->sent.size(), 2u);
   EXPECT_EQ(hub->sent[1].second.Image, "/data/receipts/receipt-1042.png");
+  EXPECT_EQ(loggedAtSend, (std::vector<std::string>{"Your parcel left the shop.",
+                                                     "Here is your receipt. [image /data/receipts/receipt-1042.png]"}));
   EXPECT_EQ(guard->sentToday(c).second, 2);
   EXPECT_FALSE(sleeps.empty());
 }
