@@ -6,6 +6,7 @@
 
 #include "corvantix/client.h"
 #include "corvantix/pending.h"
+#include "corvantix/tool_tiers.h"
 
 namespace corvantix {
 
@@ -115,7 +116,13 @@ void Client::emitTool(const std::string& name, const std::string& source, Clock:
 base::Error Client::runTool(const base::Context& ctx, const Toolkit* tk, const std::string& name,
                             const base::Json& args, const std::string& callID, int turn, base::Json* argsUsed,
                             ToolResult* result) const {
-  // WIRE-LATER(tool_search): answered by toolSearch once tool tiers land.
+  if (opts.ToolTiers && name == "tool_search") {
+    Clock::time_point start = Clock::now();
+    *result = toolSearch(tk, args);
+    emitTool(name, kSourceBuiltin, start, *result);
+    *argsUsed = args;
+    return {};
+  }
   if (opts.ToolTiers && name == "call_tool") {
     auto [inner, innerArgs] = innerCall(args);
     base::Json used;
