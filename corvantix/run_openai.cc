@@ -24,9 +24,24 @@
 #include "corvantix/run_end.h"
 #include "corvantix/stop_recovery.h"
 #include "corvantix/tool_sched.h"
+#include "corvantix/tool_tiers.h"
 
 namespace corvantix {
+
+// The client's tool-plan cache (made on first use through Client::tiers).
+struct tierCache {
+  ToolTierCache plans;  // plans by toolkit
+};
+
 namespace {
+
+// The tools a run declares: all of the toolkit's, or the tiered selection.
+std::vector<Tool> runTools(const Client& c, const Toolkit* tk) {
+  const ClientOptions& o = c.options();
+  if (!o.ToolTiers) return Tools(tk);
+  std::shared_ptr<tierCache> cache = c.tiers([] { return std::make_shared<tierCache>(); });
+  return requestTools(o.ToolTiers.get(), cache->plans, tk);
+}
 
 // One tool call of a response.
 struct wireCall {
@@ -182,8 +197,7 @@ Client::RunOutcome Client::runOpenAI(const base::Context& ctx, const RunInput& i
   }
   if (!isResume(input)) transcript.push_back({{"role", "user"}, {"content", inputContent(input)}});
 
-  // WIRE-LATER(tool tiers): requestTools decides the declared tools once tool tiers land.
-  std::vector<base::OrderedJson> decls = ToOpenAI(Tools(tk));
+  std::vector<base::OrderedJson> decls = ToOpenAI(runTools(*this, tk));
   toolsWire wire;
   std::vector<ToolCall> calls;
   Usage usage;

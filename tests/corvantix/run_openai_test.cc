@@ -16,6 +16,7 @@
 #include "corvantix/partial.h"
 #include "corvantix/provider_request.h"
 #include "corvantix/run.h"
+#include "corvantix/tool_tiers.h"
 #include "corvantix/toolkit.h"
 #include "tests/corvantix/run_test_util.h"
 #include "tests/corvantix/support/openai_stub.h"
@@ -597,6 +598,29 @@ TEST_F(RunLoop, FilesAddedInsideTheRunReachTheResult) {
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(res.Files.size(), 1u);
   EXPECT_EQ(res.Files[0].Name, "a.txt");
+}
+
+TEST_F(RunLoop, ToolTiersDeclareMetaToolsAndRecordInnerCalls) {
+  stub.Push(StubAnswer::ToolCalls({{"c1", "call_tool", R"({"name":"lookup","arguments":{"sku":"R1"}})"}}));
+  stub.Push(StubAnswer::Chat("found"));
+  Toolkit tk;
+  tk.Register(fnTool("greet", [](const base::Json&) { return "hi"; }));
+  tk.Register(fnTool("lookup", [](const base::Json& a) { return "sku " + a.value("sku", ""); }));
+  ClientOptions o = stubOptions(stub);
+  o.ToolTiers = std::make_shared<ToolTierOptions>();
+  o.ToolTiers->Core = {"greet"};
+  o.ToolTiers->Deferred = {"lookup"};
+  auto [res, err] = CreateClient(o)->Run(base::Background(), "find R1", &tk);
+  ASSERT_FALSE(err) << err.message();
+  std::vector<std::string> declared;
+  base::Json firstBody = stub.Requests()[0].JsonBody();
+  for (const auto& t : firstBody["tools"]) declared.push_back(t["function"]["name"]);
+  EXPECT_EQ(declared, (std::vector<std::string>{"greet", "tool_search", "call_tool"})) << firstBody.dump();
+  ASSERT_EQ(res.ToolCalls.size(), 1u);
+  EXPECT_EQ(res.ToolCalls[0].Name, "lookup");
+  EXPECT_EQ(res.ToolCalls[0].Args, (base::Json{{"sku", "R1"}}));
+  EXPECT_EQ(res.ToolCalls[0].Output, "sku R1");
+  EXPECT_EQ(res.Messages[2]["content"], "sku R1");
 }
 
 }  // namespace
