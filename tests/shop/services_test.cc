@@ -39,9 +39,10 @@ class FreeStartsTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "Asia/Kolkata", 1);
     tzset();
+    day_ = Time::Local(2026, 11, 21);  // after the zone is set
   }
   // Saturday 21 November 2026.
-  Time day_ = Time::Local(2026, 11, 21);
+  Time day_;
 };
 
 TEST_F(FreeStartsTest, WorkedExampleWithBuffer) {
@@ -213,6 +214,7 @@ class ServicesStoreTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "Asia/Kolkata", 1);
     tzset();
+    day_ = Time::Local(2026, 11, 21);  // after the zone is set
     dir_ = std::filesystem::temp_directory_path() /
            ("services_test_" + std::to_string(getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -268,7 +270,7 @@ class ServicesStoreTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::shared_ptr<Store> store_;
   int seq_ = 0;
-  Time day_ = Time::Local(2026, 11, 21);  // a Saturday
+  Time day_;  // Saturday 21 November 2026, set in SetUp
 };
 
 TEST_F(ServicesStoreTest, WorkedExampleFromStoredBookings) {
