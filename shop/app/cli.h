@@ -22,11 +22,14 @@
 // pure function and safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -110,8 +113,8 @@ struct Commands {
 // others empty until their modules exist.
 Commands BuiltCommands();
 
-// The names the sub-commands are reported by when their machinery is
-// missing ("vendara: <name>: not available in this build").
+// Reports a sub-command whose machinery this build lacks on `err`
+// ("vendara: <name>: not available in this build") and returns exit code 1.
 int NotAvailable(std::string_view name, std::ostream& err);
 
 // Runs the command line `argv` (argv[0] is the program) and returns the exit
