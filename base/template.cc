@@ -1144,7 +1144,7 @@ class Parser {
       case Tok::kLeft: return "\"{{\"";
       case Tok::kText: return "text";
       case Tok::kKeyword: return "<" + t.val + ">";
-      case Tok::kString: return Quote(t.val);
+      case Tok::kField: return Quote("." + t.val);
       default: return Quote(t.val);
     }
   }

@@ -7,7 +7,10 @@
 //
 //   TemplateOptions opts;
 //   opts.funcs["inc"] = [](const TemplateArgs& a) -> Result<TemplateValue> {
-//     auto n = TemplateArg(a, 0, 1).ToInt();  // ...
+//     if (Error e = CheckTemplateArgs(a, 1)) return e;
+//     Result<int64_t> n = a[0].ToInt();
+//     if (!n) return n.error();
+//     return TemplateValue(*n + 1);
 //   };
 //   auto set = TemplateSet::Parse("r", text, opts);   // Result<shared_ptr<...>>
 //   Result<std::string> out = (*set)->Execute("cart", data);
@@ -39,7 +42,9 @@
 // and on* attributes (JavaScript literals and string escapes), <style> and
 // style attributes (a conservative value filter), and HTML comments (the
 // value is dropped). A value made with TemplateValue::SafeHTML is written
-// unescaped in element text (and escaped anywhere else).
+// unescaped in element text (and escaped anywhere else). HTML comments in
+// the template text are kept; the functions html, js and urlquery escape
+// once more on top of the contextual escaping, so pages do not need them.
 //
 // Errors: a parse error reads "template: NAME:LINE: message" (NAME is the
 // set's name); an execution error reads

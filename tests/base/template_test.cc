@@ -304,7 +304,7 @@ TEST(Template, ParseErrorsNameTheTemplateAndLine) {
       {"{{with $x := 1}}{{end}}{{$x}}", "template: t:1: undefined variable \"$x\""},
       {"{{if .X}}{{else}}{{else}}{{end}}", "template: t:1: expected end; found {{else}}"},
       {"{{.X %}}", "template: t:1: unrecognized character in action: \"%\""},
-      {"{{template .X}}", "template: t:1: unexpected \"X\" in template clause"},
+      {"{{template .X}}", "template: t:1: unexpected \".X\" in template clause"},
       {"{{.X := 1}}", "template: t:1: unexpected \":=\" in operand"},
       {"{{}}", "template: t:1: missing value for command"},
   };
@@ -547,6 +547,7 @@ TEST(TemplateHtml, EscapesForEachPlaceInTheDocument) {
           {"<style>p { font-family: \"{{.}}\"; }</style>", R"("A\"B")", "<style>p { font-family: \"A\\22 B\"; }</style>"},
           // Comments drop values; text areas escape them.
           {"<!-- {{.}} -->", R"("x")", "<!--  -->"},
+          {"<title>Vendara AI - {{.}}</title><b>{{.}}</b>", R"("A<B")", "<title>Vendara AI - A&lt;B</title><b>A&lt;B</b>"},
           {"<textarea>{{.}}</textarea>", R"("</textarea><script>")", "<textarea>&lt;/textarea&gt;&lt;script&gt;</textarea>"},
           // After a script or a tag ends, text escaping is back.
           {"<script>var a = \"</b>\";</script><p>{{.}}</p>", R"("<i>")", "<script>var a = \"</b>\";</script><p>&lt;i&gt;</p>"},
@@ -578,6 +579,44 @@ TEST(TemplateHtml, SafeHtmlPassesOnlyInElementText) {
   TemplateValue plain(TemplateMap{{"Body", TemplateValue("<h1>Orders</h1>")}});
   EXPECT_EQ(*s->Execute("t", plain),
             "<main>&lt;h1&gt;Orders&lt;/h1&gt;</main><a title=\"&lt;h1&gt;Orders&lt;/h1&gt;\">");
+}
+
+TEST(TemplateHtml, ConsoleStyleFrameAndPage) {
+  TemplateFuncs f = ShopFuncs();
+  f["plural"] = [](const TemplateArgs& a) -> Result<TemplateValue> {
+    if (auto e = base::CheckTemplateArgs(a, 2)) return e;
+    auto n = a[0].ToInt();
+    if (!n) return n.error();
+    return TemplateValue(*n == 1 ? "1 " + a[1].String() : fmt::format("{} {}s", *n, a[1].String()));
+  };
+  auto s = MustParse(R"HTML({{define "head"}}<title>Vendara AI - {{.Shop}}</title>
+<header><b>{{.Shop}}</b>{{if not .Setup}}{{range .Nav}} <a href="/{{index . 0}}"{{if eq (index . 0) $.Page}} class="current"{{end}}>{{index . 1}}</a>{{end}}{{end}}</header>
+<main>{{with .Msg}}<div class="msg">{{.}}</div>{{end}}{{end}}
+{{define "steps"}}<ol>{{range $i, $s := .Steps}}<li>{{if and $s.Href (ne (inc $i) $.Step)}}<a href="{{$s.Href}}">{{inc $i}}. {{$s.Label}}</a>{{else}}<span{{if eq (inc $i) $.Step}} class="current"{{end}}>{{inc $i}}. {{$s.Label}}</span>{{end}}</li>{{end}}</ol>{{end}}
+{{define "orders"}}{{template "head" .}}<p>{{plural (len .Orders) "order"}}</p>{{range .Orders}}<form method="post" action="/orders/{{.ID}}/reply"><input name="text" value="{{.Note}}"></form>{{end}}</main>{{end}})HTML",
+                     TemplateMode::kHTML, f);
+  ASSERT_TRUE(s);
+  auto out = s->Execute("orders", J(R"({"Shop":"Tom & Jerry's","Page":"orders","Msg":"Saved <ok>.",
+      "Nav":[["orders","Orders"],["products","Products"]],
+      "Orders":[{"ID":12,"Note":"ring \"twice\""},{"ID":13,"Note":""}]})"));
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(*out,
+            "<title>Vendara AI - Tom &amp; Jerry&#39;s</title>\n"
+            "<header><b>Tom &amp; Jerry&#39;s</b> <a href=\"/orders\" class=\"current\">Orders</a> "
+            "<a href=\"/products\">Products</a></header>\n"
+            "<main><div class=\"msg\">Saved &lt;ok&gt;.</div><p>2 orders</p>"
+            "<form method=\"post\" action=\"/orders/12/reply\"><input name=\"text\" value=\"ring &#34;twice&#34;\"></form>"
+            "<form method=\"post\" action=\"/orders/13/reply\"><input name=\"text\" value=\"\"></form></main>");
+  out = s->Execute("steps", J(R"({"Step":2,"Steps":[{"Label":"Shop","Href":""},
+      {"Label":"Services","Href":"/setup/type?picked=1"},{"Label":"Payment","Href":""}]})"));
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(*out, "<ol><li><span>1. Shop</span></li><li><span class=\"current\">2. Services</span></li>"
+                  "<li><span>3. Payment</span></li></ol>");
+  out = s->Execute("steps", J(R"({"Step":1,"Steps":[{"Label":"Shop","Href":""},
+      {"Label":"Services","Href":"/setup/type?picked=1"}]})"));
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(*out, "<ol><li><span class=\"current\">1. Shop</span></li>"
+                  "<li><a href=\"/setup/type?picked=1\">2. Services</a></li></ol>");
 }
 
 TEST(TemplateHtml, TextModeDoesNotEscape) {
