@@ -623,5 +623,34 @@ TEST_F(RunLoop, ToolTiersDeclareMetaToolsAndRecordInnerCalls) {
   EXPECT_EQ(res.Messages[2]["content"], "sku R1");
 }
 
+TEST_F(RunLoop, BeforeLLMOverridesTranscriptAndTools) {
+  stub.Push(StubAnswer::ToolCalls({{"c1", "t", "{}"}}));
+  stub.Push(StubAnswer::Chat("done"));
+  Toolkit tk;
+  tk.Register(fnTool("t", [](const base::Json&) { return "r"; }));
+  std::vector<size_t> toolsSeen;
+  ClientOptions o = stubOptions(stub);
+  o.Hooks = std::make_shared<Hooks>();
+  o.Hooks->BeforeLLM = [&](const base::Context&, const BeforeLLMEvent& ev) -> base::Result<std::optional<LLMOverride>> {
+    toolsSeen.push_back(ev.Tools.size());
+    if (ev.Turn != 0) return std::optional<LLMOverride>{};
+    LLMOverride ov;
+    ov.Messages = std::vector<base::Json>{{{"role", "user"}, {"content", "rewritten"}}};
+    ov.Tools = std::vector<base::OrderedJson>{};  // no declarations from now on
+    return std::optional<LLMOverride>{ov};
+  };
+  auto [res, err] = CreateClient(o)->Run(base::Background(), "original", &tk);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(toolsSeen, (std::vector<size_t>{1, 0}));
+  auto reqs = stub.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  base::Json first = reqs[0].JsonBody();
+  EXPECT_EQ(first["messages"], (base::Json{{{"role", "user"}, {"content", "rewritten"}}}));
+  EXPECT_FALSE(first.contains("tools"));
+  EXPECT_FALSE(first.contains("tool_choice"));
+  EXPECT_FALSE(reqs[1].JsonBody().contains("tools"));
+  EXPECT_EQ(res.Messages[0]["content"], "rewritten");
+}
+
 }  // namespace
 }  // namespace corvantix
