@@ -17,6 +17,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -165,6 +166,59 @@ class Bot {
   // Records a hand-off of `text` for `c` with `reason`; the one reply with
   // the hand-off sentence (kind "handoff").
   std::vector<Out> handoff(std::string_view text, std::string_view reason, const Customer& c) const;
+
+  // ---- shop tool actions (actions.cc) and the model turn (model_turn.cc) ----
+  // Every action answers with replies and never an error: what it cannot do
+  // it hands over. `text` is always the customer's own message.
+  // The FAQ answer best matching `query` (the model's question and the text);
+  // without one, the built-in fallback on the text, else a hand-off.
+  std::vector<Out> faq(std::string_view query, std::string_view text, const Customer& c);
+  // The sellable products matching `query` by keywords, best first (ties
+  // in id order).
+  std::vector<Product> matchProducts(std::string_view query) const;
+  // One reply listing up to 5 products matching `query`, with the first
+  // listed photo; without a match the built-in fallback, else a hand-off.
+  std::vector<Out> search(std::string_view query, std::string_view text, const Customer& c);
+  // Adds the product best matching `product` to the customer's cart; one
+  // cart reply (kind "cart"), the no-stock reply, or a hand-off.
+  std::vector<Out> add(std::string_view product, std::string_view qty, std::string_view text,
+                       const Customer& c) const;
+  // Sets the cart's delivery slot from `slot` (a position or label words);
+  // for a booking cart, the time picker on the text instead.
+  std::vector<Out> pickSlot(std::string_view slot, std::string_view text, const Customer& c);
+  // The cart reply for `o`, opening with "Added <added>." when `added` is set.
+  std::string cartText(const Order& o, std::string_view added) const;
+  // The product's photo under <Dir>/images, or empty (also without Dir).
+  std::string photo(const Product& p) const;
+  // The one payment reply for the order (UPI QR, owner's QR, link or note).
+  Out payQR(const Order& o) const;
+  // The toolkit of the ten shop tools, built on first use and kept.
+  base::Result<std::shared_ptr<corvantix::Toolkit>> Toolkit();
+  // One model turn on `text` for `c`: the tool name and raw text for the
+  // chat log, and the replies.
+  struct Asked {
+    std::string tool;         // the first call's name, or "none"
+    std::string raw;          // every call printed, joined by " + "
+    std::vector<Out> replies; // what to send
+  };
+  Asked ask(const base::Context& ctx, const std::string& text, const Customer& c);
+  // Executes one tool call of the turn in progress (one action per
+  // message; further add_to_order calls after add_to_order merge into one
+  // cart reply); the text the model gets back.
+  std::string exec(const std::string& name, const base::Json& args);
+  // The action of the tool `name`; missing arguments read as empty.
+  std::vector<Out> run(const std::string& name, const std::map<std::string, std::string>& args,
+                       std::string_view text, const Customer& c);
+  // -- the actions call these three of message handling and the fast path
+  // (declared here once; defined with Handle and goFirst) --
+  // Confirms the customer's ready cart when `text` is a yes-word; replies.
+  std::vector<Out> confirm(std::string_view text, const Customer& c);
+  // Reads a day or time choice for a booking cart; replies and whether the
+  // text was taken as a choice.
+  std::pair<std::vector<Out>, bool> pickTime(const Order& cart, std::string_view text, const Customer& c);
+  // A built-in rule, else the catalogue, on the customer's text; replies and
+  // whether it settled the message.
+  std::pair<std::vector<Out>, bool> fallback(const Customer& c, std::string_view text);
 
  private:
   std::shared_ptr<corvantix::Toolkit> tk;  // the shop tools, built on the first model turn
