@@ -26,7 +26,7 @@
 //                  "exit_after_ms": N}; "wait" links once a file "scan" appears.
 //                  Without it: one fresh code every 20 s, waiting for "scan".
 //   send.json      scripts send/presence: {"delay_ms": N, "error": "..", "exit_code": N}
-//   inbox/         JSON files (names not ending ".tmp", not starting ".") taken in
+//   inbox/         JSON files (names without ".tmp", not starting ".") taken in
 //                  name order by the follower; done ones move to inbox/done/,
 //                  unreadable ones to inbox/bad/. A file holds one message as it is
 //                  posted (EventType, Chat, ID, Timestamp, FromMe, Text, PushName,
@@ -660,8 +660,8 @@ struct Follower {
     std::string id = msg["ID"].is_string() ? msg["ID"].get<std::string>() : "";
     Event("message", Json{{"id", id}, {"chat", msg.value("Chat", Json(""))}, {"type", type}});
     if (!webhook.empty() && events.count(type)) Post(base::Marshal(msg), id);
-    StoreMedia(msg, *file);
     MoveTo(name, "done");
+    StoreMedia(msg, *file);
     return std::nullopt;
   }
 
@@ -670,7 +670,9 @@ struct Follower {
     auto names = env()->ListDir(store.Path("inbox"));
     if (!names.ok()) return std::nullopt;
     for (const std::string& n : *names) {
-      if (n.empty() || n[0] == '.' || (n.size() >= 4 && n.compare(n.size() - 4, 4, ".tmp") == 0)) continue;
+      // Files being written: dot files and temporary names (".tmp" at the
+      // end, or inside as in "x.json.tmp1234" of an atomic writer).
+      if (n.empty() || n[0] == '.' || n.find(".tmp") != std::string::npos) continue;
       auto st = env()->Stat(store.Path("inbox/" + n));
       if (!st.ok() || !st->is_regular) continue;
       if (auto code = Take(n)) return code;
