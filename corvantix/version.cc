@@ -1,1 +1,0 @@
-#include "corvantix/version.h"

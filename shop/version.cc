@@ -1,1 +1,0 @@
-#include "shop/version.h"
