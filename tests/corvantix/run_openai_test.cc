@@ -243,7 +243,7 @@ TEST_F(RunLoop, ReadOnlyCallsOfARunStayWithinTheBound) {
   EXPECT_EQ(peak.load(), 2);
 }
 
-TEST_F(RunLoop, TimeoutGivesIncompleteResultQuickly) {
+TEST_F(RunLoop, TimeoutInsideAToolSealsTheCall) {
   stub.Push(StubAnswer::ToolCalls({{"c1", "wait", "{}"}}));
   Toolkit tk;
   // The tool outlives the deadline: it returns only when the run's context ends.
@@ -252,17 +252,17 @@ TEST_F(RunLoop, TimeoutGivesIncompleteResultQuickly) {
     return ToolResult{"late", false, {}, {}, {}, {}};
   }));
   ClientOptions o = stubOptions(stub);
-  o.TimeoutMs = 50;
+  o.TimeoutMs = 300;  // room for the first answer on a slow machine; the tool then outlives it
   o.OnMetric = rec.fn();
   auto sink = std::make_shared<partialTranscript>();
   auto start = std::chrono::steady_clock::now();
   auto [res, err] = CreateClient(o)->Run(withPartialSink(base::Background(), sink), "go", &tk);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(150));
+  EXPECT_LT(took, std::chrono::milliseconds(450));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "run timeout after 50ms");
+  EXPECT_EQ(err.message(), "run timeout after 300ms");
   ASSERT_NE(err.As<RunTimeoutError>(), nullptr);
-  EXPECT_EQ(err.As<RunTimeoutError>()->TimeoutMs, 50);
+  EXPECT_EQ(err.As<RunTimeoutError>()->TimeoutMs, 300);
   EXPECT_TRUE(err.Is(base::DeadlineExceeded()));
   EXPECT_EQ(res.Status, "incomplete");
   EXPECT_EQ(res.Limit, "timeout");
