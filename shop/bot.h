@@ -120,6 +120,8 @@ inline constexpr std::array<std::string_view, 11> greetingWords = {
     "hello there", "hi there",
 };
 
+struct builtinRule;  // one built-in keyword rule (shop/faq_builtin.h)
+
 // The conversation bot. The shell sets the public collaborators once, before
 // the first message, and leaves them alone afterwards.
 class Bot {
@@ -219,6 +221,63 @@ class Bot {
   // A built-in rule, else the catalogue, on the customer's text; replies and
   // whether it settled the message.
   std::pair<std::vector<Out>, bool> fallback(const Customer& c, std::string_view text);
+
+  // ---- built-in rules (faq_builtin.cc), the fast path (fastpath.cc) and
+  // the handling of one message (handle.cc) ----
+  // The first built-in rule that fires on `text`, or null.
+  const builtinRule* builtinMatch(std::string_view text) const;
+  // What a built-in rule answers.
+  struct Builtin {
+    std::vector<Out> replies;  // what to send
+    std::string name;          // the rule's name, or "faq" when the owner's FAQ answered
+    bool handled = false;      // a rule fired
+  };
+  // The replies of the first rule that fires on `text` for `c`; an owner
+  // FAQ answer comes first for the rules that allow it.
+  Builtin builtin(const Customer& c, std::string_view text);
+  // The owner's FAQ answer best sharing key words with `text`, or empty.
+  std::string ownerFAQ(std::string_view text) const;
+  // Records a hand-off of `text` for `c` with `reason`; one reply `reply`
+  // of kind "handoff".
+  std::vector<Out> handoffSay(std::string_view text, std::string_view reason, std::string_view reply,
+                              const Customer& c) const;
+  // What the fast path settled.
+  struct FastPath {
+    std::string tool;          // tool name for the chat log
+    std::string raw;           // raw marker for the chat log ("go:...")
+    std::vector<Out> replies;  // what to send
+    bool settled = false;      // false: the model turn answers
+  };
+  // Settles a message without the model when it can: with items in the
+  // cart only the built-in rules (not slots, stock, price, duration);
+  // otherwise a bare greeting, a booking phrase naming an item, the
+  // built-in rules and a catalogue request, in that order.
+  FastPath goFirst(const Customer& c, std::string_view text);
+  // The shop's introduction.
+  std::vector<Out> greet() const;
+  // The item a booking or wanting phrase names ("book haircut"), or none.
+  std::optional<Product> bookIntent(std::string_view text) const;
+  // The message asks for the catalogue (and names no item).
+  bool isCatalogAsk(std::string_view text) const;
+  // The catalogue reply (up to 20 sellable items), or a hand-off.
+  std::vector<Out> catalog(const Customer& c, std::string_view text) const;
+  // The product the message names, apart from the rule words, or none.
+  std::optional<Product> namedItem(std::string_view text) const;
+  // The opening-hours answer, with the weekday asked about and today.
+  std::string hoursText(std::string_view text) const;
+  // The next free times of the service named (or the first service).
+  std::vector<Out> nextFree(const Customer& c, std::string_view text) const;
+  // Handles one customer message under the bot's lock: upsert, block
+  // check, log, the address step, the time picker, the confirmation, the
+  // fast path, else one model turn; every reply logged, then sent. The
+  // replies logged and handed to the sender (none when dropped).
+  std::vector<Out> Handle(const base::Context& ctx, const Inbound& in);
+  // The delivery-address step: a location, or the address asked for.
+  std::vector<Out> address(std::string_view text, bool hasLocation, const Customer& c);
+  // The cart when it holds a service and no booked time yet, else none.
+  std::optional<Order> awaitingTime(const Customer& c) const;
+  // The cart exists, has lines and is ready to confirm.
+  bool awaitingYes(const Customer& c) const;
 
  private:
   std::shared_ptr<corvantix::Toolkit> tk;  // the shop tools, built on the first model turn
