@@ -10,6 +10,7 @@
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "shop/app/sample.h"
 #include "shop/db.h"
 
 namespace shop::app {
@@ -151,6 +152,7 @@ int NotAvailable(std::string_view name, std::ostream& err) {
 
 Commands BuiltCommands() {
   Commands c;
+  c.writeSample = [](const std::string& dir) { return WriteSample(dir); };
   c.httpGet = [](const std::string& url, std::chrono::milliseconds timeout) -> base::Result<int> {
     base::HttpClient client(base::HttpClientOptions{.Timeout = timeout});
     base::HttpRequest req;
