@@ -1,8 +1,11 @@
 #include "corvantix/tool_sched.h"
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "corvantix/client.h"
 #include "corvantix/pending.h"
@@ -53,14 +56,24 @@ void toolSched::Wait() {
 int toolConcurrencyBound(int configured) {
   if (configured > 0) return configured;
   const char* env = std::getenv("CORVANTIX_MAX_TOOL_CONCURRENCY");
-  if (env != nullptr && *env != '\0') {
-    std::string s(env);
-    bool digits = s.size() <= 9;
-    for (char ch : s) digits = digits && ch >= '0' && ch <= '9';
-    if (digits) {
-      int n = std::stoi(s);
-      if (n > 0) return n;
+  if (env != nullptr) {
+    // A whole decimal integer (an optional sign, then digits only).
+    std::string_view s(env);
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+      negative = s[0] == '-';
+      s.remove_prefix(1);
     }
+    bool digits = !s.empty() && s.size() <= 18;
+    int64_t n = 0;
+    for (char ch : s) {
+      if (ch < '0' || ch > '9') {
+        digits = false;
+        break;
+      }
+      n = n * 10 + (ch - '0');
+    }
+    if (digits && !negative && n > 0) return n > INT_MAX ? INT_MAX : static_cast<int>(n);
   }
   return 10;
 }

@@ -163,7 +163,8 @@ TEST(ToolSched, ConcurrencyBound) {
   };
   const Case cases[] = {
       {4, "3", 4}, {0, "3", 3}, {-1, "3", 3}, {0, "0", 10}, {0, "-2", 10},
-      {0, "word", 10}, {0, "3x", 10}, {0, "", 10}, {0, nullptr, 10}, {1, nullptr, 1},
+      {0, "word", 10}, {0, "3x", 10}, {0, " 3", 10}, {0, "+3", 3}, {0, "", 10}, {0, nullptr, 10},
+      {1, nullptr, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("env=") + (c.env ? c.env : "(unset)") + " configured=" + std::to_string(c.configured));
