@@ -319,5 +319,21 @@ TEST_F(PendingRun, RelayRequestsOfOneTurnAreGathered) {
   EXPECT_EQ(res.Messages.size(), 3u);
 }
 
+TEST_F(PendingRun, ADeclinedAnswerIsAResultAndTheRunGoesOn) {
+  stub.Push(StubAnswer::ToolCalls({{"c1", "ask", "{}"}}));
+  stub.Push(StubAnswer::Chat("no colour then"));
+  AskKit kit;
+  ClientOptions o = stubOptions(stub);
+  o.WaitFor = [](const Request& r) { return base::Result<Answer>(Answer{r.ID, false, nullptr, "expired"}); };
+  auto [res, err] = CreateClient(o)->Run(base::Background(), "paint it", &kit.tk);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(res.Status, "done");
+  EXPECT_EQ(kit.runs.load(), 1);
+  ASSERT_EQ(res.ToolCalls.size(), 1u);
+  EXPECT_EQ(res.ToolCalls[0].Output, "declined/expired: Which colour?");
+  EXPECT_TRUE(res.ToolCalls[0].IsError);
+  EXPECT_EQ(stub.Requests()[1].JsonBody()["messages"][2]["content"], "declined/expired: Which colour?");
+}
+
 }  // namespace
 }  // namespace corvantix
