@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -650,6 +653,57 @@ TEST_F(RunLoop, BeforeLLMOverridesTranscriptAndTools) {
   EXPECT_FALSE(first.contains("tool_choice"));
   EXPECT_FALSE(reqs[1].JsonBody().contains("tools"));
   EXPECT_EQ(res.Messages[0]["content"], "rewritten");
+}
+
+TEST_F(RunLoop, AnUnsafeCallWaitsForTheEarlierOnes) {
+  stub.Push(StubAnswer::ToolCalls({{"a", "read", R"({"g":0})"}, {"b", "write", R"({"g":1})"}, {"c", "read", R"({"g":2})"}}));
+  stub.Push(StubAnswer::Chat("ok"));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> log;
+  std::promise<void> gates[3];
+  std::shared_future<void> open[3] = {gates[0].get_future().share(), gates[1].get_future().share(),
+                                      gates[2].get_future().share()};
+  auto body = [&](const base::Json& a) {
+    int g = a["g"].get<int>();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      log.push_back("start" + std::to_string(g));
+      cv.notify_all();
+    }
+    open[g].wait();
+    std::lock_guard<std::mutex> lock(mu);
+    log.push_back("end" + std::to_string(g));
+    return "done";
+  };
+  auto has = [&](const std::string& s) { return std::find(log.begin(), log.end(), s) != log.end(); };
+  auto waitFor = [&](const std::string& s) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return has(s); });
+  };
+  Toolkit tk;
+  tk.Register(fnTool("read", body, readOnly()));
+  tk.Register(fnTool("write", body));
+  auto client = CreateClient(stubOptions(stub));
+  Client::RunOutcome out;
+  std::thread runner([&] { out = client->Run(base::Background(), "go", &tk); });
+  waitFor("start0");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_FALSE(has("start1"));
+  }
+  gates[0].set_value();
+  waitFor("start1");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_FALSE(has("start2"));  // nothing starts while the unsafe call runs
+  }
+  gates[1].set_value();
+  waitFor("start2");
+  gates[2].set_value();
+  runner.join();
+  ASSERT_FALSE(out.second) << out.second.message();
+  EXPECT_EQ(log, (std::vector<std::string>{"start0", "end0", "start1", "end1", "start2", "end2"}));
 }
 
 }  // namespace
