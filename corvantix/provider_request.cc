@@ -115,6 +115,8 @@ base::Json safeJSONArgs(std::string_view text) {
   return std::move(*j);
 }
 
+base::Json RawBodyMember(std::string_view json) { return RawMarker() + std::string(json); }
+
 std::string encodeBody(const base::Json& body) {
   if (!body.is_object()) return base::Marshal(body);
   bool raw = false;

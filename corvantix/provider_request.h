@@ -101,8 +101,14 @@ base::Json decodeResponse(std::string_view bytes);
 base::Json safeJSONArgs(std::string_view text);
 
 // Body encoding: like base::Marshal, except that a top-level member set by
-// toolsWire::apply is written as its kept bytes.
+// toolsWire::apply or RawBodyMember is written as its kept bytes.
 std::string encodeBody(const base::Json& body);
+
+// A value for a top-level request body member (e.g. from a BodyTransform)
+// that is sent as `json` byte for byte, keeping its member order:
+//   body["tools"] = corvantix::RawBodyMember(declarationText);
+// `json` must be valid JSON text.
+base::Json RawBodyMember(std::string_view json);
 
 // The encoded tool declarations of one run, made once and reused.
 struct toolsWire {

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/strings.h"
+#include "corvantix/provider_request.h"
 #include "shop/app/bundle.h"
 #include "shop/db.h"
 #include "shop/model_turn.h"
@@ -21,15 +22,6 @@
 namespace shop::app {
 
 namespace {
-
-// The agent library sends a top-level body member whose text starts with
-// this marker as the JSON text after it, unchanged (its form of a raw
-// message). The declaration must reach the server in its own member order,
-// which a sorted JSON value would lose.
-const std::string& rawBodyMarker() {
-  static const std::string m = std::string("\0corvantix:rawjson\0", 19);
-  return m;
-}
 
 bool isIntArg(std::string_view a) {
   for (std::string_view i : shop::intArgs) {
@@ -186,7 +178,9 @@ corvantix::ClientOptions brainOptions(const std::string& base, const std::string
   o.TimeoutMs = 0;
   o.RequestParams = requestParams();
   o.BodyTransform = [](base::Json body) {
-    body["tools"] = rawBodyMarker() + toolsDeclaration();
+    // Raw, so the declaration reaches the server in its own member order,
+    // which a sorted JSON value would lose.
+    body["tools"] = corvantix::RawBodyMember(toolsDeclaration());
     return body;
   };
   return o;
