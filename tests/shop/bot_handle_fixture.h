@@ -95,7 +95,7 @@ class BotTest : public ::testing::Test {
     bot.M = brain;
     bot.Send = sender;
     bot.Debug = [this](const std::string& line) { debugLines.push_back(line); };
-    clock = shop::Time::Local(2026, 11, 20, 9, 0);  // a Friday, before opening
+    clock = shop::Time::Local(2037, 11, 20, 9, 0);  // a Friday, before opening
     bot.Now = [this] { return clock; };
   }
 

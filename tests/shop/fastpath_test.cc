@@ -226,8 +226,8 @@ TEST_F(FastPathTest, HoursAnswer) {
     shop::Time at;
     std::string text, want;
   };
-  const shop::Time fri = shop::Time::Local(2026, 11, 20, 9, 0);
-  const shop::Time sun = shop::Time::Local(2026, 11, 22, 9, 0);
+  const shop::Time fri = shop::Time::Local(2037, 11, 20, 9, 0);
+  const shop::Time sun = shop::Time::Local(2037, 11, 22, 9, 0);
   const std::vector<Case> cases = {
       {fri, "when are you open", week + "\nOpen today 10:00 AM–7:00 PM."},
       {fri, "open on sunday or monday?", "Yes, on Monday we are open 10:00 AM–7:00 PM.\n" + week +
@@ -242,8 +242,8 @@ TEST_F(FastPathTest, HoursAnswer) {
   }
   // A date override closes today; the next open day is named.
   clock = fri;
-  ASSERT_FALSE(shop::SetOverride(*store, "2026-11-20", {}));
-  ASSERT_FALSE(shop::SetOverride(*store, "2026-11-21", {{600, 660}, {720, 780}}));
+  ASSERT_FALSE(shop::SetOverride(*store, "2037-11-20", {}));
+  ASSERT_FALSE(shop::SetOverride(*store, "2037-11-21", {{600, 660}, {720, 780}}));
   EXPECT_EQ(bot.hoursText("opening hours?"), week + "\nClosed today, next open Sat 21 Nov 10:00 AM.");
   // Nothing open in the next 14 days.
   shop::Avail none;
@@ -265,13 +265,13 @@ TEST_F(FastPathTest, NextFreeTimes) {
   };
   const std::vector<Case> cases = {
       // The first sellable service by name when none is named; at most 6.
-      {shop::Time::Local(2026, 11, 20, 9, 0), "next free slot",
+      {shop::Time::Local(2037, 11, 20, 9, 0), "next free slot",
        "Next free times for Facial, Today (Fri 20): 10:00, 10:30, 11:00, 11:30, 12:00, 12:30.\nTo book, reply for "
        "example: book Facial"},
-      {shop::Time::Local(2026, 11, 20, 17, 50), "any slot for haircut",
+      {shop::Time::Local(2037, 11, 20, 17, 50), "any slot for haircut",
        "Next free times for Haircut, Today (Fri 20): 18:00, 18:30.\nTo book, reply for example: book Haircut"},
       // Nothing left today: the next day with times.
-      {shop::Time::Local(2026, 11, 20, 18, 45), "haircut slots",
+      {shop::Time::Local(2037, 11, 20, 18, 45), "haircut slots",
        "Next free times for Haircut, Tomorrow (Sat 21): 10:00, 10:30, 11:00, 11:30, 12:00, 12:30.\nTo book, reply "
        "for example: book Haircut"},
   };
