@@ -110,9 +110,6 @@ TEST_F(RunLoop, TwoToolCallsThenAnAnswer) {
   EXPECT_NE(c->Metrics().find("corvantix_tool_calls_total"), std::string::npos);
 }
 
-// The form a request body member takes when it must be sent as given bytes.
-std::string rawMember(const std::string& bytes) { return std::string("\0corvantix:rawjson\0", 19) + bytes; }
-
 TEST_F(RunLoop, ShopBrainSettingsShapeTheRequest) {
   const std::string decl =
       R"([{"type":"function","function":{"name":"greet","description":"Say hello","parameters":)"
@@ -136,7 +133,7 @@ TEST_F(RunLoop, ShopBrainSettingsShapeTheRequest) {
                      {"max_tokens", 120},
                      {"chat_template_kwargs", {{"enable_thinking", false}}}};
   o.BodyTransform = [decl](base::Json body) {
-    body["tools"] = rawMember(decl);
+    body["tools"] = RawBodyMember(decl);
     return body;
   };
   auto c = CreateClient(o);
