@@ -3,8 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "base/signals.h"
+#include "shop/app/chat.h"
 #include "shop/app/cli.h"
 #include "shop/app/eval.h"
+#include "shop/app/serve.h"
+#include "shop/app/start.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -12,5 +16,21 @@ int main(int argc, char** argv) {
   // must call base::BlockShutdownSignals() before they start any thread.
   shop::app::Commands commands = shop::app::BuiltCommands();
   commands.runEval = shop::app::runEval;
+  commands.startShop = [](const std::string& dir, const std::string& db, const std::string& addr) {
+    return shop::app::startShop(dir, db, addr, {});
+  };
+  commands.runApp = [](bool background) {
+    base::BlockShutdownSignals();
+    return shop::app::runApp(background, shop::app::startShop);
+  };
+  commands.chat = [](const shop::app::Flags& f) {
+    shop::app::ChatOptions o;
+    o.db = f.db;
+    o.http = f.http;
+    o.phone = f.phone;
+    o.name = f.name;
+    o.quiet = f.quiet;
+    return shop::app::chat(o, std::cin, std::cout);
+  };
   return shop::app::Main(args, commands, std::cout, std::cerr);
 }
