@@ -86,9 +86,9 @@ TEST(FirstNumber, StandaloneOneToThreeDigits) {
 class Actions : public BotFixture {};
 
 TEST_F(Actions, MatchProductsScoresNameWordsTwiceAndKeepsIdOrderOnTies) {
-  auto oil = product("Coconut Oil", 180, 5, "oil hair");
-  auto comb = product("Hair Comb", 60, 3);
-  auto soap = product("Neem Soap", 40, 9, "hair");
+  product("Coconut Oil", 180, 5, "oil hair");
+  product("Hair Comb", 60, 3);
+  product("Neem Soap", 40, 9, "hair");
   // "hair" is a name word of the comb (2) but only a keyword of the oil and
   // the soap (1 each; the oil has the lower id).
   auto got = bot.matchProducts("hair");
@@ -96,14 +96,12 @@ TEST_F(Actions, MatchProductsScoresNameWordsTwiceAndKeepsIdOrderOnTies) {
   EXPECT_EQ(got[0].Name, "Hair Comb");
   EXPECT_EQ(got[1].Name, "Coconut Oil");
   EXPECT_EQ(got[2].Name, "Neem Soap");
-  // Two name words (4) beat one name word plus... nothing else matches.
+  // The oil's two name words (4) and its keyword (1) beat the comb's 2.
   got = bot.matchProducts("coconut oil for my hair");
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].Name, "Coconut Oil");  // 2 + 2 + 1
+  EXPECT_EQ(got[0].Name, "Coconut Oil");
+  EXPECT_EQ(got[1].Name, "Hair Comb");
   EXPECT_TRUE(bot.matchProducts("description words").empty());
-  (void)comb;
-  (void)soap;
-  (void)oil;
 }
 
 TEST_F(Actions, MatchProductsIgnoresDescriptionAndOtherKinds) {
