@@ -83,7 +83,9 @@ TEST_F(WebTest, RootRedirectFollowsSetupDone) {
                         {"0", "/setup/1"},     {" 1", "/setup/1"}, {"1", "/orders"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "<absent>");
-    if (c.value) ASSERT_FALSE(app_.S->Set("setup_done", c.value));
+    if (c.value) {
+      ASSERT_FALSE(app_.S->Set("setup_done", c.value));
+    }
     base::HttpResponse r = Do("GET", "/");
     EXPECT_EQ(r.Status, 302);
     EXPECT_EQ(r.Headers.Get("Location"), c.want);
@@ -174,7 +176,9 @@ TEST_F(WebTest, CrossSitePostsAreRefusedSameSiteAndHeaderlessPass) {
     for (auto& [k, v] : c.headers) trace += k + ": " + v + "; ";
     SCOPED_TRACE(trace);
     EXPECT_EQ(r.Status, c.want);
-    if (c.want == 403) EXPECT_EQ(r.Body, "forbidden origin\n");
+    if (c.want == 403) {
+      EXPECT_EQ(r.Body, "forbidden origin\n");
+    }
   }
   // A page read from a foreign page's link is no state change: it passes.
   EXPECT_EQ(Do("GET", "/health", {{"Origin", "https://evil.example"}}).Body, "vendara");
