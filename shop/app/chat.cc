@@ -80,7 +80,8 @@ int chat(const ChatOptions& opts, std::istream& in, std::ostream& out) {
         else if (state->stop) state->stop();
       })) {
     base::Logf("signals: {}", e.message());
-    std::fflush(nullptr);
+    std::fflush(stdout);  // not every stream: a reader may hold stdin's lock
+    std::fflush(stderr);
     std::_Exit(1);
   }
   Model model = startModel(*store);

@@ -42,7 +42,8 @@ namespace {
 // destructors of statics run (they could pull state from under them).
 [[noreturn]] void fatalExit(const std::string& line) {
   base::LogLine(line);
-  std::fflush(nullptr);
+  std::fflush(stdout);  // not every stream: a reader may hold stdin's lock
+  std::fflush(stderr);
   std::_Exit(1);
 }
 
@@ -170,7 +171,8 @@ base::Error onSignal(std::function<void()> shutdown) {
   base::Result<std::unique_ptr<base::SignalWaiter>> w =
       base::SignalWaiter::Start([shutdown = std::move(shutdown)](int) {
         if (shutdown) shutdown();
-        std::fflush(nullptr);
+        std::fflush(stdout);  // not every stream: a reader may hold stdin's lock
+        std::fflush(stderr);
         std::_Exit(0);
       });
   if (!w.ok()) return w.error();
