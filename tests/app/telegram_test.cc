@@ -379,7 +379,8 @@ TEST_F(TelegramTest, VoiceNoteDownloadedOnlyWhenVoiceIsOn) {
   EXPECT_TRUE(got[1].Voice);
   EXPECT_EQ(got[1].AudioPath, "");
   EXPECT_GT(WaitLongPoll(before), 0);
-  for (const Json& c : Control("GET", "/_stub/calls?after=" + std::to_string(before))["calls"]) {
+  Json calls = Control("GET", "/_stub/calls?after=" + std::to_string(before))["calls"];
+  for (const Json& c : calls) {
     EXPECT_NE(c["method"], "getFile");
   }
 }
