@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "shop/app/bundle.h"
 #include "shop/app/cli.h"
+#include "shop/app/eval.h"
 
 namespace shop::app {
 namespace {
@@ -221,61 +222,9 @@ TEST_F(LlamaStubTest, HealthAnswersOkWhenReady) {
 // The customer messages the tool-choice evaluation scores: the rules must
 // pick the expected tool and arguments for every one of them.
 TEST_F(LlamaStubTest, PicksTheExpectedToolForTheEvaluationMessages) {
-  struct Case {
-    const char* message;
-    const char* tool;
-    std::map<std::string, std::string> args;
-  };
-  const std::string find = std::string("find customer ") + kSampleCustomerName;
-  const Case cases[] = {
-      {"what time do you open on saturday", "faq", {}},
-      {"are u open sunday", "faq", {}},
-      {"do you deliver to Rotterdam?", "faq", {}},
-      {"how much is delivery", "faq", {}},
-      {"can i return the soap if i dont like it", "faq", {}},
-      {"is the honey organic certified?", "faq", {}},
-      {"wat r ur opening hours", "faq", {}},
-      {"do you have honey?", "search_product", {{"query", "honey"}}},
-      {"got any almond butter", "search_product", {{"query", "almond"}}},
-      {"price of coconut oil?", "search_product", {{"query", "coconut"}}},
-      {"is millet flour in stock", "search_product", {{"query", "millet"}}},
-      {"do u sell green tea", "search_product", {{"query", "tea"}}},
-      {"how much for the lavender soap", "search_product", {{"query", "lavender"}}},
-      {"any gluten free flour?", "search_product", {{"query", "flour"}}},
-      {"add 2 raw honey", "add_to_order", {{"product", "honey"}, {"quantity", "2"}}},
-      {"I want 3 jars of almond butter", "add_to_order", {{"product", "almond"}, {"quantity", "3"}}},
-      {"1 coconut oil please", "add_to_order", {{"product", "coconut"}, {"quantity", "1"}}},
-      {"pls add two herbal tea", "add_to_order", {{"product", "tea"}, {"quantity", "2"}}},
-      {"can I order 4 beeswax soaps", "add_to_order", {{"product", "soap"}, {"quantity", "4"}}},
-      {"put 1 olive oil in my basket", "add_to_order", {{"product", "olive"}, {"quantity", "1"}}},
-      {"add 2 honey and 1 coconut oil", "add_to_order", {{"product", "honey"}, {"quantity", "2"}}},
-      {"i'll take 5 oats", "add_to_order", {{"product", "oat"}, {"quantity", "5"}}},
-      {"slot 2", "pick_slot", {{"slot", "2"}}},
-      {"Saturday 10-12", "pick_slot", {{"slot", "saturday"}}},
-      {"monday evening works", "pick_slot", {{"slot", "monday"}}},
-      {"the afternoon one on saturday pls", "pick_slot", {{"slot", "saturday"}}},
-      {"YES", "confirm_order", {}},
-      {"yes please", "confirm_order", {}},
-      {"Yes, confirm", "confirm_order", {}},
-      {"send me the payment qr", "send_payment_qr", {}},
-      {"how do i pay?", "send_payment_qr", {}},
-      {"where is my order", "order_status", {}},
-      {"has order 1042 shipped?", "order_status", {}},
-      {"when will my stuff arrive", "order_status", {}},
-      {"status of my order pls", "order_status", {}},
-      {"hello", "about_shop", {}},
-      {"what do you sell?", "about_shop", {}},
-      {"who are you", "about_shop", {}},
-      {find.c_str(), "find_customer", {{"name", "asha"}}},
-      {"what is the weather today", "none", {}},
-      {"tell me a joke", "none", {}},
-      {"who won the match last night", "none", {}},
-      {"can you help me with my homework", "none", {}},
-      {"what's bitcoin at", "none", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    base::Json answer = shared_->chat(request(c.message, shopTools()));
+  for (const shop::app::evalCase& c : shop::app::evalCases()) {
+    SCOPED_TRACE(c.msg);
+    base::Json answer = shared_->chat(request(c.msg, shopTools()));
     auto calls = callsOf(answer);
     ASSERT_FALSE(calls.empty()) << answer.dump();
     EXPECT_EQ(calls[0].first, c.tool);
