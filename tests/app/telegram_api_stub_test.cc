@@ -97,10 +97,10 @@ class TelegramStubTest : public ::testing::Test {
     return Send(Req("POST", "/bot" + token + "/" + method, base::Marshal(body), "application/json"));
   }
 
-  // Queues an update for the first bot unless the spec names another.
-  Json Inject(Json spec) {
-    if (!spec.contains("token")) spec["token"] = kTok;
-    Answer a = Send(Req("POST", "/_stub/updates", base::Marshal(spec), "application/json"));
+  // Queues an update for the first bot unless the update names another.
+  Json Inject(Json update) {
+    if (!update.contains("token")) update["token"] = kTok;
+    Answer a = Send(Req("POST", "/_stub/updates", base::Marshal(update), "application/json"));
     EXPECT_EQ(a.status, 200) << a.raw;
     return a.body;
   }
