@@ -73,6 +73,28 @@ inline bool alive(pid_t pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
+// Ends a `vendara` child the way the owner would (SIGTERM), so it stops its
+// own model server; kills its group only when it has not ended after 5 s.
+// A bare SIGKILL would leave the model server behind as an orphan.
+inline void stopGently(base::Process& p) {
+  base::ExitStatus st = p.Status();
+  if (!st.Exited && st.Signal == 0) ::kill(p.Pid(), SIGTERM);  // not waited for yet
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread killer([&] {
+    std::unique_lock<std::mutex> l(m);
+    if (!cv.wait_for(l, std::chrono::seconds(5), [&] { return done; })) p.Kill();
+  });
+  (void)p.Wait();
+  {
+    std::lock_guard<std::mutex> l(m);
+    done = true;
+  }
+  cv.notify_all();
+  killer.join();
+}
+
 // One run of the program with piped standard streams.
 class Vendara {
  public:
@@ -95,10 +117,7 @@ class Vendara {
     errT = std::thread([this] { pump(proc->Stderr(), &err, &errDone); });
   }
   ~Vendara() {
-    if (proc) {
-      proc->Kill();
-      (void)proc->Wait();
-    }
+    if (proc) stopGently(*proc);
     if (outT.joinable()) outT.join();
     if (errT.joinable()) errT.join();
   }
