@@ -47,6 +47,13 @@ namespace {
   std::_Exit(1);
 }
 
+// A fatal exit that first ends what the shop started (model server,
+// channels, the shop-file check).
+[[noreturn]] void fatalAfter(const std::function<void()>& cleanup, const std::string& line) {
+  cleanup();
+  fatalExit(line);
+}
+
 std::mutex& rootMu() {
   static std::mutex mu;
   return mu;
@@ -259,13 +266,16 @@ int startShop(const std::string& dir, const std::string& db, const std::string& 
     std::function<void()> stopModel;      // ends the model server
   };
   auto state = std::make_shared<shutdownState>();
-  if (base::Error e = onSignal([state] {
-        std::lock_guard<std::mutex> lock(state->mu);
-        if (state->stopWatch) state->stopWatch();
-        if (state->hub) state->hub->Close();
-        if (state->modelStarting) killChildren();
-        else if (state->stopModel) state->stopModel();
-      })) {
+  // Ends what the shop started; run on a signal and before a fatal exit, so
+  // the model server never outlives the shop.
+  auto shutdown = [state] {
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (state->stopWatch) state->stopWatch();
+    if (state->hub) state->hub->Close();
+    if (state->modelStarting) killChildren();
+    else if (state->stopModel) state->stopModel();
+  };
+  if (base::Error e = onSignal(shutdown)) {
     fatalExit(fmt::format("signals: {}", e.message()));
   }
 
@@ -325,17 +335,17 @@ int startShop(const std::string& dir, const std::string& db, const std::string& 
 
   std::string host;
   int port = 0;
-  if (!splitHostPort(addr, &host, &port)) fatalExit(fmt::format("web: listen tcp {}: bad address", addr));
+  if (!splitHostPort(addr, &host, &port)) fatalAfter(shutdown, fmt::format("web: listen tcp {}: bad address", addr));
   if (host.empty()) host = "127.0.0.1";
 
   std::shared_ptr<base::Router> router = app->Routes();
   base::HttpServer server(*router);
   base::Result<int> bound = server.Bind(host, port);
-  if (!bound.ok()) fatalExit(fmt::format("web: {}", bound.error().message()));
+  if (!bound.ok()) fatalAfter(shutdown, fmt::format("web: {}", bound.error().message()));
   base::Logf("Vendara AI is running: open http://localhost:{}", *bound);
   if (ready) ready();
   base::Error served = server.Serve();
-  fatalExit(served ? served.message() : std::string("web: the server stopped"));
+  fatalAfter(shutdown, served ? served.message() : std::string("web: the server stopped"));
 }
 
 }  // namespace shop::app

@@ -381,6 +381,18 @@ TEST(ServeProgram, MissingModelStillRunsAndSaysSo) {
   EXPECT_EQ(v.exitCode(), 0) << v.Err();
 }
 
+// Whether a model server unpacked under `dir` (its VENDARA_BIN_DIR) still
+// runs: its argv[0] lies in that folder.
+bool modelServerRunningFor(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "cmdline");
+    std::string argv0;
+    if (!f || !std::getline(f, argv0, '\0')) continue;
+    if (argv0.rfind(dir, 0) == 0 && argv0.find("llama-server") != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST(ServeProgram, AddressInUseExitsOne) {
   ServeRun r;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -398,6 +410,8 @@ TEST(ServeProgram, AddressInUseExitsOne) {
   std::string err = v.Err();
   EXPECT_NE(err.find("web: "), std::string::npos) << err;
   EXPECT_EQ(err.find("Vendara AI is running"), std::string::npos) << err;
+  // The fatal exit ends the model server first: none is left behind.
+  EXPECT_FALSE(modelServerRunningFor(r.dir.str()));
 }
 
 TEST(ServeProgram, DatabaseThatCannotOpenExitsOne) {
