@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,21 @@ inline bool alive(pid_t pid) {
   size_t close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+struct TempDir {
+  std::filesystem::path path;  // the folder
+  TempDir() {
+    char tmpl[] = "/tmp/vendara_test.XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  // The folder, or `sub` inside it.
+  std::string str(const std::string& sub = "") const { return sub.empty() ? path.string() : (path / sub).string(); }
+};
 
 // Ends a `vendara` child the way the owner would (SIGTERM), so it stops its
 // own model server; kills its group only when it has not ended after 5 s.
