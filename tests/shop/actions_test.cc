@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "actions_fixture.h"
+#include "bot_fixture.h"
 #include "shop/services.h"
 #include "shop/upi.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bot_handle_fixture.h"
+#include "bot_fixture.h"
 #include "shop/availability.h"
 #include "shop/services.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "actions_fixture.h"
+#include "bot_fixture.h"
 #include "base/json.h"
 #include "corvantix/tool.h"
 #include "shop/actions.h"
