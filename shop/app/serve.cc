@@ -29,6 +29,7 @@
 #include "shop/app/llm.h"
 #include "shop/app/telegram.h"
 #include "shop/app/web.h"
+#include "shop/app/webchat.h"
 #include "shop/db.h"
 #include "shop/guard.h"
 #include "shop/orders_export.h"
@@ -144,7 +145,10 @@ ChannelMakers builtChannels() {
     tg->Poll = std::chrono::seconds(25);
     return tg;
   };
-  // The WhatsApp channel and the web chat join here once this build has them.
+  m.webChat = [](const std::shared_ptr<Store>& s) -> std::shared_ptr<Channel> {
+    return std::make_shared<WebChat>(s);
+  };
+  // The WhatsApp channel joins here once this build has it.
   return m;
 }
 

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/unicase.h"
+#include "shop/app/webchat.h"
 #include "shop/db.h"
 #include "shop/types.h"
 
@@ -347,6 +348,7 @@ std::shared_ptr<base::Router> App::Routes() {
   // in this order: the commerce endpoint (ucpRoutes, which makes UCP when
   // absent), the web chat (webchatRoutes, which makes webSess) and the
   // users page (usersRoutes). Each brings its own guards.
+  webchatRoutes(*this, *router);
   return router;
 }
 
