@@ -4,10 +4,13 @@
 // <script> or <style> body, or a comment. Escaped values are run through the
 // same tokenizer, so the context after them is known too.
 
+#include <array>
 #include <cctype>
 #include <cmath>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -53,50 +56,80 @@ AttrKind AttrKindOf(std::string_view name) {
   return AttrKind::kPlain;
 }
 
-// Element text and quoted attribute values.
-std::string HtmlContextEscape(std::string_view s) {
+// What an escaper writes for each byte: an empty entry copies the byte.
+using EscapeTable = std::array<std::string, 256>;
+
+// A table from a rule that gives each byte's replacement ("" keeps it).
+template <typename Rule>
+EscapeTable MakeTable(Rule rule) {
+  EscapeTable t;
+  for (int c = 0; c < 256; c++) t[c] = rule(static_cast<char>(c));
+  return t;
+}
+
+// `from` with the listed bytes' replacements added or changed.
+EscapeTable MakeTable(std::initializer_list<std::pair<char, std::string_view>> entries, EscapeTable from = {}) {
+  for (const auto& [c, r] : entries) from[static_cast<unsigned char>(c)] = std::string(r);
+  return from;
+}
+
+// What HTML text needs escaped (the built-in function html).
+const EscapeTable& HtmlTable() {
+  static const EscapeTable t = MakeTable({{'\0', "\xEF\xBF\xBD"},
+                                          {'"', "&#34;"},
+                                          {'\'', "&#39;"},
+                                          {'&', "&amp;"},
+                                          {'<', "&lt;"},
+                                          {'>', "&gt;"}});
+  return t;
+}
+
+// HTML text where values are escaped by context: "+" too.
+const EscapeTable& HtmlContextTable() {
+  static const EscapeTable t = MakeTable({{'+', "&#43;"}}, HtmlTable());
+  return t;
+}
+
+// The scanning loop every escaper shares: copies s, replacing each byte
+// that has an entry in t. `after(out, rest)` runs after each replacement
+// with the bytes that follow it.
+template <typename After>
+std::string EscapeBytes(std::string_view s, const EscapeTable& t, After after) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      case '"': out += "&#34;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '+': out += "&#43;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+  for (size_t i = 0; i < s.size(); i++) {
+    const std::string& r = t[static_cast<unsigned char>(s[i])];
+    if (r.empty()) {
+      out += s[i];
+      continue;
     }
+    out += r;
+    after(out, s.substr(i + 1));
   }
   return out;
 }
 
+std::string EscapeBytes(std::string_view s, const EscapeTable& t) {
+  return EscapeBytes(s, t, [](std::string&, std::string_view) {});
+}
+
+// Element text and quoted attribute values.
+std::string HtmlContextEscape(std::string_view s) { return EscapeBytes(s, HtmlContextTable()); }
+
 // Unquoted attribute values: blanks, quotes and = must not end the value.
 std::string HtmlNospaceEscape(std::string_view s) {
   if (s.empty()) return std::string(kFailsafe);
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '\0': out += "&#xfffd;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\v': out += "&#11;"; break;
-      case '\f': out += "&#12;"; break;
-      case '\r': out += "&#13;"; break;
-      case ' ': out += "&#32;"; break;
-      case '"': out += "&#34;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '+': out += "&#43;"; break;
-      case '<': out += "&lt;"; break;
-      case '=': out += "&#61;"; break;
-      case '>': out += "&gt;"; break;
-      case '`': out += "&#96;"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  static const EscapeTable t = MakeTable({{'\0', "&#xfffd;"},
+                                          {'\t', "&#9;"},
+                                          {'\n', "&#10;"},
+                                          {'\v', "&#11;"},
+                                          {'\f', "&#12;"},
+                                          {'\r', "&#13;"},
+                                          {' ', "&#32;"},
+                                          {'=', "&#61;"},
+                                          {'`', "&#96;"}},
+                                         HtmlContextTable());
+  return EscapeBytes(s, t);
 }
 
 // A value standing where an attribute name (or a whole attribute) goes:
@@ -112,30 +145,26 @@ std::string NameFilter(std::string_view s) {
   return low;
 }
 
+// What UrlProcess writes for one byte.
+std::string UrlByte(char ch, bool norm) {
+  switch (ch) {
+    case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/':
+    case ':': case ';': case '=': case '?': case '@': case '[': case ']': case '%':
+      if (norm) return "";
+      break;
+    case '-': case '.': case '_': case '~': return "";
+    default:
+      if (IsAsciiAlnum(ch)) return "";
+  }
+  return fmt::format("%{:02x}", static_cast<unsigned char>(ch));
+}
+
 // Percent-encodes what may not stand in a URL; with `norm`, reserved
 // characters and existing escapes stay as they are.
 std::string UrlProcess(std::string_view s, bool norm) {
-  std::string out;
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/':
-      case ':': case ';': case '=': case '?': case '@': case '[': case ']': case '%':
-        if (norm) {
-          out += ch;
-          continue;
-        }
-        break;
-      case '-': case '.': case '_': case '~': out += ch; continue;
-      default:
-        if (IsAsciiAlnum(ch)) {
-          out += ch;
-          continue;
-        }
-    }
-    out += fmt::format("%{:02x}", c);
-  }
-  return out;
+  static const EscapeTable kEscape = MakeTable([](char c) { return UrlByte(c, false); });
+  static const EscapeTable kNorm = MakeTable([](char c) { return UrlByte(c, true); });
+  return EscapeBytes(s, norm ? kNorm : kEscape);
 }
 
 // Refuses URLs with a scheme other than http, https and mailto.
@@ -147,53 +176,48 @@ bool UrlSchemeSafe(std::string_view s) {
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
-void AppendJsUnicode(std::string& out, unsigned c) { out += fmt::format("\\u{:04x}", c); }
+std::string JsUnicode(unsigned char c) { return fmt::format("\\u{:04x}", c); }
 
-// Inside a JavaScript string (and, with `regexp`, a regular expression).
-std::string JsStrEscape(std::string_view s, bool regexp, bool tmpl) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    switch (c) {
-      case '\0': out += "\\u0000"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\v': out += "\\u000b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\r': out += "\\r"; continue;
-      case '"': out += "\\u0022"; continue;
-      case '`': out += "\\u0060"; continue;
-      case '&': out += "\\u0026"; continue;
-      case '\'': out += "\\u0027"; continue;
-      case '+': out += regexp ? "\\+" : "\\u002b"; continue;
-      case '/': out += "\\/"; continue;
-      case '<': out += "\\u003c"; continue;
-      case '>': out += "\\u003e"; continue;
-      case '\\': out += "\\\\"; continue;
-      default: break;
-    }
-    if (tmpl && (c == '$' || c == '{' || c == '}')) {
-      AppendJsUnicode(out, static_cast<unsigned char>(c));
-      continue;
-    }
-    if (regexp && std::string_view("$()*-.?[]^{|}").find(c) != std::string_view::npos) {
-      out += '\\';
-      out += c;
-      continue;
-    }
-    if (static_cast<unsigned char>(c) < 0x20) {
-      AppendJsUnicode(out, static_cast<unsigned char>(c));
-      continue;
-    }
-    // U+2028 and U+2029 end lines in JavaScript.
-    if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out += c;
+// What JsStrEscape writes for one byte.
+std::string JsStrByte(char c, bool regexp, bool tmpl) {
+  switch (c) {
+    case '\0': return "\\u0000";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\v': return "\\u000b";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    case '"': return "\\u0022";
+    case '`': return "\\u0060";
+    case '&': return "\\u0026";
+    case '\'': return "\\u0027";
+    case '+': return regexp ? "\\+" : "\\u002b";
+    case '/': return "\\/";
+    case '<': return "\\u003c";
+    case '>': return "\\u003e";
+    case '\\': return "\\\\";
+    default: break;
   }
+  if (tmpl && (c == '$' || c == '{' || c == '}')) return JsUnicode(static_cast<unsigned char>(c));
+  if (regexp && std::string_view("$()*-.?[]^{|}").find(c) != std::string_view::npos) return std::string{'\\', c};
+  if (static_cast<unsigned char>(c) < 0x20) return JsUnicode(static_cast<unsigned char>(c));
+  return "";
+}
+
+// Inside a JavaScript string (and, with `regexp`, a regular expression;
+// with `tmpl`, a template literal).
+std::string JsStrEscape(std::string_view s, bool regexp, bool tmpl) {
+  static const EscapeTable kTables[2][2] = {
+      {MakeTable([](char c) { return JsStrByte(c, false, false); }),
+       MakeTable([](char c) { return JsStrByte(c, false, true); })},
+      {MakeTable([](char c) { return JsStrByte(c, true, false); }),
+       MakeTable([](char c) { return JsStrByte(c, true, true); })},
+  };
+  std::string out = EscapeBytes(s, kTables[regexp][tmpl]);
+  // U+2028 and U+2029 end lines in JavaScript. The table leaves bytes above
+  // ASCII as they are, so their encodings are still whole here.
+  out = ReplaceAll(out, "\xE2\x80\xA8", "\\u2028");
+  out = ReplaceAll(out, "\xE2\x80\xA9", "\\u2029");
   if (regexp && out.empty()) return "(?:)";  // an empty value must not make a comment "//"
   return out;
 }
@@ -262,18 +286,17 @@ std::string CssValueFilter(std::string_view s) {
 
 // A value inside a quoted CSS string.
 std::string CssStrEscape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
+  static const EscapeTable t = MakeTable([](char c) -> std::string {
     if (std::string_view("\t\n\f\r\"&'()+/:;<>\\{}", 19).find(c) != std::string_view::npos || c == '\0' ||
         static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\{:x}", static_cast<unsigned char>(c));
-      if (i + 1 < s.size() && (std::isxdigit(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == ' ')) out += ' ';
-      continue;
+      return fmt::format("\\{:x}", static_cast<unsigned char>(c));
     }
-    out += c;
-  }
-  return out;
+    return "";
+  });
+  // A hex digit or blank right after an escape would be read as part of it.
+  return EscapeBytes(s, t, [](std::string& out, std::string_view rest) {
+    if (!rest.empty() && (std::isxdigit(static_cast<unsigned char>(rest[0])) || rest[0] == ' ')) out += ' ';
+  });
 }
 
 bool IsRegexPrecedingKeyword(std::string_view w) {
@@ -287,58 +310,35 @@ bool IsRegexPrecedingKeyword(std::string_view w) {
 
 }  // namespace
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string HtmlEscape(std::string_view s) { return EscapeBytes(s, HtmlTable()); }
 
 std::string JsEscape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
+  static const EscapeTable t = MakeTable([](char c) -> std::string {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '"': out += "\\\""; break;
-      case '<': out += "\\u003C"; break;
-      case '>': out += "\\u003E"; break;
-      case '&': out += "\\u0026"; break;
-      case '=': out += "\\u003D"; break;
+      case '\\': return "\\\\";
+      case '\'': return "\\'";
+      case '"': return "\\\"";
+      case '<': return "\\u003C";
+      case '>': return "\\u003E";
+      case '&': return "\\u0026";
+      case '=': return "\\u003D";
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
+          return fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
         }
+        return "";
     }
-  }
-  return out;
+  });
+  return EscapeBytes(s, t);
 }
 
 std::string UrlQueryEscape(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    if (IsAsciiAlnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += ch;
-    } else if (ch == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
-    }
-  }
-  return out;
+  static const EscapeTable t = MakeTable([](char ch) -> std::string {
+    if (IsAsciiAlnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') return "";
+    if (ch == ' ') return "+";
+    return fmt::format("%{:02X}", static_cast<unsigned char>(ch));
+  });
+  return EscapeBytes(s, t);
 }
 
 // ---------------------------------------------------------------------------
