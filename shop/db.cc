@@ -455,7 +455,12 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const ch
   if (auto err = s->DB.ExecScript("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL;")) {
     return base::Error::Wrap("schema", err);
   }
-  if (auto err = s->DB.ExecScript(kSchema)) return base::Error::Wrap("schema", err);
+  // One transaction for the whole layout: a new file then costs one sync,
+  // not one per table (a tenth of a second on a plain disk).
+  if (auto err = s->DB.ExecScript(std::string("BEGIN IMMEDIATE;") + kSchema + "COMMIT;")) {
+    (void)s->DB.ExecScript("ROLLBACK");
+    return base::Error::Wrap("schema", err);
+  }
   {
     // One transaction for the sequence row, migrations and defaults: one
     // sync instead of dozens. A statement that fails (a column that is

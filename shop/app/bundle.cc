@@ -1,11 +1,14 @@
 #include "shop/app/bundle.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -59,6 +62,79 @@ base::Error writeAll(int fd, const std::string& path, std::string_view bytes) {
   return {};
 }
 
+// Whether the file at `target` holds exactly the bytes whose digest is
+// `want` (raw SHA-256). A file of another size cannot, so only a file of the right size
+// is hashed (streamed, never read whole into memory).
+bool sameContent(const std::string& target, size_t size, const std::string& want) {
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size;
+  if (same) {
+    base::Sha256Hasher h;
+    static constexpr size_t kChunk = size_t{256} << 10;
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.get(), kChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        same = false;
+        break;
+      }
+      if (n == 0) break;
+      h.Update(std::string_view(buf.get(), static_cast<size_t>(n)));
+    }
+    same = same && h.Final() == want;
+  }
+  ::close(fd);
+  return same;
+}
+
+// The digest of a stored executable, computed once per process (under the
+// unpacking lock).
+const std::string& storedDigest(const std::string& name, std::string_view bytes) {
+  static std::map<std::string, std::string> digests;
+  auto [it, fresh] = digests.try_emplace(name);
+  if (fresh) it->second = base::Sha256(bytes);
+  return it->second;
+}
+
+// Hands the pages of a stored executable back to the system once it has
+// been checked or written: the bytes live in the program file, so they are
+// read again from there should they ever be needed, and an idle shop does
+// not keep megabytes of another program resident.
+void releasePages(std::string_view bytes) {
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(bytes.data()) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size()) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+base::Result<std::string> extractLocked(const std::string& dir, const std::string& file, std::string_view bytes,
+                                        const std::string& want, base::Env* env) {
+  std::string target = base::JoinPath(dir, file);
+  if (sameContent(target, bytes.size(), want)) return target;
+
+  base::Result<std::string> suffix = base::RandomHex(8);
+  if (!suffix.ok()) return suffix.error();
+  std::string tmp = target + ".new-" + *suffix;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return sysError("open", tmp, errno);
+
+  base::Error failed = writeAll(fd, tmp, bytes);
+  if (::close(fd) != 0 && !failed) failed = sysError("close", tmp, errno);
+  if (!failed) failed = env->Chmod(tmp, 0755);
+  if (!failed) {
+    (void)env->Remove(target);  // a missing target is fine; a stuck one shows in the rename
+    failed = env->Rename(tmp, target);
+  }
+  if (failed) {
+    (void)env->Remove(tmp);
+    return base::Error::Wrap(fmt::format("unpack {}", file), failed);
+  }
+  return target;
+}
+
 }  // namespace
 
 const std::map<std::string, std::string_view>& storedExecutables() {
@@ -107,36 +183,16 @@ base::Result<std::string> helper(const std::string& name, const std::string& con
   if (it == stored.end()) return base::Error::Format("{} is not part of this build", name);
   base::Result<std::string> dir = helperDir(platform, env);
   if (!dir.ok()) return dir.error();
-  return extract(*dir, name + kExeSuffix, it->second, env);
+  std::lock_guard<std::mutex> hold(unpackLock());
+  base::Result<std::string> out = extractLocked(*dir, name + kExeSuffix, it->second, storedDigest(name, it->second), env);
+  releasePages(it->second);
+  return out;
 }
 
 base::Result<std::string> extract(const std::string& dir, const std::string& file, std::string_view bytes,
                                   base::Env* env) {
   std::lock_guard<std::mutex> hold(unpackLock());
-  std::string target = base::JoinPath(dir, file);
-  std::string want = base::Sha256Hex(bytes);
-  if (base::Result<std::string> have = base::Sha256FileHex(target); have.ok() && *have == want) {
-    return target;
-  }
-
-  base::Result<std::string> suffix = base::RandomHex(8);
-  if (!suffix.ok()) return suffix.error();
-  std::string tmp = target + ".new-" + *suffix;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError("open", tmp, errno);
-
-  base::Error failed = writeAll(fd, tmp, bytes);
-  if (::close(fd) != 0 && !failed) failed = sysError("close", tmp, errno);
-  if (!failed) failed = env->Chmod(tmp, 0755);
-  if (!failed) {
-    (void)env->Remove(target);  // a missing target is fine; a stuck one shows in the rename
-    failed = env->Rename(tmp, target);
-  }
-  if (failed) {
-    (void)env->Remove(tmp);
-    return base::Error::Wrap(fmt::format("unpack {}", file), failed);
-  }
-  return target;
+  return extractLocked(dir, file, bytes, base::Sha256(bytes), env);
 }
 
 std::vector<std::string> modelSearchFolders(base::Platform* platform) {

@@ -5,7 +5,11 @@
 // links a copy of each into the executable (cmake: vendara_embed into
 // shop_app); `helper` writes the copy out into the folder of unpacked
 // executables the first time it is needed and rewrites it only when its
-// SHA-256 differs, so a normal start only reads the file once. The settings
+// SHA-256 differs, so a normal start only reads the file once (and only
+// when its size is right: a file of another size is rewritten unhashed).
+// The stored bytes are hashed once per process, and their pages are handed
+// back to the system after each check, so an idle shop does not keep the
+// copies resident. The settings
 // `llama_server` and `wacli_bin` may name other copies instead.
 //
 // Model files are not carried: `findFile` looks a missing one up, by its

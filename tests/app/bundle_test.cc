@@ -115,7 +115,10 @@ TEST_F(BundleTest, ExtractWritesOnceAndLeavesAnUnchangedFileAlone) {
 }
 
 TEST_F(BundleTest, ADamagedOrOlderCopyIsReplaced) {
-  for (const std::string& before : {std::string("damaged"), std::string(), std::string("#!/bin/sh\necho stored\nX")}) {
+  // Shorter, empty, longer, and of the same size with other bytes (which
+  // only the digest can tell apart).
+  for (const std::string& before : {std::string("damaged"), std::string(), std::string("#!/bin/sh\necho stored\nX"),
+                                    std::string("#!/bin/sh\necho STORED\n")}) {
     SCOPED_TRACE("before: " + before);
     write(path("llama-server"), before);
     base::Result<std::string> p = extract(dir_.string(), "llama-server", "#!/bin/sh\necho stored\n");
@@ -181,6 +184,46 @@ TEST_F(BundleTest, HelperUnpacksTheStoredModelServerIntoTheBinFolder) {
   EXPECT_EQ(*p, bin + "/llama-server");
   EXPECT_EQ(read(*p), std::string(storedExecutables().at("llama-server")));
   EXPECT_EQ(::access(p->c_str(), X_OK), 0);
+}
+
+// How many pages of [data, data+size) this process has resident
+// (/proc/self/pagemap: bit 63 of each page's entry), whole pages only.
+size_t residentPages(std::string_view bytes) {
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(bytes.data()) + page - 1) / page;
+  uintptr_t end = (reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size()) / page;
+  int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return static_cast<size_t>(-1);
+  size_t present = 0;
+  for (uintptr_t p = begin; p < end; p++) {
+    uint64_t entry = 0;
+    if (::pread(fd, &entry, sizeof entry, static_cast<off_t>(p * sizeof entry)) != sizeof entry) {
+      present = static_cast<size_t>(-1);
+      break;
+    }
+    if (entry >> 63) present++;
+  }
+  ::close(fd);
+  return present;
+}
+
+TEST_F(BundleTest, TheStoredCopyDoesNotStayResidentAfterTheCheck) {
+  ASSERT_EQ(storedExecutables().count("llama-server"), 1u);
+  std::string_view stored = storedExecutables().at("llama-server");
+  ASSERT_GT(stored.size(), size_t{64} << 10) << "a real program, many pages long";
+  ScopedEnv env("VENDARA_BIN_DIR", path("bin"));
+  FakePlatform no_config("");
+  // Once when it is written, once when the copy on disk is found unchanged.
+  for (const char* round : {"write", "unchanged"}) {
+    SCOPED_TRACE(round);
+    volatile char sink = 0;
+    for (size_t i = 0; i < stored.size(); i += 4096) sink = sink + stored[i];  // resident before
+    ASSERT_GT(residentPages(stored), 0u);
+    base::Result<std::string> p = helper("llama-server", "", &no_config);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    EXPECT_EQ(residentPages(stored), 0u);
+    EXPECT_EQ(read(*p), std::string(stored)) << "the bytes read back from the program file";
+  }
 }
 
 TEST_F(BundleTest, HelperPathsAndFailures) {
