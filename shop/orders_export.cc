@@ -47,6 +47,13 @@ base::Error writeAll(int fd, const std::string& path, std::string_view data) {
 
 }  // namespace
 
+std::string formulaSafe(std::string cell) {
+  if (!cell.empty() && std::string_view("=+-@\t\r").find(cell[0]) != std::string_view::npos) {
+    cell.insert(cell.begin(), '\'');
+  }
+  return cell;
+}
+
 std::string csvLine(const std::vector<std::string>& fields) {
   std::string out;
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -77,9 +84,11 @@ base::Error WriteOrdersCSV(Store& s, const std::string& path, base::Env* env) {
     const Order& o = *it;
     std::vector<std::string> items;
     for (const auto& item : o.Items) items.push_back(fmt::format("{} x {}", item.Qty, item.Name));
+    // Cells that carry what customers typed get the formula guard.
     text += csvLine({std::to_string(o.ID), o.Created,
-                     std::string(base::TrimSpace(o.Customer.Name + " " + o.Customer.Phone)), o.Customer.Channel,
-                     base::Join(items, "; "), fmt::format("{:.2f}", o.Total), o.StatusLabel(), o.Invoice, o.DeliverTo}) +
+                     formulaSafe(std::string(base::TrimSpace(o.Customer.Name + " " + o.Customer.Phone))),
+                     o.Customer.Channel, formulaSafe(base::Join(items, "; ")), fmt::format("{:.2f}", o.Total),
+                     o.StatusLabel(), o.Invoice, formulaSafe(o.DeliverTo)}) +
             "\n";
   }
 

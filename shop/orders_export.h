@@ -2,6 +2,9 @@
 // copy of the newest 200 placed orders, oldest first, rewritten whole after
 // every order change.
 //
+// Cells holding customers' text (customer, items, deliver_to) that begin
+// like a formula get a leading single quote; see formulaSafe.
+//
 // The file is written to "<path>.tmp" and renamed over the path, so the old
 // export stays complete whenever writing or renaming fails (a spreadsheet
 // program holding the file open).
@@ -25,6 +28,12 @@ namespace shop {
 // the temporary file's, or "orders.csv not updated (is it open in Excel?): "
 // and the rename's error.
 base::Error WriteOrdersCSV(Store& s, const std::string& path, base::Env* env = base::Env::Default());
+
+// The cell with a single quote in front when its first byte is "=", "+",
+// "-", "@", a tab or a carriage return, so a spreadsheet program opening the
+// export shows customers' text instead of running it as a formula. Applied
+// to the customer, items and deliver_to cells before CSV quoting.
+std::string formulaSafe(std::string cell);
 
 // One CSV line (without its line feed): fields joined by commas, a field
 // quoted when it holds a comma, a double quote, CR or LF, or starts with

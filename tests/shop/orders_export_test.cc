@@ -118,6 +118,78 @@ TEST_F(OrdersExportTest, ColumnsFormatsAndQuoting) {
   EXPECT_EQ(rows->size(), 4u);
 }
 
+// Customers' text that a spreadsheet program would run as a formula gets a
+// leading single quote in the customer, items and deliver_to cells; the
+// guard looks at the cell's first byte only, and quoting comes after it.
+TEST_F(OrdersExportTest, FormulaGuardOnCustomersCells) {
+  struct Case {
+    const char* name;     // customer name
+    const char* phone;    // phone key
+    const char* product;  // the order's one product
+    const char* address;  // delivery address ("" = none)
+    const char* want;     // the line after "<id>,<date>,"
+  };
+  const Case cases[] = {
+      {"=HYPERLINK(\"http://x\")", "+1", "Tea", "",
+       "\"'=HYPERLINK(\"\"http://x\"\") +1\",,1 x Tea,2.00,Waiting for payment,INV-{},"},
+      {"+SUM(A1:A9)", "+2", "Tea", "", "'+SUM(A1:A9) +2,,1 x Tea,2.00,Waiting for payment,INV-{},"},
+      {"-3+4", "+3", "Tea", "", "'-3+4 +3,,1 x Tea,2.00,Waiting for payment,INV-{},"},
+      {"@cmd", "+4", "Tea", "", "'@cmd +4,,1 x Tea,2.00,Waiting for payment,INV-{},"},
+      // No name: the cell begins with the phone's "+".
+      {"", "+919876543210", "Tea", "", "'+919876543210,,1 x Tea,2.00,Waiting for payment,INV-{},"},
+      // A name first: the phone inside the cell does not count.
+      {"Ana", "+5", "Tea", "", "Ana +5,,1 x Tea,2.00,Waiting for payment,INV-{},"},
+      // Leading white space of the customer cell is trimmed before the guard.
+      {"\t=1+1", "+6", "Tea", "", "'=1+1 +6,,1 x Tea,2.00,Waiting for payment,INV-{},"},
+      {"Bo", "+7", "Tea", "=1+1", "Bo +7,,1 x Tea,2.00,Waiting for payment,INV-{},'=1+1"},
+      {"Bo", "+8", "Tea", "\t=cmd", "Bo +8,,1 x Tea,2.00,Waiting for payment,INV-{},'\t=cmd"},
+      {"Bo", "+9", "Tea", "\r=cmd", "Bo +9,,1 x Tea,2.00,Waiting for payment,INV-{},\"'\r=cmd\""},
+      {"Bo", "+10", "Tea", "=1,2", "Bo +10,,1 x Tea,2.00,Waiting for payment,INV-{},\"'=1,2\""},
+      {"Bo", "+11", "Tea", "-", "Bo +11,,1 x Tea,2.00,Waiting for payment,INV-{},'-"},
+      {"Bo", "+12", "Tea", "12 Main St = home", "Bo +12,,1 x Tea,2.00,Waiting for payment,INV-{},12 Main St = home"},
+      // Items begin with the quantity, so a product name never starts the cell.
+      {"Bo", "+13", "=cmd|' /C calc'!A0", "", "Bo +13,,1 x =cmd|' /C calc'!A0,2.00,Waiting for payment,INV-{},"},
+  };
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    int64_t id = placeOrder(c.phone, c.name, {{product(c.product, 2), 1}});
+    if (*c.address) ASSERT_FALSE(s_->SetDeliverTo(id, c.address));
+    want.push_back(fmt::format("{},{},", id, (*s_->Order(id))->Created) + fmt::format(fmt::runtime(c.want), id));
+  }
+  ASSERT_FALSE(WriteOrdersCSV(*s_, csv()));
+  std::string text = slurp(csv());
+  ASSERT_EQ(text.rfind(kHeader, 0), 0u);
+  text.erase(0, std::string(kHeader).size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(text.rfind(want[i] + "\n", 0), 0u) << cases[i].name << " / " << cases[i].address << "\ngot: " << text;
+    text.erase(0, want[i].size() + 1);
+  }
+  EXPECT_EQ(text, "");
+
+  // Python's csv module sees the guarded texts as single fields.
+  std::string out = testpeers::Python(dir_, "import csv\nd = sys.argv[0].rsplit('/', 1)[0]\n"
+                                            "print(json.dumps(list(csv.reader(open(d + '/orders.csv', newline='')))))\n");
+  auto rows = base::Parse(out);
+  ASSERT_TRUE(rows.ok()) << out;
+  ASSERT_EQ(rows->size(), std::size(cases) + 1);
+  EXPECT_EQ((*rows)[1][2], "'=HYPERLINK(\"http://x\") +1");
+  EXPECT_EQ((*rows)[10][8], "'\r=cmd");
+  EXPECT_EQ((*rows)[11][8], "'=1,2");
+}
+
+TEST(FormulaSafe, FirstByteDecides) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", ""},           {"=", "'="},         {"+1", "'+1"},     {"-1", "'-1"},
+      {"@x", "'@x"},      {"\tx", "'\tx"},     {"\rx", "'\rx"},   {"\nx", "\nx"},
+      {" =x", " =x"},     {"a=b", "a=b"},      {"'=x", "'=x"},    {"\xef\xbc\x9dx", "\xef\xbc\x9dx"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formulaSafe(c.in), c.want) << base::Quote(c.in);
+}
+
 TEST(CsvLine, QuotesOnlyWhatNeedsIt) {
   struct Case {
     std::vector<std::string> in;
