@@ -1,6 +1,7 @@
 // vendara: the shop assistant's one executable (see shop/app/cli.h).
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/signals.h"
@@ -9,6 +10,7 @@
 #include "shop/app/eval.h"
 #include "shop/app/serve.h"
 #include "shop/app/start.h"
+#include "shop/shopfile.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -16,6 +18,13 @@ int main(int argc, char** argv) {
   // must call base::BlockShutdownSignals() before they start any thread.
   shop::app::Commands commands = shop::app::BuiltCommands();
   commands.runEval = shop::app::runEval;
+  commands.importWorkbook = [](const std::string& db,
+                                const std::string& workbook) -> base::Result<std::pair<int, int>> {
+    shop::ShopFile file(shop::app::mustStore(db), workbook);
+    if (base::Error err = file.Load()) return err;
+    shop::FileStatus st = file.Status();
+    return std::make_pair(static_cast<int>(st.Products), static_cast<int>(st.FAQ));
+  };
   commands.startShop = [](const std::string& dir, const std::string& db, const std::string& addr) {
     return shop::app::startShop(dir, db, addr, {});
   };
