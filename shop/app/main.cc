@@ -10,6 +10,7 @@
 #include "shop/app/eval.h"
 #include "shop/app/serve.h"
 #include "shop/app/start.h"
+#include "shop/app/webchat_cli.h"
 #include "shop/shopfile.h"
 
 int main(int argc, char** argv) {
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
     if (base::Error err = file.Load()) return err;
     shop::FileStatus st = file.Status();
     return std::make_pair(static_cast<int>(st.Products), static_cast<int>(st.FAQ));
+  };
+  commands.runCLI = [](const std::string& word, const std::vector<std::string>& rest) {
+    return shop::app::runCLI(word, rest, std::cout, std::cerr);
   };
   commands.startShop = [](const std::string& dir, const std::string& db, const std::string& addr) {
     return shop::app::startShop(dir, db, addr, {});

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/unicase.h"
+#include "shop/app/users.h"
 #include "shop/app/webchat.h"
 #include "shop/db.h"
 #include "shop/types.h"
@@ -349,6 +350,7 @@ std::shared_ptr<base::Router> App::Routes() {
   // absent), the web chat (webchatRoutes, which makes webSess) and the
   // users page (usersRoutes). Each brings its own guards.
   webchatRoutes(*this, *router);
+  usersRoutes(*this, *router);
   return router;
 }
 

@@ -1,0 +1,544 @@
+#include "shop/app/webchat_cli.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <ostream>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "shop/app/webchat_store.h"
+#include "shop/db.h"
+
+namespace shop::app {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+// A flag error or a help request: the process ends with this code and no
+// "vendara <word>:" line.
+class flagExit : public base::ErrorDetail {
+ public:
+  explicit flagExit(int code) : base::ErrorDetail(code == 0 ? "flag: help requested" : "flag: bad flag"), code(code) {}
+  int code;  // exit code of the process
+};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits of v / 10^prec after the point, without trailing zeros; empty when
+// the fraction is 0. `v` keeps the integer part.
+std::string fraction(uint64_t* v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; i++) {
+    int d = static_cast<int>(*v % 10);
+    print = print || d != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + d));
+    *v /= 10;
+  }
+  return print ? "." + digits : std::string();
+}
+
+}  // namespace
+
+// ---- durations ----
+
+base::Result<nanoseconds> parseDuration(std::string_view orig) {
+  auto invalid = [&] { return base::Error::New("time: invalid duration " + base::Quote(orig)); };
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return nanoseconds(0);
+  if (s.empty()) return invalid();
+  struct Unit {
+    std::string_view name;  // unit letters
+    uint64_t ns;            // nanoseconds in one unit
+  };
+  static const Unit kUnits[] = {{"ns", 1},
+                                {"us", 1000},
+                                {"\xc2\xb5s", 1000},  // micro sign
+                                {"\xce\xbcs", 1000},  // Greek mu
+                                {"ms", 1000000},
+                                {"s", 1000000000},
+                                {"m", 60ULL * 1000000000},
+                                {"h", 3600ULL * 1000000000}};
+  const uint64_t kMax = uint64_t{1} << 63;
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && isDigit(s[i]); i++) {
+      if (v > (kMax - 1) / 10) return invalid();
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kMax) return invalid();
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t j = 0;
+      bool overflow = false;
+      for (; j < s.size() && isDigit(s[j]); j++) {
+        if (overflow) continue;
+        if (f > (std::numeric_limits<int64_t>::max() - 1) / 10) {
+          overflow = true;  // further digits cannot change the result
+          continue;
+        }
+        f = f * 10 + static_cast<uint64_t>(s[j] - '0');
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !isDigit(s[u])) u++;
+    if (u == 0) return base::Error::New("time: missing unit in duration " + base::Quote(orig));
+    std::string_view name = s.substr(0, u);
+    s.remove_prefix(u);
+    const Unit* unit = nullptr;
+    for (const Unit& k : kUnits) {
+      if (k.name == name) unit = &k;
+    }
+    if (unit == nullptr) {
+      return base::Error::New(fmt::format("time: unknown unit {} in duration {}", base::Quote(name), base::Quote(orig)));
+    }
+    if (v > kMax / unit->ns) return invalid();
+    v *= unit->ns;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit->ns) / scale));
+      if (v > kMax) return invalid();
+    }
+    total += v;
+    if (total > kMax) return invalid();
+  }
+  if (neg) return nanoseconds(-static_cast<int64_t>(total - 1) - 1);
+  if (total > kMax - 1) return invalid();
+  return nanoseconds(static_cast<int64_t>(total));
+}
+
+std::string formatDuration(nanoseconds d) {
+  int64_t n = d.count();
+  bool neg = n < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
+  std::string out;
+  if (u < 1000000000ULL) {
+    if (u == 0) return "0s";
+    std::string unit;
+    int prec = 0;
+    if (u < 1000) {
+      unit = "ns";
+    } else if (u < 1000000) {
+      unit = "\xc2\xb5s";
+      prec = 3;
+    } else {
+      unit = "ms";
+      prec = 6;
+    }
+    std::string frac = fraction(&u, prec);
+    out = std::to_string(u) + frac + unit;
+  } else {
+    std::string frac = fraction(&u, 9);  // u is now whole seconds
+    out = std::to_string(u % 60) + frac + "s";
+    u /= 60;  // minutes
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;  // hours
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+// ---- flags ----
+
+FlagSet::FlagSet(std::string name, std::ostream& err) : name_(std::move(name)), err_(err) {}
+
+void FlagSet::String(std::string name, std::string* target, std::string def, std::string usage) {
+  *target = def;
+  Def d{std::move(name), std::move(usage), def.empty() ? "" : base::Quote(def), false, target, nullptr};
+  defs_.insert(std::upper_bound(defs_.begin(), defs_.end(), d, [](const Def& a, const Def& b) { return a.name < b.name; }),
+               std::move(d));
+}
+
+void FlagSet::Duration(std::string name, nanoseconds* target, nanoseconds def, std::string usage) {
+  *target = def;
+  Def d{std::move(name), std::move(usage), def.count() == 0 ? "" : formatDuration(def), true, nullptr, target};
+  defs_.insert(std::upper_bound(defs_.begin(), defs_.end(), d, [](const Def& a, const Def& b) { return a.name < b.name; }),
+               std::move(d));
+}
+
+std::string FlagSet::Usage() const {
+  std::string out = fmt::format("Usage of {}:\n", name_);
+  for (const Def& d : defs_) {
+    std::string line = fmt::format("  -{} {}", d.name, d.duration ? "duration" : "string");
+    line += "\n    \t" + d.usage;
+    if (!d.defText.empty()) line += fmt::format(" (default {})", d.defText);
+    out += line + "\n";
+  }
+  return out;
+}
+
+base::Error FlagSet::fail(const std::string& line) {
+  err_ << line << "\n" << Usage();
+  return base::Error::Make<flagExit>(2);
+}
+
+base::Error FlagSet::Parse(const std::vector<std::string>& args, std::vector<std::string>* rest) {
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    size_t minuses = 1;
+    if (s[1] == '-') {
+      minuses = 2;
+      if (s.size() == 2) {  // "--" ends the flags and is dropped
+        i++;
+        break;
+      }
+    }
+    std::string name = s.substr(minuses);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + s);
+    i++;
+    bool hasValue = false;
+    std::string value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    const Def* def = nullptr;
+    for (const Def& d : defs_) {
+      if (d.name == name) def = &d;
+    }
+    if (def == nullptr) {
+      if (name == "help" || name == "h") {
+        err_ << Usage();
+        return base::Error::Make<flagExit>(0);
+      }
+      return fail("flag provided but not defined: -" + name);
+    }
+    if (!hasValue && i < args.size()) {
+      value = args[i++];
+      hasValue = true;
+    }
+    if (!hasValue) return fail("flag needs an argument: -" + name);
+    if (def->duration) {
+      base::Result<nanoseconds> d = parseDuration(value);
+      if (!d.ok()) return fail(fmt::format("invalid value {} for flag -{}: parse error", base::Quote(value), name));
+      *def->dur = *d;
+    } else {
+      *def->text = value;
+    }
+  }
+  rest->assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return {};
+}
+
+std::optional<int> exitCode(const base::Error& e) {
+  if (const flagExit* f = e.As<flagExit>()) return f->code;
+  return std::nullopt;
+}
+
+base::Result<std::vector<std::string>> parseAny(FlagSet& flags, const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  std::vector<std::string> left = args;
+  for (;;) {
+    std::vector<std::string> rest;
+    if (base::Error e = flags.Parse(left, &rest)) return e;
+    if (rest.empty()) return words;
+    words.push_back(rest[0]);
+    left.assign(rest.begin() + 1, rest.end());
+  }
+}
+
+// ---- webuser and user ----
+
+namespace {
+
+constexpr const char kWebuserUsage[] =
+    "usage: vendara webuser add <username> <password> [--name ..] | list | delete <username> [--db vendara.db]";
+constexpr const char kWebuserShortUsage[] =
+    "usage: vendara webuser add <username> <password> [--name ..] | list | delete <username>";
+constexpr const char kUserUsage[] = "usage: vendara user block|unblock <id or phone> | list [--db vendara.db]";
+constexpr const char kSayUsage[] =
+    "usage: vendara say --user <name> --password <pw> [--url http://127.0.0.1:2007] [--location lat,lng] \"text\"";
+
+}  // namespace
+
+base::Error webuserCmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  FlagSet fs("webuser", err);
+  std::string db, name;
+  fs.String("db", &db, "vendara.db", "SQLite database file");
+  fs.String("name", &name, "", "display name (add)");
+  base::Result<std::vector<std::string>> words = parseAny(fs, args);
+  if (!words.ok()) return words.error();
+  const std::vector<std::string>& w = *words;
+  if (w.empty()) return base::Error::New(kWebuserUsage);
+  base::Result<std::shared_ptr<Store>> s = OpenStore(db);
+  if (!s.ok()) return s.error();
+  if (w[0] == "add" && w.size() == 3) {
+    if (base::Error e = AddWebUser(**s, w[1], w[2], name)) return e;
+    out << "added " << w[1] << "\n";
+    return {};
+  }
+  if (w[0] == "list") {
+    base::Result<std::vector<WebUser>> users = WebUsers(**s);
+    if (!users.ok()) return users.error();
+    for (const WebUser& u : *users) {
+      out << fmt::format("{}\t{}\t{}\t{}\n", u.ID, u.Username, u.DisplayName, u.Created);
+    }
+    return {};
+  }
+  if (w[0] == "delete" && w.size() == 2) {
+    if (base::Error e = DeleteWebUser(**s, w[1])) return e;
+    out << "deleted " << w[1] << "\n";
+    return {};
+  }
+  return base::Error::New(kWebuserShortUsage);
+}
+
+base::Error userCmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  FlagSet fs("user", err);
+  std::string db;
+  fs.String("db", &db, "vendara.db", "SQLite database file");
+  base::Result<std::vector<std::string>> words = parseAny(fs, args);
+  if (!words.ok()) return words.error();
+  const std::vector<std::string>& w = *words;
+  base::Result<std::shared_ptr<Store>> s = OpenStore(db);
+  if (!s.ok()) return s.error();
+  if (w.size() == 2 && (w[0] == "block" || w[0] == "unblock")) {
+    const bool block = w[0] == "block";
+    if (base::Error e = (*s)->SetBlocked(w[1], block)) return e;
+    out << (block ? "blocked " : "unblocked ") << w[1] << "\n";
+    return {};
+  }
+  if (w.size() == 1 && w[0] == "list") {
+    base::Result<std::vector<CustomerRow>> cs = (*s)->Customers();
+    if (!cs.ok()) return cs.error();
+    for (const CustomerRow& c : *cs) {
+      out << fmt::format("{}\t{}\t{}\t{}\t{} orders\t{}\n", c.ID, c.Phone, c.Name, c.Channel, c.Orders,
+                         c.Blocked ? "blocked" : "");
+    }
+    return {};
+  }
+  return base::Error::New(kUserUsage);
+}
+
+// ---- say ----
+
+namespace {
+
+// One message of the messages answer, as say reads it.
+struct sayMsg {
+  int64_t id = 0;         // message number
+  std::string direction;  // "in" or "out"
+  std::string text;       // text or caption
+  std::string image;      // image URL under the shop's address, or ""
+};
+
+// A text member of a message: absent and null read as "".
+base::Result<std::string> textMember(const base::Json& m, std::string_view key) {
+  const base::Json* v = base::FindKey(m, key);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (!v->is_string()) return base::Error::Format("json: {} is not a string", key);
+  return v->get<std::string>();
+}
+
+// The {"messages": [...]} answer of GET /webchat/messages.
+base::Result<std::vector<sayMsg>> decodeMessages(std::string_view body) {
+  base::Result<base::Json> j = base::Parse(body);
+  if (!j.ok()) return j.error();
+  if (!j->is_object()) return base::Error::New("json: the answer is not an object");
+  std::vector<sayMsg> out;
+  const base::Json* list = base::FindKey(*j, "messages");
+  if (list == nullptr || list->is_null()) return out;
+  if (!list->is_array()) return base::Error::New("json: messages is not a list");
+  for (const base::Json& m : *list) {
+    if (!m.is_object()) return base::Error::New("json: a message is not an object");
+    sayMsg msg;
+    if (const base::Json* id = base::FindKey(m, "id"); id != nullptr && !id->is_null()) {
+      if (!id->is_number_integer()) return base::Error::New("json: id is not a whole number");
+      msg.id = id->get<int64_t>();
+    }
+    for (auto [key, field] : {std::pair{"direction", &sayMsg::direction}, std::pair{"text", &sayMsg::text},
+                              std::pair{"image", &sayMsg::image}}) {
+      base::Result<std::string> v = textMember(m, key);
+      if (!v.ok()) return v.error();
+      msg.*field = *v;
+    }
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+// A number as Go's strconv.ParseFloat reads it, finite only.
+std::optional<double> readFloat(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::string text(s);
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// The HTTP side of say: one client with a cookie store, every request
+// bounded to 15 seconds.
+class sayClient {
+ public:
+  explicit sayClient(std::string base)
+      : base_(std::move(base)),
+        http_(base::HttpClientOptions{.Timeout = std::chrono::seconds(15), .Cookies = true}) {}
+
+  // One request step; the answer body when the status is 200.
+  base::Result<std::string> step(const std::string& method, const std::string& path, const base::OrderedJson* body) {
+    base::HttpRequest req;
+    req.Method = method;
+    req.URL = base_ + path;
+    if (!hasScheme(req.URL)) {
+      return base::Error::Format("{} {}: bad address {}: it needs http:// or https://", method, path,
+                                 base::Quote(base_));
+    }
+    if (body != nullptr) {
+      req.Body = base::Marshal(*body);
+      req.Headers.Set("Content-Type", "application/json");
+    }
+    base::Result<base::HttpResponse> res = http_.Do(base::Background(), req);
+    if (!res.ok()) return res.error();
+    if (res->Status != 200) {
+      return base::Error::Format("{} {}: HTTP {} {}", method, path, res->Status, base::TrimSpace(res->Body));
+    }
+    return std::move(res->Body);
+  }
+
+ private:
+  static bool hasScheme(std::string_view url) {
+    std::string lower = base::ToLowerAscii(url.substr(0, 8));
+    return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+  }
+
+  std::string base_;       // the shop's address without trailing "/"
+  base::HttpClient http_;  // keeps the session cookie
+};
+
+}  // namespace
+
+base::Error sayCmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                   const SayClock& clock) {
+  FlagSet fs("say", err);
+  std::string user, password, url, location;
+  nanoseconds quiet{}, timeout{};
+  fs.String("user", &user, "", "web chat username");
+  fs.String("password", &password, "", "web chat password");
+  fs.String("url", &url, "http://127.0.0.1:2007", "Vendara AI address");
+  fs.String("location", &location, "", "send a location instead of text: lat,lng");
+  fs.Duration("quiet", &quiet, std::chrono::seconds(3), "stop after this long without a new reply");
+  fs.Duration("timeout", &timeout, std::chrono::seconds(60), "give up after this long");
+  base::Result<std::vector<std::string>> words = parseAny(fs, args);
+  if (!words.ok()) return words.error();
+  const std::string text = base::Join(*words, " ");
+  if (user.empty() || (text.empty() && location.empty())) return base::Error::New(kSayUsage);
+
+  base::OrderedJson body = base::OrderedJson::object();
+  body["text"] = text;
+  if (!location.empty()) {
+    size_t comma = location.find(',');
+    std::optional<double> lat, lng;
+    if (comma != std::string::npos) {
+      lat = readFloat(base::TrimSpace(std::string_view(location).substr(0, comma)));
+      lng = readFloat(base::TrimSpace(std::string_view(location).substr(comma + 1)));
+    }
+    if (!lat || !lng) return base::Error::New("--location must be lat,lng");
+    body["lat"] = *lat;
+    body["lng"] = *lng;
+  }
+
+  std::string base = url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+
+  auto now = clock.now ? clock.now : [] { return std::chrono::steady_clock::now(); };
+  auto sleep = clock.sleep ? clock.sleep : [](nanoseconds d) { std::this_thread::sleep_for(d); };
+
+  sayClient http(base);
+  base::OrderedJson login = base::OrderedJson::object();
+  login["username"] = user;
+  login["password"] = password;
+  if (base::Result<std::string> r = http.step("POST", "/webchat/login", &login); !r.ok()) return r.error();
+
+  int64_t after = 0;
+  {
+    base::Result<std::string> r = http.step("GET", "/webchat/messages", nullptr);
+    if (!r.ok()) return r.error();
+    base::Result<std::vector<sayMsg>> msgs = decodeMessages(*r);
+    if (!msgs.ok()) return base::Error::Wrap("GET /webchat/messages", msgs.error());
+    if (!msgs->empty()) after = msgs->back().id;
+  }
+
+  const auto start = now();
+  if (base::Result<std::string> r = http.step("POST", "/webchat/send", &body); !r.ok()) return r.error();
+
+  auto secs = [&] { return std::chrono::duration<double>(now() - start).count(); };
+  auto lastReply = now();
+  int replies = 0;
+  while (now() - start < timeout) {
+    sleep(std::chrono::milliseconds(250));
+    const std::string path = fmt::format("/webchat/messages?after={}", after);
+    base::Result<std::string> r = http.step("GET", path, nullptr);
+    if (!r.ok()) return r.error();
+    base::Result<std::vector<sayMsg>> msgs = decodeMessages(*r);
+    if (!msgs.ok()) return base::Error::Wrap("GET " + path, msgs.error());
+    for (const sayMsg& m : *msgs) {
+      after = m.id;
+      if (m.direction != "out") continue;
+      if (!m.image.empty()) out << fmt::format("shop> [image] {}{}  ({:.2f}s)\n", base, m.image, secs());
+      if (!m.text.empty()) {
+        for (const std::string& line : base::Split(m.text, "\n")) out << "shop> " << line << "\n";
+        out << fmt::format("      ({:.2f}s)\n", secs());
+      }
+      out.flush();
+      lastReply = now();
+      replies++;
+    }
+    if (replies > 0 && now() - lastReply >= quiet) return {};
+  }
+  if (replies > 0) return {};
+  return base::Error::New("no reply within " + formatDuration(timeout));
+}
+
+// ---- dispatch ----
+
+std::optional<int> runCLI(const std::string& word, const std::vector<std::string>& args, std::ostream& out,
+                          std::ostream& err) {
+  base::Error e;
+  if (word == "say") {
+    e = sayCmd(args, out, err);
+  } else if (word == "user") {
+    e = userCmd(args, out, err);
+  } else if (word == "webuser") {
+    e = webuserCmd(args, out, err);
+  } else {
+    return std::nullopt;
+  }
+  out.flush();
+  if (!e) return 0;
+  if (std::optional<int> code = exitCode(e)) return *code;
+  err << "vendara " << word << ": " << e.message() << "\n";
+  return 1;
+}
+
+}  // namespace shop::app

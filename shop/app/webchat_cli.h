@@ -1,0 +1,120 @@
+// The web chat command-line tools: work with the test customers and the
+// block list without the browser, and chat with a running shop as a test
+// customer from a terminal.
+//
+//   vendara webuser add <username> <password> [--name ..] | list | delete <username> [--db vendara.db]
+//   vendara user block|unblock <id or phone> | list [--db vendara.db]
+//   vendara say --user <name> --password <pw> [--url http://127.0.0.1:2007]
+//               [--location lat,lng] [--quiet 3s] [--timeout 1m] words...
+//
+// Flags and words may be mixed in any order (parseAny); every word that
+// begins with a dash is read as a flag, also inside the text of say. A bad
+// flag prints the error and the flag list on standard error and ends with
+// exit code 2; -h prints the flag list and ends with exit code 0. Any other
+// failure prints "vendara <sub-command>: <error>" on standard error and
+// ends with exit code 1.
+//
+// say logs in through the web chat's JSON routes (POST /webchat/login),
+// notes the last message id (GET /webchat/messages), sends one message
+// (POST /webchat/send), then polls every 250 ms and prints each reply of the
+// shop as "shop> " lines with the seconds since the send; it ends --quiet
+// after the last reply, or fails "no reply within <timeout>" when none came.
+// The session cookie lives in the tool's own HTTP client for this one run.
+//
+// Thread-safety: the functions run on the calling thread and share nothing.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace shop::app {
+
+// A Go-style duration text ("500ms", "1.5s", "2m", "1h2m3s"; "0" alone) as
+// nanoseconds; "time: invalid duration ..." and the like when it is none.
+base::Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
+
+// A duration written with unit letters as Go writes it: "1m0s", "3s",
+// "500ms", "1.5s", "0s".
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// One flag set of a sub-command, with Go's flag-package parsing: one or two
+// dashes, the value after "=" or as the next argument, "--" ends the flags,
+// parsing stops at the first word that is no flag.
+class FlagSet {
+ public:
+  // A set named `name` (the sub-command's word) writing errors to `err`.
+  FlagSet(std::string name, std::ostream& err);
+
+  // Declares a text flag; `target` holds the default on return.
+  void String(std::string name, std::string* target, std::string def, std::string usage);
+  // Declares a duration flag; `target` holds the default on return.
+  void Duration(std::string name, std::chrono::nanoseconds* target, std::chrono::nanoseconds def,
+                std::string usage);
+
+  // The flag list, as printed after a flag error and for -h:
+  // "Usage of <name>:\n  -db string\n    \tSQLite database file (default \"vendara.db\")\n...".
+  std::string Usage() const;
+
+  // Parses flags from the front of `args` and stores the words after them
+  // in `rest`. On a bad flag it writes the error line and the flag list and
+  // returns an error whose exitCode is 2; on -h or -help it writes the list
+  // and returns an error whose exitCode is 0.
+  base::Error Parse(const std::vector<std::string>& args, std::vector<std::string>* rest);
+
+ private:
+  struct Def {
+    std::string name;                       // flag name without dashes
+    std::string usage;                      // help text
+    std::string defText;                    // the default as written in the list
+    bool duration = false;                  // a duration flag, else text
+    std::string* text = nullptr;            // where a text flag goes
+    std::chrono::nanoseconds* dur = nullptr;  // where a duration flag goes
+  };
+  base::Error fail(const std::string& line);
+
+  std::string name_;       // the sub-command's word
+  std::ostream& err_;      // where errors and the flag list go
+  std::vector<Def> defs_;  // declared flags, kept in name order
+};
+
+// The exit code a flag-parsing error carries: 2 for a bad flag, 0 for -h;
+// nullopt for every other error.
+std::optional<int> exitCode(const base::Error& e);
+
+// Flags and positional words in any order: parses flags, takes the next
+// word as a positional word, and parses flags again after it, until no
+// argument is left.
+base::Result<std::vector<std::string>> parseAny(FlagSet& flags, const std::vector<std::string>& args);
+
+// The clock say runs on; both members empty mean the real steady clock and
+// a real sleep.
+struct SayClock {
+  std::function<std::chrono::steady_clock::time_point()> now;  // the current time
+  std::function<void(std::chrono::nanoseconds)> sleep;        // waits that long
+};
+
+// vendara webuser ...: adds, lists and deletes test customers.
+base::Error webuserCmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// vendara user ...: blocks, unblocks and lists customers.
+base::Error userCmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// vendara say ...: one message to a running shop as a test customer; the
+// replies go to `out`.
+base::Error sayCmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                   const SayClock& clock = {});
+
+// Runs say, user or webuser and returns its exit code (0, 1 after the
+// "vendara <word>: <error>" line on `err`, or the flag parser's 0 or 2);
+// nullopt and nothing done for any other word.
+std::optional<int> runCLI(const std::string& word, const std::vector<std::string>& args, std::ostream& out,
+                          std::ostream& err);
+
+}  // namespace shop::app
