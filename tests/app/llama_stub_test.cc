@@ -2,6 +2,11 @@
 // stores (the same bytes the shop unpacks as "llama-server").
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -445,6 +450,48 @@ TEST_F(LlamaStubTest, StartFailuresExitNonZeroWithAMessage) {
     EXPECT_EQ(r.Err.message(), "exit status 1");
     EXPECT_THAT(r.Output, HasSubstr(c.message));
   }
+}
+
+// The shop asks for /health right after starting the server. The port is
+// bound before the rules are read, so that first request waits in the
+// listen queue and is answered once the rules are in, instead of being
+// refused. The rules come through a pipe the test holds: when the test's
+// open of its writing end returns, the stand-in is reading them.
+TEST_F(LlamaStubTest, ThePortIsBoundBeforeTheRulesAreReadAndAnEarlyHealthCheckIsAnswered) {
+  base::Result<int> port = [] {
+    base::Router r;
+    base::HttpServer s(r);
+    return s.Bind("127.0.0.1", 0);
+  }();
+  ASSERT_TRUE(port.ok());
+  std::string fifo = (dir_ / "rules.gguf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  base::ProcessOptions o;
+  o.Argv = {stubPath(), "-m", fifo, "--host", "127.0.0.1", "--port", std::to_string(*port), "--log-disable"};
+  base::Result<std::unique_ptr<base::Process>> p = base::Process::Start(o);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+
+  int w = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // returns once the stand-in opened it
+  ASSERT_GE(w, 0);
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(*port));
+  EXPECT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "refused: not bound yet";
+  const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(::write(sock, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+
+  base::Result<std::string> rules = base::Env::Default()->ReadFile(kRules);
+  ASSERT_TRUE(rules.ok());
+  EXPECT_EQ(::write(w, rules->data(), rules->size()), static_cast<ssize_t>(rules->size()));
+  ::close(w);
+  base::Result<std::string> answer = base::ReadAll(sock, 1 << 16);
+  ::close(sock);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_THAT(*answer, ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(*answer, HasSubstr(R"({"status":"ok"})"));
 }
 
 // Exactly the command line the shop uses, with unknown flags of the real

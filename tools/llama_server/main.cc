@@ -8,7 +8,9 @@
 // picks one of the offered tools from the last user message and answers in
 // the OpenAI chat-completion form with tool calls. Other flags of the real
 // server are accepted and ignored. A model file that is missing or does not
-// read ends the program with exit code 1, as the real server does.
+// read ends the program with exit code 1, as the real server does. The port
+// is bound before the model file is read, so a health check that comes
+// during the load waits for its answer rather than being refused.
 //
 // Endpoints:
 //   GET  /health               200 {"status":"ok"}; 503 while "loading"
@@ -347,6 +349,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: no model file given (use -m FILE)\n");
     return 1;
   }
+  // The port comes first: the shop asks for /health the moment it has
+  // started us, and a connection that arrives while the rules load then
+  // waits in the listen queue instead of being refused (which would cost
+  // the shop a whole pause between health attempts).
+  base::Router router;
+  base::ServerOptions so;
+  so.Threads = 8;
+  base::HttpServer http(router, so);
+  base::Result<int> port = http.Bind(o.host, o.port);
+  if (!port.ok()) {
+    std::fprintf(stderr, "error: couldn't bind HTTP server socket, hostname: %s, port: %d: %s\n", o.host.c_str(),
+                 o.port, port.error().message().c_str());
+    return 1;
+  }
   base::Result<std::string> text = base::Env::Default()->ReadFile(o.model, 16 << 20);
   if (!text.ok()) {
     std::fprintf(stderr, "error: failed to load model '%s': %s\n", o.model.c_str(), text.error().message().c_str());
@@ -368,18 +384,9 @@ int main(int argc, char** argv) {
     script = std::move(*s);
   }
 
+  // Routes before serving: nothing is answered until the model is in.
   Server server(std::move(*model), std::move(script), base::BaseName(o.model));
-  base::Router router;
   server.Routes(&router);
-  base::ServerOptions so;
-  so.Threads = 8;
-  base::HttpServer http(router, so);
-  base::Result<int> port = http.Bind(o.host, o.port);
-  if (!port.ok()) {
-    std::fprintf(stderr, "error: couldn't bind HTTP server socket, hostname: %s, port: %d: %s\n", o.host.c_str(),
-                 o.port, port.error().message().c_str());
-    return 1;
-  }
   auto waiter = base::SignalWaiter::Start([&http](int) { http.Stop(); });
   if (!waiter.ok()) {
     std::fprintf(stderr, "error: %s\n", waiter.error().message().c_str());
