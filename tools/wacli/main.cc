@@ -23,9 +23,13 @@
 //   LOCK           flock()ed by the running follower or pairing; its text is the holder's pid
 //   pair.json      pairing script: {"codes": [..], "interval_ms": N, "result":
 //                  "link"|"fail"|"wait", "error": "..", "jid": "..", "refresh_ms": N,
-//                  "exit_after_ms": N}; "wait" links once a file "scan" appears.
+//                  "exit_after_ms": N, "error_event": ".."}; "wait" links once a file
+//                  "scan" appears; "error_event" is printed as an "error" event
+//                  after the codes while pairing goes on.
 //                  Without it: one fresh code every 20 s, waiting for "scan".
 //   send.json      scripts send/presence: {"delay_ms": N, "error": "..", "exit_code": N}
+//   checks.json    scripts "auth status" and "doctor": {"delay_ms": N, "output": ".."}
+//                  (wait first; print "output" in place of the real answer)
 //   inbox/         JSON files (names without ".tmp", not starting ".") taken in
 //                  name order by the follower; done ones move to inbox/done/,
 //                  unreadable ones to inbox/bad/. A file holds one message as it is
@@ -38,6 +42,9 @@
 //                  {"_exit": N} (the follower exits with N).
 //   outbox.jsonl   one JSON line per send and presence call
 //   media/<chat>/<id>/<name>   stored media, written as <name>.tmp then renamed
+//
+// With WACLI_ARGV_LOG set, every run appends its arguments (without the
+// program name) as one JSON array line to that file.
 //
 // Exit status: 0 success, 1 failure, 2 bad command line.
 
@@ -406,7 +413,22 @@ std::string BusyMessage(const std::string& holder) {
 
 // ---- auth status, doctor, accounts -------------------------------------------------------
 
+// Plays checks.json for a status command; true when its scripted output
+// was printed in place of the real answer.
+bool ScriptedCheck(const Store& s) {
+  std::string err;
+  std::optional<Json> script = ReadJsonFile(s.Path("checks.json"), &err);
+  if (!script) return false;
+  SleepMs(static_cast<int64_t>(base::GetNumber(*script, "delay_ms").value_or(0)));
+  auto out = base::GetString(*script, "output");
+  if (!out) return false;
+  std::lock_guard<std::mutex> lk(g_out_mu);
+  WriteAll(1, *out + "\n");
+  return true;
+}
+
 int AuthStatus(const Store& s) {
+  if (ScriptedCheck(s)) return 0;
   bool linked = s.Linked();
   Json data = {{"authenticated", linked}};
   if (linked) data["jid"] = s.Jid();
@@ -415,6 +437,7 @@ int AuthStatus(const Store& s) {
 }
 
 int Doctor(const Store& s) {
+  if (ScriptedCheck(s)) return 0;
   bool held = LockHeld(s);
   Json data = {{"store_dir", s.dir}, {"lock_held", held}, {"authenticated", s.Linked()}};
   Result(data, "store " + s.dir + (held ? ": locked" : ": not locked"));
@@ -510,6 +533,8 @@ int Auth(const Store& s, const Args& a) {
       WriteAll(1, "Scan this code with WhatsApp on your phone: " + code + "\n");
     }
   }
+  // A trouble the phone reports while pairing goes on.
+  if (auto e = base::GetString(*script, "error_event")) Event("error", Json{{"message", *e}});
   std::string result = base::GetString(*script, "result").value_or("link");
   if (result == "link") return Link(s, *script, a);
   if (result == "fail") return EventFailure(base::GetString(*script, "error").value_or("pairing failed"));
@@ -854,7 +879,21 @@ int Presence(const Store& s, const Args& a, const std::string& state) {
   return 0;
 }
 
+// Appends this run's arguments to $WACLI_ARGV_LOG, when set.
+void LogArgv(int argc, char** argv) {
+  const char* path = std::getenv("WACLI_ARGV_LOG");
+  if (path == nullptr || *path == '\0') return;
+  Json line = Json::array();
+  for (int i = 1; i < argc; i++) line.push_back(argv[i]);
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::flock(fd, LOCK_EX);
+  WriteAll(fd, base::Marshal(line) + "\n");
+  ::close(fd);
+}
+
 int Main(int argc, char** argv) {
+  LogArgv(argc, argv);
   std::string err;
   Args a = ParseArgs(argc, argv, &err);
   if (!err.empty()) return Usage(err);
