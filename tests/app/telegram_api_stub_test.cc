@@ -15,10 +15,14 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/sha256.h"
+#include "http_helpers.h"
 
 namespace {
 
 using base::Json;
+using httptest::Answer;
+using httptest::BinDir;
+using httptest::Req;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -26,23 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kTok = "123456:AAHsecretA";
 const std::string kTok2 = "777:BBHsecretB";
-
-std::string BinDir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  return self.substr(0, self.rfind('/'));
-}
-
-// A request; a body with a content type when given.
-base::HttpRequest Req(std::string method, std::string url, std::string body = "", std::string type = "") {
-  base::HttpRequest r;
-  r.Method = std::move(method);
-  r.URL = std::move(url);
-  r.Body = std::move(body);
-  if (!type.empty()) r.Headers.Set("Content-Type", type);
-  return r;
-}
 
 base::MultipartPart Part(std::string name, std::string data, std::string file = "", std::string type = "") {
   base::MultipartPart p;
@@ -53,43 +40,13 @@ base::MultipartPart Part(std::string name, std::string data, std::string file = 
   return p;
 }
 
-struct Answer {
-  int status = 0;  // HTTP status
-  Json body;       // parsed body (null when not JSON)
-  std::string raw; // body bytes
-};
-
 class TelegramStubTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base::ProcessOptions o;
-    o.Argv = {BinDir() + "/telegram_api", "--port", "0", "--token", kTok, "--token", kTok2};
-    o.Stdout = base::Stdio::kPipe;
-    o.Stderr = base::Stdio::kInherit;
-    auto p = base::Process::Start(o);
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    proc_ = std::move(*p);
-    base::LineReader lines(proc_->Stdout(), 4096);
-    std::string line;
-    ASSERT_TRUE(lines.Next(&line)) << "no listening line";
-    ASSERT_THAT(line, StartsWith("listening on http://127.0.0.1:"));
-    base_ = line.substr(std::string("listening on ").size());
-  }
+  void SetUp() override { httptest::StartBotApiStub({kTok, kTok2}, &proc_, &base_); }
 
   Answer Send(base::HttpRequest req) {
     if (req.URL.rfind("http", 0) != 0) req.URL = base_ + req.URL;
-    req.Timeout = std::chrono::seconds(30);
-    auto r = http_.Do(base::Background(), req);
-    Answer a;
-    if (!r.ok()) {
-      ADD_FAILURE() << r.error().message();
-      return a;
-    }
-    a.status = r->Status;
-    a.raw = r->Body;
-    auto j = base::Parse(r->Body);
-    if (j.ok()) a.body = *j;
-    return a;
+    return httptest::Fetch(http_, std::move(req));
   }
 
   // POSTs a JSON body to a Bot API method.

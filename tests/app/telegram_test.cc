@@ -28,6 +28,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/sha256.h"
+#include "http_helpers.h"
 
 namespace {
 
@@ -41,13 +42,6 @@ namespace fs = std::filesystem;
 
 const std::string kTok = "123456:AAHsecretA";
 const std::string kSecret = "AAHsecretA";
-
-std::string BinDir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  return self.substr(0, self.rfind('/'));
-}
 
 // Waits up to `limit` for `pred`, checking every few milliseconds (for
 // states that only the channel's own task changes).
@@ -89,42 +83,22 @@ class Inbox {
 // The stand-in Bot API process and one running channel.
 class TelegramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base::ProcessOptions o;
-    o.Argv = {BinDir() + "/telegram_api", "--port", "0", "--token", kTok};
-    o.Stdout = base::Stdio::kPipe;
-    o.Stderr = base::Stdio::kInherit;
-    auto p = base::Process::Start(o);
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    proc_ = std::move(*p);
-    base::LineReader lines(proc_->Stdout(), 4096);
-    std::string line;
-    ASSERT_TRUE(lines.Next(&line)) << "no listening line";
-    ASSERT_THAT(line, StartsWith("listening on http://127.0.0.1:"));
-    api_ = line.substr(std::string("listening on ").size());
-  }
+  void SetUp() override { httptest::StartBotApiStub({kTok}, &proc_, &api_); }
 
   void TearDown() override {
     if (stop_) stop_();
     if (tg_) EXPECT_TRUE(tg_->WaitStopped(std::chrono::seconds(5)));
   }
 
+  // A JSON request (no body when `body` is null) to the stand-in; the
+  // parsed answer, or null.
   Json Control(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    base::HttpRequest r;
-    r.Method = method;
-    r.URL = api_ + path;
-    if (!body.is_null()) {
-      r.Body = base::Marshal(body);
-      r.Headers.Set("Content-Type", "application/json");
-    }
-    r.Timeout = std::chrono::seconds(30);
-    auto res = http_.Do(base::Background(), r);
-    if (!res.ok()) {
-      ADD_FAILURE() << res.error().message();
-      return nullptr;
-    }
-    auto j = base::Parse(res->Body);
-    EXPECT_TRUE(j.ok()) << res->Body;
+    auto req = body.is_null() ? httptest::Req(method, api_ + path)
+                              : httptest::Req(method, api_ + path, base::Marshal(body), "application/json");
+    httptest::Answer a = httptest::Fetch(http_, std::move(req));
+    if (a.status == 0) return nullptr;  // Fetch reported the failure
+    auto j = base::Parse(a.raw);
+    EXPECT_TRUE(j.ok()) << a.raw;
     return j.ok() ? *j : Json();
   }
 
