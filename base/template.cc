@@ -1190,17 +1190,24 @@ class Parser {
     std::string name = nt.val;
     size_t pos = nt.pos;
     if (Error e = ExpectRight("define clause")) return e;
+    std::vector<Node> body;
+    if (Error e = TemplateBody("define", &body)) return e;
+    return AddTree(name, std::move(body), pos);
+  }
+
+  // The body of a {{define}} or {{block}} up to its {{end}}, read as a
+  // template of its own: only $ is in scope and no range is open.
+  Error TemplateBody(std::string_view clause, std::vector<Node>* body) {
     std::vector<std::string> saved_vars = std::move(vars_);
     int saved_range = range_depth_;
     vars_ = {"$"};
     range_depth_ = 0;
-    std::vector<Node> body;
     Item term;
-    if (Error e = ItemList(&body, &term, "define")) return e;
-    if (term.kind != Item::kEnd) return ErrAt(term.pos, "unexpected {{else}} in define");
+    if (Error e = ItemList(body, &term, clause)) return e;
+    if (term.kind != Item::kEnd) return ErrAt(term.pos, fmt::format("unexpected {{{{else}}}} in {}", clause));
     vars_ = std::move(saved_vars);
     range_depth_ = saved_range;
-    return AddTree(name, std::move(body), pos);
+    return {};
   }
 
   // Items up to {{end}} or {{else}}; *term tells which.
@@ -1344,16 +1351,8 @@ class Parser {
     auto pipe = std::make_shared<PipeNode>();
     if (Error e = Pipeline(pipe.get(), "block clause", Tok::kRight)) return e;
     n.pipe = std::move(pipe);
-    std::vector<std::string> saved_vars = std::move(vars_);
-    int saved_range = range_depth_;
-    vars_ = {"$"};
-    range_depth_ = 0;
     std::vector<Node> body;
-    Item term;
-    if (Error e = ItemList(&body, &term, "block")) return e;
-    if (term.kind != Item::kEnd) return ErrAt(term.pos, "unexpected {{else}} in block");
-    vars_ = std::move(saved_vars);
-    range_depth_ = saved_range;
+    if (Error e = TemplateBody("block", &body)) return e;
     if (Error e = AddTree(name, std::move(body), pos)) return e;
     out->node = std::move(n);
     return {};

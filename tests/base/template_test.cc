@@ -243,6 +243,10 @@ TEST(Template, DefineTemplateAndBlock) {
   EXPECT_FALSE(s->Defines("nope"));
   EXPECT_EQ(s->Names(), (std::vector<std::string>{"body", "frame", "item", "list", "none-data", "root", "t"}));
 
+  // Both come back after a block's body.
+  EXPECT_EQ(Render("{{$x := 1}}{{range .}}{{block \"b\" .}}[{{.}}]{{end}}{{$x}}{{break}}{{end}}", J("[7,8]")),
+            "[7]1");
+
   // A set made of definitions only: its main template is empty and a
   // definition of the set's own name replaces it.
   auto d = MustParse("{{define \"t\"}}from define{{end}}\n");
@@ -307,6 +311,12 @@ TEST(Template, ParseErrorsNameTheTemplateAndLine) {
       {"{{template .X}}", "template: t:1: unexpected \".X\" in template clause"},
       {"{{.X := 1}}", "template: t:1: unexpected \":=\" in operand"},
       {"{{}}", "template: t:1: missing value for command"},
+      {"{{define \"a\"}}x{{else}}y{{end}}", "template: t:1: unexpected {{else}} in define"},
+      {"{{block \"b\" .}}x{{else}}y{{end}}", "template: t:1: unexpected {{else}} in block"},
+      // A definition's body sees neither the variables nor the range around it.
+      {"{{$x := 1}}{{define \"a\"}}{{$x}}{{end}}", "template: t:1: undefined variable \"$x\""},
+      {"{{$x := 1}}{{block \"b\" .}}{{$x}}{{end}}", "template: t:1: undefined variable \"$x\""},
+      {"{{range .}}{{block \"b\" .}}{{break}}{{end}}{{end}}", "template: t:1: {{break}} outside {{range}}"},
   };
   for (const auto& c : cases) {
     auto s = TemplateSet::Parse("t", c.tmpl, TemplateOptions{TemplateMode::kText, ShopFuncs()});
