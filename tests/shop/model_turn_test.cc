@@ -366,23 +366,7 @@ TEST_F(Dispatch, ConfirmOrderGoesToTheConfirmation) {
   EXPECT_EQ(handoffs().at(0).Reason, "confirm_order: message is not YES");
 }
 
-}  // namespace
-
-namespace {
-
-using shoptest::BotFixture;
-using shoptest::kHandoff;
-
-class FallbackAndHandle : public BotFixture {
- protected:
-  void SetUp() override {
-    BotFixture::SetUp();
-    honey = product("Honey", 250, 10);
-    tea = product("Green Tea", 120, 10, "chai");
-    slot("Sat 10-12");
-  }
-  shop::Product honey, tea;
-};
+class FallbackAndHandle : public ModelTurn {};
 
 TEST_F(FallbackAndHandle, FaqAndSearchTryTheBuiltInAnswersBeforeHandingOver) {
   auto outs = bot.faq("zzq thanks", "thanks", cust);
