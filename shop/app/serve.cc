@@ -29,6 +29,7 @@
 #include "shop/app/llm.h"
 #include "shop/app/telegram.h"
 #include "shop/app/web.h"
+#include "shop/app/whatsapp.h"
 #include "shop/app/webchat.h"
 #include "shop/db.h"
 #include "shop/guard.h"
@@ -148,7 +149,9 @@ ChannelMakers builtChannels() {
   m.webChat = [](const std::shared_ptr<Store>& s) -> std::shared_ptr<Channel> {
     return std::make_shared<WebChat>(s);
   };
-  // The WhatsApp channel joins here once this build has it.
+  m.whatsapp = [](const std::shared_ptr<Store>& s, const std::string& account) -> std::shared_ptr<Channel> {
+    return newWacli(s, account);
+  };
   return m;
 }
 
