@@ -78,6 +78,21 @@ struct Face::Rep {
     if (FT_Get_Kerning(ft, prev, cur, FT_KERNING_DEFAULT, &d) != 0) return 0;
     return d.x;
   }
+
+  // Calls fn(glyph, kerning before it) for each code point of s in order,
+  // so that measuring and drawing lay a text out alike.
+  template <typename Fn>
+  void EachGlyph(std::string_view s, Fn fn) {
+    FT_UInt prev = 0;
+    for (size_t i = 0; i < s.size();) {
+      size_t n;
+      uint32_t cp = base::DecodeRune(s, i, &n);
+      i += n;
+      const Glyph& g = Get(cp);
+      fn(g, Kern(prev, g.index));
+      prev = g.index;
+    }
+  }
 };
 
 Face::Face(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
@@ -101,28 +116,14 @@ base::Result<Face> face(std::string_view ttf, double size) {
 
 int64_t Face::Measure(std::string_view s) {
   int64_t w = 0;
-  FT_UInt prev = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t n;
-    uint32_t cp = base::DecodeRune(s, i, &n);
-    i += n;
-    const Glyph& g = rep_->Get(cp);
-    w += rep_->Kern(prev, g.index) + g.advance;
-    prev = g.index;
-  }
+  rep_->EachGlyph(s, [&](const Glyph& g, int64_t kern) { w += kern + g.advance; });
   return w;
 }
 
 void Face::Draw(Image& dst, int x, int y, std::string_view s, Rgb ink) {
   int64_t pen = static_cast<int64_t>(x) * 64;
-  FT_UInt prev = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t n;
-    uint32_t cp = base::DecodeRune(s, i, &n);
-    i += n;
-    const Glyph& g = rep_->Get(cp);
-    pen += rep_->Kern(prev, g.index);
-    prev = g.index;
+  rep_->EachGlyph(s, [&](const Glyph& g, int64_t kern) {
+    pen += kern;
     int gx = static_cast<int>(pen >> 6) + g.left;
     int gy = y - g.top;
     for (int row = 0; row < g.h; row++) {
@@ -142,7 +143,7 @@ void Face::Draw(Image& dst, int x, int y, std::string_view s, Rgb ink) {
       }
     }
     pen += g.advance;
-  }
+  });
 }
 
 // ---- Word wrapping ----
