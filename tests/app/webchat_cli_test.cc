@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -611,6 +612,61 @@ TEST(Program, BlockedCustomerGetsNoReplyOnAnyChannel) {
   ASSERT_TRUE(v.proc) << v.startError;
   EXPECT_EQ(v.exitCode(), 0) << v.Err();
   EXPECT_FALSE(hello(senders[2]).empty()) << "answers again once unblocked";
+}
+
+
+// A running shop (the real program with its stand-in model server) and the
+// real say, user and webuser against it.
+TEST(Program, SayTalksToARunningShopAndABlockSilencesIt) {
+  vendara_test::TempDir dir;
+  std::filesystem::create_directories(dir.path / "shop");
+  const std::string db = dir.str("shop/vendara.db");
+  const int port = vendara_test::freePort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const std::vector<std::string> env = {"VENDARA_BIN_DIR=" + dir.str("bin"), "XDG_CONFIG_HOME=" + dir.str("cfg"),
+                                        "HOME=" + dir.str(), "VENDARA_MODELS="};
+  auto tool = [&](std::vector<std::string> args) {
+    auto v = std::make_unique<vendara_test::Vendara>(std::move(args), env, dir.str());
+    EXPECT_TRUE(v->proc) << v->startError;
+    return v;
+  };
+  {
+    auto add = tool({"webuser", "add", "ann", "pw", "--name", "Ann", "--db", db});
+    ASSERT_EQ(add->exitCode(), 0) << add->Err();
+  }
+  vendara_test::Vendara shop({"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db", db}, env, dir.str());
+  ASSERT_TRUE(shop.proc) << shop.startError;
+  ASSERT_TRUE(shop.waitErr("Vendara AI is running")) << shop.Err();
+
+  auto hello = tool({"say", "--user", "ann", "--password", "pw", "--url", url + "/", "--quiet", "250ms", "hello"});
+  EXPECT_EQ(hello->exitCode(), 0) << hello->Err();
+  const std::string out = hello->Out();
+  EXPECT_EQ(out.rfind("shop> ", 0), 0u) << out;
+  // The reply's lines, then one time line.
+  const size_t timeLine = out.rfind("\n      (");
+  ASSERT_NE(timeLine, std::string::npos) << out;
+  EXPECT_THAT(out.substr(timeLine + 1), ::testing::MatchesRegex("      \\([0-9]+\\.[0-9][0-9]s\\)\n")) << out;
+
+  auto wrong = tool({"say", "--user", "ann", "--password", "nope", "--url", url, "hello"});
+  EXPECT_EQ(wrong->exitCode(), 1);
+  EXPECT_EQ(wrong->Err(), "vendara say: POST /webchat/login: HTTP 401 {\"error\":\"wrong username or password\"}\n");
+
+  // The web chat customer is on the block list now; blocking it silences it.
+  auto list = tool({"user", "list", "--db", db});
+  EXPECT_EQ(list->exitCode(), 0) << list->Err();
+  EXPECT_THAT(list->Out(), HasSubstr("\tweb:ann\tAnn\tweb\t0 orders\t\n"));
+  auto block = tool({"user", "block", "web:ann", "--db", db});
+  EXPECT_EQ(block->exitCode(), 0) << block->Err();
+  auto silent = tool({"say", "--user", "ann", "--password", "pw", "--url", url, "--timeout", "1s", "hello"});
+  EXPECT_EQ(silent->exitCode(), 1);
+  EXPECT_EQ(silent->Err(), "vendara say: no reply within 1s\n");
+  EXPECT_EQ(silent->Out(), "");
+
+  auto unblock = tool({"user", "unblock", "web:ann", "--db", db});
+  EXPECT_EQ(unblock->exitCode(), 0) << unblock->Err();
+  auto again = tool({"say", "--user", "ann", "--password", "pw", "--url", url, "--quiet", "250ms", "hello"});
+  EXPECT_EQ(again->exitCode(), 0) << again->Err();
+  EXPECT_EQ(again->Out().rfind("shop> ", 0), 0u) << again->Out();
 }
 
 }  // namespace
