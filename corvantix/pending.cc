@@ -165,24 +165,8 @@ base::Error Client::resolvePending(const base::Context& ctx, const Toolkit* tk, 
 
 RunResult Client::pendingRun(const std::string& model, Clock::time_point start, std::vector<base::Json> messages,
                              const Request& req, std::vector<ToolCall> calls, int turns, const Usage& usage) const {
-  MetricEvent ev;
-  ev.Event = "run";
-  ev.Model = model;
-  ev.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  ev.Turns = turns;
-  ev.ToolCalls = static_cast<int>(calls.size());
-  ev.TotalTokens = static_cast<int>(usage.TotalTokens);
-  emit(ev);
-
-  RunResult r;
-  r.Text = req.Prompt;
-  r.Messages = std::move(messages);
-  r.Files = runFiles(calls);
-  r.ToolCallCount = static_cast<int64_t>(calls.size());
-  r.ToolCalls = std::move(calls);
-  r.Turns = turns;
-  r.Usage = usage;
-  r.Model = model;
+  // Ends like a finished run (same metric event), with the question as its text.
+  RunResult r = endRun(model, start, req.Prompt, turns, std::move(messages), std::move(calls), usage);
   r.Status = "pending";
   r.Pending = req;
   return r;

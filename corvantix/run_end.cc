@@ -74,6 +74,20 @@ int64_t msSince(Client::Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Client::Clock::now() - start).count();
 }
 
+// The result of what a run did; the caller sets its text and how it ended.
+RunResult ranResult(const std::string& model, std::vector<base::Json> messages, std::vector<ToolCall> calls,
+                    int turns, const Usage& usage) {
+  RunResult r;
+  r.Messages = std::move(messages);
+  r.Files = runFiles(calls);
+  r.ToolCallCount = static_cast<int64_t>(calls.size());
+  r.ToolCalls = std::move(calls);
+  r.Turns = turns;
+  r.Usage = usage;
+  r.Model = model;
+  return r;
+}
+
 }  // namespace
 
 std::pair<base::Context, std::function<void()>> Client::withDeadline(const base::Context& ctx) const {
@@ -96,15 +110,8 @@ RunResult Client::endRun(const std::string& model, Clock::time_point start, cons
   ev.TotalTokens = static_cast<int>(usage.TotalTokens);
   emit(ev);
 
-  RunResult r;
+  RunResult r = ranResult(model, std::move(messages), std::move(calls), turns, usage);
   r.Text = text;
-  r.Messages = std::move(messages);
-  r.Files = runFiles(calls);
-  r.ToolCallCount = static_cast<int64_t>(calls.size());
-  r.ToolCalls = std::move(calls);
-  r.Turns = turns;
-  r.Usage = usage;
-  r.Model = model;
   r.Status = "done";
   return r;
 }
@@ -122,14 +129,7 @@ RunResult Client::endRunExhausted(const std::string& model, Clock::time_point st
 
 Client::RunOutcome Client::timedOutRun(const std::string& model, std::vector<base::Json> messages,
                                        std::vector<ToolCall> calls, int turns, const Usage& usage) const {
-  RunResult r;
-  r.Messages = std::move(messages);
-  r.Files = runFiles(calls);
-  r.ToolCallCount = static_cast<int64_t>(calls.size());
-  r.ToolCalls = std::move(calls);
-  r.Turns = turns;
-  r.Usage = usage;
-  r.Model = model;
+  RunResult r = ranResult(model, std::move(messages), std::move(calls), turns, usage);
   r.Status = "incomplete";
   r.Limit = "timeout";
   return {std::move(r), NewRunTimeoutError(opts.TimeoutMs)};
