@@ -141,14 +141,25 @@ std::string describePart(const ContentPart& p) {
   return fmt::format("{} ({}, {} bytes)", p.Type, p.MimeType, p.Bytes());
 }
 
-base::Json PartToJson(const ContentPart& p) {
-  base::Json j = base::Json::object();
+namespace {
+
+// The members of a part anyone may see, into j (a Json or an OrderedJson):
+// the type always, the rest when set.
+template <typename J>
+void putPublicMembers(J& j, const ContentPart& p) {
   j["type"] = p.Type;
   if (!p.Text.empty()) j["text"] = p.Text;
   if (!p.MimeType.empty()) j["mimeType"] = p.MimeType;
   if (!p.Data.empty()) j["data"] = p.Data;
   if (!p.URL.empty()) j["url"] = p.URL;
   if (!p.Name.empty()) j["name"] = p.Name;
+}
+
+}  // namespace
+
+base::Json PartToJson(const ContentPart& p) {
+  base::Json j = base::Json::object();
+  putPublicMembers(j, p);
   base::Json priv = base::Json::object();
   if (p.err) {
     priv["err"] = p.err.message();
@@ -190,12 +201,7 @@ ContentPart PartFromJson(const base::Json& j) {
 
 base::OrderedJson PartToPublicJson(const ContentPart& p) {
   base::OrderedJson j = base::OrderedJson::object();
-  j["type"] = p.Type;
-  if (!p.Text.empty()) j["text"] = p.Text;
-  if (!p.MimeType.empty()) j["mimeType"] = p.MimeType;
-  if (!p.Data.empty()) j["data"] = p.Data;
-  if (!p.URL.empty()) j["url"] = p.URL;
-  if (!p.Name.empty()) j["name"] = p.Name;
+  putPublicMembers(j, p);
   return j;
 }
 
