@@ -397,6 +397,10 @@ struct Workbook::Impl {
   bool cachesLoaded = false;           // shared strings and styles read
   std::vector<std::string> shared;     // shared string texts
   std::vector<std::string> xfFormats;  // cell style index -> number format code
+  std::set<std::string> normalized;    // sheet parts whose rows and cells all carry references
+  // Row elements of a sheet part by row number, built on the first write
+  // into it so each write finds its row without a scan; a removal drops it.
+  std::map<std::string, std::map<int, pugi::xml_node>> rowIndex;
 
   bool has(const std::string& name) const { return index.count(name) > 0; }
 
@@ -527,6 +531,24 @@ struct Workbook::Impl {
   std::string cellText(pugi::xml_node c, std::string_view ref) const;
 };
 
+namespace {
+
+const std::string kGeneral = "General";
+
+// A whole number of at most 15 digits without a leading zero, sign or
+// blank other than one leading minus: General shows it unchanged.
+bool plainInteger(std::string_view s) {
+  if (s == "0") return true;
+  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+  if (s.empty() || s.size() > 15 || s[0] == '0') return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Workbook::Impl::cellText(pugi::xml_node c, std::string_view) const {
   std::string_view t = c.attribute("t").value();
   pugi::xml_node v = child(c, "v");
@@ -545,11 +567,14 @@ std::string Workbook::Impl::cellText(pugi::xml_node c, std::string_view) const {
   if (t == "b") return std::string_view(v.text().get()) == "1" ? "TRUE" : "FALSE";
   std::string raw(base::TrimSpace(v.text().get()));
   if (raw.empty()) return std::string();
+  size_t style = c.attribute("s").as_uint();
+  const std::string& code = style < xfFormats.size() ? xfFormats[style] : kGeneral;
+  // Most cells of a shop file are whole numbers under General, which show
+  // as they are stored: skip the float round trip for them.
+  if (code == kGeneral && plainInteger(raw)) return raw;
   char* end = nullptr;
   double num = std::strtod(raw.c_str(), &end);
   if (end != raw.c_str() + raw.size()) return raw;
-  size_t style = c.attribute("s").as_uint();
-  std::string code = style < xfFormats.size() ? xfFormats[style] : "General";
   return FormatNumber(num, code);
 }
 
@@ -751,21 +776,26 @@ void normalize(pugi::xml_node sd) {
   }
 }
 
-pugi::xml_node rowNode(pugi::xml_node sd, int r, bool create) {
+// The row elements of a normalised sheetData by number (the first of a
+// repeated number).
+std::map<int, pugi::xml_node> indexRows(pugi::xml_node sd) {
+  std::map<int, pugi::xml_node> idx;
   for (pugi::xml_node row = sd.first_child(); row; row = row.next_sibling()) {
     if (row.type() != pugi::node_element || localName(row.name()) != "row") continue;
-    int n = row.attribute("r").as_int();
-    if (n == r) return row;
-    if (n > r) {
-      if (!create) return {};
-      pugi::xml_node nr = sd.insert_child_before(sameNS(sd, "row").c_str(), row);
-      nr.append_attribute("r") = r;
-      return nr;
-    }
+    idx.emplace(row.attribute("r").as_int(), row);
   }
-  if (!create) return {};
-  pugi::xml_node nr = sd.append_child(sameNS(sd, "row").c_str());
+  return idx;
+}
+
+// Row `r` of sheetData, made in row order when it is missing; `idx` is the
+// sheet's row index and learns the new row.
+pugi::xml_node rowNode(pugi::xml_node sd, std::map<int, pugi::xml_node>& idx, int r) {
+  auto it = idx.lower_bound(r);
+  if (it != idx.end() && it->first == r) return it->second;
+  pugi::xml_node nr = it != idx.end() ? sd.insert_child_before(sameNS(sd, "row").c_str(), it->second)
+                                      : sd.append_child(sameNS(sd, "row").c_str());
   nr.append_attribute("r") = r;
+  idx.emplace_hint(it, r, nr);
   return nr;
 }
 
@@ -875,11 +905,13 @@ base::Error Workbook::SetCell(std::string_view sheet, std::string_view cell, con
   if (!SplitCellName(cell, &col, &row)) return base::Error::Format("bad cell name {}", base::Quote(cell));
   auto sd = impl_->sheetData(sheet, true);
   if (!sd.ok()) return sd.error();
-  normalize(*sd);
-  pugi::xml_node c = cellNode(rowNode(*sd, row, true), col, row);
+  const std::string& part = (*impl_->sheet(sheet))->part;
+  if (impl_->normalized.insert(part).second) normalize(*sd);
+  auto idx = impl_->rowIndex.find(part);
+  if (idx == impl_->rowIndex.end()) idx = impl_->rowIndex.emplace(part, indexRows(*sd)).first;
+  pugi::xml_node c = cellNode(rowNode(*sd, idx->second, row), col, row);
   if (auto err = setValue(c, v)) return err;
-  auto s = impl_->sheet(sheet);
-  impl_->dirty.insert((*s)->part);
+  impl_->dirty.insert(part);
   return {};
 }
 
@@ -900,7 +932,8 @@ base::Error Workbook::RemoveRow(std::string_view sheet, int row) {
   auto s = impl_->sheet(sheet);
   impl_->dirty.insert((*s)->part);
   if (!*sd) return {};
-  normalize(*sd);
+  if (impl_->normalized.insert((*s)->part).second) normalize(*sd);
+  impl_->rowIndex.erase((*s)->part);  // row numbers change below
   for (pugi::xml_node r = sd->first_child(); r;) {
     pugi::xml_node next = r.next_sibling();
     if (r.type() == pugi::node_element && localName(r.name()) == "row") {
@@ -1020,8 +1053,13 @@ base::Error Workbook::RenameSheet(std::string_view from, std::string_view to) {
 }
 
 base::Result<std::string> Workbook::Bytes() {
-  // Serialise the changed parts first; the rest go out as they came in.
   std::map<std::string, std::string> fresh;
+  return pack(&fresh);
+}
+
+base::Result<std::string> Workbook::pack(std::map<std::string, std::string>* freshOut) {
+  // Serialise the changed parts first; the rest go out as they came in.
+  std::map<std::string, std::string>& fresh = *freshOut;
   for (const auto& name : impl_->dirty) {
     auto d = impl_->doc(name);
     if (!d.ok()) return d.error();
@@ -1071,6 +1109,9 @@ base::Result<std::string> Workbook::Bytes() {
       return fail(p.name);
     }
     if (it == fresh.end() && p.mtime != 0) zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), p.mtime, 0);
+    // The fastest deflate level: a save happens after every order, and the
+    // sheet it rewrites is the largest part; the file grows only a little.
+    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1) != 0) return fail(p.name);
   }
   if (zip_close(za) != 0) return fail("close");
 
@@ -1101,20 +1142,15 @@ base::Error Workbook::Save() {
 }
 
 base::Error Workbook::SaveAs(const std::string& path) {
-  auto bytes = Bytes();
+  std::map<std::string, std::string> fresh;
+  auto bytes = pack(&fresh);
   if (!bytes.ok()) return bytes.error();
   int mode = 0644;
   if (auto st = impl_->env->Stat(path); st.ok() && st->exists && st->is_regular) mode = static_cast<int>(st->mode & 0777);
   if (auto err = impl_->env->WriteFile(path, *bytes, mode)) return err;
   impl_->path = path;
   // What was written is now the original of every part.
-  for (const auto& name : impl_->dirty) {
-    auto d = impl_->docs.find(name);
-    if (d == impl_->docs.end()) continue;
-    std::ostringstream os;
-    d->second->save(os, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-    impl_->parts[impl_->index[name]].data = os.str();
-  }
+  for (auto& [name, data] : fresh) impl_->parts[impl_->index[name]].data = std::move(data);
   impl_->dirty.clear();
   return {};
 }

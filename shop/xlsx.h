@@ -109,6 +109,8 @@ class Workbook {
   struct SheetRef;
   struct Impl;
   explicit Workbook(std::unique_ptr<Impl> impl);
+  // The package bytes; `fresh` receives the serialised changed parts.
+  base::Result<std::string> pack(std::map<std::string, std::string>* fresh);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -133,6 +133,48 @@ z.close()
                                       {"formula text", "#DIV/0!", "45000", "3", "FALSE"}}));
 }
 
+// Stored number texts as General shows them: whole numbers as written
+// only when that is how General prints them, everything else through the
+// number's value; a styled cell keeps its format.
+TEST_F(XlsxTest, StoredNumberTextsShowAsGeneral) {
+  struct Case {
+    const char* raw;   // the <v> text
+    const char* want;  // the shown text
+  };
+  const Case cases[] = {
+      {"42", "42"},         {"-7", "-7"},
+      {"0", "0"},           {"-0", "0"},
+      {"007", "7"},         {"+5", "5"},
+      {"3.0", "3"},         {"1e3", "1000"},
+      {"123456789012345", "123456789012345"},
+      {"1234567890123456", "1.23456789012346E+15"},
+      {"-123456789012345", "-123456789012345"},
+      {"12abc", "12abc"},
+  };
+  std::string cells;
+  for (const Case& c : cases) cells += std::string("<c><v>") + c.raw + "</v></c>";
+  cells += "<c s=\"1\"><v>42</v></c>";
+  Python(dir_, R"(
+import zipfile
+z = zipfile.ZipFile(sys.argv[0].rsplit('/', 1)[0] + '/nums.xlsx', 'w')
+z.writestr('[Content_Types].xml', '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>')
+z.writestr('_rels/.rels', '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="a" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>')
+z.writestr('xl/workbook.xml', '<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="N" sheetId="1" r:id="s1"/></sheets></workbook>')
+z.writestr('xl/_rels/workbook.xml.rels', '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="s1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="one.xml"/><Relationship Id="st" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>')
+z.writestr('xl/styles.xml', '<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><cellXfs><xf numFmtId="0"/><xf numFmtId="2"/></cellXfs></styleSheet>')
+z.writestr('xl/one.xml', '<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData><row>)" +
+                   cells + R"(</row></sheetData></worksheet>')
+z.close()
+)");
+  auto wb = Workbook::Open(path("nums.xlsx"));
+  ASSERT_TRUE(wb.ok()) << wb.error().message();
+  Rows got = rows(**wb, "N");
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[0][i], cases[i].want) << cases[i].raw;
+  EXPECT_EQ(got[0].back(), "42.00");
+}
+
 TEST(XlsxFormat, NumbersShowAsTheirFormat) {
   struct Case {
     double v;
@@ -273,6 +315,41 @@ print(json.dumps({'values': [[c.value for c in r][:2] for r in ws.iter_rows()],
   EXPECT_EQ(j["italic"], base::Json::parse("[false,false,true,false]"));
   EXPECT_EQ(j["merged"], base::Json::parse(R"(["C1","C4:D4"])"));
   EXPECT_EQ(rows(**wb, "S"), (Rows{{"r2", "2"}, {"r4", "4"}, {"r5", "5"}, {"r6", "6"}}));
+}
+
+// Writes into a sheet with gaps between its rows, mixed with removals:
+// new rows land in row order, a removal renumbers what later writes find,
+// and openpyxl reads the same cells back.
+TEST_F(XlsxTest, WritesBetweenRowsAndAfterRemovals) {
+  Python(dir_, R"(
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = 'S'
+for r in (1, 3, 5):
+    ws.cell(row=r, column=1).value = 'r%d' % r
+wb.save(sys.argv[0].rsplit('/', 1)[0] + '/gaps.xlsx')
+)");
+  auto wb = Workbook::Open(path("gaps.xlsx"));
+  ASSERT_TRUE(wb.ok()) << wb.error().message();
+  ASSERT_FALSE((*wb)->SetCell("S", "B5", int64_t{5}));
+  ASSERT_FALSE((*wb)->SetCell("S", "A2", std::string("new 2")));  // between rows 1 and 3
+  ASSERT_FALSE((*wb)->SetCell("S", "A7", std::string("new 7")));  // after the last row
+  ASSERT_FALSE((*wb)->SetCell("S", "A4", std::string("new 4")));
+  ASSERT_FALSE((*wb)->RemoveRow("S", 2));                          // rows 3.. move up
+  ASSERT_FALSE((*wb)->SetCell("S", "C4", std::string("was 5")));   // the old row 5
+  ASSERT_FALSE((*wb)->SetCell("S", "A5", std::string("between")));  // the gap the old row 6 left
+  const Rows want = {{"r1"}, {"r3"}, {"new 4"}, {"r5", "5", "was 5"}, {"between"}, {"new 7"}};
+  EXPECT_EQ(rows(**wb, "S"), want);
+  ASSERT_FALSE((*wb)->Save());
+  auto again = Workbook::Open(path("gaps.xlsx"));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(rows(**again, "S"), want);
+  base::Json j = py(R"(
+ws = openpyxl.load_workbook(sys.argv[0].rsplit('/', 1)[0] + '/gaps.xlsx')['S']
+print(json.dumps([[c.value for c in r] for r in ws.iter_rows()]))
+)");
+  EXPECT_EQ(j, base::Json::parse(R"([["r1",null,null],["r3",null,null],["new 4",null,null],["r5",5,"was 5"],)"
+                                 R"(["between",null,null],["new 7",null,null]])"));
 }
 
 // A new workbook with added and renamed sheets and text and number cells,
