@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,7 +68,9 @@ std::string SignalName(int sig) {
 }
 
 // Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void ChildExec(char* const* argv, char* const* envp, const char* dir, const int stdio[3], int errfd) {
+// `parent` > 0: the child gets SIGKILL when the starting thread ends.
+[[noreturn]] void ChildExec(char* const* argv, char* const* envp, const char* dir, const int stdio[3], int errfd,
+                            pid_t parent) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -79,6 +82,12 @@ std::string SignalName(int sig) {
   // Keep the error pipe at fd 3 (it closes on exec) and close everything above.
   if (dup2(errfd, 3) < 0) goto fail;
   fcntl(3, F_SETFD, FD_CLOEXEC);
+  if (parent > 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) goto fail;
+    // The parent may have died between fork and prctl: then no signal
+    // comes, and we were already handed to another process.
+    if (getppid() != parent) _exit(127);
+  }
   if (syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
     long max = sysconf(_SC_OPEN_MAX);
     if (max < 0 || max > 65536) max = 65536;
@@ -152,6 +161,7 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   stdio[1] = pick(opts.Stdout, out[1], 1);
   stdio[2] = opts.MergeStderr ? stdio[1] : pick(opts.Stderr, err[1], 2);
   const char* dir = opts.Dir.empty() ? nullptr : opts.Dir.c_str();
+  const pid_t parent = opts.KillWithParent ? getpid() : 0;
 
   pid_t pid = fork();
   if (pid < 0) {
@@ -159,7 +169,7 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
     close_all();
     return e;
   }
-  if (pid == 0) ChildExec(argv.data(), envp.data(), dir, stdio, status_pipe[1]);
+  if (pid == 0) ChildExec(argv.data(), envp.data(), dir, stdio, status_pipe[1], parent);
   setpgid(pid, pid);  // also done by the child; whichever runs first wins
 
   CloseFd(status_pipe[1]);

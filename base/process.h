@@ -14,6 +14,7 @@
 // The child runs in a process group of its own, so a kill also reaches the
 // programs it started. Every descriptor other than 0, 1 and 2 is closed in the
 // child, its signal mask is cleared and SIGPIPE is back to its default.
+// With KillWithParent the child also ends when this process is killed.
 //
 // Thread-safety: Kill may be called from any thread at any time (it is what a
 // cancelled context calls); Wait may be called from one thread at a time.
@@ -55,6 +56,12 @@ struct ProcessOptions {
   bool MergeStderr = false;       // the error stream goes where standard output goes
   Context Ctx;                    // cancelling it kills the child's process group
   std::optional<std::chrono::steady_clock::duration> Timeout;  // kill after this long
+  // The child is killed (SIGKILL) when this process dies, even by SIGKILL,
+  // where no destructor or signal handler of ours runs. Linux ties this to
+  // the THREAD that calls Start: start such a child from a thread that
+  // lives as long as the process (the main thread), or it dies with that
+  // thread.
+  bool KillWithParent = false;
 };
 
 // How a child ended.

@@ -134,6 +134,10 @@ base::Result<std::unique_ptr<Llama>> StartLlama(const std::string& configured, c
   po.Env = opts.Env;
   po.Stdout = base::Stdio::kNull;
   po.Stderr = base::Stdio::kNull;
+  // Even a shop killed outright (SIGKILL, a crash) takes its server along.
+  // Tied to the calling thread: every caller starts the server from the
+  // main thread, which lives as long as the process.
+  po.KillWithParent = true;
   base::Result<std::unique_ptr<base::Process>> proc = base::Process::Start(po);
   if (!proc.ok()) return base::Error::Wrap(fmt::format("start {}", *exe), proc.error());
 

@@ -79,6 +79,9 @@ struct LlamaOptions {
 
 // Starts the model server: `configured` (empty: the stored "llama-server")
 // with `model` on a free port, then waits until GET /health answers 200.
+// The server is killed when this process dies, however it dies; call this
+// from a thread that lives as long as the process (the main thread), since
+// the system ties that to the starting thread.
 // Each health attempt is bounded by the time left before the deadline, so a
 // server that accepts and never answers cannot hold the start past it.
 // Errors: helper's error; "model file <path>: <cause>"; the listener's error;

@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +31,7 @@
 #include "corvantix/tool.h"
 #include "shop/db.h"
 #include "shop/model_turn.h"
+#include "tests/app/vendara_proc.h"
 
 namespace shop::app {
 namespace {
@@ -88,6 +92,41 @@ bool portAnswers(int port) {
 }
 
 int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+// SIGKILL leaves the shop no chance to stop its model server; the server
+// still ends with it. Each child is watched through a pidfd, which turns
+// readable when the process ends, whoever its parent is by then.
+TEST(ModelServerLifetime, EndsWhenTheShopIsKilled) {
+  vendara_test::TempDir dir;
+  fs::create_directories(dir.path / "shop");
+  int port = vendara_test::freePort();
+  ASSERT_TRUE(fs::exists(vendara_test::buildDir() + "/vendara")) << "build the program first";
+  vendara_test::Vendara v({"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db", dir.str("shop/vendara.db")},
+                          {"VENDARA_BIN_DIR=" + dir.str("bin"), "XDG_CONFIG_HOME=" + dir.str("cfg"),
+                           "HOME=" + dir.str(), "VENDARA_MODELS="},
+                          dir.str());
+  ASSERT_TRUE(v.proc) << v.startError;
+  ASSERT_TRUE(v.waitErr("Vendara AI is running")) << v.Err();
+  ASSERT_EQ(v.Err().find("model:"), std::string::npos) << v.Err();
+  std::vector<pid_t> kids = vendara_test::childrenOf(v.proc->Pid());
+  ASSERT_FALSE(kids.empty()) << "the model server runs as a child";
+  std::vector<int> pidfds;
+  for (pid_t k : kids) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, k, 0));
+    ASSERT_GE(fd, 0) << k;
+    pidfds.push_back(fd);
+  }
+
+  ::kill(v.proc->Pid(), SIGKILL);
+  EXPECT_EQ(v.exitCode(), -1);
+  for (size_t i = 0; i < pidfds.size(); i++) {
+    pollfd pfd{pidfds[i], POLLIN, 0};
+    bool ended = ::poll(&pfd, 1, 10'000) == 1;
+    EXPECT_TRUE(ended) << "model server " << kids[i] << " outlived the shop";
+    if (!ended) syscall(SYS_pidfd_send_signal, pidfds[i], SIGKILL, nullptr, 0);
+    ::close(pidfds[i]);
+  }
+}
 
 TEST_F(Brain, TheBrainAnswersWithTheShopToolTheStandInPicks) {
   LlamaOptions o;

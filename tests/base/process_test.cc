@@ -3,15 +3,35 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace {
+
+// Started as /proc/self/exe with VENDARA_PROCESS_TEST_PARENT set to "0" or
+// "1", this program is a parent that starts `sleep 60` (with KillWithParent
+// when "1"), prints the child's pid and waits to be killed.
+const bool kIsParent = [] {
+  const char* mode = std::getenv("VENDARA_PROCESS_TEST_PARENT");
+  if (mode == nullptr) return false;
+  base::ProcessOptions o;
+  o.Argv = {"/bin/sleep", "60"};
+  o.KillWithParent = std::string(mode) == "1";
+  auto p = base::Process::Start(o);
+  if (!p.ok()) _exit(3);
+  std::printf("%d\n", static_cast<int>((*p)->Pid()));
+  std::fflush(stdout);
+  for (;;) pause();
+}();
 
 using base::Process;
 using base::ProcessOptions;
@@ -167,6 +187,41 @@ TEST(Process, CancelKillsTheWholeProcessGroup) {
   EXPECT_EQ((*p)->Wait().message(), "signal: killed");
   EXPECT_TRUE((*p)->KilledByContext());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+// A parent killed with SIGKILL runs no destructor and no handler; only
+// KillWithParent ends its child then. Watched through a pidfd, which turns
+// readable when the process ends, whoever its parent is by then.
+TEST(Process, KillWithParentEndsTheChildWhenTheParentIsKilled) {
+  struct Case {
+    bool kill_with_parent;
+    bool child_ends;
+  };
+  for (Case c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.kill_with_parent ? "KillWithParent" : "plain");
+    ProcessOptions o;
+    o.Argv = {"/proc/self/exe"};
+    o.Env = {std::string("VENDARA_PROCESS_TEST_PARENT=") + (c.kill_with_parent ? "1" : "0")};
+    o.Stdout = Stdio::kPipe;
+    auto parent = Process::Start(o);
+    ASSERT_TRUE(parent.ok()) << parent.error().message();
+    base::LineReader lines((*parent)->Stdout(), 32);
+    std::string line;
+    ASSERT_TRUE(lines.Next(&line));
+    pid_t child = std::atoi(line.c_str());
+    ASSERT_GT(child, 0);
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(pidfd, 0);
+
+    ::kill((*parent)->Pid(), SIGKILL);  // the parent alone, not its group
+    EXPECT_EQ((*parent)->Wait().message(), "signal: killed");
+    pollfd pfd{pidfd, POLLIN, 0};
+    // Ending takes a moment; staying alive is seen as a poll that times out.
+    int ready = ::poll(&pfd, 1, c.child_ends ? 10'000 : 200);
+    EXPECT_EQ(ready == 1, c.child_ends);
+    if (ready != 1) syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    ::close(pidfd);
+  }
 }
 
 TEST(Process, TimeoutKills) {
