@@ -358,6 +358,78 @@ TEST_F(ShopFileTest, LockedFileLeavesStockPendingUntilItIsFree) {
   EXPECT_EQ(products()[0], "Honey|9.5|11|product|0|1|");
 }
 
+// The after-order hook as start-up installs it: every order change writes
+// the database's stock into the matching rows, which openpyxl reads back.
+TEST_F(ShopFileTest, AfterAnOrderTheRowsStockCellIsTheDatabaseStock) {
+  write({{"Products",
+          {S({"sku", "name", "price", "stock"}), S({"H1", "Honey", "9.5", "20"}), S({"O1", "Oil", "4", "7"}),
+           S({"X1", "Not in the shop", "1", "99"})}}});
+  ASSERT_FALSE(sf_->Load());
+  store_->DB.Exec("UPDATE products SET active=0 WHERE name='Not in the shop'");
+  std::weak_ptr<ShopFile> weak = sf_;
+  store_->AfterOrder = [weak] {
+    if (auto f = weak.lock()) (void)f->WriteStock();
+  };
+  auto fileStock = [&] {
+    return py("wb = openpyxl.load_workbook(d + '/products.xlsx')\n"
+              "print(json.dumps({r[1].value: r[3].value for r in wb['Products'].iter_rows(min_row=2)}))\n");
+  };
+  auto dbStock = [&](const char* name) {
+    return store_->DB.QueryInt("SELECT stock FROM products WHERE name=?", std::string(name)).value_or(-1);
+  };
+  Product honey;
+  for (const auto& p : store_->Products().value_or({})) {
+    if (p.Name == "Honey") honey = p;
+  }
+  auto c = store_->Customer("+911", "Asha", "j");
+  ASSERT_TRUE(c.ok());
+  auto cart = store_->EnsureCart(c->ID);
+  ASSERT_TRUE(cart.ok() && cart->has_value());
+  ASSERT_FALSE(store_->AddItem((*cart)->ID, honey, 3));
+  auto order = store_->Order((*cart)->ID);
+  ASSERT_TRUE(store_->Confirm(**order).ok());
+  EXPECT_EQ(dbStock("Honey"), 17);
+  // Active products' cells become number cells; the other row keeps its text.
+  EXPECT_EQ(fileStock(), base::Json::parse(R"({"Honey":17,"Oil":7,"Not in the shop":"99"})"));
+  EXPECT_FALSE(sf_->Check()) << "the hook's own write is not read back in";
+
+  // Cancelling puts the stock back, in the database and in the file.
+  auto placed = store_->Order((*cart)->ID);
+  ASSERT_TRUE(store_->cancel(**placed).ok());
+  EXPECT_EQ(dbStock("Honey"), 20);
+  EXPECT_EQ(fileStock(), base::Json::parse(R"({"Honey":20,"Oil":7,"Not in the shop":"99"})"));
+  EXPECT_EQ(store_->Get("stock_dirty"), "");
+}
+
+// A shop file that is gone when the stock is written leaves the write-back
+// pending; the read after the file is back writes it first, so the file's
+// older numbers never replace the database's.
+TEST_F(ShopFileTest, MissingFileLeavesStockPendingUntilItIsBack) {
+  basicFile();
+  ASSERT_FALSE(sf_->Load());
+  store_->DB.Exec("UPDATE products SET stock=4 WHERE name='Oil'");
+  fs::rename(file(), dir_ + "/away.xlsx");
+  base::Error err = sf_->WriteStock();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(store_->Get("stock_dirty"), "1");
+  EXPECT_EQ(sf_->Status().Err, "stock not written to the file yet (is it open in Excel?): " + err.message());
+  EXPECT_FALSE(sf_->Status().Exists);
+
+  // Still missing: the read fails, the flag stays, nothing changes.
+  ASSERT_TRUE(sf_->Load());
+  EXPECT_EQ(store_->Get("stock_dirty"), "1");
+  EXPECT_EQ(products(), (std::vector<std::string>{"Honey|9.5|20|product|0|1|H1", "Oil|4|4|product|0|1|O1"}));
+
+  fs::rename(dir_ + "/away.xlsx", file());
+  ASSERT_FALSE(sf_->Load()) << sf_->Status().Err;
+  EXPECT_EQ(store_->Get("stock_dirty"), "");
+  EXPECT_EQ(sf_->Status().Err, "");
+  EXPECT_EQ(products(), (std::vector<std::string>{"Honey|9.5|20|product|0|1|H1", "Oil|4|4|product|0|1|O1"}));
+  auto wb = Workbook::Open(file());
+  ASSERT_TRUE(wb.ok());
+  EXPECT_EQ((*(*wb)->Rows("Products"))[2], (std::vector<std::string>{"O1", "Oil", "4", "4"}));
+}
+
 TEST_F(ShopFileTest, PendingStockGoesIntoTheWorkbookBeingRead) {
   basicFile();
   ASSERT_FALSE(sf_->Load());
