@@ -528,11 +528,14 @@ TEST(WebChatRoutes, MessagesPagingAndFailure) {
   f.addUser("bob", "pw");
   const std::string token = login(f, "ann", "pw");
   ASSERT_NE(addWebMsg(*f.store, "bob", "in", "not ann's", ""), 0);
-  int64_t first = 0;
-  for (int i = 0; i < 501; ++i) {
-    int64_t id = addWebMsg(*f.store, "ann", i % 2 ? "out" : "in", "m" + std::to_string(i), "");
-    if (i == 0) first = id;
-  }
+  const int64_t first = addWebMsg(*f.store, "ann", "in", "m0", "");
+  ASSERT_NE(first, 0);
+  // 500 more in one statement (one insert each would take a second).
+  ASSERT_TRUE(f.store->DB
+                  .Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500) "
+                        "INSERT INTO web_messages(username, ts, direction, text) "
+                        "SELECT 'ann', '2026-01-01 10:00:00', 'out', 'm' || i FROM n ORDER BY i")
+                  .ok());
   struct Case {
     std::string query;
     size_t count;
@@ -664,6 +667,225 @@ TEST(WebChatPage, LogInFormAndChatView) {
   EXPECT_EQ(a.body.find("Ann <b>"), std::string::npos) << "display names are escaped";
   EXPECT_EQ(a.body.find("Log in as a test customer."), std::string::npos);
   expectScriptParses(f.dir, scripts(a.body));
+}
+
+// The page's own script, run by node against the real listener. Node stands
+// in for the browser's window: a few elements with the ids the page uses,
+// location.reload counted, a switchable location service, and the real
+// fetch with the session cookie added (and a switch that makes it fail).
+const char kPageHarness[] = R"JS(
+const vm = require("vm");
+const fs = require("fs");
+const base = process.env.BASE;
+let cookie = process.env.COOKIE || "";
+let offline = false;
+let inflight = 0;
+let requests = [];
+const els = {};
+function node(tag) {
+  return { tag, id: "", value: "", textContent: "", className: "", src: "", alt: "", children: [], listeners: {},
+           scrollTop: 0, scrollHeight: 0,
+           addEventListener(t, f) { this.listeners[t] = f; },
+           appendChild(c) { this.children.push(c); this.scrollHeight += 10; } };
+}
+function el(id) { if (!els[id]) { els[id] = node("div"); els[id].id = id; } return els[id]; }
+let reloads = 0;
+globalThis.document = { getElementById: el, createElement: node };
+globalThis.location = { reload() { reloads++; } };
+globalThis.navigator = {};
+let tick = null, every = 0;
+globalThis.setInterval = (f, ms) => { tick = f; every = ms; return 0; };
+const realFetch = fetch;
+globalThis.fetch = (url, opts = {}) => {
+  requests.push({ url, method: opts.method || "GET", body: opts.body || "",
+                  type: (opts.headers || {})["Content-Type"] || "" });
+  if (offline) return Promise.reject(new TypeError("fetch failed"));
+  const headers = Object.assign({}, opts.headers || {});
+  if (cookie) headers.Cookie = cookie;
+  inflight++;
+  return realFetch(base + url, Object.assign({}, opts, { headers })).finally(() => { inflight--; });
+};
+async function settle() {
+  for (let quiet = 0; quiet < 5;) {
+    await new Promise(r => setTimeout(r, 5));
+    quiet = inflight === 0 ? quiet + 1 : 0;
+  }
+}
+const ev = { preventDefault() {} };
+function bubbles() {
+  return el("msgs").children.map(b => ({ cls: b.className, img: b.children.length === 3 ? b.children[0].src : "",
+                                         text: b.children[b.children.length - 2].textContent,
+                                         ts: b.children[b.children.length - 1].textContent }));
+}
+(async () => {
+  vm.runInThisContext(fs.readFileSync(process.env.SCRIPT, "utf8"));
+  const out = {};
+  await settle();
+  if (process.env.VIEW === "login") {
+    el("username").value = "ann"; el("password").value = "wrong";
+    el("login").listeners.submit(ev); await settle();
+    out.wrong = el("loginerr").textContent; out.reloadsAfterWrong = reloads;
+    el("password").value = "pw";
+    el("login").listeners.submit(ev); await settle();
+    out.reloadsAfterRight = reloads;
+    out.loginBody = requests[requests.length - 1].body;
+    out.types = requests.map(r => r.type);
+  } else {
+    out.first = bubbles();
+    out.scrolled = el("msgs").scrollTop === el("msgs").scrollHeight;
+    el("text").value = "  hello there  ";
+    let n = requests.length;
+    el("sendform").listeners.submit(ev); await settle();
+    out.sendBody = requests[n].body; out.cleared = el("text").value;
+    out.pollAfterSend = requests.length > n + 1 && requests[n + 1].url.startsWith("/webchat/messages?after=");
+    out.afterSend = bubbles().slice(out.first.length).map(b => b.cls);
+    n = requests.length;
+    el("text").value = "   ";
+    el("sendform").listeners.submit(ev); await settle();
+    out.blankSent = requests.length !== n;
+    out.badLoc = [];
+    for (const v of ["12.9", "abc,1", "1,2,3", ",5", ""]) {
+      el("err").textContent = ""; el("loc").value = v; n = requests.length;
+      el("sendloc").listeners.click(ev); await settle();
+      out.badLoc.push({ v, err: el("err").textContent, sent: requests.length !== n });
+    }
+    el("loc").value = " 12.97 , 77.59 ";
+    el("sendloc").listeners.click(ev); await settle();
+    out.locBody = requests.filter(r => r.url === "/webchat/send").pop().body; out.locCleared = el("loc").value;
+    globalThis.navigator = {};
+    el("share").listeners.click(ev); out.noGeo = el("err").textContent;
+    globalThis.navigator = { geolocation: { getCurrentPosition(ok, fail) { fail({ code: 1 }); } } };
+    el("share").listeners.click(ev); out.geoFails = el("err").textContent;
+    globalThis.navigator = { geolocation: { getCurrentPosition(ok) { ok({ coords: { latitude: 1.5, longitude: 2.25 } }); } } };
+    el("share").listeners.click(ev); await settle();
+    out.geoBody = requests.filter(r => r.url === "/webchat/send").pop().body;
+    el("text").value = "x".repeat(70000);
+    el("sendform").listeners.submit(ev); await settle();
+    out.refused = el("err").textContent;
+    tick(); await settle();
+    out.refusedAfterPoll = el("err").textContent;
+    el("text").value = "fine";
+    el("sendform").listeners.submit(ev); await settle();
+    out.clearedBySend = el("err").textContent;
+    offline = true;
+    el("text").value = "are you there?";
+    el("sendform").listeners.submit(ev); await settle();
+    out.offline = el("err").textContent;
+    offline = false;
+    out.every = every;
+    tick(); await settle();
+    out.recovered = el("err").textContent;
+    el("text").value = "back";
+    el("sendform").listeners.submit(ev); await settle();
+    out.shown = bubbles().length;
+    const saved = cookie;
+    cookie = process.env.COOKIE.split("=")[0] + "=stale";
+    el("text").value = "lost session";
+    el("sendform").listeners.submit(ev); await settle();
+    out.reloadsOn401 = reloads;
+    cookie = saved;
+    el("logout").listeners.click(ev); await settle();
+    out.reloadsAfterLogout = reloads;
+    out.logoutReq = requests[requests.length - 1];
+    out.postTypes = [...new Set(requests.filter(r => r.method === "POST").map(r => r.type))];
+  }
+  console.log(JSON.stringify(out));
+})().catch(e => { console.log(JSON.stringify({ crash: String(e && e.stack || e) })); });
+)JS";
+
+// Runs the page's script of `html` in the harness; its observations.
+base::Json runPage(webFixture& f, const std::string& html, const std::string& view, const std::string& token) {
+  const std::string script = f.dir.str("page-script.js"), harness = f.dir.str("harness.js");
+  std::ofstream(script) << scripts(html);
+  std::ofstream(harness) << kPageHarness;
+  base::ProcessOptions o;
+  o.Argv = {"/usr/bin/node", harness};
+  o.Env = {"BASE=http://127.0.0.1:" + std::to_string(f.port), "SCRIPT=" + script, "VIEW=" + view,
+           "COOKIE=" + (token.empty() ? "" : std::string(kWebCookie) + "=" + token)};
+  o.Stdout = base::Stdio::kPipe;
+  auto p = base::Process::Start(o);
+  EXPECT_TRUE(p.ok()) << p.error().message();
+  if (!p.ok()) return {};
+  base::Result<std::string> out = base::ReadAll((*p)->Stdout(), 1 << 20);
+  (void)(*p)->Wait();
+  auto j = base::Parse(out.ok() ? *out : "");
+  EXPECT_TRUE(j.ok()) << (out.ok() ? *out : out.error().message());
+  return j.ok() ? *j : base::Json();
+}
+
+TEST(WebChatPage, ScriptDrivesTheRoutesLikeTheBrowser) {
+  if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+  webFixture f;
+  f.addUser("ann", "pw");
+  const std::string token = login(f, "ann", "pw");
+  const std::string png = f.dir.str("photo.png");
+  std::ofstream(png) << "png";
+  auto ch = webChat(f.app);
+  ASSERT_FALSE(ch->SendImage("ann", png, "Our honey"));
+  ASSERT_NE(addWebMsg(*f.store, "ann", "in", "line one\nline two", ""), 0);
+
+  base::Json o = runPage(f, get(f, "/webchat", withCookie(token)).body, "chat", token);
+  ASSERT_FALSE(o.contains("crash")) << o["crash"];
+  ASSERT_EQ(o["first"].size(), 2u) << o;
+  EXPECT_EQ(o["first"][0]["cls"], "wc-msg out");
+  EXPECT_EQ(o["first"][0]["img"].get<std::string>().rfind("/webchat/image/", 0), 0u);
+  EXPECT_EQ(o["first"][0]["text"], "Our honey");
+  EXPECT_FALSE(o["first"][0]["ts"].get<std::string>().empty());
+  EXPECT_EQ(o["first"][1]["cls"], "wc-msg in");
+  EXPECT_EQ(o["first"][1]["text"], "line one\nline two");
+  EXPECT_EQ(o["scrolled"], true);
+
+  EXPECT_EQ(o["sendBody"], R"({"text":"  hello there  "})") << "the text goes as typed";
+  EXPECT_EQ(o["cleared"], "");
+  EXPECT_EQ(o["pollAfterSend"], true);
+  ASSERT_FALSE(o["afterSend"].empty()) << "the page shows its own message at once";
+  EXPECT_EQ(o["afterSend"][0], "wc-msg in");
+  EXPECT_EQ(o["blankSent"], false);
+  for (const base::Json& c : o["badLoc"]) {
+    EXPECT_EQ(c["err"], "Type the location as lat,lng, for example 12.9716,77.5946") << c;
+    EXPECT_EQ(c["sent"], false) << c;
+  }
+  EXPECT_EQ(o["locBody"], R"({"lat":12.97,"lng":77.59})");
+  EXPECT_EQ(o["locCleared"], "");
+  EXPECT_EQ(o["noGeo"], "This browser cannot share location; type lat,lng.");
+  EXPECT_EQ(o["geoFails"], "Location not available; type lat,lng.");
+  EXPECT_EQ(o["geoBody"], R"({"lat":1.5,"lng":2.25})");
+  EXPECT_EQ(o["refused"], "bad JSON") << "an answer's error shows in the error line";
+  EXPECT_EQ(o["refusedAfterPoll"], "bad JSON") << "the poll after a send does not wipe its error";
+  EXPECT_EQ(o["clearedBySend"], "");
+  EXPECT_EQ(o["every"], 1500);
+  EXPECT_EQ(o["offline"], "Not connected to the shop.");
+  EXPECT_EQ(o["recovered"], "") << "a good poll clears the error line";
+  EXPECT_EQ(o["reloadsOn401"], 1);
+  EXPECT_EQ(o["reloadsAfterLogout"], 2);
+  EXPECT_EQ(o["logoutReq"]["url"], "/webchat/logout");
+  EXPECT_EQ(o["logoutReq"]["body"], "{}");
+  EXPECT_EQ(o["postTypes"], base::Json::array({"application/json"}));
+  EXPECT_EQ(get(f, "/webchat/messages", withCookie(token)).status, 401) << "the log-out ended the session";
+
+  // What reached the shop: trimmed text and the two locations.
+  auto [msgs, err] = webMsgs(*f.store, "ann", 0);
+  ASSERT_FALSE(err);
+  std::vector<std::string> in;
+  for (const WebMsg& m : msgs)
+    if (m.Direction == "in") in.push_back(m.Text);
+  ASSERT_EQ(in.size(), 6u);
+  EXPECT_EQ(in[1], "hello there");
+  EXPECT_EQ(in[2].rfind("[location] ", 0), 0u) << in[2];
+  EXPECT_NE(in[2].find("12.97"), std::string::npos) << in[2];
+  EXPECT_NE(in[3].find("1.5"), std::string::npos) << in[3];
+  EXPECT_EQ(in[4], "fine");
+  EXPECT_EQ(in[5], "back");
+
+  // The log-in form: a failure shows the error under the button, a success
+  // reloads the page.
+  o = runPage(f, get(f, "/webchat").body, "login", "");
+  ASSERT_FALSE(o.contains("crash")) << o["crash"];
+  EXPECT_EQ(o["wrong"], "wrong username or password");
+  EXPECT_EQ(o["reloadsAfterWrong"], 0);
+  EXPECT_EQ(o["reloadsAfterRight"], 1);
+  EXPECT_EQ(o["loginBody"], R"({"username":"ann","password":"pw"})");
+  EXPECT_EQ(o["types"], base::Json::array({"application/json", "application/json"}));
 }
 
 // ---- the real program ----
