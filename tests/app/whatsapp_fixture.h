@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,11 @@ inline const std::string& procDir() {
     std::string d = mkdtemp(tmpl);
     setenv("WACLI_ARGV_LOG", (d + "/argv.jsonl").c_str(), 1);
     setenv("WACLI_HOME", (d + "/home").c_str(), 1);
+    static std::string gone = d;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(gone, ec);
+    });
     return d;
   }();
   return dir;
