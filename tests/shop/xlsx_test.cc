@@ -415,6 +415,18 @@ variant('badwb.xlsx', lambda n, b: b'<workbook><sheets>' if n == 'xl/workbook.xm
 variant('norels.xlsx', lambda n, b: None if n == 'xl/_rels/workbook.xml.rels' else b)
 variant('badsheet.xlsx', lambda n, b: b'<worksheet><sheetData><row>' if n == 'xl/worksheets/sheet1.xml' else b)
 variant('bomb.xlsx', lambda n, b: b'<worksheet><sheetData/></worksheet>' + b' ' * 3000000 if n == 'xl/worksheets/sheet1.xml' else b)
+# The same bomb claiming 100 bytes in both of its headers.
+import struct
+b = bytearray(open(d + '/bomb.xlsx', 'rb').read())
+name = b'xl/worksheets/sheet1.xml'
+for sig, name_len_at, name_at, size_at in ((b'PK\x03\x04', 26, 30, 22), (b'PK\x01\x02', 28, 46, 24)):
+    i = b.find(sig)
+    while i >= 0:
+        n = struct.unpack_from('<H', b, i + name_len_at)[0]
+        if b[i + name_at:i + name_at + n] == name:
+            struct.pack_into('<I', b, i + size_at, 100)
+        i = b.find(sig, i + 4)
+open(d + '/liar.xlsx', 'wb').write(b)
 )");
   struct Case {
     const char* file;
@@ -427,6 +439,7 @@ variant('bomb.xlsx', lambda n, b: b'<worksheet><sheetData/></worksheet>' + b' ' 
       {"badwb.xlsx", "xl/workbook.xml: XML error at offset "},
       {"norels.xlsx", "missing part xl/_rels/workbook.xml.rels"},
       {"bomb.xlsx", "xl/worksheets/sheet1.xml: part is larger than 1000000 bytes"},
+      {"liar.xlsx", "xl/worksheets/sheet1.xml: part is larger than 1000000 bytes"},
   };
   WorkbookLimits small;
   small.max_entry_bytes = 1000000;
