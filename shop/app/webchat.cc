@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -354,8 +355,12 @@ void webchatRoutes(App& a, base::Router& r) {
       {"POST /webchat/send", session(webSend)},
       {"GET /webchat/image/{id}", session(webImage)},
   };
+  // localOnly caps POST bodies at 64 KiB itself, so that an oversized body
+  // answers "bad JSON" like any other unreadable one, not the router's 413.
+  base::RouteOptions opts;
+  opts.BodyLimit = std::numeric_limits<size_t>::max();
   for (const auto& [pattern, h] : routes) {
-    if (base::Error e = r.Handle(pattern, h)) fatal(fmt::format("web: route {}: {}", pattern, e.message()));
+    if (base::Error e = r.Handle(pattern, h, opts)) fatal(fmt::format("web: route {}: {}", pattern, e.message()));
   }
 }
 

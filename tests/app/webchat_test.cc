@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -495,6 +498,53 @@ TEST(WebChatRoutes, SendAnswers) {
   EXPECT_EQ(in[0].rfind("[location] ", 0), 0u) << in[0];
   EXPECT_EQ(in[1], "two apples");
   EXPECT_EQ(in[2], std::string(65000, 'b'));
+}
+
+// Sends raw request text on a fresh connection; the answer's head and body
+// (as long as its Content-Length says).
+std::string rawExchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    size_t head = out.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      size_t cl = out.find("Content-Length: ");
+      if (cl != std::string::npos && cl < head &&
+          out.size() >= head + 4 + std::stoul(out.substr(cl + 16, out.find("\r\n", cl) - cl - 16)))
+        break;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(WebChatRoutes, AnyOversizedBodyIsBadJSON) {
+  webFixture f;
+  f.addUser("ann", "pw");
+  const std::string token = login(f, "ann", "pw");
+  // Far past any body limit: refused before a byte of the body is read.
+  for (const char* path : {"/webchat/send", "/webchat/login"}) {
+    SCOPED_TRACE(path);
+    std::string got = rawExchange(f.port, std::string("POST ") + path +
+                                              " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                              "Cookie: " + kWebCookie + "=" + token +
+                                              "\r\nContent-Length: 50000000\r\n\r\n{\"text\":\"");
+    EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got;
+    EXPECT_NE(got.find("{\"error\":\"bad JSON\"}\n"), std::string::npos) << got;
+  }
 }
 
 TEST(WebChatRoutes, SendWithoutTheChannelAnswers503WhileLogInAndPollingWork) {
