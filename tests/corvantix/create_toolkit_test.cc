@@ -10,30 +10,16 @@
 
 #include "base/log.h"
 #include "corvantix/toolkit_sources.h"
+#include "tests/corvantix/log_capture.h"
 
 namespace corvantix {
 namespace {
 
+using testlog::LogCapture;
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogPrefix(false);
-    base::SetLogSink([this](std::string_view l) {
-      std::string s(l);
-      while (!s.empty() && s.back() == '\n') s.pop_back();
-      lines.push_back(s);
-    });
-  }
-  ~LogCapture() {
-    base::SetLogSink(nullptr);
-    base::SetLogPrefix(true);
-  }
-  std::vector<std::string> lines;
-};
 
 Tool Named(std::string name, std::string source) {
   Tool t;
@@ -173,8 +159,8 @@ TEST(CreateToolkitShop, UnpluggedSourcesGiveClearErrors) {
   LogCapture logs;
   tk = CreateToolkit(base::Background(), o);
   ASSERT_TRUE(tk.ok());
-  EXPECT_THAT(logs.lines, ElementsAre("[corvantix] A2A agent \"https://agents.example/card\" failed: corvantix: "
-                                      "remote agents are not available in this build"));
+  EXPECT_THAT(logs.lines(), ElementsAre("[corvantix] A2A agent \"https://agents.example/card\" failed: corvantix: "
+                                        "remote agents are not available in this build"));
 }
 
 TEST_F(Sources, SourceOrderDisplacementAndDuplicates) {
@@ -201,8 +187,8 @@ TEST_F(Sources, SourceOrderDisplacementAndDuplicates) {
                                      "zagent_summarize", "generate_image", "read", "mine"));
   EXPECT_EQ(tk.Get("read")->Source, "native");  // displaced the built-in one
   EXPECT_EQ(tk.Get("shared")->Source, "mcp");   // the MCP tool came first
-  EXPECT_THAT(logs.lines, ElementsAre("[corvantix] A2A agent \"https://bad/card\" failed: fetch card: 502 Bad Gateway",
-                                      "[corvantix] duplicate tool name \"shared\" — keeping first"));
+  EXPECT_THAT(logs.lines(), ElementsAre("[corvantix] A2A agent \"https://bad/card\" failed: fetch card: 502 Bad Gateway",
+                                        "[corvantix] duplicate tool name \"shared\" — keeping first"));
 
   // Agents: the option's first, then the map's enabled entries with a card.
   std::vector<std::string> cards;
@@ -254,7 +240,7 @@ TEST_F(Sources, DisableToolsRemovesSilentlyWhateverTheSource) {
   ASSERT_TRUE(r.ok());
   EXPECT_THAT(Names(**r), ElementsAre("shared", "read", "write", "edit", "grep", "glob", "webfetch", "question",
                                       "apply_patch", "todowrite"));
-  EXPECT_THAT(logs.lines, IsEmpty());
+  EXPECT_THAT(logs.lines(), IsEmpty());
 }
 
 TEST_F(Sources, BuiltinSettings) {
@@ -329,7 +315,7 @@ TEST_F(Sources, McpErrorsAndSkillFolders) {
   r = CreateToolkit(base::Background(), o);
   ASSERT_TRUE(r.ok());
   EXPECT_THAT(Names(**r), ElementsAre("m_search", "shared", "skill"));
-  EXPECT_THAT(logs.lines, ElementsAre("[corvantix] skills dir not found: /nonexistent/mcp-skills"));
+  EXPECT_THAT(logs.lines(), ElementsAre("[corvantix] skills dir not found: /nonexistent/mcp-skills"));
   EXPECT_EQ((*r)->SkillsPrompt(), "No skills are currently available.");
 }
 
@@ -348,7 +334,7 @@ TEST_F(Sources, SkillOptions) {
     r = CreateToolkit(base::Background(), o);
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE((*r)->Get("skill").has_value());
-    EXPECT_THAT(logs.lines, ElementsAre("[corvantix] skill provider failed: skills api down"));
+    EXPECT_THAT(logs.lines(), ElementsAre("[corvantix] skill provider failed: skills api down"));
   }
 
   // DisableSkills joins the filter; the filter's own value wins.
@@ -422,7 +408,7 @@ TEST_F(Sources, AddAgent) {
   EXPECT_EQ(agentCalls[0].Headers.at("Authorization"), "Bearer t");
   EXPECT_EQ(agentCalls[0].PollEvery, 50);
   EXPECT_THAT(Names(tk), ElementsAre("x_translate", "x_summarize"));
-  EXPECT_THAT(logs.lines, ElementsAre("[corvantix] duplicate tool name \"x_translate\" — keeping first"));
+  EXPECT_THAT(logs.lines(), ElementsAre("[corvantix] duplicate tool name \"x_translate\" — keeping first"));
 
   EXPECT_FALSE(AddAgent(tk, base::Background(), Agent{"https://h/y", {}, 0, 0}, &opts));
   EXPECT_TRUE(agentCalls[1].Headers.empty());  // an Agent target ignores the options

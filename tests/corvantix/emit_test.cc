@@ -6,9 +6,12 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "tests/corvantix/log_capture.h"
 
 namespace corvantix {
 namespace {
+
+using testlog::LogCapture;
 
 using base::Json;
 
@@ -37,35 +40,6 @@ EmitOptions opts(const std::string& style, int64_t max = 0, const std::string& p
   o.OnUnsupportedPart = policy;
   return o;
 }
-
-std::string trimNewline(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogPrefix(false);
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> l(mu_);
-      lines_.push_back(trimNewline(std::string(line)));
-    });
-  }
-  ~LogCapture() {
-    base::SetLogSink({});
-    base::SetLogPrefix(true);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // True when no object anywhere in `v` carries the private part key.
 bool noPrivateKeys(const Json& v) {

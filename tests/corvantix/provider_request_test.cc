@@ -8,9 +8,12 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "corvantix/client.h"
+#include "tests/corvantix/log_capture.h"
 #include "tests/corvantix/support/openai_stub.h"
 
 namespace {
+
+using corvantix::testlog::LogCapture;
 
 using corvantix::ClientOptions;
 using corvantix::testing::OpenAIStub;
@@ -413,28 +416,11 @@ TEST(JsonHelpers, DecodeAndArgs) {
   EXPECT_EQ(corvantix::safeJSONArgs(R"({"q":"x"})")["q"], "x");
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogPrefix(false);
-    base::SetLogSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() {
-    base::SetLogSink({});
-    base::SetLogPrefix(true);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST_F(ProviderRequestTest, FinalizeBodyRequestParamsAndTransform) {
   ClientOptions o;
   o.RequestParams = {{"stream", true}, {"temperature", 0.2}, {"model", "override"}, {"tool_choice", "none"}};
   auto c = MakeClient(o);
-  LogCapture logs;
+  LogCapture logs(LogCapture::Newline::kKeep);
   stub_.Push(StubAnswer::Chat("ok"));
   ASSERT_FALSE(Post(*c));
   base::Json sent = stub_.Requests()[0].JsonBody();
@@ -443,11 +429,10 @@ TEST_F(ProviderRequestTest, FinalizeBodyRequestParamsAndTransform) {
   EXPECT_EQ(sent["tool_choice"], "none");
   EXPECT_EQ(sent["temperature"], 0.2);
   {
-    std::lock_guard<std::mutex> lock(logs.mu);
     std::vector<std::string> want = {
         "[corvantix] requestParams key \"stream\" is not allowed — ignored (use BodyTransform)\n"};
-    ASSERT_EQ(logs.lines.size(), 1u);
-    EXPECT_EQ(base::TrimSuffix(logs.lines[0], "\n"), base::TrimSuffix(want[0], "\n"));
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_EQ(base::TrimSuffix(logs.lines()[0], "\n"), base::TrimSuffix(want[0], "\n"));
   }
 
   ClientOptions t;

@@ -11,9 +11,12 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "tests/corvantix/log_capture.h"
 
 namespace corvantix {
 namespace {
+
+using testlog::LogCapture;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -41,24 +44,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// Collects log lines without their date prefix.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogPrefix(false);
-    base::SetLogSink([this](std::string_view l) {
-      std::string s(l);
-      while (!s.empty() && s.back() == '\n') s.pop_back();
-      lines.push_back(s);
-    });
-  }
-  ~LogCapture() {
-    base::SetLogSink(nullptr);
-    base::SetLogPrefix(true);
-  }
-  std::vector<std::string> lines;
 };
 
 // Fails ReadFile for one path.
@@ -201,7 +186,7 @@ TEST(LoadSkills, TreeWithLoopNodeModulesBadFilesAndLongDescriptions) {
   EXPECT_EQ(src->Warnings[0].Reason, "oversized-description");
   EXPECT_EQ(src->Warnings[0].Chars, 1025);
 
-  EXPECT_THAT(logs.lines,
+  EXPECT_THAT(logs.lines(),
               ElementsAre("[corvantix] duplicate skill name \"root-skill\" (" + r + "/a/back/SKILL.md) — keeping first",
                           "[corvantix] duplicate skill name \"alpha\" (" + r + "/b/c/SKILL.md) — keeping first",
                           "[corvantix] duplicate skill name \"alpha\" (skill://alpha/) — keeping first",
@@ -218,7 +203,7 @@ TEST(LoadSkills, FirstFolderWinsAndMissingFolderIsLogged) {
   EXPECT_EQ(src->Skills["same"].Description, "from one");
   ASSERT_EQ(src->Skipped.size(), 1u);
   EXPECT_EQ(src->Skipped[0].Location, t2.path() + "/SKILL.md");
-  EXPECT_EQ(logs.lines.front(), "[corvantix] skills dir not found: /nonexistent/skills");
+  EXPECT_EQ(logs.lines().front(), "[corvantix] skills dir not found: /nonexistent/skills");
 }
 
 TEST(LoadSkills, RelativeFolderGivesAbsoluteLocation) {
@@ -256,7 +241,7 @@ TEST(LoadSkills, Filters) {
     std::vector<std::string> names;
     for (const auto& [n, _] : src->Skills) names.push_back(n);
     EXPECT_EQ(names, c.kept);
-    EXPECT_EQ(logs.lines, c.logs);
+    EXPECT_EQ(logs.lines(), c.logs);
   }
 }
 

@@ -11,9 +11,12 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "tests/corvantix/log_capture.h"
 
 namespace corvantix {
 namespace {
+
+using testlog::LogCapture;
 
 base::Json J(const char* text) {
   auto r = base::Parse(text);
@@ -27,27 +30,13 @@ std::string Wire(const std::vector<base::OrderedJson>& list) {
   return base::Marshal(a);
 }
 
-// Captures log lines for the life of the fixture.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogPrefix(false);
-    base::SetLogSink([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() {
-    base::SetLogSink({});
-    base::SetLogPrefix(true);
-  }
-  std::vector<std::string> lines;
-};
-
 Tool Named(std::string name, std::string description) {
   return NativeTool(std::move(name), std::move(description), base::Json(),
                     [](base::Context, const base::Json&) -> base::Result<std::string> { return std::string("ok"); });
 }
 
 TEST(ToolkitRegister, FirstNameWinsAndLogsOnce) {
-  LogCapture log;
+  LogCapture log(LogCapture::Newline::kKeep);
   Toolkit tk;
   Toolkit& same = tk.Register({Named("a", "first a"), Named("b", "b"), Named("a", "second a")});
   EXPECT_EQ(&same, &tk);
@@ -55,8 +44,8 @@ TEST(ToolkitRegister, FirstNameWinsAndLogsOnce) {
   ASSERT_EQ(tools.size(), 2u);
   EXPECT_EQ(tools[0].Name, "a");
   EXPECT_EQ(tools[1].Name, "b");
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0], "[corvantix] duplicate tool name \"a\" \u2014 keeping first\n");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0], "[corvantix] duplicate tool name \"a\" \u2014 keeping first\n");
   auto a = tk.Get("a");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Description, "first a");
@@ -67,8 +56,8 @@ TEST(ToolkitRegister, FirstNameWinsAndLogsOnce) {
   EXPECT_EQ(tk.Get("b")->Description, "b");
   EXPECT_EQ(tk.Tools().size(), 3u);
   EXPECT_TRUE(tk.Get("").has_value());
-  ASSERT_EQ(log.lines.size(), 2u);
-  EXPECT_EQ(log.lines[1], "[corvantix] duplicate tool name \"b\" \u2014 keeping first\n");
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[1], "[corvantix] duplicate tool name \"b\" \u2014 keeping first\n");
 }
 
 TEST(ToolkitRegister, ReadsHandOutCopies) {
@@ -212,7 +201,7 @@ TEST(ToolkitExecute, ToolMayUseItsOwnToolkit) {
 }
 
 TEST(ToolkitConcurrency, ParallelRegistersAndCallsKeepEachNameOnce) {
-  LogCapture log;  // the duplicate lines are expected here
+  LogCapture log(LogCapture::Newline::kKeep);  // the duplicate lines are expected here
   Toolkit tk;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -229,7 +218,7 @@ TEST(ToolkitConcurrency, ParallelRegistersAndCallsKeepEachNameOnce) {
   std::vector<Tool> tools = tk.Tools();
   ASSERT_EQ(tools.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(tools[i].Name, "tool" + std::to_string(i));
-  EXPECT_EQ(log.lines.size(), 150u);
+  EXPECT_EQ(log.lines().size(), 150u);
 }
 
 TEST(NativeToolWrapper, WrapsAPlainFunction) {
