@@ -1,6 +1,7 @@
 #include "shop/app/users.h"
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
