@@ -127,8 +127,17 @@ class BotBase : public ::testing::Test {
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
 
-  // Stores p as an active product and returns it with its id.
-  shop::Product addProduct(shop::Product p) {
+  // Stores an active product and returns it with its id.
+  shop::Product addProduct(const std::string& name, double price, int64_t stock, const std::string& keywords,
+                           const std::string& sku, const std::string& kind, int64_t minutes) {
+    shop::Product p;
+    p.Name = name;
+    p.SKU = sku;
+    p.Price = price;
+    p.Stock = stock;
+    p.Keywords = keywords;
+    p.Kind = kind;
+    p.Minutes = minutes;
     EXPECT_FALSE(store->UpsertProduct(p));
     auto id = store->DB.QueryInt("SELECT id FROM products WHERE name=?", p.Name);
     EXPECT_TRUE(id.ok());
@@ -175,15 +184,7 @@ class BotFixture : public BotBase {
   // Adds an active product and returns it with its id.
   shop::Product product(const std::string& name, double price, int64_t stock, const std::string& keywords = "",
                         const std::string& sku = "", const std::string& kind = "product", int64_t minutes = 0) {
-    shop::Product p;
-    p.Name = name;
-    p.Price = price;
-    p.Stock = stock;
-    p.Keywords = keywords;
-    p.SKU = sku;
-    p.Kind = kind;
-    p.Minutes = minutes;
-    return addProduct(p);
+    return addProduct(name, price, stock, keywords, sku, kind, minutes);
   }
 
   // The customer's open cart (asserting there is one).
@@ -248,15 +249,7 @@ class BotTest : public shoptest::BotBase {
   // Adds an active product (its SKU is its name) and returns it with its id.
   shop::Product product(const std::string& name, double price, int64_t stock, const std::string& keywords = "",
                         const std::string& kind = "product", int64_t minutes = 0) {
-    shop::Product p;
-    p.Name = name;
-    p.SKU = name;
-    p.Price = price;
-    p.Stock = stock;
-    p.Keywords = keywords;
-    p.Kind = kind;
-    p.Minutes = minutes;
-    return addProduct(p);
+    return addProduct(name, price, stock, keywords, name, kind, minutes);
   }
 
   shop::Product service(const std::string& name, double price, int64_t minutes) {
