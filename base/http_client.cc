@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -97,9 +98,24 @@ constexpr size_t kPauseAt = size_t{256} << 10;  // unread bytes before pausing
 
 namespace internal {
 
+// One transfer's curl handles. The multi handle holds the connection cache:
+// a connection a finished transfer leaves open stays with it, ready for the
+// next transfer that takes the pair.
+struct TransferHandles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
 struct HttpClientShared {
   CURLSH* share = nullptr;                 // DNS, TLS sessions and cookies
   std::mutex locks[CURL_LOCK_DATA_LAST];   // one per kind of shared data
+
+  // Idle handle pairs, most recently used last, so consecutive requests
+  // reuse the connection the previous one left open. A pair belongs to one
+  // transfer at a time; concurrent transfers take pairs of their own.
+  std::mutex pool_mu;
+  std::vector<TransferHandles> idle;
+  static constexpr size_t kMaxIdle = 8;
 
   explicit HttpClientShared(bool cookies) {
     share = curl_share_init();
@@ -112,8 +128,50 @@ struct HttpClientShared {
     if (cookies) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   }
   ~HttpClientShared() {
+    // Every transfer has ended (each holds this object), so the pairs are
+    // all idle; the easy handles go before the share they use.
+    for (TransferHandles& h : idle) Free(h);
     if (share != nullptr) curl_share_cleanup(share);
   }
+
+  // A pair for a new transfer: an idle one, or a fresh one (null members
+  // when curl cannot make them).
+  TransferHandles Take() {
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      if (!idle.empty()) {
+        TransferHandles h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    TransferHandles h{curl_multi_init(), curl_easy_init()};
+    if (h.multi == nullptr || h.easy == nullptr) {
+      Free(h);
+      return {};
+    }
+    return h;
+  }
+
+  // Returns a pair whose easy handle is no longer in its multi handle.
+  void Give(TransferHandles h) {
+    curl_easy_reset(h.easy);  // drops the options that point into the old transfer
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    Free(h);
+  }
+
+  static void Free(TransferHandles& h) {
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+    h = {};
+  }
+
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<HttpClientShared*>(user)->locks[data].lock();
   }
@@ -163,10 +221,10 @@ struct HttpStream::Impl {
       wake->multi = nullptr;
     }
     Detach();
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    // Back to the client with the connection it may have left open.
+    if (easy != nullptr && multi != nullptr) shared->Give({multi, easy});
     if (mime != nullptr) curl_mime_free(mime);
     if (hdrs != nullptr) curl_slist_free_all(hdrs);
-    if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
   void Detach() {
@@ -405,8 +463,9 @@ Result<std::unique_ptr<HttpStream>> HttpClient::Open(const Context& ctx, const H
 
   if (ctx.Done()) return Error::Wrap(s->op, ctx.Err());
 
-  s->multi = curl_multi_init();
-  s->easy = curl_easy_init();
+  internal::TransferHandles handles = shared_->Take();
+  s->multi = handles.multi;
+  s->easy = handles.easy;
   if (s->multi == nullptr || s->easy == nullptr) {
     return Error::Wrap(s->op, Error::New("cannot start a transfer"));
   }

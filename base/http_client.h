@@ -8,9 +8,15 @@
 // `Open` returns as soon as the final status line and headers have arrived;
 // the body is then read from the returned `HttpStream` in pieces, by line
 // (server-sent events) or whole. Each transfer runs on the calling thread
-// through its own curl multi handle, so cancelling the request's Context
-// wakes the transfer at once (curl_multi_wakeup from an OnCancel callback)
-// and every blocked call returns the context's error.
+// through a curl multi handle that is its own while it runs, so cancelling
+// the request's Context wakes the transfer at once (curl_multi_wakeup from
+// an OnCancel callback) and every blocked call returns the context's error.
+//
+// Connections are kept: a finished transfer hands its handles, with the
+// connection it leaves open, back to the client, and the next request to
+// the same host and port goes over that connection (HTTP keep-alive). A
+// transfer that is aborted (Close, cancel, a deadline, a body left unread)
+// closes its connection. Destroying the client closes the idle ones.
 //
 // Deadlines: the context's deadline, the request's Timeout and the client's
 // Timeout all bound the whole exchange, body included; the earliest wins.

@@ -1,13 +1,17 @@
 #include "base/http_server.h"
 
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -255,6 +259,36 @@ class SinkWriter : public StreamWriter {
   httplib::DataSink& sink_;
   bool failed_ = false;
 };
+
+}  // namespace
+
+// Accepted sockets are the connected ones whose own port is `port`.
+void EndKeptConnections(int port) {
+  if (port <= 0) return;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  const int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == own) continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t n = sizeof local;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &n) != 0) continue;
+    int local_port = 0;
+    if (local.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    else if (local.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    if (local_port != port) continue;
+    n = sizeof peer;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &n) != 0) continue;
+    ::shutdown(static_cast<int>(fd), SHUT_RD);
+  }
+  ::closedir(d);
+}
+
+namespace {
 
 // cpp-httplib's server with access to its listening socket, so a socket that
 // was bound but never served can be closed.
@@ -988,6 +1022,7 @@ void HttpServer::Stop() {
   while (serving_) {
     if (!sent && svr_->is_running()) {
       svr_->stop();
+      EndKeptConnections(port_);
       sent = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

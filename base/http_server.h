@@ -315,6 +315,14 @@ struct ServerOptions {
   size_t DefaultBodyLimit = kDefaultBodyLimit;  // limit when no router sets one
 };
 
+// Ends every kept-alive connection accepted on `port` of this process by
+// shutting down its reading side (an answer being written still goes out).
+// cpp-httplib's workers wait for a kept connection's next request for the
+// whole keep-alive time even after stop(); call this right after stop() so
+// a client that keeps its connection open cannot hold the shut-down.
+// HttpServer::Stop does it; servers on bare cpp-httplib call it themselves.
+void EndKeptConnections(int port);
+
 // The HTTP server: serves one handler (usually a Router's ServeHTTP).
 class HttpServer {
  public:

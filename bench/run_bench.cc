@@ -4,9 +4,9 @@
 // The stub answers every POST with the same chat completion that calls the
 // tool once. BM_Run measures Client::Run (MaxTurns 1, one native tool);
 // BM_BarePost sends the request body the run sent with a fresh curl handle
-// per POST (a new connection, as every provider request of the client
-// makes); BM_BarePostReused keeps one handle and its connection;
-// BM_HttpClientPost sends it through base::HttpClient.
+// per POST (a new connection each time); BM_BarePostReused keeps one handle
+// and its connection, as base::HttpClient keeps its connections between
+// requests; BM_HttpClientPost sends it through base::HttpClient.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>

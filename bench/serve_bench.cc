@@ -70,7 +70,7 @@ struct Shop {
   }
   ~Shop() {
     if (proc) {
-      // SIGTERM lets the shop end its model server; a bare kill would orphan it.
+      // SIGTERM: the shop's own shut-down, as the owner ends it.
       ::kill(proc->Pid(), SIGTERM);
       (void)proc->Wait();
     }

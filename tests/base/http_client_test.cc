@@ -1,4 +1,5 @@
 #include "base/http_client.h"
+#include "base/http_server.h"
 #include "base/strings.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -35,6 +38,15 @@ class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     srv_.set_tcp_nodelay(true);
+    // The server ends a connection after three requests, so the client also
+    // meets connections that are not kept.
+    srv_.set_keep_alive_max_count(3);
+    // The client's port tells the connections apart.
+    auto peer = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    };
+    srv_.Get("/peer", peer);
+    srv_.Post("/peer", peer);
     srv_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
       res.status = 201;
       res.set_header("X-Test", "yes");
@@ -321,6 +333,102 @@ TEST_F(HttpClientTest, StreamingLinesAndChunks) {
                     })
                   .ok());
   EXPECT_EQ(all, "data: one\r\ndata: two\n\ndata: three");
+}
+
+// The client port of each request, in order; "" for a failed one.
+std::vector<std::string> Peers(base::HttpClient& http, const std::string& url, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; i++) {
+    auto r = http.Do(base::Background(), Req(url, i % 2 == 0 ? "GET" : "POST", "body"));
+    out.push_back(r.ok() && r->Status == 200 ? r->Body : "");
+  }
+  return out;
+}
+
+TEST_F(HttpClientTest, ConsecutiveRequestsReuseTheConnection) {
+  base::HttpClient http;
+  std::vector<std::string> p = Peers(http, URL("/peer"), 7);
+  for (const std::string& port : p) ASSERT_FALSE(port.empty());
+  // Three requests per connection (the server's limit), then a new one.
+  EXPECT_EQ(p[1], p[0]);
+  EXPECT_EQ(p[2], p[0]);
+  EXPECT_NE(p[3], p[2]);
+  EXPECT_EQ(p[4], p[3]);
+  EXPECT_EQ(p[5], p[3]);
+  EXPECT_NE(p[6], p[5]);
+}
+
+TEST_F(HttpClientTest, KeptConnectionsArePerClientAndAnAbortedTransferDropsOnlyItsOwn) {
+  base::HttpClient a, b;
+  std::string a1 = Peers(a, URL("/peer"), 1)[0];
+  std::string b1 = Peers(b, URL("/peer"), 1)[0];
+  ASSERT_FALSE(a1.empty());
+  ASSERT_FALSE(b1.empty());
+  EXPECT_NE(a1, b1);
+  EXPECT_EQ(Peers(a, URL("/peer"), 1)[0], a1);  // a's second request
+
+  // A body left unread: its connection cannot carry another request.
+  {
+    auto st = a.Open(base::Background(), Req(URL("/big")));
+    ASSERT_TRUE(st.ok());
+    char buf[100];
+    ASSERT_TRUE((*st)->Read(buf, sizeof buf).ok());
+  }
+  std::string after_abort = Peers(a, URL("/peer"), 1)[0];
+  ASSERT_FALSE(after_abort.empty());
+  EXPECT_NE(after_abort, a1);
+
+  // A cancelled transfer, the same.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto st = a.Open(ctx, Req(URL("/stall")));
+  ASSERT_TRUE(st.ok());
+  cancel();
+  EXPECT_FALSE((*st)->ReadAll().ok());
+  st->reset();
+  std::string after_cancel = Peers(a, URL("/peer"), 1)[0];
+  ASSERT_FALSE(after_cancel.empty());
+  EXPECT_NE(after_cancel, after_abort);
+  EXPECT_EQ(Peers(b, URL("/peer"), 1)[0], b1) << "b's connection is untouched";
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsThroughOneClient) {
+  base::HttpClient http;
+  constexpr int kThreads = 8, kEach = 10;
+  std::mutex mu;
+  std::vector<std::string> all;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&] {
+      std::vector<std::string> mine = Peers(http, URL("/peer"), kEach);
+      std::lock_guard<std::mutex> lock(mu);
+      all.insert(all.end(), mine.begin(), mine.end());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(all.size(), size_t{kThreads * kEach});
+  for (const std::string& port : all) EXPECT_FALSE(port.empty());
+  // At most kThreads transfers run at once, so at most that many
+  // connections are open at a time, each carrying three requests before
+  // the server ends it (the last on each pair maybe fewer).
+  std::set<std::string> distinct(all.begin(), all.end());
+  EXPECT_LE(distinct.size(), size_t{kThreads * kEach / 3 + kThreads});
+}
+
+// The connection the client keeps must not hold our own server's Stop for
+// its keep-alive time (5 s): Stop ends kept connections at once.
+TEST(HttpClientKeepAlive, OurServerStopsPromptlyWhileAClientKeepsItsConnection) {
+  base::Router router;
+  ASSERT_FALSE(router.Handle("GET /x", [](base::Request&, base::Response& res) { res.Text(200, "x"); }));
+  base::HttpServer srv(router);
+  base::Result<int> port = srv.Start("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  base::HttpClient http;  // outlives the server, connection and all
+  auto r = http.Do(base::Background(), Req("http://127.0.0.1:" + std::to_string(*port) + "/x"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Body, "x");
+  auto t0 = Clock::now();
+  srv.Stop();
+  EXPECT_LT(Clock::now() - t0, 2s);
 }
 
 TEST_F(HttpClientTest, LargeBodyThroughSmallReads) {

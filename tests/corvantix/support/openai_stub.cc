@@ -4,6 +4,7 @@
 
 #include <tuple>
 
+#include "base/http_server.h"
 #include "base/strings.h"
 
 namespace corvantix::testing {
@@ -155,7 +156,10 @@ void OpenAIStub::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  if (srv_) srv_->stop();
+  if (srv_) {
+    srv_->stop();
+    base::EndKeptConnections(port_);  // clients keep theirs open
+  }
   if (thread_.joinable()) thread_.join();
 }
 
