@@ -200,6 +200,7 @@ struct webFixture {
   ~webFixture() {
     server->Stop();
     hub->Close();
+    hub->SetOnMessage(nullptr);  // the callback holds the bot, whose guard holds the hub
   }
   httplib::Client client() {
     httplib::Client c("127.0.0.1", port);
