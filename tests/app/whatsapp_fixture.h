@@ -77,6 +77,15 @@ inline bool has(const std::vector<std::string>& args, const std::string& word) {
   return false;
 }
 
+// Whether the process runs (a zombie counts as ended). Reads /proc through
+// Env, whose errors are values: a process that ends mid-read is "no".
+inline bool alive(pid_t pid) {
+  auto stat = env()->ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return false;
+  size_t close = stat->rfind(')');
+  return close != std::string::npos && stat->size() > close + 2 && (*stat)[close + 2] != 'Z';
+}
+
 // Polls `pred` every 5 ms for up to `limit`; true once it holds.
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -151,7 +160,7 @@ class Rig {
   // The running follower's pid (a live "sync" process holding the LOCK).
   pid_t followerPid() {
     pid_t pid = lockPid();
-    if (pid == 0 || !vendara_test::alive(pid)) return 0;
+    if (pid == 0 || !alive(pid)) return 0;
     std::string cmdline = env()->ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
     return cmdline.find(std::string("sync\0", 5)) != std::string::npos ? pid : 0;
   }

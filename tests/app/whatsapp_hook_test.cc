@@ -501,7 +501,7 @@ TEST(WhatsAppProgram, InboxMessageIsAnsweredByTheShop) {
   ::kill(v.proc->Pid(), SIGTERM);
   EXPECT_EQ(v.exitCode(), 0) << v.Err();
   // Killed with the shop; it may take a moment to be gone.
-  EXPECT_TRUE(eventually([&] { return !vendara_test::alive(follower); })) << "the follower ends with the shop";
+  EXPECT_TRUE(eventually([&] { return !alive(follower); })) << "the follower ends with the shop";
 }
 
 }  // namespace

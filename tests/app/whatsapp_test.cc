@@ -357,7 +357,7 @@ TEST(WacliPairing, LinkingALinkedAccountStopsItsFollowerUntilThePairingSucceeds)
   ASSERT_TRUE(eventually([&] { return rig.followerPid() != 0; }));
   pid_t before = rig.followerPid();
   ASSERT_FALSE(w->Link());
-  ASSERT_TRUE(eventually([&] { return !vendara_test::alive(before); }));
+  ASSERT_TRUE(eventually([&] { return !alive(before); }));
   ASSERT_TRUE(eventually([&] { return w->QR() == "2@again"; })) << w->Status();
   EXPECT_EQ(rig.followerPid(), 0);  // the pairing process holds the store now
   rig.write("scan", "");
@@ -451,7 +451,7 @@ TEST_F(WacliTest, RemovingTheChannelEndsItsFollowerAndPairingProcesses) {
   pid_t follower = rig.followerPid();
   rig.hub.Remove("whatsapp", "shop1");
   ASSERT_TRUE(w->WaitStopped(5s));
-  EXPECT_FALSE(vendara_test::alive(follower));
+  EXPECT_FALSE(alive(follower));
   EXPECT_EQ(::kill(follower, 0), -1);
 
   // A pairing process ends the same way.
@@ -461,7 +461,7 @@ TEST_F(WacliTest, RemovingTheChannelEndsItsFollowerAndPairingProcesses) {
   ASSERT_FALSE(w2->Link());
   ASSERT_TRUE(eventually([&] { return w2->QR() == "2@p"; }));
   pid_t pairing = rig.lockPid();
-  ASSERT_TRUE(vendara_test::alive(pairing));
+  ASSERT_TRUE(alive(pairing));
   rig.hub.Remove("whatsapp", "shop2");
   ASSERT_TRUE(w2->WaitStopped(5s));
   EXPECT_EQ(::kill(pairing, 0), -1);
