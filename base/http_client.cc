@@ -98,23 +98,18 @@ constexpr size_t kPauseAt = size_t{256} << 10;  // unread bytes before pausing
 
 namespace internal {
 
-// One transfer's curl handles. The multi handle holds the connection cache:
-// a connection a finished transfer leaves open stays with it, ready for the
-// next transfer that takes the pair.
-struct TransferHandles {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-};
-
 struct HttpClientShared {
   CURLSH* share = nullptr;                 // DNS, TLS sessions and cookies
   std::mutex locks[CURL_LOCK_DATA_LAST];   // one per kind of shared data
 
-  // Idle handle pairs, most recently used last, so consecutive requests
-  // reuse the connection the previous one left open. A pair belongs to one
-  // transfer at a time; concurrent transfers take pairs of their own.
+  // Idle multi handles, most recently used last. A multi handle holds the
+  // connection cache: the connection a finished transfer leaves open stays
+  // with it and carries the next request to that host made through it. A
+  // multi handle serves one transfer at a time; concurrent transfers take
+  // handles of their own. (Each transfer gets a fresh easy handle: reusing
+  // one would carry state such as cookie-file lists across transfers.)
   std::mutex pool_mu;
-  std::vector<TransferHandles> idle;
+  std::vector<CURLM*> idle;
   static constexpr size_t kMaxIdle = 8;
 
   explicit HttpClientShared(bool cookies) {
@@ -128,48 +123,36 @@ struct HttpClientShared {
     if (cookies) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   }
   ~HttpClientShared() {
-    // Every transfer has ended (each holds this object), so the pairs are
-    // all idle; the easy handles go before the share they use.
-    for (TransferHandles& h : idle) Free(h);
+    // Every transfer has ended (each holds this object): closing the idle
+    // multi handles closes the connections they keep.
+    for (CURLM* m : idle) curl_multi_cleanup(m);
     if (share != nullptr) curl_share_cleanup(share);
   }
 
-  // A pair for a new transfer: an idle one, or a fresh one (null members
-  // when curl cannot make them).
-  TransferHandles Take() {
+  // A multi handle for a new transfer: an idle one, or a fresh one (null
+  // when curl cannot make one).
+  CURLM* Take() {
     {
       std::lock_guard<std::mutex> lock(pool_mu);
       if (!idle.empty()) {
-        TransferHandles h = idle.back();
+        CURLM* m = idle.back();
         idle.pop_back();
-        return h;
+        return m;
       }
     }
-    TransferHandles h{curl_multi_init(), curl_easy_init()};
-    if (h.multi == nullptr || h.easy == nullptr) {
-      Free(h);
-      return {};
-    }
-    return h;
+    return curl_multi_init();
   }
 
-  // Returns a pair whose easy handle is no longer in its multi handle.
-  void Give(TransferHandles h) {
-    curl_easy_reset(h.easy);  // drops the options that point into the old transfer
+  // Returns a multi handle that no longer holds an easy handle.
+  void Give(CURLM* m) {
     {
       std::lock_guard<std::mutex> lock(pool_mu);
       if (idle.size() < kMaxIdle) {
-        idle.push_back(h);
+        idle.push_back(m);
         return;
       }
     }
-    Free(h);
-  }
-
-  static void Free(TransferHandles& h) {
-    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
-    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
-    h = {};
+    curl_multi_cleanup(m);
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -221,10 +204,11 @@ struct HttpStream::Impl {
       wake->multi = nullptr;
     }
     Detach();
-    // Back to the client with the connection it may have left open.
-    if (easy != nullptr && multi != nullptr) shared->Give({multi, easy});
+    if (easy != nullptr) curl_easy_cleanup(easy);
     if (mime != nullptr) curl_mime_free(mime);
     if (hdrs != nullptr) curl_slist_free_all(hdrs);
+    // Back to the client with the connection it may have left open.
+    if (multi != nullptr) shared->Give(multi);
   }
 
   void Detach() {
@@ -463,9 +447,8 @@ Result<std::unique_ptr<HttpStream>> HttpClient::Open(const Context& ctx, const H
 
   if (ctx.Done()) return Error::Wrap(s->op, ctx.Err());
 
-  internal::TransferHandles handles = shared_->Take();
-  s->multi = handles.multi;
-  s->easy = handles.easy;
+  s->multi = shared_->Take();
+  s->easy = curl_easy_init();
   if (s->multi == nullptr || s->easy == nullptr) {
     return Error::Wrap(s->op, Error::New("cannot start a transfer"));
   }

@@ -12,7 +12,7 @@
 // the request's Context wakes the transfer at once (curl_multi_wakeup from
 // an OnCancel callback) and every blocked call returns the context's error.
 //
-// Connections are kept: a finished transfer hands its handles, with the
+// Connections are kept: a finished transfer hands its multi handle, with the
 // connection it leaves open, back to the client, and the next request to
 // the same host and port goes over that connection (HTTP keep-alive). A
 // transfer that is aborted (Close, cancel, a deadline, a body left unread)
