@@ -3,13 +3,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <ostream>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/http_client.h"
 #include "base/log.h"
-#include "base/strings.h"
+#include "shop/app/flagset.h"
 #include "shop/app/sample.h"
 #include "shop/db.h"
 
@@ -34,31 +35,14 @@ const char kUsage[] =
 
 namespace {
 
-// One flag of the shared set, in name order (the order of the flag list).
-struct FlagDef {
-  const char* name;    // flag name without dashes
-  bool boolean;        // set by its name alone
-  const char* usage;   // help text
-  std::string Flags::*text;  // the text field it sets (null for the boolean)
-};
-
-const std::vector<FlagDef>& flagDefs() {
-  static const std::vector<FlagDef> defs = {
-      {"addr", false, "web address (serve)", &Flags::addr},
-      {"db", false, "SQLite database file", &Flags::db},
-      {"http", false, "web address for owner actions while chatting (chat); empty to disable", &Flags::http},
-      {"name", false, "customer name (chat)", &Flags::name},
-      {"phone", false, "customer phone (chat)", &Flags::phone},
-      {"quiet", true, "hide the raw model call lines (chat)", nullptr},
-  };
-  return defs;
-}
-
-// strconv.ParseBool.
-std::optional<bool> parseBool(std::string_view v) {
-  if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
-  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") return false;
-  return std::nullopt;
+// Declares the shared set on `flags`, whose values are the defaults.
+void declare(FlagSet& fs, Flags* flags) {
+  fs.String("addr", &flags->addr, flags->addr, "web address (serve)");
+  fs.String("db", &flags->db, flags->db, "SQLite database file");
+  fs.String("http", &flags->http, flags->http, "web address for owner actions while chatting (chat); empty to disable");
+  fs.String("name", &flags->name, flags->name, "customer name (chat)");
+  fs.String("phone", &flags->phone, flags->phone, "customer phone (chat)");
+  fs.Bool("quiet", &flags->quiet, flags->quiet, "hide the raw model call lines (chat)");
 }
 
 // Ends a sub-command fatally: one log line, exit code 1.
@@ -72,77 +56,23 @@ const std::vector<std::string> kFlagWords = {"serve", "chat", "eval", "import", 
 }  // namespace
 
 ParseResult ParseFlags(const std::vector<std::string>& args, Flags* flags) {
-  size_t i = 0;
-  while (i < args.size()) {
-    const std::string& s = args[i];
-    if (s.size() < 2 || s[0] != '-') break;
-    size_t minuses = 1;
-    if (s[1] == '-') {
-      minuses = 2;
-      if (s.size() == 2) {  // "--" ends the flags and is dropped
-        i++;
-        break;
-      }
-    }
-    std::string name = s.substr(minuses);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return {ParseStatus::kError, "bad flag syntax: " + s};
-    }
-    i++;
-    bool has_value = false;
-    std::string value;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      has_value = true;
-    }
-    const FlagDef* def = nullptr;
-    for (const FlagDef& d : flagDefs()) {
-      if (name == d.name) def = &d;
-    }
-    if (def == nullptr) {
-      if (name == "help" || name == "h") return {ParseStatus::kHelp, ""};
-      return {ParseStatus::kError, "flag provided but not defined: -" + name};
-    }
-    if (def->boolean) {
-      if (has_value) {
-        std::optional<bool> b = parseBool(value);
-        if (!b) {
-          return {ParseStatus::kError,
-                  fmt::format("invalid boolean value {} for -{}: parse error", base::Quote(value), name)};
-        }
-        flags->quiet = *b;
-      } else {
-        flags->quiet = true;
-      }
-      continue;
-    }
-    if (!has_value && i < args.size()) {
-      value = args[i++];
-      has_value = true;
-    }
-    if (!has_value) return {ParseStatus::kError, "flag needs an argument: -" + name};
-    flags->*(def->text) = value;
+  FlagSet fs("flags");  // the caller prints errors with the sub-command's word
+  declare(fs, flags);
+  std::vector<std::string> rest;
+  base::Error e = fs.Parse(args, &rest);
+  if (!e) {
+    flags->args = std::move(rest);
+    return {};
   }
-  flags->args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  return {};
+  if (exitCode(e) == 0) return {ParseStatus::kHelp, ""};
+  return {ParseStatus::kError, e.message()};
 }
 
 std::string FlagUsage(std::string_view set_name) {
   Flags defaults;
-  std::string out = fmt::format("Usage of {}:\n", set_name);
-  for (const FlagDef& d : flagDefs()) {
-    std::string line = fmt::format("  -{}", d.name);
-    if (!d.boolean) line += " string";
-    line += line.size() <= 4 ? "\t" : "\n    \t";
-    line += d.usage;
-    if (!d.boolean) {
-      const std::string& def = defaults.*(d.text);
-      if (!def.empty()) line += fmt::format(" (default {})", base::Quote(def));
-    }
-    out += line + "\n";
-  }
-  return out;
+  FlagSet fs(std::string{set_name});
+  declare(fs, &defaults);
+  return fs.Usage();
 }
 
 int NotAvailable(std::string_view name, std::ostream& err) {

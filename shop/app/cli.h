@@ -9,10 +9,10 @@
 //   vendara serve|chat|eval|import|sample|netcheck|transcribe [flags] [args]
 //   vendara <anything else>    the usage text, exit code 2
 //
-// Flags are parsed like Go's flag package: one or two dashes, the value as
-// the next argument or after "=", a boolean set by its name alone, parsing
-// stops at the first argument that is no flag (or after "--"), so flags
-// must come before the positional arguments.
+// Flags are parsed like Go's flag package (shop/app/flagset.h): one or two
+// dashes, the value as the next argument or after "=", a boolean set by its
+// name alone, parsing stops at the first argument that is no flag (or after
+// "--"), so flags must come before the positional arguments.
 //
 // What the sub-commands run lives in other modules; `Commands` is the seam.
 // A member left empty is machinery this build does not have: the

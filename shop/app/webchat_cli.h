@@ -21,6 +21,8 @@
 // after the last reply, or fails "no reply within <timeout>" when none came.
 // The session cookie lives in the tool's own HTTP client for this one run.
 //
+// The flag sets are shop/app/flagset.h's FlagSet, writing to `err`.
+//
 // Thread-safety: the functions run on the calling thread and share nothing.
 #pragma once
 
@@ -33,60 +35,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "shop/app/flagset.h"
 
 namespace shop::app {
-
-// A Go-style duration text ("500ms", "1.5s", "2m", "1h2m3s"; "0" alone) as
-// nanoseconds; "time: invalid duration ..." and the like when it is none.
-base::Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
-
-// A duration written with unit letters as Go writes it: "1m0s", "3s",
-// "500ms", "1.5s", "0s".
-std::string formatDuration(std::chrono::nanoseconds d);
-
-// One flag set of a sub-command, with Go's flag-package parsing: one or two
-// dashes, the value after "=" or as the next argument, "--" ends the flags,
-// parsing stops at the first word that is no flag.
-class FlagSet {
- public:
-  // A set named `name` (the sub-command's word) writing errors to `err`.
-  FlagSet(std::string name, std::ostream& err);
-
-  // Declares a text flag; `target` holds the default on return.
-  void String(std::string name, std::string* target, std::string def, std::string usage);
-  // Declares a duration flag; `target` holds the default on return.
-  void Duration(std::string name, std::chrono::nanoseconds* target, std::chrono::nanoseconds def,
-                std::string usage);
-
-  // The flag list, as printed after a flag error and for -h:
-  // "Usage of <name>:\n  -db string\n    \tSQLite database file (default \"vendara.db\")\n...".
-  std::string Usage() const;
-
-  // Parses flags from the front of `args` and stores the words after them
-  // in `rest`. On a bad flag it writes the error line and the flag list and
-  // returns an error whose exitCode is 2; on -h or -help it writes the list
-  // and returns an error whose exitCode is 0.
-  base::Error Parse(const std::vector<std::string>& args, std::vector<std::string>* rest);
-
- private:
-  struct Def {
-    std::string name;                       // flag name without dashes
-    std::string usage;                      // help text
-    std::string defText;                    // the default as written in the list
-    bool duration = false;                  // a duration flag, else text
-    std::string* text = nullptr;            // where a text flag goes
-    std::chrono::nanoseconds* dur = nullptr;  // where a duration flag goes
-  };
-  base::Error fail(const std::string& line);
-
-  std::string name_;       // the sub-command's word
-  std::ostream& err_;      // where errors and the flag list go
-  std::vector<Def> defs_;  // declared flags, kept in name order
-};
-
-// The exit code a flag-parsing error carries: 2 for a bad flag, 0 for -h;
-// nullopt for every other error.
-std::optional<int> exitCode(const base::Error& e);
 
 // Flags and positional words in any order: parses flags, takes the next
 // word as a positional word, and parses flags again after it, until no
