@@ -395,4 +395,23 @@ std::string_view TruncateRunes(std::string_view s, size_t n) {
   return s.substr(0, i);
 }
 
+std::string SafePathSegment(std::string_view in) {
+  std::string kept;
+  for (size_t i = 0; i < in.size();) {
+    size_t len = 0;
+    uint32_t cp = DecodeRune(in, i, &len);
+    if (len == 0) len = 1;
+    if (!(cp <= 31 || (cp >= 127 && cp <= 159))) kept.append(in.substr(i, len));
+    i += len;
+  }
+  std::string s(TrimSpace(kept));
+  if (s.empty()) return "unknown";
+  for (char& c : s) {
+    if (std::strchr("/\\:@?#*<>|", c) != nullptr && c != '\0') c = '_';
+  }
+  s = ReplaceAll(s, "..", "_");
+  if (s == ".") return "unknown";
+  return s;
+}
+
 }  // namespace base

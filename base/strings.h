@@ -63,4 +63,11 @@ uint32_t DecodeRune(std::string_view s, size_t i, size_t* len);
 // Appends the UTF-8 encoding of `cp`.
 void AppendRune(std::string& out, uint32_t cp);
 
+// `s` made into one safe path segment (a file or folder name): control
+// characters (C0, DEL, C1) dropped, the ends trimmed, each of "/\:@?#*<>|"
+// made "_", every ".." made "_"; "unknown" for what is left empty or ".".
+// The result is never empty, ".", "..", nor holds a separator, so joining it
+// to a folder never leaves that folder.
+std::string SafePathSegment(std::string_view s);
+
 }  // namespace base

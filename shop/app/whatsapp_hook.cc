@@ -441,24 +441,8 @@ std::string waitVoice(const std::string& folder, const std::string& chat, const 
   return "";
 }
 
-std::string wacliSegment(std::string_view in) {
-  std::string kept;
-  for (size_t i = 0; i < in.size();) {
-    size_t len = 0;
-    uint32_t cp = base::DecodeRune(in, i, &len);
-    if (len == 0) len = 1;
-    if (!(cp <= 31 || (cp >= 127 && cp <= 159))) kept.append(in.substr(i, len));
-    i += len;
-  }
-  std::string s(base::TrimSpace(kept));
-  if (s.empty()) return "unknown";
-  for (char& c : s) {
-    if (std::strchr("/\\:@?#*<>|", c) != nullptr && c != '\0') c = '_';
-  }
-  s = base::ReplaceAll(s, "..", "_");
-  if (s == ".") return "unknown";
-  return s;
-}
+// The client stores media under the same segments, so both sides agree.
+std::string wacliSegment(std::string_view in) { return base::SafePathSegment(in); }
 
 void wait(const base::Context& ctx, std::chrono::steady_clock::duration d) { (void)ctx.Sleep(d); }
 

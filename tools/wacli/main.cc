@@ -310,27 +310,6 @@ void SleepMs(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// The folder name of a chat or message id, made safe as one path segment
-// (the same rule the shop uses to find stored media).
-std::string Segment(std::string_view in) {
-  std::string kept;
-  for (size_t i = 0; i < in.size();) {
-    size_t len = 0;
-    uint32_t cp = base::DecodeRune(in, i, &len);
-    if (len == 0) len = 1;
-    if (!(cp <= 31 || (cp >= 127 && cp <= 159))) kept.append(in.substr(i, len));
-    i += len;
-  }
-  std::string s(base::TrimSpace(kept));
-  if (s.empty()) return "unknown";
-  for (char& c : s) {
-    if (std::strchr("/\\:@?#*<>|", c) != nullptr && c != '\0') c = '_';
-  }
-  s = base::ReplaceAll(s, "..", "_");
-  if (s == ".") return "unknown";
-  return s;
-}
-
 std::optional<Json> ReadJsonFile(const std::string& path, std::string* err) {
   auto st = env()->Stat(path);
   if (!st.ok() || !st->exists) return std::nullopt;
@@ -620,9 +599,10 @@ struct Follower {
     }
     std::string name = base::GetString(file, "_media_name")
                            .value_or(type == "audio" ? "audio.ogg" : type == "image" ? "image.jpg" : "file.bin");
-    name = Segment(name);
-    std::string dir = store.Path("media/" + Segment(base::GetString(msg, "Chat").value_or("")) + "/" +
-                                 Segment(base::GetString(msg, "ID").value_or("")));
+    name = base::SafePathSegment(name);
+    // The shop looks for the file under the same segments (whatsapp_hook).
+    std::string dir = store.Path("media/" + base::SafePathSegment(base::GetString(msg, "Chat").value_or("")) +
+                                 "/" + base::SafePathSegment(base::GetString(msg, "ID").value_or("")));
     if (base::Error e = env()->MkdirAll(dir, 0700)) {
       Event("media_failed", Json{{"message", e.message()}});
       return;
