@@ -1,6 +1,6 @@
 // Small HTTP helpers for tests that talk to a real server on 127.0.0.1:
-// building requests, sending them and keeping the answer, and starting the
-// Telegram Bot API stand-in from the build folder. Not thread-safe beyond
+// serving a router there, building requests, sending them and keeping the
+// answer, and starting the Telegram Bot API stand-in from the build folder. Not thread-safe beyond
 // what base::HttpClient is.
 #pragma once
 
@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/http_client.h"
+#include "base/http_server.h"
 #include "base/json.h"
 #include "base/process.h"
 
@@ -29,6 +30,16 @@ inline std::string BinDir() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
   return self.substr(0, self.rfind('/'));
+}
+
+// Serves `router` on a free port of 127.0.0.1; sets *server (stop it at the
+// end of the test) and *url (its "http://127.0.0.1:<port>"). A failure to
+// start is a fatal test failure.
+inline void ServeLocal(const base::Router& router, std::unique_ptr<base::HttpServer>* server, std::string* url) {
+  *server = std::make_unique<base::HttpServer>(router);
+  auto port = (*server)->Start("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  *url = "http://127.0.0.1:" + std::to_string(*port);
 }
 
 // A request; a body with a content type when given.

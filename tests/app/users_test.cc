@@ -15,6 +15,7 @@
 #include "shop/app/web.h"
 #include "shop/app/webchat_store.h"
 #include "shop/db.h"
+#include "tests/app/http_helpers.h"
 #include "tests/app/vendara_proc.h"
 
 namespace shop::app {
@@ -31,10 +32,7 @@ class UsersPage : public ::testing::Test {
     app_.S = *s;
     app_.Dir = dir_.str();
     router_ = app_.Routes();
-    server_ = std::make_unique<base::HttpServer>(*router_);
-    auto port = server_->Start("127.0.0.1", 0);
-    ASSERT_TRUE(port.ok()) << port.error().message();
-    base_ = "http://127.0.0.1:" + std::to_string(*port);
+    httptest::ServeLocal(*router_, &server_, &base_);
   }
   void TearDown() override {
     if (server_) server_->Stop();

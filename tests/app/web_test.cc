@@ -14,6 +14,7 @@
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "shop/db.h"
+#include "tests/app/http_helpers.h"
 
 namespace shop::app {
 namespace {
@@ -44,10 +45,7 @@ class WebTest : public ::testing::Test {
     ASSERT_FALSE(router_->Handle("GET /test/page", consoleGuard([this](base::Request& r, base::Response& w) {
                    app_.page(w, "head", TemplateMap{{"Msg", r.Query("msg")}});
                  })));
-    server_ = std::make_unique<base::HttpServer>(*router_);
-    auto port = server_->Start("127.0.0.1", 0);
-    ASSERT_TRUE(port.ok()) << port.error().message();
-    base_ = "http://127.0.0.1:" + std::to_string(*port);
+    httptest::ServeLocal(*router_, &server_, &base_);
   }
   void TearDown() override {
     if (server_) server_->Stop();
