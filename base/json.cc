@@ -144,7 +144,9 @@ Result<Json> Parse(std::string_view text) {
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) {
     try {
-      (void)Json::parse(text.begin(), text.end());
+      // Parsed again only for the exception's text; the value is never used.
+      Json again = Json::parse(text.begin(), text.end());
+      (void)again;
     } catch (const std::exception& e) {
       return Error::Wrap("invalid json", Error::New(e.what()));
     }

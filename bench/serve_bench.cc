@@ -18,66 +18,13 @@
 #include <thread>
 
 #include "base/process.h"
+#include "bench/served_shop.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Healthy(int port) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(0, 200000);
-  c.set_read_timeout(1, 0);
-  auto r = c.Get("/health");
-  return r && r->status == 200 && r->body == "vendara";
-}
-
-// A running `vendara serve` in a fresh folder.
-struct Shop {
-  fs::path dir;
-  int port = 0;
-  std::unique_ptr<base::Process> proc;
-
-  Shop() {
-    dir = fs::temp_directory_path() / ("serve_bench_" + std::to_string(::getpid()) + "_" + std::to_string(FreePort()));
-    fs::create_directories(dir);
-    port = FreePort();
-    base::ProcessOptions o;
-    o.Argv = {std::string(VENDARA_BINARY_DIR) + "/vendara", "serve", "--addr", "127.0.0.1:" + std::to_string(port),
-              "--db", (dir / "vendara.db").string()};
-    o.Env = {"VENDARA_BIN_DIR=" + (dir / "bin").string()};
-    auto p = base::Process::Start(std::move(o));
-    if (p.ok()) proc = std::move(*p);
-  }
-  // Polls /health every millisecond, for at most 10 s.
-  bool WaitHealthy() {
-    for (int i = 0; i < 10000 && proc; i++) {
-      if (Healthy(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
-  ~Shop() {
-    if (proc) {
-      // SIGTERM: the shop's own shut-down, as the owner ends it.
-      ::kill(proc->Pid(), SIGTERM);
-      (void)proc->Wait();
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
+using Shop = bench::ServedShop;
 
 long RssKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -91,7 +38,7 @@ long RssKiB(pid_t pid) {
 void BM_StartToHealth(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    Shop shop;
+    Shop shop("serve_bench");
     if (!shop.WaitHealthy()) {
       state.SkipWithError("vendara serve did not answer /health");
       return;
@@ -102,7 +49,7 @@ void BM_StartToHealth(benchmark::State& state) {
 BENCHMARK(BM_StartToHealth)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_IdleRSS(benchmark::State& state) {
-  Shop shop;
+  Shop shop("serve_bench");
   if (!shop.WaitHealthy()) {
     state.SkipWithError("vendara serve did not answer /health");
     return;
@@ -129,7 +76,7 @@ void Hammer(benchmark::State& state, int port) {
 
 void BM_HealthVendara(benchmark::State& state) {
   static std::unique_ptr<Shop> shop = [] {
-    auto s = std::make_unique<Shop>();  // shared by the repetitions, stopped at exit
+    auto s = std::make_unique<Shop>("serve_bench");  // shared by the repetitions, stopped at exit
     s->WaitHealthy();
     return s;
   }();

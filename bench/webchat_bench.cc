@@ -25,6 +25,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "bench/served_shop.h"
 #include "shop/app/webchat_store.h"
 #include "shop/db.h"
 
@@ -38,74 +39,22 @@ constexpr int kUsers = 20;
 // enough that 20 pollers do not crowd the bot out of the database.
 constexpr int kPollMs = 10;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string UserName(int i) { return "bench" + std::to_string(i); }
 
 // A running `vendara serve` in a fresh folder with kUsers test customers.
-struct Shop {
-  fs::path dir;
-  int port = 0;
-  std::unique_ptr<base::Process> proc;
-  std::string err;  // why it is not usable
-
-  Shop() {
-    dir = fs::temp_directory_path() / ("webchat_bench_" + std::to_string(::getpid()) + "_" + std::to_string(FreePort()));
-    fs::create_directories(dir);
-    const std::string db = (dir / "vendara.db").string();
-    {
-      auto s = shop::OpenStore(db);
-      if (!s.ok()) {
-        err = s.error().message();
-        return;
-      }
-      // Every reply of the rounds must count under the daily cap.
-      if (base::Error e = (*s)->Set("daily_send_cap", "100000000")) err = e.message();
-      for (int i = 0; i < kUsers && err.empty(); i++) {
-        if (base::Error e = shop::app::AddWebUser(**s, UserName(i), "pw-" + UserName(i), "")) err = e.message();
-      }
-      if (!err.empty()) return;
-    }
-    port = FreePort();
-    base::ProcessOptions o;
-    o.Argv = {std::string(VENDARA_BINARY_DIR) + "/vendara", "serve", "--addr", "127.0.0.1:" + std::to_string(port),
-              "--db", db};
-    o.Env = {"VENDARA_BIN_DIR=" + (dir / "bin").string(), "HOME=" + dir.string(),
-             "XDG_CONFIG_HOME=" + (dir / "cfg").string()};
-    o.Stderr = base::Stdio::kNull;
-    auto p = base::Process::Start(std::move(o));
-    if (!p.ok()) {
-      err = p.error().message();
-      return;
-    }
-    proc = std::move(*p);
-    for (int i = 0; i < 10000; i++) {
-      httplib::Client c("127.0.0.1", port);
-      c.set_connection_timeout(0, 200000);
-      auto r = c.Get("/health");
-      if (r && r->status == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    err = "vendara serve did not answer /health";
-  }
-  ~Shop() {
-    if (proc) {
-      // SIGTERM lets the shop end its model server; a bare kill would orphan it.
-      ::kill(proc->Pid(), SIGTERM);
-      (void)proc->Wait();
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+struct Shop : bench::ServedShop {
+  Shop()
+      : ServedShop("webchat_bench", [](const std::string& db) -> base::Error {
+          auto s = shop::OpenStore(db);
+          if (!s.ok()) return s.error();
+          // Every reply of the rounds must count under the daily cap.
+          if (base::Error e = (*s)->Set("daily_send_cap", "100000000")) return e;
+          for (int i = 0; i < kUsers; i++) {
+            if (base::Error e = shop::app::AddWebUser(**s, UserName(i), "pw-" + UserName(i), "")) return e;
+          }
+          return {};
+        }) {
+    if (err.empty()) (void)WaitHealthy();
   }
 };
 

@@ -87,7 +87,9 @@ class TelegramTest : public ::testing::Test {
 
   void TearDown() override {
     if (stop_) stop_();
-    if (tg_) EXPECT_TRUE(tg_->WaitStopped(std::chrono::seconds(5)));
+    if (tg_) {
+      EXPECT_TRUE(tg_->WaitStopped(std::chrono::seconds(5)));
+    }
   }
 
   // A JSON request (no body when `body` is null) to the stand-in; the
@@ -149,7 +151,9 @@ class TelegramTest : public ::testing::Test {
     std::weak_ptr<Telegram> weak = tg_;
     ASSERT_FALSE(tg_->Start(ctx, [this, echo, weak](const shop::Inbound& m) {
       inbox_.Put(m);
-      if (auto t = weak.lock(); t && echo) EXPECT_FALSE(t->Send(m.SenderID, "echo: " + m.Text));
+      if (auto t = weak.lock(); t && echo) {
+        EXPECT_FALSE(t->Send(m.SenderID, "echo: " + m.Text));
+      }
     }));
   }
 

@@ -153,7 +153,9 @@ TEST_F(OrdersExportTest, FormulaGuardOnCustomersCells) {
   std::vector<std::string> want;
   for (const Case& c : cases) {
     int64_t id = placeOrder(c.phone, c.name, {{product(c.product, 2), 1}});
-    if (*c.address) ASSERT_FALSE(s_->SetDeliverTo(id, c.address));
+    if (*c.address) {
+      ASSERT_FALSE(s_->SetDeliverTo(id, c.address));
+    }
     want.push_back(fmt::format("{},{},", id, (*s_->Order(id))->Created) + fmt::format(fmt::runtime(c.want), id));
   }
   ASSERT_FALSE(WriteOrdersCSV(*s_, csv()));

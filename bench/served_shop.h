@@ -1,0 +1,112 @@
+// A real `vendara serve` for the benchmarks: a fresh temporary data folder,
+// a free port on 127.0.0.1, the program from the build folder with its model
+// server unpacked into that folder, ended with SIGTERM (the shop's own
+// shut-down, which also ends its model server) and the folder removed.
+//
+//   bench::ServedShop shop("webchat_bench", [](const std::string& db) {
+//     return prepare(db);               // e.g. add test customers first
+//   });
+//   if (!shop.WaitHealthy()) state.SkipWithError(shop.err.c_str());
+//
+// Not thread-safe: one benchmark thread owns a ServedShop.
+#pragma once
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "base/process.h"
+
+namespace bench {
+
+// A port the system just gave a listener on 127.0.0.1 (free again now).
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Whether GET /health on the port answers 200 "vendara".
+inline bool Healthy(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(0, 200000);
+  c.set_read_timeout(1, 0);
+  auto r = c.Get("/health");
+  return r && r->status == 200 && r->body == "vendara";
+}
+
+struct ServedShop {
+  std::filesystem::path dir;            // the data folder (removed at the end)
+  int port = 0;                         // the listener's port
+  std::unique_ptr<base::Process> proc;  // the running program; empty when it did not start
+  std::string err;                      // why the shop is not usable; "" when it is
+
+  // Starts the program at once; `prepare`, when given, runs first on the
+  // database path (its error ends the set-up and lands in err).
+  explicit ServedShop(const std::string& name,
+                      const std::function<base::Error(const std::string& db)>& prepare = {}) {
+    dir = std::filesystem::temp_directory_path() /
+          (name + "_" + std::to_string(::getpid()) + "_" + std::to_string(FreePort()));
+    std::filesystem::create_directories(dir);
+    const std::string db = (dir / "vendara.db").string();
+    if (prepare) {
+      if (base::Error e = prepare(db)) {
+        err = e.message();
+        return;
+      }
+    }
+    port = FreePort();
+    base::ProcessOptions o;
+    o.Argv = {std::string(VENDARA_BINARY_DIR) + "/vendara", "serve", "--addr", "127.0.0.1:" + std::to_string(port),
+              "--db", db};
+    o.Env = {"VENDARA_BIN_DIR=" + (dir / "bin").string(), "HOME=" + dir.string(),
+             "XDG_CONFIG_HOME=" + (dir / "cfg").string()};
+    o.Stderr = base::Stdio::kNull;
+    auto p = base::Process::Start(std::move(o));
+    if (!p.ok()) {
+      err = p.error().message();
+      return;
+    }
+    proc = std::move(*p);
+  }
+
+  // Polls /health every millisecond, for at most 10 s.
+  bool WaitHealthy() {
+    for (int i = 0; i < 10000 && proc; i++) {
+      if (Healthy(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (err.empty()) err = "vendara serve did not answer /health";
+    return false;
+  }
+
+  ~ServedShop() {
+    if (proc) {
+      ::kill(proc->Pid(), SIGTERM);
+      (void)proc->Wait();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  ServedShop(const ServedShop&) = delete;
+  ServedShop& operator=(const ServedShop&) = delete;
+};
+
+}  // namespace bench
