@@ -215,4 +215,19 @@ std::string Extension(std::string_view path) {
   return p == std::string::npos ? std::string() : base.substr(p);
 }
 
+std::string ExtensionAfterSeparators(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  size_t sep = name.find_last_of("/\\");
+  if (sep != std::string_view::npos && sep > dot) return "";
+  return std::string(name.substr(dot));
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  std::string dir = t != nullptr && *t != '\0' ? t : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
 }  // namespace base

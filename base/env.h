@@ -94,5 +94,11 @@ std::string JoinPath(std::string_view a, std::string_view b);
 std::string DirName(std::string_view path);   // "a/b/c" -> "a/b"; "c" -> "."
 std::string BaseName(std::string_view path);  // "a/b/c" -> "c"
 std::string Extension(std::string_view path);  // "a/b.PNG" -> ".PNG"; none -> ""
+// The extension of a name that may carry either separator: from its last
+// "." after the last "/" or "\\", or "" when there is none ("a\\b.ogg" ->
+// ".ogg", "a.b\\c" -> "").
+std::string ExtensionAfterSeparators(std::string_view name);
+// The system's temporary folder: $TMPDIR without trailing "/", else "/tmp".
+std::string TempDir();
 
 }  // namespace base

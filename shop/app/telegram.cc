@@ -127,24 +127,6 @@ void replaceAll(std::string* s, const std::string& from, const std::string& to) 
   }
 }
 
-// The extension of a file path: from its last "." after the last "/" or
-// "\", or "" when there is none.
-std::string extOf(const std::string& path) {
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos) return "";
-  size_t sep = path.find_last_of("/\\");
-  if (sep != std::string::npos && sep > dot) return "";
-  return path.substr(dot);
-}
-
-// The system's temporary folder.
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  std::string dir = t != nullptr && *t != '\0' ? t : "/tmp";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
-
 std::string baseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -398,9 +380,9 @@ base::Result<std::string> Telegram::download(const base::Context& ctx, const std
   auto stream = hc->Open(ctx, req);
   if (!stream.ok()) return scrub(stream.error());
 
-  std::string ext = extOf(filePath);
+  std::string ext = base::ExtensionAfterSeparators(filePath);
   if (ext.find('\0') != std::string::npos) ext.clear();
-  std::string name = tempDir() + "/vendara-voice-XXXXXX" + ext;
+  std::string name = base::TempDir() + "/vendara-voice-XXXXXX" + ext;
   int fd = ::mkstemps(name.data(), static_cast<int>(ext.size()));
   if (fd < 0) return Error::Format("create voice file: {}", std::strerror(errno));
 

@@ -218,28 +218,11 @@ std::optional<wacliMessage> parseMessage(std::string_view body) {
   return m;
 }
 
-// The extension of a file name: from its last "." after the last "/" or
-// "\", or "" when there is none.
-std::string extOf(const std::string& name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return "";
-  size_t sep = name.find_last_of("/\\");
-  if (sep != std::string::npos && sep > dot) return "";
-  return name.substr(dot);
-}
-
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  std::string dir = t != nullptr && *t != '\0' ? t : "/tmp";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
-
 // Copies `data` into a new "vendara-voice-<random><ext>" file; "" when the
 // file cannot be made.
 std::string voiceCopy(const std::string& data, std::string ext) {
   if (ext.find('\0') != std::string::npos) ext.clear();
-  std::string name = tempDir() + "/vendara-voice-XXXXXX" + ext;
+  std::string name = base::TempDir() + "/vendara-voice-XXXXXX" + ext;
   int fd = ::mkstemps(name.data(), static_cast<int>(ext.size()));
   if (fd < 0) return "";
   for (size_t off = 0; off < data.size();) {
@@ -431,7 +414,7 @@ std::string waitVoice(const std::string& folder, const std::string& chat, const 
         if (std::chrono::system_clock::now() - changed < kSettled) continue;
         base::Result<std::string> data = env->ReadFile(path, kMaxVoiceBytes);
         if (!data.ok()) continue;
-        return voiceCopy(*data, extOf(n));
+        return voiceCopy(*data, base::ExtensionAfterSeparators(n));
       }
     }
     auto left = deadline - std::chrono::steady_clock::now();
