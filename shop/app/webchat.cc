@@ -33,13 +33,17 @@ base::Error WebChat::Start(const base::Context& /*ctx*/, MessageFunc onMessage) 
   return {};
 }
 
+// A reply that could not be stored never reaches the browser: say so, so
+// the bot does not count it as sent.
 base::Error WebChat::Send(const std::string& to, const std::string& text) {
-  (void)addWebMsg(*S, to, "out", text, "");
+  if (addWebMsg(*S, to, "out", text, "") == 0) return base::Error::New("web chat: the reply could not be stored");
   return {};
 }
 
 base::Error WebChat::SendImage(const std::string& to, const std::string& path, const std::string& caption) {
-  (void)addWebMsg(*S, to, "out", caption, path);
+  if (addWebMsg(*S, to, "out", caption, path) == 0) {
+    return base::Error::New("web chat: the image could not be stored");
+  }
   return {};
 }
 

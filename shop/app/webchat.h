@@ -65,11 +65,11 @@ class WebChat : public Channel {
   std::string Status() override { return "test customers at /webchat (this computer only)"; }
   // Keeps the callback; the context is not used and no task is started.
   base::Error Start(const base::Context& ctx, MessageFunc onMessage) override;
-  // Stores an "out" message for the user name `to`; always succeeds (a
-  // failed insert is dropped).
+  // Stores an "out" message for the user name `to`; an error when it could
+  // not be stored.
   base::Error Send(const std::string& to, const std::string& text) override;
-  // Stores an "out" message with the caption and the image path; always
-  // succeeds.
+  // Stores an "out" message with the caption and the image path; an error
+  // when it could not be stored.
   base::Error SendImage(const std::string& to, const std::string& path, const std::string& caption) override;
 
   // One message of `user` from the browser: stores it as an "in" message

@@ -71,14 +71,14 @@ TEST(WebChatChannel, NamesAndSendsIntoTheStore) {
   EXPECT_EQ(m[1].Path, "/tmp/receipt.png");
   EXPECT_EQ(m[1].Image, "/webchat/image/" + std::to_string(m[1].ID));
 
-  // A failed insert is dropped: the channel still reports success.
+  // A reply that cannot be stored is reported, not counted as sent.
   ASSERT_TRUE(f.store->DB.Exec("DROP TABLE web_messages").ok());
-  EXPECT_FALSE(ch.Send("ann", "lost"));
-  EXPECT_FALSE(ch.SendImage("ann", "/tmp/x.png", "lost"));
+  EXPECT_EQ(ch.Send("ann", "lost").message(), "web chat: the reply could not be stored");
+  EXPECT_EQ(ch.SendImage("ann", "/tmp/x.png", "lost").message(), "web chat: the image could not be stored");
 }
 
 TEST(WebChatChannel, InboundRecord) {
-  WebUser u{.ID = 3, .Username = "ann", .DisplayName = "Ann Lee"};
+  WebUser u{.ID = 3, .Username = "ann", .DisplayName = "Ann Lee", .Created = ""};
   shop::Inbound in = WebChat::inbound(u, "  two apples \n", 12.5, 77.25);
   EXPECT_EQ(in.Channel, "web");
   EXPECT_EQ(in.Account, "local");
@@ -97,7 +97,7 @@ TEST(WebChatChannel, InboundRecord) {
 TEST(WebChatChannel, ReceiveStoresAndHandsOnOnlyAfterStart) {
   storeFixture f;
   auto ch = std::make_shared<WebChat>(f.store);
-  WebUser u{.ID = 1, .Username = "ann", .DisplayName = "Ann"};
+  WebUser u{.ID = 1, .Username = "ann", .DisplayName = "Ann", .Created = ""};
 
   // Not started: stored, unanswered.
   ch->Receive(u, " hello ", 0, 0);
