@@ -72,8 +72,23 @@ void WebChat::Receive(const WebUser& user, const std::string& text, double lat, 
     fn = on;
   }
   if (!fn) return;
+  {
+    std::lock_guard<std::mutex> hold(tasks->mu);
+    tasks->n++;
+  }
   // The request answers at once; the bot takes the message on its own task.
-  std::thread([fn = std::move(fn), in = std::move(in)] { fn(in); }).detach();
+  std::thread([fn = std::move(fn), in = std::move(in), t = tasks]() mutable {
+    fn(in);
+    fn = nullptr;  // what the callback holds goes before the task counts as back
+    std::lock_guard<std::mutex> hold(t->mu);
+    t->n--;
+    t->cv.notify_all();
+  }).detach();
+}
+
+bool WebChat::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> hold(tasks->mu);
+  return tasks->cv.wait_for(hold, timeout, [this] { return tasks->n == 0; });
 }
 
 // ---- sessions ----

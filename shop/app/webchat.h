@@ -29,6 +29,8 @@
 // hub's callback on a task of its own.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,9 +82,23 @@ class WebChat : public Channel {
   // The Inbound record Receive hands on for that message.
   static shop::Inbound inbound(const WebUser& user, const std::string& text, double lat, double lng);
 
+  // Waits until every message handed on has come back from the callback,
+  // for at most `timeout`; false when some are still being answered. The
+  // tasks are not joined anywhere else, so whoever ends the process other
+  // than by a signal's quick exit waits here first.
+  bool WaitIdle(std::chrono::milliseconds timeout);
+
  private:
+  // The messages on their way through the callback.
+  struct inFlight {
+    std::mutex mu;               // guards n
+    std::condition_variable cv;  // signalled when n drops
+    int n = 0;                   // tasks not yet back from the callback
+  };
+
   std::mutex mu;    // guards on
   MessageFunc on;   // the hub's callback; empty until Start
+  std::shared_ptr<inFlight> tasks = std::make_shared<inFlight>();  // shared with each task
 };
 
 // The web chat log-ins, in memory only.

@@ -199,6 +199,11 @@ struct webFixture {
   }
   ~webFixture() {
     server->Stop();
+    // A send's answer comes before the bot has finished with it: let the
+    // bot finish before the store's folder and the process go away.
+    if (auto ch = std::dynamic_pointer_cast<WebChat>(hub->Get("web", "local"))) {
+      EXPECT_TRUE(ch->WaitIdle(std::chrono::seconds(10)));
+    }
     hub->Close();
     hub->SetOnMessage(nullptr);  // the callback holds the bot, whose guard holds the hub
   }
