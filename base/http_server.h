@@ -102,9 +102,9 @@ enum class SameSite { kDefault, kLax, kStrict, kNone };
 struct Cookie {
   std::string Name;           // cookie name
   std::string Value;          // cookie value (quoted when it has a space or comma)
-  std::string Path;           // Path attribute, omitted when empty
-  std::string Domain;         // Domain attribute, omitted when empty
-  std::optional<int> MaxAge;  // Max-Age attribute when set (negative writes 0)
+  std::string Path{};           // Path attribute, omitted when empty
+  std::string Domain{};         // Domain attribute, omitted when empty
+  std::optional<int> MaxAge{};  // Max-Age attribute when set (negative writes 0)
   bool HttpOnly = false;      // HttpOnly attribute
   bool Secure = false;        // Secure attribute
   SameSite Same = SameSite::kDefault;  // SameSite attribute, omitted by default

@@ -65,10 +65,10 @@ struct Inbound {
 
 // One reply the shop sends.
 struct Out {
-  std::string Text;   // the text; the caption when Image is set
-  std::string Image;  // path of an image to send, or empty
-  std::string kind;   // the bot's own role of the reply: "cart", "handoff", "ask_address" or empty
-  std::string added;  // for a "cart" reply: what was added ("%d x %s")
+  std::string Text{};   // the text; the caption when Image is set
+  std::string Image{};  // path of an image to send, or empty
+  std::string kind{};   // the bot's own role of the reply: "cart", "handoff", "ask_address" or empty
+  std::string added{};  // for a "cart" reply: what was added ("%d x %s")
 };
 
 // Delivers one reply to a customer (the guard, the channel hub).

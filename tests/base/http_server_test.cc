@@ -121,7 +121,9 @@ TEST(HttpRouter, RoutingTableOverTheWire) {
     auto res = s.client().send(req);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, c.status);
-    if (c.status == 200) EXPECT_EQ(res->body, c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, c.body);
+    }
     if (c.status == 404) {
       EXPECT_EQ(res->body, "404 page not found\n");
       EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");

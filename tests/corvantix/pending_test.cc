@@ -196,7 +196,9 @@ TEST(ResolvePending, Outcomes) {
     EXPECT_EQ(res.IsError, c.wantIsError);
     EXPECT_TRUE(res.Metadata.is_null() || res.Metadata.empty()) << res.Metadata.dump();
     EXPECT_EQ(still.has_value(), c.wantStill);
-    if (still) EXPECT_EQ(still->ID, "q-1");
+    if (still) {
+      EXPECT_EQ(still->ID, "q-1");
+    }
     EXPECT_EQ(static_cast<int>(rec.of("tool").size()), c.wantRuns);  // one metric per second execution
     if (c.wantRuns == 1) {
       EXPECT_EQ(kit.answers.empty() ? "" : kit.answers[0], c.staysPending ? "" : R"({"colour":"red"} call-3)");

@@ -265,8 +265,12 @@ TEST(ToolSearch, Queries) {
     SCOPED_TRACE(c.label);
     ToolResult r = toolSearch(&tk, c.args);
     EXPECT_EQ(r.IsError, c.isError);
-    if (!c.output.empty()) EXPECT_EQ(r.Output, c.output);
-    if (!c.isError && c.loaded.empty()) EXPECT_EQ(r.Metadata, (base::Json{{"count", 0}}));
+    if (!c.output.empty()) {
+      EXPECT_EQ(r.Output, c.output);
+    }
+    if (!c.isError && c.loaded.empty()) {
+      EXPECT_EQ(r.Metadata, (base::Json{{"count", 0}}));
+    }
     if (!c.loaded.empty()) {
       EXPECT_EQ(r.Metadata["count"], c.loaded.size());
       EXPECT_EQ(r.Metadata["tools"], base::Json(c.loaded));

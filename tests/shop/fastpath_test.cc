@@ -162,7 +162,9 @@ TEST_F(FastPathTest, WithItemsInCartOnlyRulesAnswer) {
     auto fp = bot.goFirst(c, cs.text);
     EXPECT_EQ(fp.settled, !cs.tool.empty()) << cs.text;
     EXPECT_EQ(fp.tool, cs.tool) << cs.text;
-    if (!cs.tool.empty()) EXPECT_EQ(fp.raw, "go:builtin_" + cs.tool) << cs.text;
+    if (!cs.tool.empty()) {
+      EXPECT_EQ(fp.raw, "go:builtin_" + cs.tool) << cs.text;
+    }
   }
   // Nothing was added by the booking phrase.
   EXPECT_EQ(cartOf(c)->Items.size(), 1u);

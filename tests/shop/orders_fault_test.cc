@@ -201,7 +201,9 @@ TEST_P(ConfirmFaultTest, EveryFailedWriteLeavesAWholeOrderOrAWholeCart) {
       EXPECT_EQ(*result, "INV-1042");
     }
     const State& want = got.status == "cart" ? cartState : confirmed;
-    if (result.ok()) EXPECT_EQ(got.status, "awaiting_payment");
+    if (result.ok()) {
+      EXPECT_EQ(got.status, "awaiting_payment");
+    }
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.stockA, want.stockA);
     EXPECT_EQ(got.stockB, want.stockB);
