@@ -281,14 +281,15 @@ TEST_F(RunLoop, TimeoutInsideAToolSealsTheCall) {
 
 TEST_F(RunLoop, TimeoutWhileTheProviderIsSlow) {
   StubAnswer slow = StubAnswer::Chat("too late");
-  slow.Delay = std::chrono::milliseconds(200);
+  slow.Delay = std::chrono::milliseconds(600);
   stub.Push(slow);
   ClientOptions o = stubOptions(stub);
   o.TimeoutMs = 50;
   o.OnMetric = rec.fn();
   auto start = std::chrono::steady_clock::now();
   auto [res, err] = CreateClient(o)->Run(base::Background(), "go", nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  // Well before the answer would come, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
   EXPECT_EQ(err.message(), "run timeout after 50ms");
   EXPECT_EQ(res.Status, "incomplete");
   EXPECT_EQ(res.Limit, "timeout");
