@@ -171,16 +171,21 @@ void BM_BarePostReused(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePostReused)->UseRealTime();
 
-// The same POST through the library's HTTP client, to tell its share of the
-// run's cost from the loop's.
-void BM_HttpClientPost(benchmark::State& state) {
-  const std::string body = runBody();
+// The run's chat-completion POST to the stub, as a library request.
+base::HttpRequest chatRequest() {
   base::HttpRequest req;
   req.Method = "POST";
   req.URL = stub().base() + "/chat/completions";
   req.Headers.Set("Content-Type", "application/json");
   req.Headers.Set("Authorization", "Bearer local");
-  req.Body = body;
+  req.Body = runBody();
+  return req;
+}
+
+// The same POST through the library's HTTP client, to tell its share of the
+// run's cost from the loop's.
+void BM_HttpClientPost(benchmark::State& state) {
+  const base::HttpRequest req = chatRequest();
   auto http = base::HttpClient::Default();
   for (auto _ : state) {
     base::Result<base::HttpResponse> r = http->Do(base::Background(), req);
@@ -194,13 +199,7 @@ BENCHMARK(BM_HttpClientPost)->UseRealTime();
 
 // The streaming form the provider requests use: Open, then read the body.
 void BM_HttpClientOpen(benchmark::State& state) {
-  const std::string body = runBody();
-  base::HttpRequest req;
-  req.Method = "POST";
-  req.URL = stub().base() + "/chat/completions";
-  req.Headers.Set("Content-Type", "application/json");
-  req.Headers.Set("Authorization", "Bearer local");
-  req.Body = body;
+  const base::HttpRequest req = chatRequest();
   auto http = base::HttpClient::Default();
   for (auto _ : state) {
     auto st = http->Open(base::Background(), req);
