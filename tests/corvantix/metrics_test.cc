@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/shell.h"
+
 namespace corvantix {
 namespace {
 
@@ -74,10 +76,7 @@ std::string linesWith(const std::string& text, const std::string& prefix) {
   return out;
 }
 
-struct Ran {
-  int status = -1;     // exit status of the command
-  std::string output;  // its standard output and error
-};
+using Ran = testshell::ShellResult;
 
 // Runs `cmd` through the shell with `input` on its standard input.
 Ran runWithInput(const std::string& cmd, const std::string& input) {
@@ -89,16 +88,8 @@ Ran runWithInput(const std::string& cmd, const std::string& input) {
     f << input;
   }
   close(fd);
-  Ran r;
-  std::string full = cmd + " < " + path + " 2>&1";
-  FILE* p = popen(full.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  Ran r = testshell::RunShell(cmd + " < " + path);
+  EXPECT_TRUE(r.ran);
   unlink(path);
   return r;
 }

@@ -15,24 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/shell.h"
+
 namespace shop::testpeers {
 
-struct RunResult {
-  int status = -1;     // exit status, -1 when it did not run
-  std::string output;  // standard output and error together
-};
+using RunResult = testshell::ShellResult;
 
-inline RunResult RunCommand(const std::string& cmd) {
-  RunResult r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+inline RunResult RunCommand(const std::string& cmd) { return testshell::RunShell(cmd); }
 
 inline std::string ShellQuote(const std::string& s) {
   std::string out = "'";

@@ -1,0 +1,32 @@
+// Running a test peer (a command line through /bin/sh) and collecting what
+// it printed. Shared by the tests of every layer; no project code.
+#pragma once
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <string>
+
+namespace testshell {
+
+struct ShellResult {
+  bool ran = false;    // the shell could be started
+  int status = -1;     // exit status, -1 when it did not run or was killed
+  std::string output;  // standard output and error together
+};
+
+// Runs `cmd` through the shell with its error stream joined to its output.
+inline ShellResult RunShell(const std::string& cmd) {
+  ShellResult r;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  r.ran = true;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+}  // namespace testshell
