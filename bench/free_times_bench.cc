@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "shop/db.h"
-#include "shop/services.h"
+#include "shop/store/db.h"
+#include "shop/hours/services.h"
 
 namespace {
 

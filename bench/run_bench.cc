@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "base/http_client.h"
-#include "base/json.h"
+#include "base/http/http_client.h"
+#include "base/json/json.h"
 #include "corvantix/client.h"
 #include "corvantix/tool.h"
 #include "corvantix/toolkit.h"

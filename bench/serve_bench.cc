@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "base/process.h"
+#include "base/os/process.h"
 #include "bench/served_shop.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "base/process.h"
+#include "base/os/process.h"
 
 namespace bench {
 

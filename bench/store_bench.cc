@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "shop/db.h"
-#include "shop/orders.h"
+#include "shop/store/db.h"
+#include "shop/store/orders.h"
 
 namespace {
 

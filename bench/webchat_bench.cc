@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
-#include "base/process.h"
+#include "base/json/json.h"
+#include "base/os/process.h"
 #include "bench/served_shop.h"
-#include "shop/app/webchat_store.h"
-#include "shop/db.h"
+#include "shop/channels/webchat_store.h"
+#include "shop/store/db.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <memory>
 #include <string>
 
-#include "shop/db.h"
-#include "shop/shopfile.h"
-#include "shop/xlsx.h"
+#include "shop/store/db.h"
+#include "shop/documents/shopfile.h"
+#include "formats/xlsx.h"
 
 namespace {
 

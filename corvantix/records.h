@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "corvantix/content.h"
 
 namespace corvantix {

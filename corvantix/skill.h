@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "base/env.h"
-#include "base/json.h"
+#include "base/os/env.h"
+#include "base/json/json.h"
 #include "corvantix/tool.h"
 #include "corvantix/toolkit.h"
 

@@ -18,7 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "corvantix/content.h"
 #include "corvantix/records.h"
 

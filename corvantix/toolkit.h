@@ -31,7 +31,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "corvantix/records.h"
 #include "corvantix/tool.h"
 

@@ -7,6 +7,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$("$root/scripts/build-dir.sh")
 extra=()
 if [ "${SANITIZE:-0}" = "1" ]; then extra+=(-DVENDARA_SANITIZE=ON); fi
+# A compiler cache, where the machine has one, shares work between build folders.
+if command -v ccache >/dev/null; then extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$root" -B "$dir" -G Ninja "${extra[@]}"
 fi

@@ -27,9 +27,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/error.h"
-#include "base/platform.h"
+#include "base/os/platform.h"
 
 namespace shop::app {
 

@@ -11,15 +11,15 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/log.h"
-#include "base/signals.h"
+#include "base/os/signals.h"
 #include "base/strings.h"
 #include "shop/app/cli.h"
-#include "shop/app/web.h"
-#include "shop/db.h"
-#include "shop/orders_export.h"
-#include "shop/shopfile.h"
+#include "shop/console/web.h"
+#include "shop/store/db.h"
+#include "shop/documents/orders_export.h"
+#include "shop/documents/shopfile.h"
 
 namespace shop::app {
 

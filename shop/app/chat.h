@@ -29,7 +29,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "shop/app/channel.h"
+#include "shop/channels/channel.h"
 #include "shop/app/serve.h"
 
 namespace shop::app {

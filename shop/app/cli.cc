@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
-#include "base/http_client.h"
+#include "base/os/env.h"
+#include "base/http/http_client.h"
 #include "base/log.h"
 #include "shop/app/flagset.h"
 #include "shop/app/sample.h"
-#include "shop/db.h"
+#include "shop/store/db.h"
 
 namespace shop::app {
 

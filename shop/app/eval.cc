@@ -8,15 +8,15 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "corvantix/create_toolkit.h"
+#include "corvantix/toolkit/create_toolkit.h"
 #include "corvantix/tool.h"
 #include "shop/app/cli.h"
 #include "shop/app/llm.h"
-#include "shop/db.h"
-#include "shop/model_turn.h"
+#include "shop/store/db.h"
+#include "shop/bot/model_turn.h"
 
 namespace shop::app {
 

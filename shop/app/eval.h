@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "corvantix/toolkit.h"
-#include "shop/bot.h"
+#include "shop/bot/bot.h"
 
 namespace shop::app {
 

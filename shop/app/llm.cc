@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
-#include "base/http_client.h"
+#include "base/http/http_client.h"
 #include "base/strings.h"
-#include "corvantix/provider_request.h"
+#include "corvantix/wire/provider_request.h"
 #include "shop/app/bundle.h"
-#include "shop/db.h"
-#include "shop/model_turn.h"
+#include "shop/store/db.h"
+#include "shop/bot/model_turn.h"
 
 namespace shop::app {
 

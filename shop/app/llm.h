@@ -27,13 +27,13 @@
 #include <string_view>
 #include <vector>
 
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "base/platform.h"
-#include "base/process.h"
+#include "base/json/json.h"
+#include "base/os/platform.h"
+#include "base/os/process.h"
 #include "corvantix/client.h"
-#include "shop/bot.h"
+#include "shop/bot/bot.h"
 
 namespace shop {
 class Store;

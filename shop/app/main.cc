@@ -4,14 +4,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/signals.h"
+#include "base/os/signals.h"
 #include "shop/app/chat.h"
 #include "shop/app/cli.h"
 #include "shop/app/eval.h"
 #include "shop/app/serve.h"
 #include "shop/app/start.h"
 #include "shop/app/webchat_cli.h"
-#include "shop/shopfile.h"
+#include "shop/documents/shopfile.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

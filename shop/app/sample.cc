@@ -9,8 +9,8 @@
 
 #include "base/strings.h"
 #include "base/unicase.h"
-#include "shop/receipt.h"
-#include "shop/shopfile.h"
+#include "shop/documents/receipt.h"
+#include "shop/documents/shopfile.h"
 
 namespace shop::app {
 

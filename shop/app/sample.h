@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/error.h"
-#include "shop/images.h"
-#include "shop/xlsx.h"
+#include "shop/documents/images.h"
+#include "formats/xlsx.h"
 
 namespace shop::app {
 

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "shop/bot.h"
+#include "shop/bot/bot.h"
 
 namespace shop {
 class Store;

@@ -18,10 +18,10 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
-#include "base/http_client.h"
+#include "base/http/http_client.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "shop/db.h"
+#include "shop/store/db.h"
 
 namespace shop::app {
 

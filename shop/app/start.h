@@ -46,9 +46,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/error.h"
-#include "base/platform.h"
+#include "base/os/platform.h"
 
 namespace shop::app {
 

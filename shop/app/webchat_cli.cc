@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
-#include "base/http_client.h"
-#include "base/json.h"
+#include "base/http/http_client.h"
+#include "base/json/json.h"
 #include "base/strings.h"
-#include "shop/app/webchat_store.h"
-#include "shop/db.h"
+#include "shop/channels/webchat_store.h"
+#include "shop/store/db.h"
 
 namespace shop::app {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "base/json.h"
+#include "base/json/json.h"
 
 namespace corvantix {
 namespace {

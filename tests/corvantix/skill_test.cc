@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/log.h"
 #include "tests/corvantix/log_capture.h"
 

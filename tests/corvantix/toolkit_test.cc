@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "base/log.h"
 #include "tests/corvantix/log_capture.h"
 

@@ -45,10 +45,10 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
-#include "base/http_server.h"
-#include "base/json.h"
-#include "base/signals.h"
+#include "base/os/env.h"
+#include "base/http/http_server.h"
+#include "base/json/json.h"
+#include "base/os/signals.h"
 #include "base/strings.h"
 #include "tools/llama_server/rules.h"
 

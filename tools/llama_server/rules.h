@@ -19,7 +19,7 @@
 #include <re2/re2.h>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json/json.h"
 
 namespace llama_stub {
 

@@ -4,7 +4,7 @@
 //
 // Prints "listening on http://127.0.0.1:<port>" once it serves. Answers come
 // from the script (one answer object or an array, see
-// tests/corvantix/support/openai_stub.h) and from POST /_stub/answers; the
+// tools/openai_stub/stub.h) and from POST /_stub/answers; the
 // captured requests are at GET /_stub/requests and, with --capture, written
 // to FILE as one JSON line per request when the program stops. Ends on
 // SIGINT or SIGTERM.
@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
-#include "base/env.h"
-#include "base/json.h"
-#include "base/signals.h"
+#include "base/os/env.h"
+#include "base/json/json.h"
+#include "base/os/signals.h"
 
-// The stub lives in the corvantix test-support sources; the program builds
-// the same file so tests and the program serve alike.
-#include "tests/corvantix/support/openai_stub.cc"
+// The stub itself (stub.h) is shared with the tests, which serve it in
+// process, so tests and the program answer alike.
+#include "tools/openai_stub/stub.h"
 
 namespace {
 

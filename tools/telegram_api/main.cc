@@ -45,11 +45,11 @@
 
 #include "base/base64.h"
 #include "base/context.h"
-#include "base/http_server.h"
-#include "base/json.h"
+#include "base/http/http_server.h"
+#include "base/json/json.h"
 #include "base/random.h"
 #include "base/sha256.h"
-#include "base/signals.h"
+#include "base/os/signals.h"
 #include "base/strings.h"
 
 namespace {

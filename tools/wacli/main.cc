@@ -73,9 +73,9 @@
 
 #include "base/base64.h"
 #include "base/context.h"
-#include "base/env.h"
-#include "base/http_client.h"
-#include "base/json.h"
+#include "base/os/env.h"
+#include "base/http/http_client.h"
+#include "base/json/json.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/strings.h"

@@ -1,0 +1,224 @@
+#include "base/json/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace base {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there
+// starts no valid sequence.
+size_t Utf8Len(std::string_view s, size_t i, uint32_t* cp) {
+  size_t n;
+  *cp = DecodeRune(s, i, &n);
+  return (*cp == 0xFFFD && n == 1) ? 0 : n;
+}
+
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      i++;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = Utf8Len(s, i, &cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      i++;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void AppendNumber(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    out += "null";  // Go refuses these; never emit invalid JSON
+    return;
+  }
+  out += FormatJsonFloat(f);
+}
+
+template <typename J>
+void Write(std::string& out, const J& v, const MarshalOptions& o, int depth) {
+  auto newline = [&](int d) {
+    if (o.indent < 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(d * o.indent), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: out += "null"; break;
+    case nlohmann::json::value_t::discarded: out += "null"; break;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
+    case nlohmann::json::value_t::number_float: AppendNumber(out, v.template get<double>()); break;
+    case nlohmann::json::value_t::string: AppendQuoted(out, v.template get_ref<const std::string&>(), o.escape_html); break;
+    case nlohmann::json::value_t::binary: out += "null"; break;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        Write(out, e, o, depth + 1);
+      }
+      if (!v.empty()) newline(depth);
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        AppendQuoted(out, it.key(), o.escape_html);
+        out += ':';
+        if (o.indent >= 0) out += ' ';
+        Write(out, it.value(), o, depth + 1);
+      }
+      if (!v.empty()) newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+template <typename J>
+const J* Find(const J& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (EqualFoldAscii(i.key(), key)) return &i.value();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string Marshal(const Json& v, MarshalOptions opts) {
+  std::string out;
+  Write(out, v, opts, 0);
+  return out;
+}
+
+std::string Marshal(const OrderedJson& v, MarshalOptions opts) {
+  std::string out;
+  Write(out, v, opts, 0);
+  return out;
+}
+
+Result<Json> Parse(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) {
+    try {
+      // Parsed again only for the exception's text; the value is never used.
+      Json again = Json::parse(text.begin(), text.end());
+      (void)again;
+    } catch (const std::exception& e) {
+      return Error::Wrap("invalid json", Error::New(e.what()));
+    }
+    return Error::New("invalid json");
+  }
+  return j;
+}
+
+Result<OrderedJson> ParseOrdered(std::string_view text) {
+  OrderedJson j = OrderedJson::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return Parse(text).error();
+  return j;
+}
+
+const Json* FindKey(const Json& obj, std::string_view key) { return Find(obj, key); }
+const OrderedJson* FindKey(const OrderedJson& obj, std::string_view key) { return Find(obj, key); }
+
+std::optional<std::string> GetString(const Json& obj, std::string_view key) {
+  const Json* v = FindKey(obj, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<double> GetNumber(const Json& obj, std::string_view key) {
+  const Json* v = FindKey(obj, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<bool> GetBool(const Json& obj, std::string_view key) {
+  const Json* v = FindKey(obj, key);
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+Json RawJson::value() const {
+  if (text.empty()) return nullptr;
+  Json j = Json::parse(text, nullptr, false);
+  return j.is_discarded() ? Json(nullptr) : j;
+}
+
+std::string JsonQuote(std::string_view s, bool escape_html) {
+  std::string out;
+  AppendQuoted(out, s, escape_html);
+  return out;
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    size_t n = Utf8Len(s, i, &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    size_t n = Utf8Len(s, i, &cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i++;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace base

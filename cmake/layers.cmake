@@ -1,0 +1,28 @@
+# The folder libraries and the folders each may use: the one record of the
+# allowed include graph. CMake links each library to the libraries listed
+# after it, and tests/layout/include_graph_test.py fails when a file
+# includes a folder that its own line does not list.
+#
+#             folder              may use
+vendara_layer(base)
+vendara_layer(base/json           base)
+vendara_layer(base/os             base)
+vendara_layer(base/http           base base/json base/os)
+vendara_layer(base/template       base base/json)
+vendara_layer(formats             base base/os)
+vendara_layer(corvantix           base base/json base/os base/http corvantix/wire)
+vendara_layer(corvantix/wire      base base/json base/os base/http corvantix)
+vendara_layer(corvantix/toolkit   base base/json base/os base/http corvantix)
+vendara_layer(corvantix/run       base base/json base/os base/http corvantix corvantix/wire corvantix/toolkit)
+vendara_layer(shop/store          base base/json base/os shop/hours)
+vendara_layer(shop/hours          base base/json base/os shop/store)
+vendara_layer(shop/documents      base base/json base/os formats shop/store shop/hours)
+vendara_layer(shop/bot            base base/json base/os base/template corvantix corvantix/toolkit corvantix/run
+                                  shop/store shop/hours shop/documents)
+vendara_layer(shop/channels       base base/json base/os base/http base/template shop/store shop/hours shop/bot
+                                  shop/console shop/app)
+vendara_layer(shop/console        base base/json base/os base/http base/template shop/store shop/hours shop/documents
+                                  shop/bot shop/channels)
+vendara_layer(shop/app            base base/json base/os base/http base/template formats corvantix corvantix/wire
+                                  corvantix/toolkit corvantix/run shop/store shop/hours shop/documents shop/bot
+                                  shop/channels shop/console)

@@ -1,0 +1,319 @@
+#include "corvantix/wire/provider_request.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "corvantix/client.h"
+
+namespace corvantix {
+
+namespace {
+
+// A top-level body member holding already-encoded JSON starts with this.
+const std::string& RawMarker() {
+  static const std::string m = std::string("\0corvantix:rawjson\0", 19);
+  return m;
+}
+
+int JitterMs() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return std::uniform_int_distribution<int>(0, 99)(rng);
+}
+
+// Go-style canonical header names compare without regard to case, so a
+// later Set of the same name replaces an earlier one.
+void SetHeaders(base::HttpHeaders& h, const std::map<std::string, std::string>& from) {
+  for (const auto& [k, v] : from) h.Set(k, v);
+}
+
+}  // namespace
+
+// ---- error records ----
+
+ProviderError::ProviderError(int status, std::string body, std::string retryAfter)
+    : Status(status), Body(std::move(body)), RetryAfter(std::move(retryAfter)) {}
+
+std::string ProviderError::Text() const {
+  if (Body.empty()) return fmt::format("LLM {}", Status);
+  if (Body.size() > 200) return fmt::format("LLM {}: {}…", Status, Body.substr(0, 200));
+  return fmt::format("LLM {}: {}", Status, Body);
+}
+
+base::Error NewProviderError(int status, std::string body, std::string retryAfter) {
+  return base::Error::Make<ProviderError>(status, std::move(body), std::move(retryAfter));
+}
+
+RunTimeoutError::RunTimeoutError(int timeoutMs) : TimeoutMs(timeoutMs) {}
+
+std::string RunTimeoutError::Text() const { return fmt::format("run timeout after {}ms", TimeoutMs); }
+
+base::Error NewRunTimeoutError(int timeoutMs) {
+  base::Error inner = base::Error::FromDetail(std::make_shared<RunTimeoutError>(timeoutMs), base::DeadlineExceeded());
+  // The text is the timeout alone; the deadline error stays reachable by Is.
+  return base::Error::WithCause(fmt::format("run timeout after {}ms", timeoutMs), inner);
+}
+
+// ---- small helpers ----
+
+bool isFixedRetryableStatus(int status) {
+  static const int kFixed[] = {429, 500, 502, 503, 504, 529};
+  return std::find(std::begin(kFixed), std::end(kFixed), status) != std::end(kFixed);
+}
+
+bool retryAfterSeconds(std::string_view value, int64_t* seconds) {
+  std::string_view v = base::TrimSpace(value);
+  if (v.empty()) return false;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+    if (n >= (int64_t{1} << 31)) return false;
+  }
+  *seconds = n;
+  return true;
+}
+
+bool shouldRetryHeader(std::string_view value, bool* retry) {
+  std::string v = base::ToLowerAscii(base::TrimSpace(value));
+  if (v == "true") {
+    *retry = true;
+    return true;
+  }
+  if (v == "false") {
+    *retry = false;
+    return true;
+  }
+  return false;
+}
+
+std::string RedactProviderBody(int status, std::string_view body) {
+  if (status == 401 || status == 403) return "";
+  std::string out(base::TrimSpace(body));
+  if (out.empty()) return "";
+  static const RE2 kMember(
+      R"re(("(?:user_id|account_id|org_id|organization)"\s*:\s*)(?:"(?:[^"\\]|\\.)*"|[^,}\s]+))re");
+  RE2::GlobalReplace(&out, kMember, "\\1\"«redacted»\"");
+  return out;
+}
+
+base::Json decodeResponse(std::string_view bytes) {
+  base::Result<base::Json> j = base::Parse(bytes);
+  if (!j.ok() || !j->is_object()) return nullptr;
+  return std::move(*j);
+}
+
+base::Json safeJSONArgs(std::string_view text) {
+  if (text.empty()) return base::Json::object();
+  base::Result<base::Json> j = base::Parse(text);
+  if (!j.ok() || !j->is_object()) return base::Json::object();
+  return std::move(*j);
+}
+
+base::Json RawBodyMember(std::string_view json) { return RawMarker() + std::string(json); }
+
+std::string encodeBody(const base::Json& body) {
+  if (!body.is_object()) return base::Marshal(body);
+  bool raw = false;
+  for (const auto& [k, v] : body.items()) {
+    if (v.is_string() && v.get_ref<const std::string&>().starts_with(RawMarker())) raw = true;
+  }
+  if (!raw) return base::Marshal(body);
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : body.items()) {
+    if (!first) out += ',';
+    first = false;
+    out += base::JsonQuote(k);
+    out += ':';
+    if (v.is_string() && v.get_ref<const std::string&>().starts_with(RawMarker())) {
+      out += v.get_ref<const std::string&>().substr(RawMarker().size());
+    } else {
+      out += base::Marshal(v);
+    }
+  }
+  out += '}';
+  return out;
+}
+
+void toolsWire::apply(const Client& c, base::Json& body, const std::vector<base::OrderedJson>& built) {
+  const ClientOptions& o = c.options();
+  if (o.BodyTransform || (o.Hooks && o.Hooks->BeforeLLM)) return;
+  if (!body.is_object()) return;
+  auto it = body.find("tools");
+  if (it == body.end() || !it->is_array() || it->empty() || it->size() != built.size()) return;
+  if (decls != &built || size != built.size() || bytes.empty()) {
+    base::OrderedJson list = base::OrderedJson::array();
+    for (const auto& d : built) list.push_back(d);
+    bytes = base::Marshal(list);
+    decls = &built;
+    size = built.size();
+  }
+  *it = RawMarker() + bytes;
+}
+
+// ---- Client: request operations ----
+
+base::Json Client::finalizeBody(base::Json body) const {
+  if (opts.PromptCache) applyPromptCache(body, opts.Style, opts.PromptCache.get());
+  if (opts.RequestParams.is_object()) {
+    for (const auto& [k, v] : opts.RequestParams.items()) {
+      if (k == "messages" || k == "tools" || k == "stream") {
+        base::Logf("[corvantix] requestParams key {} is not allowed — ignored (use BodyTransform)", base::Quote(k));
+        continue;
+      }
+      body[k] = v;
+    }
+  }
+  if (opts.BodyTransform) {
+    base::Json out = opts.BodyTransform(body);
+    if (!out.is_null()) body = std::move(out);
+  }
+  return body;
+}
+
+std::vector<std::string> Client::fallbackChain(const std::string& model) const {
+  std::vector<std::string> chain{model};
+  if (opts.FallbackModels.empty()) return chain;
+  const char* off = std::getenv("CORVANTIX_DISABLE_MODEL_FALLBACK");
+  if (off != nullptr) {
+    std::string v = base::ToLowerAscii(off);
+    if (v == "1" || v == "true") return chain;
+  }
+  for (const std::string& m : opts.FallbackModels) {
+    if (m.empty() || std::find(chain.begin(), chain.end(), m) != chain.end()) continue;
+    chain.push_back(m);
+  }
+  return chain;
+}
+
+std::chrono::milliseconds Client::backoff(int attempt, std::string_view retryAfter) const {
+  int64_t secs = 0;
+  if (retryAfterSeconds(retryAfter, &secs)) return std::chrono::milliseconds(secs * 1000);
+  // Doubling has no cap of its own; stop it at 2^40 ms so the count (and its
+  // nanosecond form in the sleep) cannot overflow.
+  constexpr double kMaxMs = 1099511627776.0;
+  double ms = static_cast<double>(retryBaseMs()) * std::pow(2.0, std::max(0, attempt));
+  if (ms > kMaxMs) ms = kMaxMs;
+  return std::chrono::milliseconds(static_cast<int64_t>(ms) + JitterMs());
+}
+
+base::Error Client::sleep(const base::Context& ctx, std::chrono::milliseconds d) const {
+  if (sleeper_) return sleeper_(ctx, d);
+  return ctx.Sleep(d);
+}
+
+base::Error Client::llmFetchBudget(const base::Context& ctx, const std::string& endpoint,
+                                   const std::map<std::string, std::string>& headers, const std::string& encoded,
+                                   const RetryNotice& onRetry, std::unique_ptr<base::HttpStream>* resp,
+                                   bool* retried) const {
+  const int budget = retries();
+  auto decide = [&](const ErrorInfo& info) -> bool {  // true: retry
+    if (opts.OnError) return opts.OnError(info) != kTierFail;
+    return info.Retryable;
+  };
+  for (int i = 0; i <= budget; i++) {
+    base::HttpRequest req;
+    req.Method = "POST";
+    req.URL = endpoint;
+    req.Body = encoded;
+    req.Headers.Set("Content-Type", "application/json");
+    SetHeaders(req.Headers, headers);
+    SetHeaders(req.Headers, opts.Headers);
+
+    base::Result<std::unique_ptr<base::HttpStream>> r = http_->Open(ctx, req);
+    if (!r.ok()) {
+      if (ctx.Done()) return ctx.Err();
+      bool again = decide(ErrorInfo{r.error(), 0, i, true});
+      if (!again || i == budget) return r.error();
+      std::chrono::milliseconds delay = backoff(i, "");
+      if (onRetry) onRetry(RetryNoticeInfo{i + 1, budget, delay.count(), 0, "network"});
+      if (base::Error e = sleep(ctx, delay)) return e;
+      continue;
+    }
+    std::unique_ptr<base::HttpStream> st = std::move(*r);
+    int status = st->Status();
+    if (status < 300) {
+      *resp = std::move(st);
+      if (retried != nullptr) *retried = true;
+      return {};
+    }
+    bool retryable = isFixedRetryableStatus(status) ||
+                     std::find(opts.RetryableStatuses.begin(), opts.RetryableStatuses.end(), status) !=
+                         opts.RetryableStatuses.end();
+    bool hdr = false;
+    if (shouldRetryHeader(st->Headers().Get("X-Should-Retry"), &hdr)) retryable = hdr;
+    bool again = decide(ErrorInfo{base::Error(), status, i, retryable});
+    if (!again || i == budget) {
+      *resp = std::move(st);
+      if (retried != nullptr) *retried = again;
+      return {};
+    }
+    std::string retryAfter = st->Headers().Get("Retry-After");
+    st.reset();
+    std::chrono::milliseconds delay = backoff(i, retryAfter);
+    if (onRetry) onRetry(RetryNoticeInfo{i + 1, budget, delay.count(), status, fmt::format("HTTP {}", status)});
+    if (base::Error e = sleep(ctx, delay)) return e;
+  }
+  return base::Error::New("corvantix: no request attempt made");  // unreachable: budget >= 0
+}
+
+base::Error Client::llmFetchModels(const base::Context& ctx, const std::string& endpoint,
+                                   const std::map<std::string, std::string>& headers, const base::Json& body,
+                                   const std::string& model, const std::string& encoded, const RetryNotice& onRetry,
+                                   const FallbackNotice& onFallback, std::unique_ptr<base::HttpStream>* resp,
+                                   std::string* answered) const {
+  std::vector<std::string> chain = fallbackChain(model);
+  for (size_t idx = 0; idx < chain.size(); idx++) {
+    const std::string& m = chain[idx];
+    std::string enc;
+    if (idx == 0) {
+      enc = encoded;
+    } else {
+      base::Json copy = body;
+      copy["model"] = m;
+      enc = encodeBody(copy);
+    }
+    std::unique_ptr<base::HttpStream> st;
+    bool retried = false;
+    base::Error err = llmFetchBudget(ctx, endpoint, headers, enc, onRetry, &st, &retried);
+    if (!err && st && (st->Status() == 503 || st->Status() == 529) && retried && idx + 1 < chain.size()) {
+      st.reset();
+      if (onFallback) onFallback(m, chain[idx + 1]);
+      continue;
+    }
+    *resp = std::move(st);
+    if (answered != nullptr) *answered = m;
+    return err;
+  }
+  if (answered != nullptr) *answered = model;
+  return base::Error::New("corvantix: no model to try");  // unreachable: the chain holds the model
+}
+
+base::Error Client::postJSONModels(const base::Context& ctx, const std::string& endpoint,
+                                   const std::map<std::string, std::string>& headers, const base::Json& body,
+                                   const std::string& model, std::string* response, std::string* answered) const {
+  std::string encoded = encodeBody(body);
+  std::unique_ptr<base::HttpStream> st;
+  std::string m = model;
+  base::Error err = llmFetchModels(ctx, endpoint, headers, body, model, encoded, nullptr, nullptr, &st, &m);
+  if (answered != nullptr) *answered = m;
+  if (err) return err;
+  base::Result<std::string> bytes = st->ReadAll();
+  std::string text = bytes.ok() ? std::move(*bytes) : std::string();
+  int status = st->Status();
+  std::string retryAfter = st->Headers().Get("Retry-After");
+  st.reset();
+  if (status >= 200 && status <= 299) {
+    if (response != nullptr) *response = std::move(text);
+    return {};
+  }
+  return NewProviderError(status, RedactProviderBody(status, text), retryAfter);
+}
+
+}  // namespace corvantix

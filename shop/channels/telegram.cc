@@ -1,0 +1,449 @@
+#include "shop/channels/telegram.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/os/env.h"
+#include "base/strings.h"
+#include "shop/hours/daytime.h"
+
+namespace shop::app {
+
+using base::Error;
+using base::Json;
+
+namespace {
+
+// A small reader of Bot API objects with the JSON decoder's rules: absent or
+// null leaves the zero value, a member of another type is an error, names
+// match exactly first and then without regard to letter case.
+class Reader {
+ public:
+  // The first error met, if any.
+  std::string err;
+
+  // The member `key` of `obj` when present and not null.
+  const Json* Member(const Json& obj, const char* key) {
+    const Json* v = base::FindKey(obj, key);
+    return v == nullptr || v->is_null() ? nullptr : v;
+  }
+
+  void Int(const Json& obj, const char* key, int64_t* out) {
+    const Json* v = Member(obj, key);
+    if (v == nullptr) return;
+    if (v->is_number_integer()) {
+      *out = v->get<int64_t>();
+    } else {
+      Fail(key, "a whole number");
+    }
+  }
+  void Str(const Json& obj, const char* key, std::string* out) {
+    const Json* v = Member(obj, key);
+    if (v == nullptr) return;
+    if (v->is_string()) {
+      *out = v->get<std::string>();
+    } else {
+      Fail(key, "a string");
+    }
+  }
+  void Bool(const Json& obj, const char* key, bool* out) {
+    const Json* v = Member(obj, key);
+    if (v == nullptr) return;
+    if (v->is_boolean()) {
+      *out = v->get<bool>();
+    } else {
+      Fail(key, "a boolean");
+    }
+  }
+  void Float(const Json& obj, const char* key, double* out) {
+    const Json* v = Member(obj, key);
+    if (v == nullptr) return;
+    if (v->is_number()) {
+      *out = v->get<double>();
+    } else {
+      Fail(key, "a number");
+    }
+  }
+  // The member as an object, or null (absent, null, or another type: error).
+  const Json* Object(const Json& obj, const char* key) {
+    const Json* v = Member(obj, key);
+    if (v == nullptr) return nullptr;
+    if (!v->is_object()) {
+      Fail(key, "an object");
+      return nullptr;
+    }
+    return v;
+  }
+  void Fail(const char* key, const char* want) {
+    if (err.empty()) err = fmt::format("json: member {} is not {}", base::Quote(key), want);
+  }
+};
+
+tgMessage readMessage(Reader& r, const Json& m) {
+  tgMessage msg;
+  r.Int(m, "date", &msg.Date);
+  r.Str(m, "text", &msg.Text);
+  if (const Json* chat = r.Object(m, "chat")) {
+    r.Int(*chat, "id", &msg.ChatID);
+    r.Str(*chat, "type", &msg.ChatType);
+  }
+  if (const Json* from = r.Object(m, "from")) {
+    r.Bool(*from, "is_bot", &msg.FromBot);
+    r.Str(*from, "first_name", &msg.FirstName);
+    r.Str(*from, "last_name", &msg.LastName);
+    r.Str(*from, "username", &msg.Username);
+  }
+  if (const Json* voice = r.Object(m, "voice")) {
+    std::string id;
+    r.Str(*voice, "file_id", &id);
+    msg.VoiceFileID = id;
+  }
+  if (const Json* loc = r.Object(m, "location")) {
+    tgLocation l;
+    r.Float(*loc, "latitude", &l.Latitude);
+    r.Float(*loc, "longitude", &l.Longitude);
+    msg.Location = l;
+  }
+  if (const Json* venue = r.Object(m, "venue")) {
+    msg.HasVenue = true;
+    r.Str(*venue, "title", &msg.VenueTitle);
+    r.Str(*venue, "address", &msg.VenueAddress);
+  }
+  return msg;
+}
+
+void replaceAll(std::string* s, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (size_t at = s->find(from); at != std::string::npos; at = s->find(from, at + to.size())) {
+    s->replace(at, from.size(), to);
+  }
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string MaskToken(const std::string& token) {
+  if (token.empty()) return "";
+  size_t colon = token.find(':');
+  if (colon == std::string::npos) return "****";
+  return token.substr(0, colon) + ":****";
+}
+
+base::Result<std::vector<tgUpdate>> parseUpdates(const Json& result) {
+  std::vector<tgUpdate> out;
+  if (result.is_null()) return out;
+  if (!result.is_array()) return Error::New("json: result is not a list of updates");
+  Reader r;
+  for (const Json& u : result) {
+    if (u.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!u.is_object()) return Error::New("json: an update is not an object");
+    tgUpdate up;
+    r.Int(u, "update_id", &up.UpdateID);
+    if (const Json* m = r.Object(u, "message")) up.Message = readMessage(r, *m);
+    if (!r.err.empty()) return Error::New(r.err);
+    out.push_back(std::move(up));
+  }
+  return out;
+}
+
+Telegram::Telegram(std::string token, std::string base, std::function<bool()> voice)
+    : Token(std::move(token)),
+      Base(base.empty() ? std::string(kTelegramAPI) : std::move(base)),
+      Voice(std::move(voice)),
+      hc(std::make_shared<base::HttpClient>(base::HttpClientOptions{.Timeout = std::chrono::seconds(60)})) {}
+
+std::string Telegram::Name() { return "telegram"; }
+
+std::string Telegram::Account() { return Token.substr(0, Token.find(':')); }
+
+std::string Telegram::Status() {
+  std::lock_guard<std::mutex> lk(mu);
+  if (status == "connected" && !user.empty()) return "connected as @" + user;
+  return status;
+}
+
+void Telegram::set(std::string text) {
+  std::lock_guard<std::mutex> lk(mu);
+  status = std::move(text);
+}
+
+bool Telegram::WaitStopped(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lk(mu);
+  return stopped.wait_for(lk, timeout, [this] { return running == 0; });
+}
+
+base::Error Telegram::Start(const base::Context& ctx, MessageFunc onMessage) {
+  if (Token.empty()) return Error::New("no bot token");
+  std::shared_ptr<Telegram> self = weak_from_this().lock();
+  if (self == nullptr) return Error::New("telegram: the channel must be held by a shared pointer");
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    running++;
+  }
+  // The task holds the channel until it ends, so the channel outlives it.
+  std::thread([self, ctx, onMessage = std::move(onMessage)] {
+    self->loop(ctx, onMessage);
+    std::lock_guard<std::mutex> lk(self->mu);
+    self->running--;
+    self->stopped.notify_all();
+  }).detach();
+  return {};
+}
+
+std::string Telegram::methodURL(const std::string& method) const {
+  return Base + "/bot" + Token + "/" + method;
+}
+
+base::Error Telegram::scrub(const base::Error& err) const {
+  if (!err) return {};
+  Error e = err;
+  // The HTTP client's errors begin with the request's method and address,
+  // and the address holds the token.
+  std::string msg = e.message();
+  if (msg.rfind("http ", 0) == 0 && e.cause()) e = e.cause();
+  std::string text = e.message();
+  replaceAll(&text, Token, MaskToken(Token));
+  return Error::New(std::move(text));
+}
+
+base::Error Telegram::call(const base::Context& ctx, const std::string& method, std::string body,
+                           const std::string& contentType, Json* result,
+                           std::vector<base::MultipartPart> multipart) {
+  base::HttpRequest req;
+  req.Method = "POST";
+  req.URL = methodURL(method);
+  if (!contentType.empty()) req.Headers.Set("Content-Type", contentType);
+  req.Body = std::move(body);
+  req.Multipart = std::move(multipart);
+  auto res = hc->Do(ctx, req);
+  if (!res.ok()) return Error::Wrap("telegram " + method, scrub(res.error()));
+
+  auto parsed = base::Parse(res->Body);
+  const Json* ok = nullptr;
+  const Json* desc = nullptr;
+  bool envelope = parsed.ok() && parsed->is_object();
+  if (envelope) {
+    ok = base::FindKey(*parsed, "ok");
+    desc = base::FindKey(*parsed, "description");
+    if (ok != nullptr && !ok->is_null() && !ok->is_boolean()) envelope = false;
+    if (desc != nullptr && !desc->is_null() && !desc->is_string()) envelope = false;
+  }
+  if (!envelope) return Error::Format("telegram {}: HTTP {}", method, res->Status);
+
+  if (ok != nullptr && ok->is_boolean() && ok->get<bool>()) {
+    if (result != nullptr) {
+      const Json* r = base::FindKey(*parsed, "result");
+      *result = r == nullptr ? Json() : *r;
+    }
+    return {};
+  }
+  std::string description = desc != nullptr && desc->is_string() ? desc->get<std::string>() : "";
+  Error scrubbed = description.empty() ? Error() : scrub(Error::New(description));
+  return Error::Format("telegram {}: {}", method, scrubbed.message());
+}
+
+base::Error Telegram::callJSON(const base::Context& ctx, const std::string& method,
+                               const std::optional<Json>& payload, Json* result) {
+  std::string body = payload ? base::Marshal(*payload) : "null";
+  return call(ctx, method, std::move(body), "application/json", result);
+}
+
+void Telegram::loop(const base::Context& ctx, const MessageFunc& onMessage) {
+  // 1. Who are we? Retried until it answers or the channel stops.
+  std::string name;
+  while (!ctx.Done()) {
+    Json me;
+    Error err = callJSON(ctx, "getMe", std::nullopt, &me);
+    if (!err) {
+      Reader r;
+      if (me.is_object()) {
+        r.Str(me, "username", &name);
+      } else if (!me.is_null()) {
+        r.err = "json: the getMe result is not an object";
+      }
+      if (r.err.empty()) break;
+      err = Error::New(r.err);
+    }
+    if (ctx.Done()) return;
+    set("not connected: " + err.message());
+    ctx.Sleep(meRetry);
+  }
+  if (ctx.Done()) return;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    user = name;
+  }
+
+  // 2. Skip whatever waited while the shop was not polling.
+  int64_t next = 0;
+  {
+    Json res;
+    if (!callJSON(ctx, "getUpdates", Json{{"offset", -1}, {"timeout", 0}}, &res)) {
+      auto ups = parseUpdates(res);
+      if (ups.ok() && !ups->empty()) next = ups->back().UpdateID + 1;
+    }
+  }
+  if (ctx.Done()) return;
+  set("connected");
+
+  // 3. Poll; the callback runs here, so the next poll waits for the bot.
+  while (!ctx.Done()) {
+    Json res;
+    Json body = {{"allowed_updates", Json::array({"message"})},
+                 {"offset", next},
+                 {"timeout", static_cast<int64_t>(Poll.count())}};
+    Error err = callJSON(ctx, "getUpdates", body, &res);
+    base::Result<std::vector<tgUpdate>> ups = std::vector<tgUpdate>{};
+    if (!err) {
+      ups = parseUpdates(res);
+      if (!ups.ok()) err = ups.error();
+    }
+    if (err) {
+      if (ctx.Done()) return;
+      set("reconnecting: " + err.message());
+      ctx.Sleep(pollRetry);
+      continue;
+    }
+    set("connected");
+    for (const tgUpdate& u : *ups) {
+      if (ctx.Done()) return;
+      std::optional<shop::Inbound> in = inbound(ctx, u);
+      if (in && onMessage) onMessage(*in);
+      next = u.UpdateID + 1;
+    }
+  }
+}
+
+std::optional<shop::Inbound> Telegram::inbound(const base::Context& ctx, const tgUpdate& u) {
+  if (!u.Message) return std::nullopt;
+  const tgMessage& m = *u.Message;
+  if (m.ChatType != "private" || m.FromBot) return std::nullopt;
+
+  std::string chat = std::to_string(m.ChatID);
+  std::string name(base::TrimSpace(m.FirstName + " " + m.LastName));
+  if (name.empty()) name = m.Username;
+
+  shop::Inbound in;
+  in.Channel = "telegram";
+  in.Account = Account();
+  in.SenderID = chat;
+  in.Phone = "tg:" + chat;
+  in.Name = name;
+  in.Text = std::string(base::TrimSpace(m.Text));
+  in.Time = shop::Time::FromUnix(m.Date);
+  if (m.VoiceFileID) {
+    in.Voice = true;
+    if (Voice && Voice()) {
+      auto path = download(ctx, *m.VoiceFileID);
+      if (path.ok()) in.AudioPath = *path;
+    }
+  }
+  if (m.Location) {
+    in.Lat = m.Location->Latitude;
+    in.Lng = m.Location->Longitude;
+    if (m.HasVenue) in.LocLabel = std::string(base::TrimSpace(m.VenueTitle + " " + m.VenueAddress));
+  }
+  if (!in.Text.empty() || in.Voice || in.HasLocation()) return in;
+  return std::nullopt;
+}
+
+base::Result<std::string> Telegram::download(const base::Context& ctx, const std::string& fileID) {
+  Json file;
+  if (Error e = callJSON(ctx, "getFile", Json{{"file_id", fileID}}, &file)) return e;
+  std::string filePath;
+  Reader r;
+  if (file.is_object()) {
+    r.Str(file, "file_path", &filePath);
+  } else if (!file.is_null()) {
+    r.err = "json: the getFile result is not an object";
+  }
+  if (!r.err.empty()) return Error::New(r.err);
+
+  base::HttpRequest req;
+  req.Method = "GET";
+  req.URL = Base + "/file/bot" + Token + "/" + filePath;
+  auto stream = hc->Open(ctx, req);
+  if (!stream.ok()) return scrub(stream.error());
+
+  std::string ext = base::ExtensionAfterSeparators(filePath);
+  if (ext.find('\0') != std::string::npos) ext.clear();
+  std::string name = base::TempDir() + "/vendara-voice-XXXXXX" + ext;
+  int fd = ::mkstemps(name.data(), static_cast<int>(ext.size()));
+  if (fd < 0) return Error::Format("create voice file: {}", std::strerror(errno));
+
+  // Stream the body to the file; a note above the limit is refused whole
+  // rather than kept cut off, and a failed copy leaves no file behind.
+  Error err;
+  size_t total = 0;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    auto n = (*stream)->Read(buf.data(), buf.size());
+    if (!n.ok()) {
+      err = scrub(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    if (total + *n > kMaxVoiceBytes) {
+      err = Error::New("voice note is larger than 20 MiB");
+      break;
+    }
+    total += *n;
+    for (size_t off = 0; off < *n;) {
+      ssize_t w = ::write(fd, buf.data() + off, *n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = Error::Format("write voice file: {}", std::strerror(errno));
+        break;
+      }
+      off += static_cast<size_t>(w);
+    }
+    if (err) break;
+  }
+  (*stream)->Close();
+  if (::close(fd) != 0 && !err) err = Error::Format("write voice file: {}", std::strerror(errno));
+  if (err) {
+    ::unlink(name.c_str());
+    return err;
+  }
+  return name;
+}
+
+base::Error Telegram::Send(const std::string& chat, const std::string& text) {
+  return callJSON(base::Background(), "sendMessage", Json{{"chat_id", chat}, {"text", text}}, nullptr);
+}
+
+base::Error Telegram::SendImage(const std::string& chat, const std::string& path, const std::string& caption) {
+  auto data = base::Env::Default()->ReadFile(path);
+  if (!data.ok()) return data.error();
+  std::vector<base::MultipartPart> form(3);
+  form[0].Name = "chat_id";
+  form[0].Data = chat;
+  form[1].Name = "caption";
+  form[1].Data = caption;
+  form[2].Name = "photo";
+  form[2].FileName = baseName(path);
+  form[2].Data = std::move(*data);
+  return call(base::Background(), "sendPhoto", "", "", nullptr, std::move(form));
+}
+
+void Telegram::Typing(const std::string& chat, bool on) {
+  if (!on) return;
+  (void)callJSON(base::Background(), "sendChatAction", Json{{"action", "typing"}, {"chat_id", chat}}, nullptr);
+}
+
+}  // namespace shop::app

@@ -1,0 +1,156 @@
+// The local web chat: test customers (shop/app/webchat_store.h) open
+// /webchat in a browser on this computer, log in, and chat with the shop
+// like any other customer. Their messages go through the hub, the bot and
+// the send guard; the shop's replies are stored and the page fetches them
+// by polling.
+//
+//   hub->Add(std::make_shared<WebChat>(store));   // start-up
+//   webchatRoutes(app, *router);                  // the console's route table
+//
+// Routes (all behind `localOnly`; the last three also behind `webAuth`):
+//   GET  /webchat              the page "webchat" (log-in form or the chat)
+//   POST /webchat/login        {"username","password"} -> session cookie
+//   POST /webchat/logout       ends the cookie's session
+//   GET  /webchat/messages     ?after=<id>: {"messages": [...]}
+//   POST /webchat/send         {"text"} or {"lat","lng"}
+//   GET  /webchat/image/{id}   the image file of one of the user's messages
+// The JSON routes answer one JSON object, every error as {"error": text};
+// the guards answer in plain text.
+//
+// Sessions live in memory only (`webSessions`): a log-in makes a random
+// token carried by the cookie "vendara_webchat" (path /webchat, HttpOnly,
+// SameSite Strict, ends with the browser session); it lasts until its
+// log-out or the end of the process, and works only while its test
+// customer exists.
+//
+// Thread-safety: every operation may be called from any thread. The
+// channel's lock covers only the callback slot; the session table's lock
+// only one lookup, insert or delete. Each received message reaches the
+// hub's callback on a task of its own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/http/http_server.h"
+#include "base/json/json.h"
+#include "shop/channels/channel.h"
+#include "shop/channels/webchat_store.h"
+
+namespace shop {
+class Store;
+}
+
+namespace shop::app {
+
+struct App;
+
+// The web chat channel (name "web", account "local"). It has no typing
+// indicator.
+class WebChat : public Channel {
+ public:
+  // A channel storing its messages in `s`.
+  explicit WebChat(std::shared_ptr<Store> s);
+
+  std::shared_ptr<Store> S;  // the store holding the web chat messages
+
+  std::string Account() override { return "local"; }
+  std::string Name() override { return "web"; }
+  std::string Status() override { return "test customers at /webchat (this computer only)"; }
+  // Keeps the callback; the context is not used and no task is started.
+  base::Error Start(const base::Context& ctx, MessageFunc onMessage) override;
+  // Stores an "out" message for the user name `to`; an error when it could
+  // not be stored.
+  base::Error Send(const std::string& to, const std::string& text) override;
+  // Stores an "out" message with the caption and the image path; an error
+  // when it could not be stored.
+  base::Error SendImage(const std::string& to, const std::string& path, const std::string& caption) override;
+
+  // One message of `user` from the browser: stores it as an "in" message
+  // (a shared location as "[location] " and its maps text) and, once the
+  // channel has started, hands it to the callback on a new task.
+  void Receive(const WebUser& user, const std::string& text, double lat, double lng);
+
+  // The Inbound record Receive hands on for that message.
+  static shop::Inbound inbound(const WebUser& user, const std::string& text, double lat, double lng);
+
+  // Waits until every message handed on has come back from the callback,
+  // for at most `timeout`; false when some are still being answered. The
+  // tasks are not joined anywhere else, so whoever ends the process other
+  // than by a signal's quick exit waits here first.
+  bool WaitIdle(std::chrono::milliseconds timeout);
+
+ private:
+  // The messages on their way through the callback.
+  struct inFlight {
+    std::mutex mu;               // guards n
+    std::condition_variable cv;  // signalled when n drops
+    int n = 0;                   // tasks not yet back from the callback
+  };
+
+  std::mutex mu;    // guards on
+  MessageFunc on;   // the hub's callback; empty until Start
+  std::shared_ptr<inFlight> tasks = std::make_shared<inFlight>();  // shared with each task
+};
+
+// The web chat log-ins, in memory only.
+struct webSessions {
+  std::mutex mu;                           // guards m
+  std::map<std::string, std::string> m;    // session token -> user name
+
+  // Records a session.
+  void add(const std::string& token, const std::string& username);
+  // The user name of a token, if it is a session.
+  std::optional<std::string> find(const std::string& token);
+  // Ends a session; an unknown token does nothing.
+  void remove(const std::string& token);
+};
+
+// The name of the session cookie.
+inline constexpr const char kWebCookie[] = "vendara_webchat";
+// The most bytes of a POST body on the web chat routes.
+inline constexpr size_t kWebBodyLimit = 64 * 1024;
+
+// The hub's channel "web"/"local" when it is a WebChat; null when the app
+// has no hub or the hub holds no such channel.
+std::shared_ptr<WebChat> webChat(App& a);
+
+// Makes a fresh session table in a.webSess and registers the six web chat
+// routes on `r`. A route that cannot be registered ends the process.
+void webchatRoutes(App& a, base::Router& r);
+
+// The local-only guard, in this order: a Host that is not this computer
+// (403 "web chat is served on this computer only"), a non-empty Origin that
+// does not read or is not this computer (403 "forbidden origin"), a POST
+// whose Content-Type does not begin with "application/json" (415 "send
+// Content-Type: application/json"); a POST body is then limited to 64 KiB.
+base::Handler localOnly(base::Handler inner);
+
+// A handler that also gets the session's test customer.
+using WebUserHandler = std::function<void(base::Request&, base::Response&, const WebUser&)>;
+
+// The session guard: the inner handler with the user when the request
+// carries a valid session, else 401 {"error": "log in first"}.
+base::Handler webAuth(App& a, WebUserHandler inner);
+
+// The test customer of the request's session cookie; false when there is
+// no cookie, no such session, or no such test customer any more.
+std::pair<WebUser, bool> webSession(App& a, const base::Request& r);
+
+// POST /webchat/login: checks the user name and password, makes a session
+// and sets its cookie.
+void webLogin(App& a, base::Response& w, base::Request& r);
+
+// One JSON answer: Content-Type "application/json", the status, the value
+// and a line end.
+void jsonOut(base::Response& w, int status, const base::OrderedJson& value);
+
+}  // namespace shop::app

@@ -1,0 +1,432 @@
+#include "shop/channels/whatsapp_hook.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/os/env.h"
+#include "base/json/json.h"
+#include "base/random.h"
+#include "base/sha256.h"
+#include "base/strings.h"
+#include "shop/channels/telegram.h"
+#include "shop/channels/whatsapp.h"
+
+namespace shop::app {
+
+using base::Error;
+using base::Json;
+
+namespace {
+
+// The suffix of a personal account's chat id.
+constexpr std::string_view kPersonal = "@s.whatsapp.net";
+// The suffix of a chat id that hides the phone number.
+constexpr std::string_view kLid = "@lid";
+// The seen-id table starts again beyond this many ids.
+constexpr size_t kSeenMax = 5000;
+// Messages this much older than the channel's start are replays.
+constexpr auto kReplayAge = std::chrono::minutes(10);
+// A media file unchanged for this long is complete.
+constexpr auto kSettled = std::chrono::milliseconds(300);
+// The pause between looks into a media folder.
+constexpr auto kVoicePoll = std::chrono::milliseconds(500);
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// An attached media item.
+struct waMedia {
+  std::string Type;     // "audio", "image", ...
+  std::string Caption;  // the caption
+};
+
+// A shared location.
+struct waLocation {
+  double Latitude = 0;   // degrees
+  double Longitude = 0;  // degrees
+  std::string Name;      // the place's name
+  std::string Address;   // its address
+};
+
+// The body of one webhook post, with the members delivery reads.
+struct wacliMessage {
+  std::string EventType;                    // "message" or "" for messages
+  std::string Chat;                         // the chat's id, the reply address
+  std::string ID;                           // the message id
+  std::optional<std::chrono::system_clock::time_point> Timestamp;  // when sent; none for the zero time
+  bool FromMe = false;                      // sent by this account
+  std::string Text;                         // the message text
+  std::string PushName;                     // the sender's display name
+  std::string ChatName;                     // the chat's name
+  std::optional<waMedia> Media;             // an attached media item
+  std::optional<waLocation> Location;       // a shared location
+};
+
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool digits(std::string_view s, size_t at, size_t n, int* out) {
+  if (at + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = at; i < at + n; i++) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// Reads an RFC 3339 time stamp ("2026-05-01T10:00:00.5+02:00"). The zero
+// time (0001-01-01T00:00:00Z) reads as none.
+std::optional<std::optional<std::chrono::system_clock::time_point>> parseTime(std::string_view s) {
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, &y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, &mo) || s[7] != '-' ||
+      !digits(s, 8, 2, &d) || s[10] != 'T' || !digits(s, 11, 2, &h) || s[13] != ':' || !digits(s, 14, 2, &mi) ||
+      s[16] != ':' || !digits(s, 17, 2, &sec)) {
+    return std::nullopt;
+  }
+  static const int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || d > kMonthDays[mo - 1] || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo == 2 && d == 29 && !leap) return std::nullopt;
+  size_t i = 19;
+  int64_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    size_t start = ++i;
+    int64_t scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      nanos += (s[i] - '0') * scale;
+      scale /= 10;
+      i++;
+    }
+    if (i == start) return std::nullopt;
+  }
+  int64_t offset = 0;
+  if (i < s.size() && s[i] == 'Z') {
+    i++;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!digits(s, i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, &om) || oh > 23 ||
+        om > 59) {
+      return std::nullopt;
+    }
+    offset = (s[i] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+                 mi * 60 + sec - offset;
+  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && sec == 0 && nanos == 0 && offset == 0) {
+    return std::optional<std::chrono::system_clock::time_point>();
+  }
+  auto tp = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  return std::optional<std::chrono::system_clock::time_point>(tp);
+}
+
+// Decodes members the way the JSON reader does: names matched exactly and
+// then without regard to letter case, absent or null leaves the zero value,
+// a member of another type fails the whole body.
+class Reader {
+ public:
+  bool ok = true;  // false once a member had the wrong type
+
+  const Json* Member(const Json& obj, const char* key) {
+    const Json* v = base::FindKey(obj, key);
+    return v == nullptr || v->is_null() ? nullptr : v;
+  }
+  void Str(const Json& obj, const char* key, std::string* out) {
+    if (const Json* v = Member(obj, key)) {
+      if (v->is_string()) *out = v->get<std::string>();
+      else ok = false;
+    }
+  }
+  void Bool(const Json& obj, const char* key, bool* out) {
+    if (const Json* v = Member(obj, key)) {
+      if (v->is_boolean()) *out = v->get<bool>();
+      else ok = false;
+    }
+  }
+  void Float(const Json& obj, const char* key, double* out) {
+    if (const Json* v = Member(obj, key)) {
+      if (v->is_number()) *out = v->get<double>();
+      else ok = false;
+    }
+  }
+  const Json* Object(const Json& obj, const char* key) {
+    const Json* v = Member(obj, key);
+    if (v != nullptr && !v->is_object()) {
+      ok = false;
+      return nullptr;
+    }
+    return v;
+  }
+};
+
+std::optional<wacliMessage> parseMessage(std::string_view body) {
+  base::Result<Json> j = base::Parse(body);
+  if (!j.ok() || !j->is_object()) return std::nullopt;
+  Reader r;
+  wacliMessage m;
+  r.Str(*j, "EventType", &m.EventType);
+  r.Str(*j, "Chat", &m.Chat);
+  r.Str(*j, "ID", &m.ID);
+  if (const Json* ts = r.Member(*j, "Timestamp")) {
+    if (!ts->is_string()) return std::nullopt;
+    auto t = parseTime(ts->get<std::string>());
+    if (!t) return std::nullopt;
+    m.Timestamp = *t;
+  }
+  r.Bool(*j, "FromMe", &m.FromMe);
+  r.Str(*j, "Text", &m.Text);
+  r.Str(*j, "PushName", &m.PushName);
+  r.Str(*j, "ChatName", &m.ChatName);
+  if (const Json* media = r.Object(*j, "Media")) {
+    waMedia md;
+    r.Str(*media, "Type", &md.Type);
+    r.Str(*media, "Caption", &md.Caption);
+    m.Media = md;
+  }
+  if (const Json* loc = r.Object(*j, "Location")) {
+    waLocation l;
+    r.Float(*loc, "Latitude", &l.Latitude);
+    r.Float(*loc, "Longitude", &l.Longitude);
+    r.Str(*loc, "Name", &l.Name);
+    r.Str(*loc, "Address", &l.Address);
+    m.Location = l;
+  }
+  if (!r.ok) return std::nullopt;
+  return m;
+}
+
+// Copies `data` into a new "vendara-voice-<random><ext>" file; "" when the
+// file cannot be made.
+std::string voiceCopy(const std::string& data, std::string ext) {
+  if (ext.find('\0') != std::string::npos) ext.clear();
+  std::string name = base::TempDir() + "/vendara-voice-XXXXXX" + ext;
+  int fd = ::mkstemps(name.data(), static_cast<int>(ext.size()));
+  if (fd < 0) return "";
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // not reported: the copy is what could be written
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return name;
+}
+
+}  // namespace
+
+// ---- the receiver --------------------------------------------------------------
+
+wacliHook& waHook() {
+  static wacliHook* hook = new wacliHook();  // lives for the process
+  return *hook;
+}
+
+base::Error wacliHook::start() {
+  std::call_once(once, [this] {
+    base::Result<std::string> s = base::RandomHex(24);
+    if (!s.ok()) {
+      err = Error::Wrap("webhook secret", s.error());
+      return;
+    }
+    secret = *s;
+    base::ServerOptions opts;
+    opts.Threads = 16;
+    auto srv = std::make_unique<base::HttpServer>([this](base::Request& q, base::Response& r) { serve(q, r); }, opts);
+    base::Result<int> port = srv->Start("127.0.0.1", 0);
+    if (!port.ok()) {
+      err = port.error();
+      return;
+    }
+    base = fmt::format("http://127.0.0.1:{}", *port);
+    server = std::move(srv);
+  });
+  return err;
+}
+
+std::string wacliHook::url(const std::string& account) { return base + "/wacli/" + account; }
+
+std::string wacliHook::secretText() { return secret; }
+
+void wacliHook::add(const std::shared_ptr<Wacli>& w) {
+  std::lock_guard<std::mutex> lk(mu);
+  accts[w->Acct] = w;
+}
+
+void wacliHook::drop(const std::string& account, const Wacli* w) {
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = accts.find(account);
+  if (it == accts.end()) return;
+  std::shared_ptr<Wacli> cur = it->second.lock();
+  if (cur == nullptr || cur.get() == w) accts.erase(it);
+}
+
+std::shared_ptr<Wacli> wacliHook::find(const std::string& account) {
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = accts.find(account);
+  return it == accts.end() ? nullptr : it->second.lock();
+}
+
+void wacliHook::serve(base::Request& req, base::Response& res) {
+  static constexpr std::string_view kPrefix = "/wacli/";
+  const std::string& path = req.Path();
+  if (req.Method() != "POST" || path.rfind(kPrefix, 0) != 0) {
+    res.Error(403, "forbidden");
+    return;
+  }
+  // A body past the limit cannot carry a signature over what is read.
+  req.SetBodyLimit(kWacliMaxBody);
+  base::Result<std::string> body = req.Body();
+  if (!body.ok()) {
+    res.Error(403, "forbidden");
+    return;
+  }
+  const std::string want = "sha256=" + base::HmacSha256Hex(secret, *body);
+  if (!base::ConstantTimeEqual(req.Header("X-Wacli-Signature"), want)) {
+    res.Error(403, "forbidden");
+    return;
+  }
+  res.SetStatus(200);
+  std::shared_ptr<Wacli> w = find(path.substr(kPrefix.size()));
+  if (w == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lk(w->mu);
+    w->delivering++;
+  }
+  std::thread([w, b = std::move(*body)] {
+    w->deliver(b);
+    w->taskDone(&w->delivering);
+  }).detach();
+}
+
+// ---- delivery ----------------------------------------------------------------
+
+void Wacli::deliver(std::string_view body) {
+  std::optional<wacliMessage> m = parseMessage(body);
+  if (!m) return;
+  if (!m->EventType.empty() && m->EventType != "message") return;
+  if (m->FromMe || m->ID.empty()) return;
+  const bool personal = endsWith(m->Chat, kPersonal);
+  if (!personal && !endsWith(m->Chat, kLid)) return;  // groups, broadcasts, channels
+
+  MessageFunc cb;
+  std::chrono::system_clock::time_point started;
+  bool dup;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    cb = on;
+    started = start;
+    dup = !seen.insert(m->ID).second;
+    if (seen.size() > kSeenMax) {
+      seen.clear();
+      seen.insert(m->ID);
+    }
+  }
+  if (dup || !cb) return;
+  // What the follower replays after linking or a restart.
+  if (m->Timestamp && *m->Timestamp < started - kReplayAge) return;
+
+  shop::Inbound in;
+  in.Channel = "whatsapp";
+  in.Account = Acct;
+  in.SenderID = m->Chat;
+  in.Name = m->PushName.empty() ? m->ChatName : m->PushName;
+  in.Text = std::string(base::TrimSpace(m->Text));
+  if (m->Timestamp) {
+    in.Time = shop::Time::FromUnix(
+        std::chrono::floor<std::chrono::seconds>(m->Timestamp->time_since_epoch()).count());
+  }
+  if (personal) in.Phone = "+" + m->Chat.substr(0, m->Chat.size() - kPersonal.size());
+
+  if (m->Location && (m->Location->Latitude != 0 || m->Location->Longitude != 0)) {
+    in.Lat = m->Location->Latitude;
+    in.Lng = m->Location->Longitude;
+    in.Text.clear();
+    in.LocLabel = base::Join(base::Fields(m->Location->Name + " " + m->Location->Address), " ");
+    cb(in);
+    return;
+  }
+  if (m->Media && m->Media->Type == "audio") {
+    in.Voice = true;
+    std::string folder;
+    std::shared_ptr<Wacli> self = weak_from_this().lock();
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      folder = store;
+      if (self != nullptr) delivering++;
+    }
+    if (self == nullptr) return;
+    std::thread([self, cb, in, folder, chat = m->Chat, id = m->ID]() mutable {
+      in.AudioPath = waitVoice(folder, chat, id, self->voiceWait);
+      cb(in);
+      self->taskDone(&self->delivering);
+    }).detach();
+    return;
+  }
+  if (in.Text.empty() && m->Media) in.Text = std::string(base::TrimSpace(m->Media->Caption));
+  if (!in.Text.empty()) cb(in);
+}
+
+// ---- helpers -------------------------------------------------------------------
+
+std::string waitVoice(const std::string& folder, const std::string& chat, const std::string& id,
+                      std::chrono::milliseconds longest) {
+  if (folder.empty() || id.empty()) return "";
+  base::Env* env = base::Env::Default();
+  const std::string dir = base::JoinPath(base::JoinPath(base::JoinPath(folder, "media"), wacliSegment(chat)),
+                                         wacliSegment(id));
+  const auto deadline = std::chrono::steady_clock::now() + longest;
+  while (std::chrono::steady_clock::now() < deadline) {
+    base::Result<std::vector<std::string>> names = env->ListDir(dir);
+    if (names.ok()) {
+      for (const std::string& n : *names) {
+        if (n.empty() || n[0] == '.' || endsWith(n, ".tmp")) continue;
+        const std::string path = base::JoinPath(dir, n);
+        base::Result<base::FileInfo> st = env->Stat(path);
+        // Only plain files: a folder is skipped and a pipe would never end.
+        if (!st.ok() || !st->exists || !st->is_regular || st->size == 0) continue;
+        // The same cap as a downloaded Telegram voice note.
+        if (st->size > kMaxVoiceBytes) continue;
+        auto changed = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(st->mtime_ns)));
+        if (std::chrono::system_clock::now() - changed < kSettled) continue;
+        base::Result<std::string> data = env->ReadFile(path, kMaxVoiceBytes);
+        if (!data.ok()) continue;
+        return voiceCopy(*data, base::ExtensionAfterSeparators(n));
+      }
+    }
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kVoicePoll, left));
+  }
+  return "";
+}
+
+// The client stores media under the same segments, so both sides agree.
+std::string wacliSegment(std::string_view in) { return base::SafePathSegment(in); }
+
+void wait(const base::Context& ctx, std::chrono::steady_clock::duration d) { (void)ctx.Sleep(d); }
+
+}  // namespace shop::app

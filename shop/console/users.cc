@@ -1,0 +1,97 @@
+#include "shop/console/users.h"
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/template/template.h"
+#include "shop/console/web.h"
+#include "shop/channels/webchat_store.h"
+#include "shop/store/db.h"
+
+namespace shop::app {
+
+using base::Request;
+using base::Response;
+using base::TemplateList;
+using base::TemplateMap;
+
+void usersPage(App& a, Response& w, Request& r) {
+  // Read failures are not shown: the page lists what could be read.
+  TemplateList webUsers;
+  if (base::Result<std::vector<WebUser>> us = WebUsers(*a.S); us.ok()) {
+    for (const WebUser& u : *us) {
+      webUsers.emplace_back(TemplateMap{
+          {"ID", u.ID}, {"Username", u.Username}, {"DisplayName", u.DisplayName}, {"Created", u.Created}});
+    }
+  }
+  TemplateList customers;
+  if (base::Result<std::vector<CustomerRow>> cs = a.S->Customers(); cs.ok()) {
+    for (const CustomerRow& c : *cs) {
+      customers.emplace_back(TemplateMap{{"ID", c.ID},
+                                         {"Phone", c.Phone},
+                                         {"Name", c.Name},
+                                         {"Channel", c.Channel},
+                                         {"Orders", c.Orders},
+                                         {"Blocked", c.Blocked}});
+    }
+  }
+  a.page(w, "users",
+         TemplateMap{{"WebUsers", std::move(webUsers)}, {"Customers", std::move(customers)}, {"Msg", r.Query("msg")}});
+}
+
+void blockRoute(App& a, Response& w, Request& r, bool block) {
+  if (base::Error e = a.S->SetBlocked(r.PathValue("id"), block)) {
+    back(w, r, "/users", e.message());
+    return;
+  }
+  back(w, r, "/users", block ? kBlockedLine : kUnblockedLine);
+}
+
+namespace {
+
+void addWebUserRoute(App& a, Response& w, Request& r) {
+  if (base::Error e =
+          AddWebUser(*a.S, r.FormValue("username"), r.FormValue("password"), r.FormValue("display_name"))) {
+    back(w, r, "/users", "Not added: " + e.message());
+    return;
+  }
+  back(w, r, "/users", kWebUserAdded);
+}
+
+void deleteWebUserRoute(App& a, Response& w, Request& r) {
+  if (base::Error e = DeleteWebUser(*a.S, r.PathValue("id"))) {
+    back(w, r, "/users", e.message());
+    return;
+  }
+  back(w, r, "/users", kWebUserDeleted);
+}
+
+}  // namespace
+
+void usersRoutes(App& a, base::Router& r) {
+  App* app = &a;
+  struct Route {
+    const char* pattern;                           // method and path
+    std::function<void(Request&, Response&)> fn;   // what answers it
+  };
+  const Route routes[] = {
+      {"GET /users", [app](Request& q, Response& w) { usersPage(*app, w, q); }},
+      {"POST /users/web", [app](Request& q, Response& w) { addWebUserRoute(*app, w, q); }},
+      {"POST /users/web/{id}/delete", [app](Request& q, Response& w) { deleteWebUserRoute(*app, w, q); }},
+      {"POST /users/{id}/block", [app](Request& q, Response& w) { blockRoute(*app, w, q, true); }},
+      {"POST /users/{id}/unblock", [app](Request& q, Response& w) { blockRoute(*app, w, q, false); }},
+  };
+  for (const Route& route : routes) {
+    if (base::Error e = r.Handle(route.pattern, consoleGuard(route.fn))) {
+      base::LogLine(fmt::format("web: route {}: {}", route.pattern, e.message()));
+      std::exit(1);
+    }
+  }
+}
+
+}  // namespace shop::app

@@ -1,0 +1,389 @@
+#include "shop/console/web.h"
+
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/embed.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/unicase.h"
+#include "shop/console/users.h"
+#include "shop/channels/webchat.h"
+#include "shop/store/db.h"
+#include "shop/store/types.h"
+
+VENDARA_DECLARE_EMBEDDED(console_pages);
+VENDARA_DECLARE_EMBEDDED(console_style);
+
+namespace shop::app {
+
+using base::Request;
+using base::Result;
+using base::Response;
+using base::TemplateArgs;
+using base::TemplateList;
+using base::TemplateMap;
+using base::TemplateValue;
+
+namespace {
+
+// Go's net.SplitHostPort: the host of "host:port" or "[host]:port"; false
+// when the text is not of that form (no port, too many colons).
+bool splitHostPort(std::string_view s, std::string_view* host) {
+  if (!s.empty() && s[0] == '[') {
+    size_t end = s.find(']');
+    if (end == std::string_view::npos) return false;
+    if (end + 1 >= s.size() || s[end + 1] != ':') return false;
+    std::string_view port = s.substr(end + 2);
+    if (port.find_first_of("[]:") != std::string_view::npos) return false;
+    *host = s.substr(1, end - 1);
+    return true;
+  }
+  size_t i = s.rfind(':');
+  if (i == std::string_view::npos) return false;
+  std::string_view h = s.substr(0, i);
+  if (h.find_first_of(":[]") != std::string_view::npos) return false;
+  if (s.substr(i + 1).find_first_of("[]") != std::string_view::npos) return false;
+  *host = h;
+  return true;
+}
+
+bool stateChanging(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+[[noreturn]] void fatal(std::string_view line) {
+  base::LogLine(line);
+  std::exit(1);
+}
+
+}  // namespace
+
+bool localHost(std::string_view host) {
+  std::string_view h = host;
+  std::string_view split;
+  if (splitHostPort(host, &split)) h = split;
+  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
+  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
+  return h == "localhost" || h == "127.0.0.1" || h == "::1";
+}
+
+bool localOrigin(std::string_view origin) {
+  size_t sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  for (char c : origin.substr(0, sep)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+              c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  std::string_view auth = origin.substr(sep + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  size_t at = auth.rfind('@');
+  if (at != std::string_view::npos) auth = auth.substr(at + 1);
+  return localHost(auth);
+}
+
+base::Handler consoleGuard(base::Handler inner) {
+  return [inner = std::move(inner)](Request& r, Response& w) {
+    const std::string host = r.Host();
+    if (!host.empty() && !localHost(host)) {
+      w.Error(403, "the console is served on this computer only");
+      return;
+    }
+    if (stateChanging(r.Method())) {
+      const std::string origin = r.Header("Origin");
+      if (!origin.empty() && !localOrigin(origin)) {
+        w.Error(403, "forbidden origin");
+        return;
+      }
+      if (base::ToLowerAscii(base::TrimSpace(r.Header("Sec-Fetch-Site"))) == "cross-site") {
+        w.Error(403, "forbidden origin");
+        return;
+      }
+    }
+    inner(r, w);
+  };
+}
+
+// ---- helpers ----
+
+std::string plural(int64_t n, std::string_view word) {
+  if (n == 1) return fmt::format("1 {}", word);
+  return fmt::format("{} {}s", n, word);
+}
+
+void back(Response& w, const Request& /*r*/, std::string_view path, std::string_view text) {
+  w.Redirect(fmt::format("{}?msg={}", path, base::QueryEscape(text)), 303);
+}
+
+std::string ret(const Request& r) { return r.Query("ret") == "setup" ? "/setup/4" : "/settings"; }
+
+TemplateList navFor(std::string_view sells) {
+  auto entry = [](const char* seg, const char* label) { return TemplateValue(TemplateList{seg, label}); };
+  TemplateList nav;
+  if (sells == "services") {
+    nav = {entry("orders", "Orders"), entry("calendar", "Calendar"), entry("products", "Services")};
+  } else {
+    nav = {entry("orders", "Orders"), entry("products", "Products")};
+  }
+  nav.push_back(entry("chats", "Chats"));
+  nav.push_back(entry("users", "Users"));
+  nav.push_back(entry("settings", "Settings"));
+  return nav;
+}
+
+TemplateList setupSteps(std::string_view sells) {
+  auto step = [](const char* label, const char* href) {
+    return TemplateValue(TemplateMap{{"Label", label}, {"Href", href}});
+  };
+  const bool services = sells == "services";
+  return {step("Shop", ""), services ? step("Services", "/setup/type?picked=1") : step("Products", ""),
+          step("Payment", ""), step("Chat channels", "")};
+}
+
+// ---- template functions ----
+
+namespace {
+
+Result<TemplateValue> fnMoney(const TemplateArgs& a) {
+  if (base::Error e = base::CheckTemplateArgs(a, 1)) return e;
+  Result<double> x = a[0].ToFloat();
+  if (!x.ok()) return x.error();
+  return TemplateValue(fmt::format("{:.2f}", *x));
+}
+
+std::string titleCase(std::string_view s) {
+  if (s.empty()) return {};
+  size_t n = 0;
+  uint32_t cp = base::DecodeRune(s, 0, &n);
+  std::string out;
+  base::AppendRune(out, base::ToUpperRune(cp));
+  out.append(s.substr(n));
+  return out;
+}
+
+}  // namespace
+
+base::TemplateFuncs pageFuncs() {
+  base::TemplateFuncs f;
+  f["money"] = fnMoney;
+  f["label"] = [](const TemplateArgs& a) -> Result<TemplateValue> {
+    if (base::Error e = base::CheckTemplateArgs(a, 1)) return e;
+    Result<std::string> s = a[0].ToText();
+    if (!s.ok()) return s.error();
+    return TemplateValue(std::string(statusLabel(*s)));
+  };
+  f["steps"] = [](const TemplateArgs& a) -> Result<TemplateValue> {
+    if (base::Error e = base::CheckTemplateArgs(a, 0)) return e;
+    return TemplateValue(TemplateList{"paid", "packed", "shipped", "delivered"});
+  };
+  f["split"] = [](const TemplateArgs& a) -> Result<TemplateValue> {
+    if (base::Error e = base::CheckTemplateArgs(a, 1)) return e;
+    Result<std::string> s = a[0].ToText();
+    if (!s.ok()) return s.error();
+    TemplateList out;
+    for (const std::string& w : base::Fields(*s)) out.emplace_back(w);
+    return TemplateValue(std::move(out));
+  };
+  f["inc"] = [](const TemplateArgs& a) -> Result<TemplateValue> {
+    if (base::Error e = base::CheckTemplateArgs(a, 1)) return e;
+    Result<int64_t> n = a[0].ToInt();
+    if (!n.ok()) return n.error();
+    return TemplateValue(*n + 1);
+  };
+  f["title"] = [](const TemplateArgs& a) -> Result<TemplateValue> {
+    if (base::Error e = base::CheckTemplateArgs(a, 1)) return e;
+    Result<std::string> s = a[0].ToText();
+    if (!s.ok()) return s.error();
+    return TemplateValue(titleCase(*s));
+  };
+  f["mulf"] = [](const TemplateArgs& a) -> Result<TemplateValue> {
+    if (base::Error e = base::CheckTemplateArgs(a, 2)) return e;
+    Result<int64_t> q = a[0].ToInt();
+    if (!q.ok()) return q.error();
+    Result<double> x = a[1].ToFloat();
+    if (!x.ok()) return x.error();
+    return TemplateValue(static_cast<double>(*q) * *x);
+  };
+  f["plural"] = [](const TemplateArgs& a) -> Result<TemplateValue> {
+    if (base::Error e = base::CheckTemplateArgs(a, 2)) return e;
+    Result<int64_t> n = a[0].ToInt();
+    if (!n.ok()) return n.error();
+    Result<std::string> w = a[1].ToText();
+    if (!w.ok()) return w.error();
+    return TemplateValue(plural(*n, *w));
+  };
+  f["svcrow"] = [](const TemplateArgs& a) -> Result<TemplateValue> {
+    if (base::Error e = base::CheckTemplateArgs(a, 6)) return e;
+    Result<int64_t> i = a[0].ToInt();
+    if (!i.ok()) return i.error();
+    Result<int64_t> min = a[2].ToInt();
+    if (!min.ok()) return min.error();
+    Result<double> price = a[3].ToFloat();
+    if (!price.ok()) return price.error();
+    return TemplateValue(TemplateMap{{"I", *i < 0 ? std::string("__i__") : std::to_string(*i)},
+                                     {"Name", a[1]},
+                                     {"Min", *min},
+                                     {"Price", *price},
+                                     {"Cur", a[4]},
+                                     {"Durs", a[5]}});
+  };
+  f["rng"] = [](const TemplateArgs& a) -> Result<TemplateValue> {
+    if (base::Error e = base::CheckTemplateArgs(a, 5)) return e;
+    return TemplateValue(TemplateMap{{"F", a[0]}, {"T", a[1]}, {"From", a[2]}, {"To", a[3]}, {"Times", a[4]}});
+  };
+  f["ovrow"] = [](const TemplateArgs& a) -> Result<TemplateValue> {
+    if (base::Error e = base::CheckTemplateArgs(a, 2)) return e;
+    return TemplateValue(TemplateMap{{"R", a[0]}, {"Times", a[1]}});
+  };
+  return f;
+}
+
+std::string_view styleSheet() { return VENDARA_EMBEDDED(console_style); }
+std::string_view pageTemplateText() { return VENDARA_EMBEDDED(console_pages); }
+
+Result<std::shared_ptr<const base::TemplateSet>> parsePageTemplates(std::string_view text) {
+  base::TemplateOptions opts;
+  opts.mode = base::TemplateMode::kHTML;
+  opts.funcs = pageFuncs();
+  return base::TemplateSet::Parse("pages", text, std::move(opts));
+}
+
+const base::TemplateSet& pageTemplates() {
+  static const std::shared_ptr<const base::TemplateSet> set = [] {
+    auto parsed = parsePageTemplates(pageTemplateText());
+    if (!parsed.ok()) fatal(fmt::format("templates: {}", parsed.error().message()));
+    return *parsed;
+  }();
+  return *set;
+}
+
+// ---- rendering ----
+
+void renderPage(const base::TemplateSet& set, Store& s, Response& w, std::string_view name, TemplateMap data) {
+  const std::string sells = s.Get("sells");
+  data["Page"] = std::string(name);
+  data["Shop"] = s.Get("shop_name");
+  data["Cur"] = s.Get("currency");
+  data["Sells"] = sells;
+  data["Nav"] = navFor(sells);
+  auto setup = data.find("Setup");
+  if (setup != data.end() && setup->second.Truth()) data["Steps"] = setupSteps(sells);
+
+  Result<std::string> out = set.Execute(name, TemplateValue(std::move(data)));
+  if (!out.ok()) {
+    w.Error(500, out.error().message());
+    return;
+  }
+  w.Bytes(200, "text/html; charset=utf-8", std::move(*out));
+}
+
+void App::page(Response& w, std::string_view name, TemplateMap data) {
+  renderPage(pageTemplates(), *S, w, name, std::move(data));
+}
+
+bool App::setupDone() { return S->Get("setup_done") == "1"; }
+
+TemplateMap App::values(const std::vector<std::string>& keys) {
+  TemplateMap v;
+  for (const std::string& k : keys) v[k] = S->Get(k);
+  return v;
+}
+
+std::string App::haveText() {
+  Result<std::vector<Product>> ps = S->Sellable();
+  size_t n = ps.ok() ? ps->size() : 0;
+  if (n == 0) return "";
+  return plural(static_cast<int64_t>(n), "product");
+}
+
+// ---- the frame's own routes ----
+
+void App::root(Request& /*r*/, Response& w) { w.Redirect(setupDone() ? "/orders" : "/setup/1", 302); }
+
+void App::health(Request& /*r*/, Response& w) { w.Text(200, "vendara"); }
+
+void App::style(Request& /*r*/, Response& w) { w.Bytes(200, "text/css", std::string(styleSheet())); }
+
+std::shared_ptr<base::Router> App::Routes() {
+  (void)pageTemplates();  // a broken template set stops the program here, before serving
+  auto router = std::make_shared<base::Router>();
+  using Method = void (App::*)(Request&, Response&);
+  struct Route {
+    const char* pattern;  // method and path
+    Method handler;       // the App member that answers it
+  };
+  // The console's routes, in their order. Each page module adds its rows at
+  // its place in this order:
+  //   GET /setup/{step}, POST /setup/1, POST /setup/2, POST /setup/3,
+  //   POST /setup/done, GET /sample.xlsx, GET /settings, POST /settings,
+  //   GET /payment-qr, GET /products, POST /products/reload,
+  //   POST /products/upload, GET /products/{sku}/photo,
+  //   POST /products/{sku}/photo, GET /orders, GET /orders.csv,
+  //   POST /orders/{id}/status, POST /orders/{id}/reply,
+  //   POST /orders/{id}/deliver, POST /orders/{id}/book, GET /calendar,
+  //   POST /calendar/block, POST /calendar/book, POST /calendar/move,
+  //   POST /calendar/cancel, POST /calendar/day, GET /setup/type,
+  //   POST /setup/type, POST /setup/hours, POST /products/service,
+  //   GET /orders/{id}/receipt.png, GET /chats, POST /handoffs/{id},
+  //   POST /channels/whatsapp, POST /channels/whatsapp/{acct}/link,
+  //   POST /channels/whatsapp/{acct}/remove,
+  //   GET /channels/whatsapp/{acct}/qr.png, POST /channels/telegram,
+  //   GET /start-over/{kind}, POST /start-over/{kind}.
+  static const Route kConsole[] = {
+      {"GET /{$}", &App::root},
+      {"GET /health", &App::health},
+      {"GET /style.css", &App::style},
+  };
+  for (const Route& route : kConsole) {
+    Method m = route.handler;
+    base::Handler h = consoleGuard([this, m](Request& r, Response& w) { (this->*m)(r, w); });
+    if (base::Error e = router->Handle(route.pattern, std::move(h))) {
+      fatal(fmt::format("web: route {}: {}", route.pattern, e.message()));
+    }
+  }
+  // Then the route sets of the other subsystems mount into the same table,
+  // in this order: the commerce endpoint (ucpRoutes, which makes UCP when
+  // absent), the web chat (webchatRoutes, which makes webSess) and the
+  // users page (usersRoutes). Each brings its own guards.
+  webchatRoutes(*this, *router);
+  usersRoutes(*this, *router);
+  return router;
+}
+
+// ---- serving ----
+
+void serveHTTP(const std::string& address, base::Handler handler, std::function<void(const base::Error&)> fail) {
+  if (!fail) fail = [](const base::Error& e) { fatal(e.message()); };
+  std::string host = "127.0.0.1";
+  int port = -1;
+  size_t colon = address.rfind(':');
+  if (colon != std::string::npos) {
+    std::string h = address.substr(0, colon);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (!h.empty()) host = h;
+    const std::string p = address.substr(colon + 1);
+    char* end = nullptr;
+    long v = p.empty() ? -1 : std::strtol(p.c_str(), &end, 10);
+    if (!p.empty() && end && *end == '\0' && v >= 0 && v <= 65535) port = static_cast<int>(v);
+  }
+  auto server = std::make_shared<base::HttpServer>(std::move(handler));
+  // The server serves for the rest of the process; the task holds it.
+  std::thread([server, host, port, address, fail = std::move(fail)] {
+    if (port < 0) {
+      fail(base::Error::Wrap("web", base::Error::Format("listen tcp {}: bad address", address)));
+      return;
+    }
+    Result<int> bound = server->Bind(host, port);
+    if (!bound.ok()) {
+      fail(base::Error::Wrap("web", bound.error()));
+      return;
+    }
+    if (base::Error e = server->Serve()) fail(base::Error::Wrap("web", e));
+  }).detach();
+}
+
+}  // namespace shop::app

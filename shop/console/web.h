@@ -1,0 +1,149 @@
+// The owner console's frame: the `App` record every console handler hangs
+// on, the route table, page rendering with the common page data, the
+// redirect-with-feedback convention, and the small helpers the pages share.
+//
+// Pages are server-rendered HTML from one template set built into the
+// executable (shop/console/pages/pages.tmpl, parsed once, in HTML mode: every inserted
+// value is escaped for its place, so customer texts cannot inject mark-up).
+// The style sheet (shop/console/pages/style.css) is served byte for byte.
+//
+// The console has no log-in: it is meant to be reached only on this
+// computer. Every console route therefore refuses
+//   - a request whose Host header names another computer (a web page that
+//     re-points its own name at 127.0.0.1 must not read or drive the
+//     console): 403 "the console is served on this computer only";
+//   - a state-changing request (any method but GET, HEAD, OPTIONS) whose
+//     Origin names another site, or whose Sec-Fetch-Site is "cross-site"
+//     (a form on a foreign page posting here): 403 "forbidden origin".
+// Requests without those headers (command-line clients, tests) pass.
+//
+// Adding a console page: write its handler as a member of `App`, its
+// template as a {{define}} in shop/console/pages/pages.tmpl (starting with
+// {{template "head" .}} and ending with {{template "foot" .}}), and add
+// its routes to the table in `App::Routes` (shop/app/web.cc) at their place
+// in the console's route order.
+//
+// Thread-safety: one `App` serves every request at once; it takes no lock
+// of its own (settings are read through the store's single connection on
+// each render, the template set is only read). The App must outlive the
+// router that Routes returns.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http/http_server.h"
+#include "base/template/template.h"
+
+namespace shop {
+class Store;
+class Bot;
+class ShopFile;
+}  // namespace shop
+
+namespace shop::app {
+
+// Built by the modules that own them; the console only carries them.
+class Hub;           // the channel hub
+struct ucpState;     // the commerce endpoint's checkout sessions
+struct webSessions;  // the web chat's log-ins
+
+// Whether `host` (a Host header or the host of a URL, with or without a
+// port) names this computer: after dropping a port and any square brackets
+// it is exactly "localhost", "127.0.0.1" or "::1".
+bool localHost(std::string_view host);
+
+// Whether an Origin header value names this computer: it parses as
+// "scheme://host[:port]..." and its host passes localHost. "null" and other
+// values that are no URL fail.
+bool localOrigin(std::string_view origin);
+
+// Wraps a console handler in the local-only checks described at the top.
+base::Handler consoleGuard(base::Handler inner);
+
+// The web application state: one per process, shared by every request.
+struct App {
+  std::shared_ptr<Store> S;             // the shop database
+  std::shared_ptr<shop::Bot> Bot;       // the conversation bot (customer messages, start over)
+  std::shared_ptr<app::Hub> Hub;        // the channel hub; may be absent (channels not running)
+  std::shared_ptr<ShopFile> File;       // the shop file products.xlsx of the data folder
+  std::string Dir;                      // the data folder
+  std::shared_ptr<ucpState> UCP;        // commerce checkouts; made when the routes are built
+  std::shared_ptr<webSessions> webSess; // web chat log-ins; made when the routes are built
+
+  // A fresh route table holding the console routes in order, then the
+  // commerce, web chat and users routes; unknown paths answer
+  // "404 page not found". Parses the page templates first, so a broken
+  // template set stops the program before it serves.
+  std::shared_ptr<base::Router> Routes();
+
+  // Renders the page template `name` with `data` plus the common keys
+  // (Page, Shop, Cur, Sells, Nav, and Steps when data["Setup"] is true)
+  // into memory, then answers it as "text/html; charset=utf-8"; a failing
+  // template answers 500 with the error's text and nothing of the page.
+  void page(base::Response& w, std::string_view name, base::TemplateMap data = {});
+
+  // The setting setup_done is exactly "1".
+  bool setupDone();
+  // Each setting key mapped to its stored value ("" when missing): the V
+  // map of the settings and wizard pages.
+  base::TemplateMap values(const std::vector<std::string>& keys);
+  // "" when the shop has nothing sellable, else plural(count, "product").
+  std::string haveText();
+
+  // GET /{$}: 302 to "/orders" once the wizard is done, else "/setup/1".
+  void root(base::Request& r, base::Response& w);
+  // GET /health: 200 "vendara" (the single-instance check reads it).
+  void health(base::Request& r, base::Response& w);
+  // GET /style.css: the built-in style sheet as "text/css".
+  void style(base::Request& r, base::Response& w);
+};
+
+// Renders `name` of `set` as `page` does, with the common keys read from
+// `s` (`page` calls it with the built-in set).
+void renderPage(const base::TemplateSet& set, Store& s, base::Response& w, std::string_view name,
+                base::TemplateMap data);
+
+// The navigation entries for the setting sells: a list of [segment, label].
+base::TemplateList navFor(std::string_view sells);
+// The four wizard steps for the setting sells: maps {Label, Href}.
+base::TemplateList setupSteps(std::string_view sells);
+
+// 303 See Other to path + "?msg=" + the text as a query component (blanks
+// become "+"). Every console form answers this way.
+void back(base::Response& w, const base::Request& r, std::string_view path, std::string_view text);
+
+// "/setup/4" when the query value ret is exactly "setup", else "/settings".
+std::string ret(const base::Request& r);
+
+// "1 word" for 1, else "<n> words".
+std::string plural(int64_t n, std::string_view word);
+
+// The function map of the page template set (money, label, steps, split,
+// inc, title, mulf, plural, svcrow, rng, ovrow).
+base::TemplateFuncs pageFuncs();
+
+// Parses a page template set in HTML mode with pageFuncs.
+base::Result<std::shared_ptr<const base::TemplateSet>> parsePageTemplates(std::string_view text);
+
+// The built-in page template set, parsed on first use; a parse failure
+// logs "templates: <error>" and ends the process with exit code 1.
+const base::TemplateSet& pageTemplates();
+
+// The built-in style sheet and template text.
+std::string_view styleSheet();
+std::string_view pageTemplateText();
+
+// Starts a task that serves `handler` on `address` ("host:port"; an empty
+// host serves on 127.0.0.1) for the rest of the process. When serving ends
+// with an error, `fail` gets "web: <error>"; the default logs it and ends
+// the process with exit code 1.
+void serveHTTP(const std::string& address, base::Handler handler,
+               std::function<void(const base::Error&)> fail = {});
+
+}  // namespace shop::app

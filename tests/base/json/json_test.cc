@@ -1,0 +1,66 @@
+#include "base/json/json.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Json, MarshalMatchesGoEncoding) {
+  struct Case {
+    base::Json in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {base::Json::parse(R"({"b":1,"a":[true,null,"x"]})"), R"({"a":[true,null,"x"],"b":1})"},
+      {base::Json(0.0), "0"},
+      {base::Json(1.5), "1.5"},
+      {base::Json(120.0), "120"},
+      {base::Json(1e21), "1e+21"},
+      {base::Json(1e-7), "1e-7"},
+      {base::Json(0.000001), "0.000001"},
+      {base::Json("<a&b>"), R"("\u003ca\u0026b\u003e")"},
+      {base::Json("tab\tnl\n\x01"), R"("tab\tnl\n\u0001")"},
+      {base::Json("\xe2\x80\xa8"), R"("\u2028")"},
+      {base::Json(std::string("bad\xff")), R"("bad\ufffd")"},
+      {base::Json::object(), "{}"},
+      {base::Json::array(), "[]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::Marshal(c.in), c.want) << c.want;
+}
+
+TEST(Json, OrderedKeepsInsertionOrder) {
+  base::OrderedJson o;
+  o["z"] = 1;
+  o["a"] = 2;
+  EXPECT_EQ(base::Marshal(o), R"({"z":1,"a":2})");
+  EXPECT_EQ(base::Marshal(o, {.escape_html = true, .indent = 2}), "{\n  \"z\": 1,\n  \"a\": 2\n}");
+}
+
+TEST(Json, ParseReportsErrorsWithoutThrowing) {
+  auto bad = base::Parse("{\"a\":");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("invalid json", 0), 0u);
+  auto good = base::Parse(R"({"A":null})");
+  ASSERT_TRUE(good.ok());
+}
+
+TEST(Json, FindKeyPrefersExactThenFoldsCase) {
+  base::Json j = base::Json::parse(R"({"Name":"x","name":"y","Other":null})");
+  EXPECT_EQ(*base::FindKey(j, "name"), "y");
+  EXPECT_EQ(*base::FindKey(j, "NAME"), "x");  // first case-insensitive match in key order
+  const base::Json* other = base::FindKey(j, "other");
+  ASSERT_NE(other, nullptr);  // present and null is not absent
+  EXPECT_TRUE(other->is_null());
+  EXPECT_EQ(base::FindKey(j, "missing"), nullptr);
+  EXPECT_FALSE(base::GetString(j, "other").has_value());
+}
+
+TEST(Json, RawJsonAndUtf8Helpers) {
+  base::RawJson raw{R"({"x":[1,2]})"};
+  EXPECT_EQ(raw.value()["x"][1], 2);
+  EXPECT_TRUE(base::RawJson{}.value().is_null());
+  EXPECT_TRUE(base::ValidUtf8("h\xc3\xa9llo"));
+  EXPECT_FALSE(base::ValidUtf8("\xc3"));
+  EXPECT_EQ(base::ToValidUtf8("a\xffz"), "a\xef\xbf\xbdz");
+}
+
+}  // namespace

@@ -1,0 +1,493 @@
+// The XLSX workbook layer against real peers: workbooks written by openpyxl
+// and by LibreOffice are read as the cells show; every kind of write is
+// opened again by both programs, with untouched cells, styles and parts
+// unchanged.
+#include "formats/xlsx.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/os/env.h"
+#include "base/json/json.h"
+#include "tests/common/xlsx_peers.h"
+
+namespace shop {
+namespace {
+
+namespace fs = std::filesystem;
+using testpeers::Python;
+using testpeers::Soffice;
+using Rows = std::vector<std::vector<std::string>>;
+
+class XlsxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "xlsxtest-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) { return dir_ + "/" + name; }
+  Rows rows(Workbook& wb, const std::string& sheet) {
+    auto r = wb.Rows(sheet);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : Rows{};
+  }
+  base::Json py(const std::string& script) {
+    std::string out = Python(dir_, script);
+    auto j = base::Parse(out);
+    EXPECT_TRUE(j.ok()) << out;
+    return j.ok() ? *j : base::Json();
+  }
+
+  std::string dir_;
+};
+
+// A workbook as openpyxl writes it: inline strings, no sharedStrings part,
+// styles and a column width, sparse cells and rows.
+void writeStyledBook(const std::string& dir, const std::string& file) {
+  Python(dir, R"(
+from openpyxl.styles import Font, PatternFill
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = 'Products'
+ws.append(['sku', 'name', 'price', 'stock'])
+ws.append(['A-1', 'Honey', 9.5, 20])
+ws.append(['B-2', 'Oil', 12.5, 3])
+ws['B2'].font = Font(bold=True, color='FF0000')
+ws['C3'].fill = PatternFill('solid', fgColor='FFFF00')
+ws.column_dimensions['B'].width = 31
+ws['A6'] = 'after a gap'
+ws['C6'] = 0.1 + 0.2
+ws['D6'] = 3.0
+ws['E6'] = True
+ws['B7'] = ''
+ws2 = wb.create_sheet('FAQ')
+ws2['A1'] = 'question'
+ws2['B1'] = 'answer'
+ws2['A2'] = '  padded  '
+ws2['B2'] = 'line\nbreak'
+wb.save(sys.argv[0].rsplit('/', 1)[0] + '/)" + file + R"(')
+)");
+}
+
+TEST_F(XlsxTest, ReadsOpenpyxlWorkbookAsCellsShow) {
+  writeStyledBook(dir_, "book.xlsx");
+  auto wb = Workbook::Open(path("book.xlsx"));
+  ASSERT_TRUE(wb.ok()) << wb.error().message();
+  EXPECT_EQ((*wb)->SheetNames(), (std::vector<std::string>{"Products", "FAQ"}));
+  Rows want = {{"sku", "name", "price", "stock"},
+               {"A-1", "Honey", "9.5", "20"},
+               {"B-2", "Oil", "12.5", "3"},
+               {},
+               {},
+               {"after a gap", "", "0.3", "3", "TRUE"}};
+  EXPECT_EQ(rows(**wb, "Products"), want);
+  EXPECT_EQ(rows(**wb, "FAQ"), (Rows{{"question", "answer"}, {"  padded  ", "line\nbreak"}}));
+  auto missing = (*wb)->Rows("products");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "no sheet products");
+}
+
+TEST_F(XlsxTest, ReadsLibreOfficeWorkbookWithSharedStrings) {
+  std::ofstream(path("shop.csv")) << "sku,name,price,stock\nA-1,\"Honey, raw\",9.5,20\n,,,\nB,Oil,12.50,-3\n";
+  std::string out = Soffice(path("shop.csv"), dir_, "xlsx");
+  ASSERT_FALSE(out.empty());
+  auto wb = Workbook::Open(out);
+  ASSERT_TRUE(wb.ok()) << wb.error().message();
+  ASSERT_EQ((*wb)->SheetNames().size(), 1u);
+  EXPECT_EQ(rows(**wb, (*wb)->SheetNames()[0]),
+            (Rows{{"sku", "name", "price", "stock"}, {"A-1", "Honey, raw", "9.5", "20"}, {}, {"B", "Oil", "12.5", "-3"}}));
+}
+
+// Parts made by hand: shared strings with rich-text runs and phonetic runs,
+// a prefixed main namespace, cells and rows without references, number
+// formats, a formula string result and an error cell.
+TEST_F(XlsxTest, ReadsRichTextPrefixesAndNumberFormats) {
+  Python(dir_, R"(
+import zipfile
+z = zipfile.ZipFile(sys.argv[0].rsplit('/', 1)[0] + '/hand.xlsx', 'w')
+z.writestr('[Content_Types].xml', '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>')
+z.writestr('_rels/.rels', '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="a" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="/book/main.xml"/></Relationships>')
+z.writestr('book/main.xml', '<x:workbook xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:rel="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><x:sheets><x:sheet name="Data" sheetId="1" rel:id="s1"/></x:sheets></x:workbook>')
+z.writestr('book/_rels/main.xml.rels', '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="s1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="sheets/../sheets/one.xml"/><Relationship Id="ss" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="strings.xml"/><Relationship Id="st" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>')
+z.writestr('book/strings.xml', '<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><r><t>Raw </t></r><r><rPr><b/></rPr><t>honey</t></r><rPh><t>IGNORED</t></rPh></si><si><t>tab_x0009_here</t></si></sst>')
+z.writestr('book/styles.xml', '<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><numFmts><numFmt numFmtId="164" formatCode="&quot;INR &quot;#,##0.00"/></numFmts><cellXfs><xf numFmtId="0"/><xf numFmtId="2"/><xf numFmtId="3"/><xf numFmtId="164"/><xf numFmtId="10"/><xf numFmtId="14"/></cellXfs></styleSheet>')
+z.writestr('book/sheets/one.xml', '<x:worksheet xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><x:sheetData>'
+  '<x:row><x:c t="s"><x:v>0</x:v></x:c><x:c t="s"><x:v>1</x:v></x:c></x:row>'
+  '<x:row r="3"><x:c r="B3" s="1"><x:v>12.5</x:v></x:c><x:c s="2"><x:v>1299.5</x:v></x:c><x:c s="3"><x:v>-1234.5</x:v></x:c><x:c s="4"><x:v>0.125</x:v></x:c></x:row>'
+  '<x:row><x:c t="str"><x:f>A1</x:f><x:v>formula text</x:v></x:c><x:c t="e"><x:v>#DIV/0!</x:v></x:c><x:c s="5"><x:v>45000</x:v></x:c><x:c><x:v>2.9999999999999996</x:v></x:c><x:c t="b"><x:v>0</x:v></x:c><x:c/></x:row>'
+  '<x:row r="6"><x:c r="C6" t="inlineStr"><x:is><x:t></x:t></x:is></x:c></x:row>'
+  '</x:sheetData></x:worksheet>')
+z.close()
+)");
+  auto wb = Workbook::Open(path("hand.xlsx"));
+  ASSERT_TRUE(wb.ok()) << wb.error().message();
+  EXPECT_EQ((*wb)->SheetNames(), std::vector<std::string>{"Data"});
+  EXPECT_EQ(rows(**wb, "Data"), (Rows{{"Raw honey", "tab\there"},
+                                      {},
+                                      {"", "12.50", "1,300", "-INR 1,234.50", "12.50%"},
+                                      {"formula text", "#DIV/0!", "45000", "3", "FALSE"}}));
+}
+
+// Stored number texts as General shows them: whole numbers as written
+// only when that is how General prints them, everything else through the
+// number's value; a styled cell keeps its format.
+TEST_F(XlsxTest, StoredNumberTextsShowAsGeneral) {
+  struct Case {
+    const char* raw;   // the <v> text
+    const char* want;  // the shown text
+  };
+  const Case cases[] = {
+      {"42", "42"},         {"-7", "-7"},
+      {"0", "0"},           {"-0", "0"},
+      {"007", "7"},         {"+5", "5"},
+      {"3.0", "3"},         {"1e3", "1000"},
+      {"123456789012345", "123456789012345"},
+      {"1234567890123456", "1.23456789012346E+15"},
+      {"-123456789012345", "-123456789012345"},
+      {"12abc", "12abc"},
+  };
+  std::string cells;
+  for (const Case& c : cases) cells += std::string("<c><v>") + c.raw + "</v></c>";
+  cells += "<c s=\"1\"><v>42</v></c>";
+  Python(dir_, R"(
+import zipfile
+z = zipfile.ZipFile(sys.argv[0].rsplit('/', 1)[0] + '/nums.xlsx', 'w')
+z.writestr('[Content_Types].xml', '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>')
+z.writestr('_rels/.rels', '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="a" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>')
+z.writestr('xl/workbook.xml', '<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="N" sheetId="1" r:id="s1"/></sheets></workbook>')
+z.writestr('xl/_rels/workbook.xml.rels', '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="s1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="one.xml"/><Relationship Id="st" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>')
+z.writestr('xl/styles.xml', '<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><cellXfs><xf numFmtId="0"/><xf numFmtId="2"/></cellXfs></styleSheet>')
+z.writestr('xl/one.xml', '<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData><row>)" +
+                   cells + R"(</row></sheetData></worksheet>')
+z.close()
+)");
+  auto wb = Workbook::Open(path("nums.xlsx"));
+  ASSERT_TRUE(wb.ok()) << wb.error().message();
+  Rows got = rows(**wb, "N");
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[0][i], cases[i].want) << cases[i].raw;
+  EXPECT_EQ(got[0].back(), "42.00");
+}
+
+TEST(XlsxFormat, NumbersShowAsTheirFormat) {
+  struct Case {
+    double v;
+    const char* code;
+    const char* want;
+  };
+  const Case cases[] = {
+      {3, "General", "3"},
+      {9.5, "General", "9.5"},
+      {0.1 + 0.2, "General", "0.3"},
+      {-0.5, "General", "-0.5"},
+      {1e21, "General", "1E+21"},
+      {123456789012345, "General", "123456789012345"},
+      {12.5, "0.00", "12.50"},
+      {12.345, "0.0", "12.3"},
+      {0.5, "#.00", ".50"},
+      {7, "0.##", "7"},
+      {7.25, "0.##", "7.25"},
+      {1234567.891, "#,##0.00", "1,234,567.89"},
+      {-1234, "#,##0", "-1,234"},
+      {-1234, "#,##0;(#,##0)", "(1,234)"},
+      {0.256, "0%", "26%"},
+      {5, "0000", "0005"},
+      {2.5, "\"Rs \"0.00", "Rs 2.50"},
+      {2.5, "[$EUR-2] 0.00", "EUR 2.50"},
+      {45000, "yyyy-mm-dd", "45000"},
+      {1234.5, "0.00E+00", "1234.5"},
+      {42, "@", "42"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.v, c.code), c.want) << c.v << " " << c.code;
+}
+
+TEST(XlsxCellName, RoundTripsAndRefusesNonsense) {
+  struct Case {
+    int col, row;
+    const char* name;
+  };
+  const Case cases[] = {{1, 1, "A1"}, {26, 9, "Z9"}, {27, 10, "AA10"}, {52, 2, "AZ2"}, {703, 5, "AAA5"}, {16384, 1048576, "XFD1048576"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(CellName(c.col, c.row), c.name);
+    int col = 0, row = 0;
+    ASSERT_TRUE(SplitCellName(c.name, &col, &row)) << c.name;
+    EXPECT_EQ(col, c.col);
+    EXPECT_EQ(row, c.row);
+  }
+  int col, row;
+  for (const char* bad : {"", "A", "12", "A0", "1A", "A1B", "XFE1", "A1048577", "$A$1"}) {
+    EXPECT_FALSE(SplitCellName(bad, &col, &row)) << bad;
+  }
+}
+
+// Sets cells in an openpyxl workbook and checks with openpyxl that only
+// those cells changed: other values, fonts, fills and widths stay, and the
+// parts that were not touched keep their bytes.
+TEST_F(XlsxTest, SetCellInPlaceKeepsEverythingElse) {
+  writeStyledBook(dir_, "book.xlsx");
+  auto wb = Workbook::Open(path("book.xlsx"));
+  ASSERT_TRUE(wb.ok()) << wb.error().message();
+  ASSERT_FALSE((*wb)->SetCell("Products", "D2", int64_t{17}));   // styled row, number over number
+  ASSERT_FALSE((*wb)->SetCell("Products", "B3", std::string(" Oil & <Co> ")));
+  ASSERT_FALSE((*wb)->SetCell("Products", "C3", 13.75));         // keeps its yellow fill
+  ASSERT_FALSE((*wb)->SetCell("Products", "H4", std::string("new")));  // new row between others
+  ASSERT_FALSE((*wb)->SetCell("Products", "A10", 2.5));           // past the end
+  ASSERT_FALSE((*wb)->Save());
+
+  auto again = Workbook::Open(path("book.xlsx"));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(rows(**again, "Products")[2], (std::vector<std::string>{"B-2", " Oil & <Co> ", "13.75", "3"}));
+
+  base::Json j = py(R"(
+wb = openpyxl.load_workbook(sys.argv[0].rsplit('/', 1)[0] + '/book.xlsx')
+ws = wb['Products']
+out = {'values': [[c.value for c in r] for r in ws.iter_rows()],
+       'b2bold': ws['B2'].font.b, 'b2color': ws['B2'].font.color.rgb,
+       'c3fill': ws['C3'].fill.fgColor.rgb, 'width': ws.column_dimensions['B'].width,
+       'dims': ws.dimensions, 'faq': [[c.value for c in r] for r in wb['FAQ'].iter_rows()]}
+print(json.dumps(out))
+)");
+  base::Json wantValues = base::Json::parse(R"([
+    ["sku","name","price","stock",null,null,null,null],
+    ["A-1","Honey",9.5,17,null,null,null,null],
+    ["B-2"," Oil & <Co> ",13.75,3,null,null,null,null],
+    [null,null,null,null,null,null,null,"new"],
+    [null,null,null,null,null,null,null,null],
+    ["after a gap",null,0.3,3,true,null,null,null],
+    [null,null,null,null,null,null,null,null],
+    [null,null,null,null,null,null,null,null],
+    [null,null,null,null,null,null,null,null],
+    [2.5,null,null,null,null,null,null,null]])");
+  EXPECT_EQ(j["values"], wantValues);
+  EXPECT_EQ(j["b2bold"], true);
+  EXPECT_EQ(j["b2color"], "00FF0000");
+  EXPECT_EQ(j["c3fill"], "00FFFF00");
+  EXPECT_EQ(j["width"], 31);
+  EXPECT_EQ(j["dims"], "A1:H10");
+  EXPECT_EQ(j["faq"], base::Json::parse(R"([["question","answer"],["  padded  ","line\nbreak"]])"));
+
+  // Every part but the changed sheet is byte for byte what openpyxl wrote.
+  writeStyledBook(dir_, "orig.xlsx");
+  base::Json same = py(R"(
+import zipfile
+d = sys.argv[0].rsplit('/', 1)[0]
+a, b = zipfile.ZipFile(d + '/orig.xlsx'), zipfile.ZipFile(d + '/book.xlsx')
+print(json.dumps({'names': a.namelist() == b.namelist(),
+  'differ': sorted(n for n in a.namelist() if n not in ('docProps/core.xml',) and a.read(n) != b.read(n))}))
+)");
+  EXPECT_EQ(same["names"], true);
+  EXPECT_EQ(same["differ"], base::Json::parse(R"(["xl/worksheets/sheet1.xml"])"));
+}
+
+TEST_F(XlsxTest, RemoveRowMovesRowsUpAndMergesWithThem) {
+  Python(dir_, R"(
+from openpyxl.styles import Font
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = 'S'
+for i in range(1, 7):
+    ws.append(['r%d' % i, i])
+ws['A5'].font = Font(italic=True)
+ws.merge_cells("C6:D6")
+ws.merge_cells('C2:C3')
+wb.save(sys.argv[0].rsplit('/', 1)[0] + '/rm.xlsx')
+)");
+  auto wb = Workbook::Open(path("rm.xlsx"));
+  ASSERT_TRUE(wb.ok()) << wb.error().message();
+  ASSERT_FALSE((*wb)->RemoveRow("S", 3));
+  ASSERT_FALSE((*wb)->RemoveRow("S", 1));
+  ASSERT_FALSE((*wb)->RemoveRow("S", 40));  // beyond the data: nothing moves
+  ASSERT_FALSE((*wb)->Save());
+  base::Json j = py(R"(
+wb = openpyxl.load_workbook(sys.argv[0].rsplit('/', 1)[0] + '/rm.xlsx')
+ws = wb['S']
+print(json.dumps({'values': [[c.value for c in r][:2] for r in ws.iter_rows()],
+  'italic': [ws.cell(row=i, column=1).font.i for i in range(1, 5)],
+  'merged': sorted(str(m) for m in ws.merged_cells.ranges)}))
+)");
+  EXPECT_EQ(j["values"], base::Json::parse(R"([["r2",2],["r4",4],["r5",5],["r6",6]])"));
+  EXPECT_EQ(j["italic"], base::Json::parse("[false,false,true,false]"));
+  EXPECT_EQ(j["merged"], base::Json::parse(R"(["C1","C4:D4"])"));
+  EXPECT_EQ(rows(**wb, "S"), (Rows{{"r2", "2"}, {"r4", "4"}, {"r5", "5"}, {"r6", "6"}}));
+}
+
+// Writes into a sheet with gaps between its rows, mixed with removals:
+// new rows land in row order, a removal renumbers what later writes find,
+// and openpyxl reads the same cells back.
+TEST_F(XlsxTest, WritesBetweenRowsAndAfterRemovals) {
+  Python(dir_, R"(
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = 'S'
+for r in (1, 3, 5):
+    ws.cell(row=r, column=1).value = 'r%d' % r
+wb.save(sys.argv[0].rsplit('/', 1)[0] + '/gaps.xlsx')
+)");
+  auto wb = Workbook::Open(path("gaps.xlsx"));
+  ASSERT_TRUE(wb.ok()) << wb.error().message();
+  ASSERT_FALSE((*wb)->SetCell("S", "B5", int64_t{5}));
+  ASSERT_FALSE((*wb)->SetCell("S", "A2", std::string("new 2")));  // between rows 1 and 3
+  ASSERT_FALSE((*wb)->SetCell("S", "A7", std::string("new 7")));  // after the last row
+  ASSERT_FALSE((*wb)->SetCell("S", "A4", std::string("new 4")));
+  ASSERT_FALSE((*wb)->RemoveRow("S", 2));                          // rows 3.. move up
+  ASSERT_FALSE((*wb)->SetCell("S", "C4", std::string("was 5")));   // the old row 5
+  ASSERT_FALSE((*wb)->SetCell("S", "A5", std::string("between")));  // the gap the old row 6 left
+  const Rows want = {{"r1"}, {"r3"}, {"new 4"}, {"r5", "5", "was 5"}, {"between"}, {"new 7"}};
+  EXPECT_EQ(rows(**wb, "S"), want);
+  ASSERT_FALSE((*wb)->Save());
+  auto again = Workbook::Open(path("gaps.xlsx"));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(rows(**again, "S"), want);
+  base::Json j = py(R"(
+ws = openpyxl.load_workbook(sys.argv[0].rsplit('/', 1)[0] + '/gaps.xlsx')['S']
+print(json.dumps([[c.value for c in r] for r in ws.iter_rows()]))
+)");
+  EXPECT_EQ(j, base::Json::parse(R"([["r1",null,null],["r3",null,null],["new 4",null,null],["r5",5,"was 5"],)"
+                                 R"(["between",null,null],["new 7",null,null]])"));
+}
+
+// A new workbook with added and renamed sheets and text and number cells,
+// read back by openpyxl and converted by LibreOffice.
+TEST_F(XlsxTest, NewWorkbookOpensInBothPrograms) {
+  auto wb = Workbook::New();
+  ASSERT_FALSE(wb->RenameSheet("Sheet1", "Products"));
+  ASSERT_FALSE(wb->AddSheet("FAQ"));
+  ASSERT_FALSE(wb->AddSheet("Delivery slots"));
+  ASSERT_FALSE(wb->SetRow("Products", "A1", {std::string("name"), std::string("price"), std::string("stock")}));
+  ASSERT_FALSE(wb->SetRow("Products", "A2", {std::string("Honey, raw"), 9.5, int64_t{20}}));
+  ASSERT_FALSE(wb->SetRow("Delivery slots", "B3", {std::string("Sat"), int64_t{8}}));
+  ASSERT_FALSE(wb->SaveAs(path("new.xlsx")));
+  EXPECT_EQ(wb->SheetNames(), (std::vector<std::string>{"Products", "FAQ", "Delivery slots"}));
+
+  base::Json j = py(R"(
+wb = openpyxl.load_workbook(sys.argv[0].rsplit('/', 1)[0] + '/new.xlsx')
+print(json.dumps({'names': wb.sheetnames, 'p': [[c.value for c in r] for r in wb['Products'].iter_rows()],
+  'd': [[c.value for c in r] for r in wb['Delivery slots'].iter_rows()], 'faq': wb['FAQ'].max_row}))
+)");
+  EXPECT_EQ(j["names"], base::Json::parse(R"(["Products","FAQ","Delivery slots"])"));
+  EXPECT_EQ(j["p"], base::Json::parse(R"([["name","price","stock"],["Honey, raw",9.5,20]])"));
+  EXPECT_EQ(j["d"], base::Json::parse(R"([[null,null,null],[null,null,null],[null,"Sat",8]])"));
+
+  std::string csv = Soffice(path("new.xlsx"), dir_ + "/lo", "csv");
+  ASSERT_FALSE(csv.empty());
+  std::ifstream in(csv);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "name,price,stock\n\"Honey, raw\",9.5,20\n");
+}
+
+TEST_F(XlsxTest, SheetNameRules) {
+  auto wb = Workbook::New();
+  ASSERT_FALSE(wb->AddSheet("Two"));
+  for (const char* bad : {"", "a/b", "x[1]", "q?", "'quoted'", "0123456789012345678901234567890123", "two", "SHEET1"}) {
+    EXPECT_TRUE(wb->AddSheet(bad)) << bad;
+  }
+  EXPECT_TRUE(wb->RenameSheet("Two", "sheet1"));
+  EXPECT_FALSE(wb->RenameSheet("Two", "TWO"));  // a sheet may change its own case
+  EXPECT_TRUE(wb->RenameSheet("Missing", "X"));
+  EXPECT_EQ(wb->SheetNames(), (std::vector<std::string>{"Sheet1", "TWO"}));
+  EXPECT_TRUE(wb->SetCell("TWO", "A0", std::string("x")));
+  EXPECT_TRUE(wb->SetCell("TWO", "A1", std::nan("")));
+  EXPECT_TRUE(wb->SetCell("Nope", "A1", std::string("x")));
+  EXPECT_TRUE(wb->Save());  // a new workbook has no file yet
+}
+
+TEST_F(XlsxTest, RefusesMalformedPackages) {
+  std::ofstream(path("text.xlsx")) << "this is not a zip";
+  Python(dir_, R"(
+import zipfile
+d = sys.argv[0].rsplit('/', 1)[0]
+z = zipfile.ZipFile(d + '/empty.xlsx', 'w'); z.writestr('hello.txt', 'hi'); z.close()
+wb = openpyxl.Workbook(); wb.save(d + '/good.xlsx')
+src = zipfile.ZipFile(d + '/good.xlsx')
+def variant(name, patch):
+    z = zipfile.ZipFile(d + '/' + name, 'w', zipfile.ZIP_DEFLATED)
+    for n in src.namelist():
+        data = patch(n, src.read(n))
+        if data is not None: z.writestr(n, data)
+    z.close()
+variant('badwb.xlsx', lambda n, b: b'<workbook><sheets>' if n == 'xl/workbook.xml' else b)
+variant('norels.xlsx', lambda n, b: None if n == 'xl/_rels/workbook.xml.rels' else b)
+variant('badsheet.xlsx', lambda n, b: b'<worksheet><sheetData><row>' if n == 'xl/worksheets/sheet1.xml' else b)
+variant('bomb.xlsx', lambda n, b: b'<worksheet><sheetData/></worksheet>' + b' ' * 3000000 if n == 'xl/worksheets/sheet1.xml' else b)
+# The same bomb claiming 100 bytes in both of its headers.
+import struct
+b = bytearray(open(d + '/bomb.xlsx', 'rb').read())
+name = b'xl/worksheets/sheet1.xml'
+for sig, name_len_at, name_at, size_at in ((b'PK\x03\x04', 26, 30, 22), (b'PK\x01\x02', 28, 46, 24)):
+    i = b.find(sig)
+    while i >= 0:
+        n = struct.unpack_from('<H', b, i + name_len_at)[0]
+        if b[i + name_at:i + name_at + n] == name:
+            struct.pack_into('<I', b, i + size_at, 100)
+        i = b.find(sig, i + 4)
+open(d + '/liar.xlsx', 'wb').write(b)
+)");
+  struct Case {
+    const char* file;
+    const char* want;  // start of the error
+  };
+  const Case cases[] = {
+      {"missing.xlsx", "open "},
+      {"text.xlsx", "not an xlsx file: "},
+      {"empty.xlsx", "missing part xl/workbook.xml"},
+      {"badwb.xlsx", "xl/workbook.xml: XML error at offset "},
+      {"norels.xlsx", "missing part xl/_rels/workbook.xml.rels"},
+      {"bomb.xlsx", "xl/worksheets/sheet1.xml: part is larger than 1000000 bytes"},
+      {"liar.xlsx", "xl/worksheets/sheet1.xml: part is larger than 1000000 bytes"},
+  };
+  WorkbookLimits small;
+  small.max_entry_bytes = 1000000;
+  for (const auto& c : cases) {
+    auto wb = Workbook::Open(path(c.file), base::Env::Default(), small);
+    ASSERT_FALSE(wb.ok()) << c.file;
+    EXPECT_EQ(wb.error().message().rfind(c.want, 0), 0u) << c.file << ": " << wb.error().message();
+  }
+  // The same bomb passes the default caps; the total cap still applies.
+  WorkbookLimits total;
+  total.max_total_bytes = 2000000;
+  auto bomb = Workbook::Open(path("bomb.xlsx"), base::Env::Default(), total);
+  ASSERT_FALSE(bomb.ok());
+  EXPECT_NE(bomb.error().message().find("larger than 2000000 bytes together"), std::string::npos);
+  EXPECT_TRUE(Workbook::Open(path("bomb.xlsx")).ok());
+
+  // A broken sheet opens but its rows report the XML error.
+  auto wb = Workbook::Open(path("badsheet.xlsx"));
+  ASSERT_TRUE(wb.ok()) << wb.error().message();
+  auto r = (*wb)->Rows("Sheet");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("xl/worksheets/sheet1.xml: XML error", 0), 0u) << r.error().message();
+}
+
+class FailingWrites : public base::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  base::Error WriteFile(const std::string& p, std::string_view, int) override {
+    return base::Error::Format("open {}: permission denied", p);
+  }
+};
+
+TEST_F(XlsxTest, FailedSaveLeavesTheFileAsItWas) {
+  writeStyledBook(dir_, "book.xlsx");
+  std::ifstream in(path("book.xlsx"), std::ios::binary);
+  std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  FailingWrites env(base::Env::Default());
+  auto wb = Workbook::Open(path("book.xlsx"), &env);
+  ASSERT_TRUE(wb.ok());
+  ASSERT_FALSE((*wb)->SetCell("Products", "A1", std::string("changed")));
+  base::Error err = (*wb)->Save();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("permission denied"), std::string::npos);
+  std::ifstream again(path("book.xlsx"), std::ios::binary);
+  std::string after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);  // book + script
+}
+
+}  // namespace
+}  // namespace shop

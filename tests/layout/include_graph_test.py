@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Checks every include of the project's own files against the allowed
+graph in cmake/layers.cmake: a library folder may include its own files and
+those of the folders its line lists; a stand-in under tools/ may include the
+base folders and its own files. Prints each include outside that, then
+"N passed, N failed" over the files checked."""
+import os
+import re
+import sys
+
+root = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def read_layers(text):
+    text = re.sub(r'#[^\n]*', '', text)
+    layers = {}
+    for m in re.finditer(r'vendara_layer\(([^)]*)\)', text):
+        words = m.group(1).split()
+        layers[words[0]] = set(words[1:])
+    return layers
+
+
+def folder_of(include):
+    return os.path.dirname(include)
+
+
+def check_file(path, own, allowed, layers):
+    """The includes of `path` that its folder may not use."""
+    bad = []
+    with open(path, encoding='utf-8', errors='replace') as f:
+        for n, line in enumerate(f, 1):
+            m = re.match(r'\s*#\s*include\s+"([^"]+)"', line)
+            if not m:
+                continue
+            inc = m.group(1)
+            target = folder_of(inc)
+            if target == own or target in allowed:
+                continue
+            if '/' not in inc and not target:
+                bad.append((n, inc, 'includes a file by a relative name'))
+                continue
+            bad.append((n, inc, f'{own} may not use {target or "the top folder"}'))
+    return bad
+
+
+def main():
+    layers = read_layers(open(os.path.join(root, 'cmake', 'layers.cmake')).read())
+    base_folders = {f for f in layers if f == 'base' or f.startswith('base/')}
+    units = []  # (folder, allowed, file)
+    for folder, allowed in layers.items():
+        d = os.path.join(root, folder)
+        for name in sorted(os.listdir(d)):
+            if name.endswith(('.h', '.cc')):
+                units.append((folder, allowed, os.path.join(d, name)))
+    tools = os.path.join(root, 'tools')
+    for tool in sorted(os.listdir(tools)):
+        d = os.path.join(tools, tool)
+        if not os.path.isdir(d):
+            continue
+        for name in sorted(os.listdir(d)):
+            if name.endswith(('.h', '.cc')):
+                units.append((f'tools/{tool}', base_folders, os.path.join(d, name)))
+    # Folders with sources that no line names are a fault too: their
+    # files would be built by nothing and checked by nothing.
+    known = set(layers) | {u[0] for u in units}
+    stray = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel = os.path.relpath(dirpath, root)
+        top = rel.split(os.sep)[0]
+        if top in ('tests', 'bench', 'build', 'build-sanitize', 'node_modules', '.git') or top.startswith('build') or top.startswith('.'):
+            dirnames[:] = []
+            continue
+        if rel != '.' and any(f.endswith('.cc') for f in filenames) and rel.replace(os.sep, '/') not in known:
+            stray.append(rel)
+    passed = failed = 0
+    for folder, allowed, path in units:
+        bad = check_file(path, folder, allowed, layers)
+        if bad:
+            failed += 1
+            for n, inc, why in bad:
+                print(f'{os.path.relpath(path, root)}:{n}: "{inc}": {why}')
+        else:
+            passed += 1
+    for rel in stray:
+        failed += 1
+        print(f'{rel}: a folder with sources that cmake/layers.cmake does not list')
+    print(f'{passed} passed, {failed} failed')
+    return 1 if failed else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

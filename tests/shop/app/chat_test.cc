@@ -1,0 +1,230 @@
+// The terminal chat: the terminal channel's printing, and the real program
+// talking to the model-server stand-in line by line.
+#include "shop/app/chat.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/http/http_client.h"
+#include "shop/store/db.h"
+#include "tests/common/vendara_proc.h"
+
+namespace shop::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/chat_test.XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string str(const std::string& sub = "") const { return sub.empty() ? path.string() : (path / sub).string(); }
+};
+
+TEST(TermChannel, PrintsRepliesLineByLine) {
+  struct Case {
+    const char* name;
+    std::string text, image;  // image empty: Send
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one line", "Hello", "", "shop> Hello\n"},
+      {"several lines", "a\nb\n", "", "shop> a\nshop> b\nshop> \n"},
+      {"empty text", "", "", "shop> \n"},
+      {"image with caption", "Your invoice", "receipts/r-1.png", "shop> Your invoice\nshop> [image] receipts/r-1.png\n"},
+      {"image without caption", "", "C:\\shop\\images\\HN1.png", "shop> \nshop> [image] C:/shop/images/HN1.png\n"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    termChannel t(out);
+    base::Error e = c.image.empty() ? t.Send("+31", c.text) : t.SendImage("+31", c.image, c.text);
+    EXPECT_FALSE(e) << c.name;
+    EXPECT_EQ(out.str(), c.want) << c.name;
+  }
+  std::ostringstream out;
+  termChannel t(out);
+  EXPECT_EQ(t.Account(), "chat");
+  EXPECT_EQ(t.Name(), "terminal");
+  EXPECT_EQ(t.Status(), "terminal");
+  EXPECT_FALSE(t.Start(base::Background(), {}));
+  EXPECT_EQ(out.str(), "");
+}
+
+struct ChatRun {
+  TempDir dir;
+  std::vector<std::string> env() const {
+    return {"VENDARA_BIN_DIR=" + dir.str("bin"), "XDG_CONFIG_HOME=" + dir.str("cfg"), "HOME=" + dir.str(),
+            "VENDARA_MODELS="};
+  }
+  std::string db() const { return dir.str("vendara.db"); }
+};
+
+// Runs `vendara chat` with `flags` on `input` to its end.
+struct chatResult {
+  int code;
+  std::string out, err;
+};
+chatResult runChat(const ChatRun& r, std::vector<std::string> flags, const std::string& input) {
+  std::vector<std::string> args = {"chat", "--db", r.db()};
+  for (auto& f : flags) args.push_back(f);
+  vendara_test::Vendara v(args, r.env(), r.dir.str());
+  EXPECT_TRUE(v.proc) << v.startError;
+  if (!v.proc) return {-2, "", ""};
+  EXPECT_FALSE(v.proc->WriteStdin(input));
+  v.proc->CloseStdin();
+  int code = v.exitCode();
+  return {code, v.Out(), v.Err()};
+}
+
+const char kScript[] =
+    "do you have honey?\n"
+    "\n"
+    "   \t \n"
+    "# prices checked on monday\n"
+    "\xEF\xBB\xBFhello\n"
+    "voice: /nowhere/note-1.ogg\n";
+
+TEST(ChatProgram, ConversationWithTheModel) {
+  ChatRun r;
+  chatResult res = runChat(r, {"--http", ""}, kScript);
+  EXPECT_EQ(res.code, 0) << res.err;
+  const std::string& out = res.out;
+  EXPECT_EQ(out.find("vendara chat as"), std::string::npos) << "no console, no opening line";
+  size_t customer = out.find("\ncustomer> do you have honey?\n");
+  size_t raw = out.find("      [model: search_product(query=honey)]\n");
+  size_t reply = out.find("shop> ", customer);
+  size_t time = out.find("      (", customer);
+  ASSERT_NE(customer, std::string::npos) << out;
+  ASSERT_NE(raw, std::string::npos) << out;
+  ASSERT_NE(reply, std::string::npos) << out;
+  EXPECT_LT(customer, raw);
+  EXPECT_LT(raw, reply);
+  EXPECT_LT(reply, time);
+  EXPECT_NE(out.find("s)\n", time), std::string::npos);
+  // Blank lines are skipped, the comment echoed, the byte-order mark dropped.
+  EXPECT_EQ(out.find("customer> \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n# prices checked on monday\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("customer> # prices"), std::string::npos) << out;
+  EXPECT_NE(out.find("\ncustomer> hello\nshop> "), std::string::npos) << out;
+  // A voice line names the file and the failure; nothing reaches the bot.
+  size_t voice = out.find("\ncustomer> [voice note note-1.ogg]\n      [voice: ");
+  ASSERT_NE(voice, std::string::npos) << out;
+  EXPECT_EQ(out.find("(", voice + 40), std::string::npos) << "no time line for a voice line";
+  EXPECT_EQ(res.err.find("model:"), std::string::npos) << res.err;
+
+  auto s = OpenStore(r.db());
+  ASSERT_TRUE(s.ok());
+  auto log = (*s)->ChatLog(20);
+  ASSERT_TRUE(log.ok());
+  int in = 0;
+  for (auto& row : *log) {
+    if (row.Direction == "in") {
+      ++in;
+      EXPECT_EQ(row.Phone, "+31600000001");
+    }
+  }
+  EXPECT_EQ(in, 2) << "the comment, blank and voice lines never reach the bot";
+  EXPECT_FALSE(fs::exists(r.dir.path / "orders.csv"));
+}
+
+TEST(ChatProgram, QuietHidesTheDiagnosticLines) {
+  ChatRun r;
+  chatResult res = runChat(r, {"--http", "", "--quiet", "--phone", "+31611111111", "--name", "Ravi Das"},
+                           "do you have honey?\n");
+  EXPECT_EQ(res.code, 0) << res.err;
+  std::istringstream lines(res.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    bool allowed = line.empty() || line.rfind("customer> ", 0) == 0 || line.rfind("shop> ", 0) == 0 ||
+                   (line.rfind("      (", 0) == 0 && line.back() == ')');
+    EXPECT_TRUE(allowed) << "unexpected line: " << line;
+  }
+  EXPECT_NE(res.out.find("customer> do you have honey?"), std::string::npos);
+  auto s = OpenStore(r.db());
+  ASSERT_TRUE(s.ok());
+  auto log = (*s)->ChatLog(5);
+  ASSERT_TRUE(log.ok());
+  ASSERT_FALSE(log->empty());
+  EXPECT_EQ(log->back().Phone, "+31611111111");
+}
+
+TEST(ChatProgram, MissingModelHandsEveryModelMessageOver) {
+  ChatRun r;
+  {
+    auto s = OpenStore(r.db());
+    ASSERT_TRUE(s.ok());
+    ASSERT_FALSE((*s)->Set("model_path", r.dir.str("gone/none.gguf")));
+  }
+  chatResult res = runChat(r, {"--http", ""}, "do you have honey?\n");
+  EXPECT_EQ(res.code, 0) << res.err;
+  EXPECT_NE(res.err.find("model: model file "), std::string::npos) << res.err;
+  EXPECT_NE(res.err.find("(customers are handed to you until the model starts)\n"), std::string::npos) << res.err;
+  EXPECT_NE(res.out.find("shop> Thanks for your message. The shop will reply shortly.\n"), std::string::npos)
+      << res.out;
+  EXPECT_NE(res.out.find("      [model error: model file "), std::string::npos) << res.out;
+  EXPECT_EQ(res.out.find("search_product("), std::string::npos) << "no tool ran: " << res.out;
+  auto s = OpenStore(r.db());
+  ASSERT_TRUE(s.ok());
+  auto h = (*s)->Handoffs();
+  ASSERT_TRUE(h.ok());
+  ASSERT_EQ(h->size(), 1u);
+  EXPECT_EQ((*h)[0].Reason, "model made no tool call");
+}
+
+TEST(ChatProgram, ConsoleBesideTheChatHasAProperURL) {
+  ChatRun r;
+  int port = vendara_test::freePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  vendara_test::Vendara v({"chat", "--db", r.db(), "--http", addr, "--name", "Ravi Das"}, r.env(), r.dir.str());
+  ASSERT_TRUE(v.proc) << v.startError;
+  ASSERT_TRUE(v.waitOut("  Type a message, Ctrl-D to quit.\n")) << v.Out() << v.Err();
+  EXPECT_NE(v.Out().find("vendara chat as Ravi Das (+31600000001). Owner page: http://localhost:" +
+                         std::to_string(port) + "  Type"),
+            std::string::npos)
+      << v.Out();
+  base::HttpClient client(base::HttpClientOptions{.Timeout = std::chrono::seconds(5)});
+  base::HttpRequest req;
+  req.URL = "http://" + addr + "/health";
+  base::Result<base::HttpResponse> got = base::Error::New("not sent");
+  // The console serves on its own task; it may take a moment to bind.
+  for (int i = 0; i < 100; ++i) {
+    got = client.Do(base::Background(), req);
+    if (got.ok()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->Body, "vendara");
+  std::vector<pid_t> kids = vendara_test::childrenOf(v.proc->Pid());
+  v.proc->CloseStdin();
+  EXPECT_EQ(v.exitCode(), 0) << v.Err();
+  for (pid_t k : kids) EXPECT_FALSE(vendara_test::alive(k)) << "model server " << k << " left behind";
+}
+
+TEST(ChatProgram, SigtermStopsTheModelServer) {
+  ChatRun r;
+  vendara_test::Vendara v({"chat", "--db", r.db(), "--http", ""}, r.env(), r.dir.str());
+  ASSERT_TRUE(v.proc) << v.startError;
+  ASSERT_FALSE(v.proc->WriteStdin("hello\n"));
+  ASSERT_TRUE(v.waitOut("customer> hello\n")) << v.Err();
+  std::vector<pid_t> kids = vendara_test::childrenOf(v.proc->Pid());
+  ASSERT_FALSE(kids.empty());
+  ::kill(v.proc->Pid(), SIGTERM);
+  EXPECT_EQ(v.exitCode(), 0) << v.Err();
+  for (pid_t k : kids) EXPECT_FALSE(vendara_test::alive(k)) << "model server " << k << " left behind";
+}
+
+}  // namespace
+}  // namespace shop::app

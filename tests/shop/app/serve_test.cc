@@ -1,0 +1,417 @@
+// The running shop: the voice-note gate of message intake, channel start-up,
+// console URLs, and the real program's start-up, health route and shut-down.
+#include "shop/app/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/http/http_client.h"
+#include "base/log.h"
+#include "shop/channels/channel.h"
+#include "shop/store/db.h"
+#include "tests/common/vendara_proc.h"
+
+namespace shop::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+using vendara_test::TempDir;
+
+// Records replies instead of sending them.
+struct recordSender : shop::Sender {
+  std::mutex mu;
+  std::vector<std::string> texts;
+  base::Error Send(const Customer&, const Out& o) override {
+    std::lock_guard<std::mutex> l(mu);
+    texts.push_back(o.Text);
+    return {};
+  }
+};
+
+// Captures the process-wide log for one test.
+struct logCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logCapture() {
+    base::SetLogPrefix(false);
+    base::SetLogSink([this](std::string_view l) {
+      std::lock_guard<std::mutex> g(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~logCapture() {
+    base::SetLogSink(nullptr);
+    base::SetLogPrefix(true);
+  }
+  bool has(const std::string& text) {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+struct botFixture {
+  TempDir dir;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<recordSender> sent = std::make_shared<recordSender>();
+  shop::Bot bot;
+  botFixture() {
+    auto s = OpenStore(dir.str("vendara.db"));
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    store = *s;
+    bot.S = store;
+    bot.M = std::make_shared<noBrain>(base::Error::New("no model here"));
+    bot.Send = sent;
+  }
+};
+
+TEST(NoBrain, EveryRunGivesItsErrorAndNoCalls) {
+  noBrain b(base::Error::New("model file x: missing"));
+  for (int i = 0; i < 2; ++i) {
+    auto [res, err] = b.Run(base::Background(), "hello", nullptr);
+    EXPECT_EQ(err.message(), "model file x: missing");
+    EXPECT_TRUE(res.ToolCalls.empty());
+  }
+}
+
+TEST(Receive, VoiceNoteGate) {
+  struct Case {
+    const char* name;
+    const char* voice;        // setting value; nullptr: missing
+    bool audio;               // the message carries an audio file
+    int transcriber;          // 0 none, 1 fails, 2 gives "hello"
+    const char* wantReason;   // "" when the message reaches the bot
+  };
+  const Case cases[] = {
+      {"setting missing", nullptr, true, 2, "voice notes are off (Settings)"},
+      {"setting not exactly on", "ON", true, 2, "voice notes are off (Settings)"},
+      {"no audio file", "on", false, 2, "whatsapp: this channel cannot fetch voice notes yet"},
+      {"transcription fails", "on", true, 1, "voice: opus: bad page"},
+      {"no transcription in this build", "on", true, 0, "voice: voice transcription is not part of this build"},
+      {"transcribed", "on", true, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    botFixture f;
+    logCapture logs;
+    if (c.voice) {
+      ASSERT_FALSE(f.store->Set("voice", c.voice));
+    }
+    std::string audio = f.dir.str("note.ogg");
+    std::ofstream(audio) << "OggS";
+    shop::Inbound m;
+    m.Channel = "whatsapp";
+    m.SenderID = "31600000009@s.whatsapp.net";
+    m.Phone = "+31600000009";
+    m.Text = "text the note carried";
+    m.Voice = true;
+    if (c.audio) m.AudioPath = audio;
+    Transcriber tr;
+    std::string given;
+    if (c.transcriber == 1) {
+      tr = [&](Store&, const std::string& p) -> base::Result<std::string> {
+        given = p;
+        return base::Error::New("opus: bad page");
+      };
+    } else if (c.transcriber == 2) {
+      tr = [&](Store&, const std::string& p) -> base::Result<std::string> {
+        given = p;
+        return std::string("hello");
+      };
+    }
+    receive(*f.store, f.bot, m, tr);
+
+    EXPECT_FALSE(fs::exists(audio) && c.audio) << "the audio file must be deleted";
+    auto handoffs = f.store->Handoffs();
+    ASSERT_TRUE(handoffs.ok());
+    auto log = f.store->ChatLog(10);
+    ASSERT_TRUE(log.ok());
+    if (*c.wantReason) {
+      ASSERT_EQ(handoffs->size(), 1u);
+      EXPECT_EQ((*handoffs)[0].Text, "[voice note]");
+      EXPECT_EQ((*handoffs)[0].Reason, c.wantReason);
+      EXPECT_EQ((*handoffs)[0].Phone, "+31600000009");
+      EXPECT_TRUE(log->empty()) << "a handed-over voice note writes no chat log";
+      EXPECT_TRUE(f.sent->texts.empty());
+    } else {
+      EXPECT_EQ(given, audio);
+      EXPECT_TRUE(logs.has("voice note from +31600000009: hello"));
+      bool in = false;
+      for (auto& r : *log) in = in || (r.Direction == "in" && r.Text == "hello");
+      EXPECT_TRUE(in) << "the transcript replaces the text";
+      EXPECT_FALSE(f.sent->texts.empty());
+    }
+  }
+}
+
+TEST(Receive, PlainMessageReachesTheBot) {
+  botFixture f;
+  std::string audio = f.dir.str("keep.ogg");
+  std::ofstream(audio) << "x";
+  shop::Inbound m;
+  m.Channel = "telegram";
+  m.SenderID = "42";
+  m.Phone = "tg:42";
+  m.Text = "hello";
+  m.AudioPath = audio;  // not a voice note: nothing to delete
+  receive(*f.store, f.bot, m, {});
+  EXPECT_TRUE(fs::exists(audio));
+  EXPECT_FALSE(f.sent->texts.empty());
+  auto h = f.store->Handoffs();
+  ASSERT_TRUE(h.ok());
+  EXPECT_TRUE(h->empty());
+}
+
+TEST(WaAccounts, SplitsTrimsAndDropsEmptyPieces) {
+  botFixture f;
+  struct Case {
+    const char* value;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"shop1, ,shop2,", {"shop1", "shop2"}},
+      {"  main  ", {"main"}},
+      {",,", {}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(f.store->Set("wa_accounts", c.value));
+    EXPECT_EQ(waAccounts(*f.store), c.want) << c.value;
+  }
+}
+
+// A channel whose Start fails when asked to.
+struct fakeChannel : Channel {
+  std::string name, account;
+  base::Error startErr;
+  fakeChannel(std::string n, std::string a, base::Error e = {}) : name(n), account(a), startErr(e) {}
+  std::string Account() override { return account; }
+  std::string Name() override { return name; }
+  base::Error Send(const std::string&, const std::string&) override { return {}; }
+  base::Error SendImage(const std::string&, const std::string&, const std::string&) override { return {}; }
+  base::Error Start(const base::Context&, MessageFunc) override { return startErr; }
+  std::string Status() override { return "ok"; }
+};
+
+std::vector<std::string> keys(Hub& hub) {
+  std::vector<std::string> out;
+  for (auto& ch : hub.List()) out.push_back(chanKey(ch->Name(), ch->Account()));
+  return out;
+}
+
+TEST(StartChannels, StartsEachConfiguredChannelAndLogsFailures) {
+  botFixture f;
+  logCapture logs;
+  ASSERT_FALSE(f.store->Set("wa_accounts", "shop1, ,bad,shop2,"));
+  ASSERT_FALSE(f.store->Set("telegram_token", "123:secret"));
+  std::vector<std::string> built;
+  ChannelMakers makers;
+  makers.whatsapp = [&](const std::shared_ptr<Store>&, const std::string& acct) -> std::shared_ptr<Channel> {
+    built.push_back(acct);
+    return std::make_shared<fakeChannel>("whatsapp", acct,
+                                         acct == "bad" ? base::Error::New("not linked") : base::Error());
+  };
+  makers.telegram = [](const std::shared_ptr<Store>& s) -> std::shared_ptr<Channel> {
+    return std::make_shared<fakeChannel>("telegram", s->Get("telegram_token").substr(0, 3));
+  };
+  makers.webChat = [](const std::shared_ptr<Store>&) -> std::shared_ptr<Channel> {
+    return std::make_shared<fakeChannel>("web", "local", base::Error::New("port busy"));
+  };
+  Hub hub;
+  startChannels(f.store, hub, makers);
+  EXPECT_EQ(built, (std::vector<std::string>{"shop1", "bad", "shop2"}));
+  EXPECT_EQ(keys(hub), (std::vector<std::string>{"telegram/123", "whatsapp/shop1", "whatsapp/shop2"}));
+  EXPECT_TRUE(logs.has("whatsapp bad: not linked"));
+  EXPECT_TRUE(logs.has("web chat: port busy"));
+
+  // A cleared token removes the running bot and starts none.
+  ASSERT_FALSE(f.store->Set("telegram_token", ""));
+  startTelegram(f.store, hub, makers);
+  EXPECT_EQ(keys(hub), (std::vector<std::string>{"whatsapp/shop1", "whatsapp/shop2"}));
+
+  // A new token replaces the running bot: at most one runs.
+  ASSERT_FALSE(f.store->Set("telegram_token", "456:other"));
+  startTelegram(f.store, hub, makers);
+  ASSERT_FALSE(f.store->Set("telegram_token", "789:third"));
+  startTelegram(f.store, hub, makers);
+  EXPECT_EQ(keys(hub), (std::vector<std::string>{"telegram/789", "whatsapp/shop1", "whatsapp/shop2"}));
+  hub.Close();
+}
+
+TEST(ConsoleURL, NamesAnAddressThisComputerCanOpen) {
+  const std::pair<const char*, const char*> cases[] = {
+      {":8081", "http://localhost:8081"},
+      {"127.0.0.1:9000", "http://localhost:9000"},
+      {"localhost:9001", "http://localhost:9001"},
+      {"0.0.0.0:80", "http://localhost:80"},
+      {"192.0.2.7:8080", "http://192.0.2.7:8080"},
+      {"[::1]:8082", "http://[::1]:8082"},
+      {"8081", "http://localhost8081"},
+  };
+  for (auto& [addr, want] : cases) EXPECT_EQ(consoleURLFor(addr), want) << addr;
+}
+
+TEST(SplitHostPort, ReadsOnlyWellFormedAddresses) {
+  std::string host;
+  int port = 0;
+  EXPECT_TRUE(splitHostPort("127.0.0.1:2007", &host, &port));
+  EXPECT_EQ(host, "127.0.0.1");
+  EXPECT_EQ(port, 2007);
+  EXPECT_TRUE(splitHostPort(":0", &host, &port));
+  EXPECT_EQ(host, "");
+  for (const char* bad : {"2007", "host:", "host:port", "h:70000", "::1:80", "h:-1"}) {
+    EXPECT_FALSE(splitHostPort(bad, &host, &port)) << bad;
+  }
+}
+
+// ---- the real program ----
+
+struct ServeRun {
+  TempDir dir;
+  int port = vendara_test::freePort();
+  std::vector<std::string> env() const {
+    return {"VENDARA_BIN_DIR=" + dir.str("bin"), "XDG_CONFIG_HOME=" + dir.str("cfg"), "HOME=" + dir.str(),
+            "VENDARA_MODELS="};
+  }
+  std::vector<std::string> args() const {
+    return {"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db", dir.str("shop/vendara.db")};
+  }
+  ServeRun() { fs::create_directories(dir.path / "shop"); }
+};
+
+std::string get(const std::string& url) {
+  base::HttpClient client(base::HttpClientOptions{.Timeout = std::chrono::seconds(5)});
+  base::HttpRequest req;
+  req.URL = url;
+  auto r = client.Do(base::Background(), req);
+  return r.ok() ? r->Body : "error: " + r.error().message();
+}
+
+bool listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ServeProgram, StartsAnswersHealthAndStopsOnSigterm) {
+  ServeRun r;
+  vendara_test::Vendara v(r.args(), r.env(), r.dir.str());
+  ASSERT_TRUE(v.proc) << v.startError;
+  ASSERT_TRUE(v.waitErr("Vendara AI is running: open http://localhost:" + std::to_string(r.port) + "\n"))
+      << v.Err();
+  EXPECT_EQ(v.Err().find("model:"), std::string::npos) << v.Err();
+  EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(r.port) + "/health"), "vendara");
+  EXPECT_TRUE(fs::exists(r.dir.path / "shop" / "orders.csv")) << "orders.csv is written once at start";
+  std::vector<pid_t> kids = vendara_test::childrenOf(v.proc->Pid());
+  ASSERT_FALSE(kids.empty()) << "the model server runs as a child";
+
+  ::kill(v.proc->Pid(), SIGTERM);
+  EXPECT_EQ(v.exitCode(), 0) << v.Err();
+  for (pid_t k : kids) EXPECT_FALSE(vendara_test::alive(k)) << "model server " << k << " left behind";
+}
+
+TEST(ServeProgram, SigtermWhileTheModelLoadsEndsTheModelServerToo) {
+  ServeRun r;
+  std::string script = r.dir.str("slow.json");
+  std::ofstream(script) << R"({"health_delay_ms": 60000})";
+  std::vector<std::string> env = r.env();
+  env.push_back("VENDARA_LLAMA_STUB=" + script);
+  vendara_test::Vendara v(r.args(), env, r.dir.str());
+  ASSERT_TRUE(v.proc) << v.startError;
+  std::vector<pid_t> kids;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (kids.empty() && std::chrono::steady_clock::now() < until) {
+    kids = vendara_test::childrenOf(v.proc->Pid());
+    if (kids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(kids.empty()) << v.Err();
+  EXPECT_FALSE(listening(r.port)) << "no listener while the model comes up";
+
+  ::kill(v.proc->Pid(), SIGTERM);
+  EXPECT_EQ(v.exitCode(), 0) << v.Err();
+  EXPECT_EQ(v.Err().find("Vendara AI is running"), std::string::npos);
+  for (pid_t k : kids) EXPECT_FALSE(vendara_test::alive(k)) << "model server " << k << " left behind";
+}
+
+TEST(ServeProgram, MissingModelStillRunsAndSaysSo) {
+  ServeRun r;
+  {
+    auto s = OpenStore(r.dir.str("shop/vendara.db"));
+    ASSERT_TRUE(s.ok());
+    ASSERT_FALSE((*s)->Set("model_path", r.dir.str("nowhere/missing-model.gguf")));
+  }
+  vendara_test::Vendara v(r.args(), r.env(), r.dir.str());
+  ASSERT_TRUE(v.proc) << v.startError;
+  ASSERT_TRUE(v.waitErr("Vendara AI is running")) << v.Err();
+  std::string err = v.Err();
+  EXPECT_NE(err.find("model: model file "), std::string::npos) << err;
+  EXPECT_NE(err.find("missing-model.gguf"), std::string::npos) << err;
+  EXPECT_NE(err.find(" (customers are handed to you until the model starts)\n"), std::string::npos) << err;
+  EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(r.port) + "/health"), "vendara");
+  ::kill(v.proc->Pid(), SIGINT);
+  EXPECT_EQ(v.exitCode(), 0) << v.Err();
+}
+
+// Whether a model server unpacked under `dir` (its VENDARA_BIN_DIR) still
+// runs: its argv[0] lies in that folder.
+bool modelServerRunningFor(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "cmdline");
+    std::string argv0;
+    if (!f || !std::getline(f, argv0, '\0')) continue;
+    if (argv0.rfind(dir, 0) == 0 && argv0.find("llama-server") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(ServeProgram, AddressInUseExitsOne) {
+  ServeRun r;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(r.port);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  vendara_test::Vendara v(r.args(), r.env(), r.dir.str());
+  ASSERT_TRUE(v.proc) << v.startError;
+  std::vector<pid_t> kids;
+  EXPECT_EQ(v.exitCode(), 1);
+  ::close(fd);
+  std::string err = v.Err();
+  EXPECT_NE(err.find("web: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("Vendara AI is running"), std::string::npos) << err;
+  // The fatal exit ends the model server first: none is left behind.
+  EXPECT_FALSE(modelServerRunningFor(r.dir.str()));
+}
+
+TEST(ServeProgram, DatabaseThatCannotOpenExitsOne) {
+  ServeRun r;
+  vendara_test::Vendara v({"serve", "--addr", "127.0.0.1:" + std::to_string(r.port), "--db",
+                           r.dir.str("no/such/folder/vendara.db")},
+                          r.env(), r.dir.str());
+  ASSERT_TRUE(v.proc) << v.startError;
+  EXPECT_EQ(v.exitCode(), 1) << v.Err();
+  EXPECT_TRUE(vendara_test::childrenOf(v.proc->Pid()).empty());
+}
+
+}  // namespace
+}  // namespace shop::app

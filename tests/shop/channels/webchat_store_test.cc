@@ -1,0 +1,278 @@
+#include "shop/channels/webchat_store.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+#include "shop/store/db.h"
+
+namespace {
+
+using shop::app::WebMsg;
+using shop::app::WebUser;
+
+class WebChatStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/webchat_store_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    auto s = shop::OpenStore(dir_ + "/vendara.db");
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    store_ = *s;
+  }
+  void TearDown() override {
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::vector<std::string> names() {
+    auto users = shop::app::WebUsers(*store_);
+    EXPECT_TRUE(users.ok());
+    std::vector<std::string> out;
+    if (users.ok()) {
+      for (const WebUser& u : *users) out.push_back(u.Username);
+    }
+    return out;
+  }
+
+  std::string dir_;
+  std::shared_ptr<shop::Store> store_;
+};
+
+TEST_F(WebChatStoreTest, UserNamesAreCheckedAndTrimmed) {
+  const std::string forty(40, 'a');
+  struct Case {
+    std::string name;
+    std::string stored;  // empty: refused
+  } cases[] = {
+      {"  alice\t", "alice"},
+      {"a.b-c_D9", "a.b-c_D9"},
+      {forty, forty},
+      {forty + "b", ""},
+      {"al ice", ""},
+      {"jos\xc3\xa9", ""},  // a non-ASCII letter
+      {"", ""},
+      {"   ", ""},
+      {"semi;colon", ""},
+      {"x'--", ""},
+  };
+  for (const Case& c : cases) {
+    base::Error err = shop::app::AddWebUser(*store_, c.name, "pw", "");
+    if (c.stored.empty()) {
+      EXPECT_EQ(err.message(), "username: letters, digits, dot, dash or underscore, up to 40") << c.name;
+    } else {
+      EXPECT_FALSE(err) << c.name << ": " << err.message();
+      auto [u, found] = shop::app::webUser(*store_, c.stored);
+      EXPECT_TRUE(found) << c.name;
+      EXPECT_EQ(u.Username, c.stored);
+    }
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.b-c_D9", forty, "alice"}));
+}
+
+TEST_F(WebChatStoreTest, PasswordsAreHashedAndMustBeTypedExactly) {
+  ASSERT_FALSE(shop::app::AddWebUser(*store_, "spaces", "   ", "  Space Cadet "));
+  ASSERT_FALSE(shop::app::AddWebUser(*store_, "plain", "s3cret", " \t"));
+
+  auto hash = store_->DB.QueryText("SELECT password_hash FROM web_users WHERE username=?", std::string("plain"));
+  ASSERT_TRUE(hash.ok());
+  EXPECT_EQ(hash->rfind("$2b$10$", 0), 0u) << *hash;
+  EXPECT_EQ(hash->find("s3cret"), std::string::npos);
+
+  auto u = shop::app::WebLogin(*store_, "  spaces ", "   ");
+  ASSERT_TRUE(u.ok()) << u.error().message();
+  EXPECT_EQ(u->Username, "spaces");
+  EXPECT_EQ(u->DisplayName, "Space Cadet");
+  EXPECT_EQ(u->Created.size(), std::string("2026-11-21 10:00:00").size());
+
+  auto p = shop::app::WebLogin(*store_, "plain", "s3cret");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->DisplayName, "plain");  // blank display name falls back to the user name
+
+  struct Case {
+    std::string user, password;
+  } wrong[] = {
+      {"spaces", ""}, {"spaces", " "}, {"spaces", "    "}, {"plain", "S3cret"},
+      {"plain", "s3cret "}, {"nobody", "s3cret"}, {"Plain", "s3cret"},
+  };
+  for (const Case& c : wrong) {
+    auto r = shop::app::WebLogin(*store_, c.user, c.password);
+    ASSERT_FALSE(r.ok()) << c.user << "/" << c.password;
+    EXPECT_EQ(r.error().message(), "wrong username or password");
+  }
+
+  EXPECT_EQ(shop::app::AddWebUser(*store_, "empty", "", "").message(), "password is empty");
+}
+
+TEST_F(WebChatStoreTest, PasswordsOverBcryptsLimitAreRefusedAtAddAndLogIn) {
+  const std::string max(72, 'p');
+  ASSERT_FALSE(shop::app::AddWebUser(*store_, "max", max, ""));
+  EXPECT_TRUE(shop::app::WebLogin(*store_, "max", max).ok());
+  // bcrypt reads only 72 bytes: a longer password with the same start must
+  // not pass for the stored one.
+  auto longer = shop::app::WebLogin(*store_, "max", max + "extra");
+  ASSERT_FALSE(longer.ok());
+  EXPECT_EQ(longer.error().message(), "wrong username or password");
+
+  EXPECT_EQ(shop::app::AddWebUser(*store_, "long", max + "q", "").message(),
+            "bcrypt: password length exceeds 72 bytes");
+  EXPECT_FALSE(shop::app::webUser(*store_, "long").second);
+}
+
+TEST_F(WebChatStoreTest, CheckPasswordReadsHashesMadeElsewhere) {
+  // A published bcrypt test vector ($2a$, cost 5).
+  const std::string vector = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW";
+  EXPECT_TRUE(shop::app::checkPassword(vector, "U*U"));
+  EXPECT_FALSE(shop::app::checkPassword(vector, "U*V"));
+  EXPECT_FALSE(shop::app::checkPassword("", ""));
+  EXPECT_FALSE(shop::app::checkPassword("not a hash", "not a hash"));
+  EXPECT_FALSE(shop::app::checkPassword(vector.substr(0, 40), "U*U"));
+  // A NUL byte would cut the password short in the C interface.
+  EXPECT_FALSE(shop::app::checkPassword(vector, std::string("U*U\0tail", 8)));
+  EXPECT_FALSE(shop::app::hashPassword(std::string("ab\0cd", 5)).ok());
+}
+
+TEST_F(WebChatStoreTest, UserNamesAreUniqueWithRegardToCase) {
+  ASSERT_FALSE(shop::app::AddWebUser(*store_, "alice", "one", ""));
+  ASSERT_FALSE(shop::app::AddWebUser(*store_, "Alice", "two", ""));
+  EXPECT_EQ(shop::app::AddWebUser(*store_, " alice ", "three", "").message(), "username alice already exists");
+
+  EXPECT_TRUE(shop::app::WebLogin(*store_, "Alice", "two").ok());
+  EXPECT_FALSE(shop::app::WebLogin(*store_, "Alice", "one").ok());
+  EXPECT_FALSE(shop::app::WebLogin(*store_, "ALICE", "one").ok());
+  // The refused addition left the first password in place.
+  EXPECT_TRUE(shop::app::WebLogin(*store_, "alice", "one").ok());
+  EXPECT_FALSE(shop::app::webUser(*store_, " alice").second);  // no trimming here
+}
+
+TEST_F(WebChatStoreTest, UsersAreListedInByteOrder) {
+  for (const char* n : {"zed", "Bob", "alice", "Zoe", "3"}) {
+    ASSERT_FALSE(shop::app::AddWebUser(*store_, n, "x", ""));
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"3", "Bob", "Zoe", "alice", "zed"}));
+  auto empty = shop::app::DeleteWebUser(*store_, "nobody");
+  EXPECT_EQ(empty.message(), "no web user nobody");
+}
+
+TEST_F(WebChatStoreTest, DeleteMatchesNameOrIdAndDropsTheirMessages) {
+  ASSERT_FALSE(shop::app::AddWebUser(*store_, "one", "x", ""));
+  ASSERT_FALSE(shop::app::AddWebUser(*store_, "two", "x", ""));
+  ASSERT_FALSE(shop::app::AddWebUser(*store_, "third", "x", ""));  // id 3
+  ASSERT_FALSE(shop::app::AddWebUser(*store_, "3", "x", ""));      // user name "3", id 4
+  auto [third, ok] = shop::app::webUser(*store_, "third");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(third.ID, 3);
+  ASSERT_TRUE(store_->Customer("web:one", "one", "one").ok());
+
+  for (const char* u : {"one", "two", "third", "3", "ghost"}) {
+    ASSERT_GT(shop::app::addWebMsg(*store_, u, "in", "hi", ""), 0);
+  }
+
+  EXPECT_EQ(shop::app::DeleteWebUser(*store_, " 3").message(), "no web user  3");  // the key is not trimmed
+  ASSERT_FALSE(shop::app::DeleteWebUser(*store_, "3"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(shop::app::DeleteWebUser(*store_, "3").message(), "no web user 3");
+
+  ASSERT_FALSE(shop::app::DeleteWebUser(*store_, "one"));
+  auto left = store_->DB.QueryInt("SELECT COUNT(*) FROM web_messages");
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(*left, 1);  // only two's; the ghost's leftover was swept too
+  EXPECT_EQ(shop::app::webMsgs(*store_, "two", 0).first.size(), 1u);
+
+  // The shop's own record of the customer stays.
+  EXPECT_TRUE(store_->DB.QueryInt("SELECT id FROM customers WHERE phone=?", std::string("web:one")).ok());
+
+  // Someone new with the same name starts with an empty chat.
+  ASSERT_FALSE(shop::app::AddWebUser(*store_, "one", "y", ""));
+  auto [msgs, err] = shop::app::webMsgs(*store_, "one", 0);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(msgs.empty());
+}
+
+TEST_F(WebChatStoreTest, MessagesPageInOrderFiveHundredAtATime) {
+  {
+    auto tx = store_->DB.Begin();
+    ASSERT_TRUE(tx.ok());
+    for (int i = 0; i < 1200; i++) {
+      ASSERT_TRUE(tx->Exec("INSERT INTO web_messages(username, ts, direction, text) VALUES(?,?,?,?)",
+                           std::string("busy"), std::string("2026-11-21 10:00:00"), std::string("in"),
+                           std::to_string(i))
+                      .ok());
+      if (i % 3 == 0) {  // another user's messages in between
+        ASSERT_TRUE(tx->Exec("INSERT INTO web_messages(username, ts, direction) VALUES(?,?,?)",
+                             std::string("other"), std::string("2026-11-21 10:00:00"), std::string("out"))
+                        .ok());
+      }
+    }
+    ASSERT_FALSE(tx->Commit());
+  }
+  std::vector<std::string> texts;
+  int64_t after = 0;
+  std::vector<size_t> pages;
+  for (;;) {
+    auto [page, err] = shop::app::webMsgs(*store_, "busy", after);
+    ASSERT_FALSE(err);
+    if (page.empty()) break;
+    pages.push_back(page.size());
+    for (const WebMsg& m : page) {
+      EXPECT_GT(m.ID, after);
+      after = m.ID;
+      texts.push_back(m.Text);
+    }
+  }
+  EXPECT_EQ(pages, (std::vector<size_t>{500, 500, 200}));
+  ASSERT_EQ(texts.size(), 1200u);
+  for (int i = 0; i < 1200; i++) ASSERT_EQ(texts[i], std::to_string(i));
+}
+
+TEST_F(WebChatStoreTest, ImageMessagesCarryTheirURLOnly) {
+  int64_t a = shop::app::addWebMsg(*store_, "ann", "in", "hello \"shop\" <b>", "");
+  int64_t b = shop::app::addWebMsg(*store_, "ann", "out", "Your invoice", "/data/invoices/inv-1042.png");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, a);
+  auto [msgs, err] = shop::app::webMsgs(*store_, "ann", 0);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].Path, "/data/invoices/inv-1042.png");
+  EXPECT_EQ(msgs[1].Image, "/webchat/image/" + std::to_string(b));
+  EXPECT_EQ(msgs[0].Image, "");
+
+  std::string ts = msgs[0].TS;
+  EXPECT_EQ(base::Marshal(shop::app::ToJson(msgs[0])),
+            "{\"id\":" + std::to_string(a) + ",\"ts\":\"" + ts +
+                "\",\"direction\":\"in\",\"text\":\"hello \\\"shop\\\" \\u003cb\\u003e\"}");
+  base::OrderedJson out = shop::app::ToJson(msgs[1]);
+  EXPECT_EQ(out["image"], "/webchat/image/" + std::to_string(b));
+  EXPECT_FALSE(out.contains("path"));
+  EXPECT_EQ(out.size(), 5u);
+
+  auto [later, err2] = shop::app::webMsgs(*store_, "ann", b);
+  EXPECT_FALSE(err2);
+  EXPECT_TRUE(later.empty());
+}
+
+TEST_F(WebChatStoreTest, AClosedDatabaseFailsQuietlyWhereItShould) {
+  ASSERT_FALSE(shop::app::AddWebUser(*store_, "ann", "pw", ""));
+  ASSERT_FALSE(store_->DB.Close());
+  EXPECT_EQ(shop::app::addWebMsg(*store_, "ann", "in", "x", ""), 0);
+  auto [msgs, err] = shop::app::webMsgs(*store_, "ann", 0);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(msgs.empty());
+  EXPECT_FALSE(shop::app::webUser(*store_, "ann").second);
+  auto login = shop::app::WebLogin(*store_, "ann", "pw");
+  ASSERT_FALSE(login.ok());
+  EXPECT_EQ(login.error().message(), "wrong username or password");
+  EXPECT_TRUE(shop::app::WebUsers(*store_).error());
+  EXPECT_TRUE(shop::app::DeleteWebUser(*store_, "ann"));
+  base::Error add = shop::app::AddWebUser(*store_, "bob", "pw", "");
+  EXPECT_TRUE(add);
+  EXPECT_NE(add.message(), "username bob already exists");
+}
+
+}  // namespace

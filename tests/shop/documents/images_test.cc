@@ -1,0 +1,297 @@
+#include "shop/documents/images.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <stb_image_write.h>
+#include <webp/encode.h>
+
+#include "base/os/env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+base::Env* env = base::Env::Default();
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/images_test_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
+shop::Image Solid(int w, int h, uint8_t r = 200, uint8_t g = 30, uint8_t b = 30) {
+  return shop::Image::Filled(w, h, r, g, b, 0xff);
+}
+
+std::string Png(int w, int h) { return shop::EncodePNG(Solid(w, h)).value(); }
+
+std::string Jpeg(int w, int h) {
+  shop::Image img = Solid(w, h);
+  std::string out;
+  stbi_write_jpg_to_func([](void* ctx, void* data, int n) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), n); },
+                         &out, w, h, 4, img.Pix.data(), 90);
+  return out;
+}
+
+std::string Webp(int w, int h) {
+  shop::Image img = Solid(w, h);
+  uint8_t* out = nullptr;
+  size_t n = WebPEncodeRGBA(img.Pix.data(), w, h, w * 4, 90, &out);
+  std::string s(reinterpret_cast<char*>(out), n);
+  WebPFree(out);
+  return s;
+}
+
+// A 1x1 GIF89a.
+const std::string kGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00"
+                       ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                       43);
+
+// A PNG whose header claims w x h pixels (the chunk CRC is left stale, which
+// header readers do not check).
+std::string PngClaiming(uint32_t w, uint32_t h) {
+  std::string p = Png(1, 1);
+  for (int i = 0; i < 4; i++) {
+    p[16 + i] = static_cast<char>(w >> (24 - 8 * i));
+    p[20 + i] = static_cast<char>(h >> (24 - 8 * i));
+  }
+  return p;
+}
+
+void Touch(const std::string& path, const std::string& data = "x") { ASSERT_TRUE(env->WriteFile(path, data).ok()); }
+
+TEST(SniffImage, RecognisesFormatsByTheirFirstBytes) {
+  struct Case {
+    std::string name, bytes, format;
+    int w, h;
+  } cases[] = {
+      {"png", Png(7, 3), "png", 7, 3},
+      {"jpeg", Jpeg(5, 9), "jpeg", 5, 9},
+      {"gif", kGif, "gif", 1, 1},
+      {"webp", Webp(12, 4), "webp", 12, 4},
+      {"text", "hello, this is not a photo", "", 0, 0},
+      {"empty", "", "", 0, 0},
+      {"png magic only", std::string("\x89PNG\r\n\x1a\n", 8), "", 0, 0},
+      {"jpeg magic only", "\xff\xd8\xff\xe0", "", 0, 0},
+      {"png of zero width", PngClaiming(0, 5), "", 0, 0},
+      {"riff but not webp", "RIFF\x10\x00\x00\x00WAVEfmt ", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto h = shop::sniffImage(c.bytes);
+    if (c.format.empty()) {
+      EXPECT_FALSE(h.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(h.has_value()) << c.name;
+    EXPECT_EQ(h->Format, c.format) << c.name;
+    EXPECT_EQ(h->W, c.w) << c.name;
+    EXPECT_EQ(h->H, c.h) << c.name;
+  }
+}
+
+TEST(ValidSKU, AcceptsSafeFileNamesOnly) {
+  struct Case {
+    std::string sku;
+    bool ok;
+  } cases[] = {
+      {"ABC-12", true},
+      {"honey 500g", true},
+      {"a.b_c", true},
+      {std::string(64, 'x'), true},
+      {std::string(65, 'x'), false},
+      {"", false},
+      {"a/b", false},
+      {"..", false},
+      {"a..b", false},
+      {"a\\b", false},
+      {"caf\xc3\xa9", false},
+      {"a:b", false},
+      {"a\nb", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shop::validSKU(c.sku), c.ok) << c.sku;
+}
+
+TEST(ProductImage, MatchesNameAndExtensionWithoutRegardToCase) {
+  TempDir d;
+  Touch(d.path + "/ABC.JPG");
+  Touch(d.path + "/GIFONLY.gif");
+  Touch(d.path + "/TXT.txt");
+  Touch(d.path + "/noext");
+  ASSERT_TRUE(env->MkdirAll(d.path + "/dir.png").ok());
+  EXPECT_EQ(shop::ProductImage(d.path, "abc"), d.path + "/ABC.JPG");
+  EXPECT_EQ(shop::ProductImage(d.path, "  abc\t"), d.path + "/ABC.JPG");
+  EXPECT_EQ(shop::ProductImage(d.path, "gifonly"), "");
+  EXPECT_EQ(shop::ProductImage(d.path, "TXT"), "");
+  EXPECT_EQ(shop::ProductImage(d.path, "noext"), "");
+  EXPECT_EQ(shop::ProductImage(d.path, "dir"), "");  // a folder is not a photo
+  EXPECT_EQ(shop::ProductImage(d.path, "  "), "");
+  EXPECT_EQ(shop::ProductImage("", "abc"), "");
+  EXPECT_EQ(shop::ProductImage(d.path + "/missing", "abc"), "");
+  // A SKU that names a path finds nothing outside the folder.
+  Touch(d.path + "/../outside.png");
+  EXPECT_EQ(shop::ProductImage(d.path, "../outside"), "");
+  fs::remove(d.path + "/../outside.png");
+}
+
+TEST(ProductImage, FirstNameInSortOrderWins) {
+  TempDir d;
+  Touch(d.path + "/sku.png");
+  Touch(d.path + "/sku.jpg");
+  Touch(d.path + "/SKU.webp");
+  EXPECT_EQ(shop::ProductImage(d.path, "Sku"), d.path + "/SKU.webp");  // 'S' sorts before 's'
+}
+
+TEST(ProductImage, FoldsNonAsciiCase) {
+  TempDir d;
+  Touch(d.path + "/\xc3\x89T\xc3\x89.png");  // "ÉTÉ.png"
+  EXPECT_EQ(shop::ProductImage(d.path, "\xc3\xa9t\xc3\xa9"), d.path + "/\xc3\x89T\xc3\x89.png");
+}
+
+TEST(SaveProductImage, NewPhotoReplacesEveryOldOneOfTheSku) {
+  TempDir d;
+  std::string folder = d.path + "/images/deep";
+  ASSERT_TRUE(shop::SaveProductImage(folder, " Honey ", "photo.JPG", Jpeg(8, 8)).ok());
+  EXPECT_EQ(shop::ProductImage(folder, "honey"), folder + "/Honey.jpg");
+  Touch(folder + "/HONEY.webp");
+  Touch(folder + "/other.png");
+  ASSERT_TRUE(shop::SaveProductImage(folder, "honey", "new.png", Png(4, 4)).ok());
+  auto names = env->ListDir(folder);
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, (std::vector<std::string>{"honey.png", "other.png"}));
+  EXPECT_EQ(env->ReadFile(folder + "/honey.png").value(), Png(4, 4));
+  auto st = env->Stat(folder + "/honey.png");
+  EXPECT_EQ(st->mode & 0777, 0644u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+}
+
+TEST(SaveProductImage, ContentIsSniffedNotTheExtension) {
+  TempDir d;
+  // A GIF under a .webp name is a photo we can read.
+  EXPECT_TRUE(shop::SaveProductImage(d.path, "g", "x.webp", kGif).ok());
+  EXPECT_EQ(shop::ProductImage(d.path, "g"), d.path + "/g.webp");
+}
+
+TEST(SaveProductImage, RefusalsKeepTheOldPhoto) {
+  TempDir d;
+  ASSERT_TRUE(shop::SaveProductImage(d.path, "SKU1", "a.jpg", Jpeg(8, 8)).ok());
+  std::string huge(shop::kMaxPhotoBytes + 1, '\0');
+  std::string png = Png(2, 2);
+  huge.replace(0, png.size(), png);
+  struct Case {
+    std::string sku, filename, data, error;
+  } cases[] = {
+      {"SKU1", "a.png", "just some text", "that file is not a photo we can read"},
+      {"SKU1", "a.gif", Png(2, 2), "use a .jpg, .png or .webp photo"},
+      {"SKU1", "a.txt", Png(2, 2), "use a .jpg, .png or .webp photo"},
+      {"SKU1", "noext", Png(2, 2), "use a .jpg, .png or .webp photo"},
+      {"SKU1", "a.png", huge, "that photo is larger than 15 MiB"},
+      {"SKU1", "a.png", PngClaiming(100000, 100000), "that photo is too large (100000x100000 pixels)"},
+      {std::string(65, 'S'), "a.png", Png(2, 2),
+       "product ID \"" + std::string(65, 'S') + "\" cannot be used as a file name"},
+      {"../SKU1", "a.png", Png(2, 2), "product ID \"../SKU1\" cannot be used as a file name"},
+      {"a..b", "a.png", Png(2, 2), "product ID \"a..b\" cannot be used as a file name"},
+      {"a\"b", "a.png", Png(2, 2), "product ID \"a\\\"b\" cannot be used as a file name"},
+      {"   ", "a.png", Png(2, 2), "product ID \"\" cannot be used as a file name"},
+  };
+  for (const Case& c : cases) {
+    base::Error e = shop::SaveProductImage(d.path, c.sku, c.filename, c.data);
+    EXPECT_EQ(e.message(), c.error) << c.sku << " " << c.filename;
+    auto names = env->ListDir(d.path);
+    ASSERT_TRUE(names.ok());
+    EXPECT_EQ(*names, std::vector<std::string>{"SKU1.jpg"}) << c.error;
+  }
+  fs::remove(d.path + "/../SKU1.png");
+}
+
+TEST(SaveProductImage, ExactlyTheSizeLimitIsAccepted) {
+  TempDir d;
+  std::string big(shop::kMaxPhotoBytes, '\0');
+  std::string png = Png(2, 2);
+  big.replace(0, png.size(), png);
+  ASSERT_TRUE(shop::SaveProductImage(d.path, "big", "b.png", big).ok());
+  EXPECT_EQ(fs::file_size(d.path + "/big.png"), shop::kMaxPhotoBytes);
+}
+
+TEST(SaveProductImage, ReaderErrorIsReturnedAndNothingStored) {
+  TempDir d;
+  shop::ByteReader r = [](char*, size_t) -> base::Result<size_t> { return base::Error::New("connection reset"); };
+  EXPECT_EQ(shop::SaveProductImage(d.path, "x", "x.png", r).message(), "connection reset");
+  EXPECT_EQ(env->ListDir(d.path)->size(), 0u);
+}
+
+struct FailingWrites : base::EnvWrapper {
+  using EnvWrapper::EnvWrapper;
+  base::Error WriteFile(const std::string&, std::string_view, int) override { return base::Error::New("disk full"); }
+};
+
+TEST(SaveProductImage, FailedWriteKeepsTheOldPhoto) {
+  TempDir d;
+  ASSERT_TRUE(shop::SaveProductImage(d.path, "k", "k.jpg", Jpeg(4, 4)).ok());
+  FailingWrites fw(env);
+  EXPECT_EQ(shop::SaveProductImage(d.path, "k", "k.png", Png(4, 4), &fw).message(), "disk full");
+  EXPECT_EQ(shop::ProductImage(d.path, "k"), d.path + "/k.jpg");
+}
+
+TEST(Thumb, FitsTheSquareKeepingAspect) {
+  TempDir d;
+  struct Case {
+    std::string name, data;
+    int w, h;
+  } cases[] = {
+      {"wide.png", Png(200, 100), 64, 32},
+      {"tall.jpg", Jpeg(100, 200), 32, 64},
+      {"square.webp", Webp(50, 50), 64, 64},
+      {"thin.png", Png(1000, 3), 64, 1},  // never below one pixel
+      {"tiny.gif", kGif, 64, 64},         // small photos are scaled up
+  };
+  for (const Case& c : cases) {
+    Touch(d.path + "/" + c.name, c.data);
+    auto t = shop::thumb(d.path + "/" + c.name, 64);
+    ASSERT_TRUE(t.has_value()) << c.name;
+    EXPECT_EQ(t->W, c.w) << c.name;
+    EXPECT_EQ(t->H, c.h) << c.name;
+    EXPECT_EQ(t->Pix.size(), static_cast<size_t>(c.w) * c.h * 4);
+  }
+}
+
+TEST(Thumb, KeepsColours) {
+  TempDir d;
+  Touch(d.path + "/red.png", Png(40, 20));
+  auto t = shop::thumb(d.path + "/red.png", 16);
+  ASSERT_TRUE(t.has_value());
+  const uint8_t* p = t->At(8, 4);
+  EXPECT_EQ(p[0], 200);
+  EXPECT_EQ(p[1], 30);
+  EXPECT_EQ(p[3], 255);
+}
+
+TEST(Thumb, GivesNoneForWhatCannotBeShown) {
+  TempDir d;
+  Touch(d.path + "/text.png", "not an image");
+  Touch(d.path + "/bomb.png", PngClaiming(60000, 60000));
+  std::string cut = Png(30, 30);
+  Touch(d.path + "/cut.png", cut.substr(0, cut.size() / 2));
+  EXPECT_FALSE(shop::thumb("", 64).has_value());
+  EXPECT_FALSE(shop::thumb(d.path + "/missing.png", 64).has_value());
+  EXPECT_FALSE(shop::thumb(d.path + "/text.png", 64).has_value());
+  EXPECT_FALSE(shop::thumb(d.path + "/bomb.png", 64).has_value());
+  EXPECT_FALSE(shop::thumb(d.path + "/cut.png", 64).has_value());
+}
+
+TEST(EncodePNG, RoundTripsPixelsAndAlpha) {
+  shop::Image img = shop::Image::Filled(3, 2, 1, 2, 3, 128);
+  img.At(2, 1)[0] = 250;
+  auto png = shop::EncodePNG(img);
+  ASSERT_TRUE(png.ok());
+  auto back = shop::decodeImage(*png);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Pix, img.Pix);
+  EXPECT_FALSE(shop::EncodePNG(shop::Image{}).ok());
+}
+
+}  // namespace

@@ -1,0 +1,551 @@
+// Carts, confirmation, status moves, cancellation and booking moves on a
+// real database file, including two customers racing on real threads.
+#include "shop/store/orders.h"
+
+#include <stdlib.h>
+
+#include <ctime>
+#include <filesystem>
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shop/store/db.h"
+#include "shop/hours/services.h"
+
+namespace shop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "YYYY-MM-DD" of the first Monday at least `minDays` days from today.
+std::string futureMonday(int minDays = 2) {
+  std::time_t t = std::time(nullptr) + static_cast<std::time_t>(minDays) * 86400;
+  for (;;) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    if (tm.tm_wday == 1) {
+      char buf[16];
+      std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+      return buf;
+    }
+    t += 86400;
+  }
+}
+
+class OrdersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "orderstest-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    auto s = OpenStore((fs::path(dir_) / "shop.db").string());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    s_ = *s;
+    s_->AfterOrder = [this] { ++hooks_; };
+  }
+  void TearDown() override {
+    s_.reset();
+    fs::remove_all(dir_);
+  }
+
+  Product addProduct(const std::string& name, double price, int64_t stock, const std::string& kind = "product",
+                     int64_t minutes = 0) {
+    Product p;
+    p.Name = name;
+    p.Price = price;
+    p.Stock = stock;
+    p.Kind = kind;
+    p.Minutes = minutes;
+    EXPECT_FALSE(s_->UpsertProduct(p));
+    auto all = s_->Products();
+    for (const auto& q : *all) {
+      if (q.Name == name) return q;
+    }
+    ADD_FAILURE() << "no product " << name;
+    return p;
+  }
+  int64_t addSlot(const std::string& label, int64_t capacity, int64_t used) {
+    auto r = s_->DB.Exec("INSERT INTO slots(label, capacity, used) VALUES (?,?,?)", label, capacity, used);
+    EXPECT_TRUE(r.ok());
+    return *s_->DB.QueryInt("SELECT id FROM slots WHERE label=?", label);
+  }
+  Order cart(const std::string& key, const std::vector<std::pair<Product, int64_t>>& lines) {
+    auto c = s_->Customer(key, "", key + "@jid");
+    EXPECT_TRUE(c.ok());
+    auto o = s_->EnsureCart(c->ID);
+    EXPECT_TRUE(o.ok() && *o);
+    for (const auto& [p, q] : lines) {
+      base::Error err = s_->AddItem((*o)->ID, p, q);
+      EXPECT_FALSE(err) << err.message();
+    }
+    return reload((*o)->ID);
+  }
+  Order reload(int64_t id) {
+    auto o = s_->Order(id);
+    EXPECT_TRUE(o.ok() && *o);
+    return o.ok() && *o ? **o : Order{};
+  }
+  int64_t stock(const std::string& name) {
+    return *s_->DB.QueryInt("SELECT stock FROM products WHERE name=?", name);
+  }
+  int64_t used(int64_t slot) { return *s_->DB.QueryInt("SELECT used FROM slots WHERE id=?", slot); }
+  int64_t invoices() { return *s_->DB.QueryInt("SELECT COUNT(*) FROM invoices"); }
+
+  std::string dir_;
+  std::shared_ptr<Store> s_;
+  std::atomic<int> hooks_{0};
+};
+
+TEST_F(OrdersTest, FirstOrderConfirmsAsInv1042) {
+  Product honey = addProduct("Honey", 250, 10);
+  Product massage = addProduct("Massage", 900, 3, "service", 60);
+  auto c = *s_->Customer("+91", "Asha", "91@c.us");
+  ASSERT_FALSE(s_->SetAddress(c.ID, "12 MG Road"));
+  Order o = cart("+91", {{honey, 2}});
+  EXPECT_EQ(o.ID, 1042);
+  EXPECT_EQ(o.Status, "cart");
+  EXPECT_EQ(o.Total, 500);
+  EXPECT_EQ(o.Created.size(), 19u);
+  int64_t slot = addSlot("Sat 10-12", 5, 0);
+  ASSERT_FALSE(s_->SetSlot(o.ID, slot));
+  o = reload(o.ID);
+  EXPECT_EQ(o.SlotLabel, "Sat 10-12");
+  EXPECT_TRUE(o.Ready());
+
+  auto inv = s_->Confirm(o);
+  ASSERT_TRUE(inv.ok()) << inv.error().message();
+  EXPECT_EQ(*inv, "INV-1042");
+  EXPECT_EQ(hooks_, 1);
+  Order got = reload(o.ID);
+  EXPECT_EQ(got.Status, "awaiting_payment");
+  EXPECT_EQ(got.StatusLabel(), "Waiting for payment");
+  EXPECT_EQ(got.Invoice, "INV-1042");
+  EXPECT_FALSE(got.Paid);
+  EXPECT_EQ(got.DeliverTo, "12 MG Road");
+  EXPECT_EQ(got.Customer.Name, "Asha");
+  EXPECT_EQ(stock("Honey"), 8);
+  EXPECT_EQ(used(slot), 1);
+  EXPECT_EQ(*s_->DB.QueryInt("SELECT CAST(total AS INTEGER) FROM invoices WHERE order_id=1042"), 500);
+  (void)massage;
+}
+
+TEST_F(OrdersTest, FailedConfirmChangesNothing) {
+  Product rice = addProduct("Rice", 80, 5);
+  Product ghee = addProduct("Ghee", 500, 2);
+  int64_t slot = addSlot("Sun", 3, 1);
+  Order o = cart("+1", {{rice, 1}, {ghee, 3}});
+  ASSERT_FALSE(s_->SetSlot(o.ID, slot));
+  o = reload(o.ID);
+  auto r = s_->Confirm(o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "not enough stock for Ghee");
+  EXPECT_EQ(stock("Rice"), 5);  // the earlier line's take is undone
+  EXPECT_EQ(stock("Ghee"), 2);
+  EXPECT_EQ(used(slot), 1);
+  EXPECT_EQ(invoices(), 0);
+  EXPECT_EQ(reload(o.ID).Status, "cart");
+  EXPECT_EQ(hooks_, 0);
+
+  // The cart can be confirmed once the stock is there.
+  ASSERT_TRUE(s_->DB.Exec("UPDATE products SET stock=3 WHERE name='Ghee'").ok());
+  ASSERT_TRUE(s_->Confirm(o).ok());
+  EXPECT_EQ(stock("Ghee"), 0);
+}
+
+TEST_F(OrdersTest, ServicesNeverTouchStock) {
+  Product cut = addProduct("Haircut", 300, 0, "service", 30);
+  Order o = cart("+1", {{cut, 2}});
+  std::string day = futureMonday();
+  SetBookAt(*s_, o.ID, day + " 10:00", 60);
+  o = reload(o.ID);
+  EXPECT_TRUE(o.HasService());
+  EXPECT_FALSE(o.HasProduct());
+  ASSERT_TRUE(s_->Confirm(o).ok());
+  EXPECT_EQ(stock("Haircut"), 0);
+}
+
+TEST_F(OrdersTest, BookingWinsOverSlotAndNeitherIsFine) {
+  Product cut = addProduct("Haircut", 300, 0, "service", 30);
+  Product oil = addProduct("Oil", 100, 9);
+  int64_t slot = addSlot("Mon", 4, 0);
+  Order booked = cart("+1", {{cut, 1}});
+  ASSERT_FALSE(s_->SetSlot(booked.ID, slot));
+  SetBookAt(*s_, booked.ID, futureMonday() + " 11:00", 30);
+  ASSERT_TRUE(s_->Confirm(reload(booked.ID)).ok());
+  EXPECT_EQ(used(slot), 0);
+
+  Order plain = cart("+2", {{oil, 1}});
+  EXPECT_FALSE(plain.Ready());
+  ASSERT_TRUE(s_->Confirm(plain).ok());
+  EXPECT_EQ(used(slot), 0);
+  EXPECT_EQ(reload(plain.ID).Status, "awaiting_payment");
+}
+
+TEST_F(OrdersTest, FullSlotIsNotOverbooked) {
+  Product oil = addProduct("Oil", 100, 9);
+  int64_t slot = addSlot("Sat", 1, 0);
+  Order a = cart("+1", {{oil, 1}});
+  Order b = cart("+2", {{oil, 1}});
+  ASSERT_FALSE(s_->SetSlot(a.ID, slot));
+  ASSERT_FALSE(s_->SetSlot(b.ID, slot));
+  ASSERT_TRUE(s_->Confirm(reload(a.ID)).ok());
+  auto r = s_->Confirm(reload(b.ID));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(errSlotFull));
+  EXPECT_EQ(r.error().message(), "that delivery slot is full");
+  EXPECT_EQ(used(slot), 1);
+  EXPECT_EQ(stock("Oil"), 8);
+  EXPECT_EQ(reload(b.ID).Status, "cart");
+  EXPECT_EQ(invoices(), 1);
+}
+
+TEST_F(OrdersTest, ConfirmingTwiceFailsAtTheInvoice) {
+  Product oil = addProduct("Oil", 100, 9);
+  Order o = cart("+1", {{oil, 2}});
+  ASSERT_TRUE(s_->Confirm(o).ok());
+  auto again = s_->Confirm(o);
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().message().find("UNIQUE constraint failed: invoices.order_id"), std::string::npos);
+  EXPECT_EQ(stock("Oil"), 7);
+  EXPECT_EQ(invoices(), 1);
+  EXPECT_EQ(hooks_, 1);
+}
+
+TEST_F(OrdersTest, PassedBookingTimeDoesNotConfirm) {
+  Product cut = addProduct("Haircut", 300, 0, "service", 30);
+  Order o = cart("+1", {{cut, 1}});
+  // A Monday long gone: open hours, free, but in the past.
+  SetBookAt(*s_, o.ID, "2001-01-01 10:00", 30);
+  o = reload(o.ID);
+  ASSERT_TRUE(timeFree(s_->DB, o.BookAt, 30, o.ID, GetSchedule(*s_)));
+  auto r = s_->Confirm(o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "that time has already passed");
+  EXPECT_TRUE(r.error().Is(errTimeTaken));  // callers offer new times
+  EXPECT_EQ(reload(o.ID).Status, "cart");
+  EXPECT_EQ(invoices(), 0);
+}
+
+TEST_F(OrdersTest, TakenTimeIsRefused) {
+  Product cut = addProduct("Haircut", 300, 0, "service", 30);
+  std::string at = futureMonday() + " 12:00";
+  Order a = cart("+1", {{cut, 1}});
+  Order b = cart("+2", {{cut, 1}});
+  SetBookAt(*s_, a.ID, at, 30);
+  SetBookAt(*s_, b.ID, at, 30);
+  ASSERT_TRUE(s_->Confirm(reload(a.ID)).ok());
+  auto r = s_->Confirm(reload(b.ID));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(errTimeTaken));
+  EXPECT_EQ(r.error().message(), "that time was just booked by someone else");
+  EXPECT_EQ(reload(b.ID).Status, "cart");
+
+  // Cancelling the first frees the time for the second.
+  ASSERT_TRUE(s_->Advance(a.ID, "cancelled").ok());
+  EXPECT_TRUE(s_->Confirm(reload(b.ID)).ok());
+}
+
+// Two customers on two threads confirm at the same moment.
+TEST_F(OrdersTest, RacesHaveExactlyOneWinner) {
+  Product last = addProduct("Last Jar", 50, 1);
+  Product cut = addProduct("Haircut", 300, 0, "service", 30);
+  std::string at = futureMonday() + " 15:00";
+  struct Race {
+    const char* what;
+    std::function<Order(const std::string&)> make;
+    std::function<void(const base::Error&)> check;
+  };
+  std::vector<Race> races = {
+      {"last unit", [&](const std::string& key) { return cart(key, {{last, 1}}); },
+       [](const base::Error& e) { EXPECT_EQ(e.message(), "not enough stock for Last Jar"); }},
+      {"same time",
+       [&](const std::string& key) {
+         Order o = cart(key, {{cut, 1}});
+         SetBookAt(*s_, o.ID, at, 30);
+         return reload(o.ID);
+       },
+       [](const base::Error& e) { EXPECT_TRUE(e.Is(errTimeTaken)) << e.message(); }},
+  };
+  int n = 0;
+  for (auto& race : races) {
+    Order a = race.make("+a" + std::to_string(n));
+    Order b = race.make("+b" + std::to_string(n));
+    ++n;
+    std::latch go(2);
+    base::Result<std::string> ra = base::Error::New("unset"), rb = base::Error::New("unset");
+    std::thread ta([&] {
+      go.arrive_and_wait();
+      ra = s_->Confirm(a);
+    });
+    std::thread tb([&] {
+      go.arrive_and_wait();
+      rb = s_->Confirm(b);
+    });
+    ta.join();
+    tb.join();
+    ASSERT_NE(ra.ok(), rb.ok()) << race.what;
+    race.check(ra.ok() ? rb.error() : ra.error());
+    Order winner = reload(ra.ok() ? a.ID : b.ID);
+    Order loser = reload(ra.ok() ? b.ID : a.ID);
+    EXPECT_EQ(winner.Status, "awaiting_payment") << race.what;
+    EXPECT_EQ(loser.Status, "cart") << race.what;
+    EXPECT_EQ(loser.Invoice, "") << race.what;
+  }
+  EXPECT_EQ(stock("Last Jar"), 0);
+}
+
+TEST_F(OrdersTest, StatusMovesFollowTheOneSuccession) {
+  Product oil = addProduct("Oil", 100, 9);
+  Order o = cart("+1", {{oil, 1}});
+  const int64_t id = o.ID;
+  struct Step {
+    const char* to;
+    const char* err;  // empty: the move succeeds
+  };
+  const Step steps[] = {
+      {"paid", "order 1042 is \"In cart\"; it cannot move to \"Payment received\""},
+      {"cancelled", "order 1042 is \"In cart\"; it cannot be cancelled"},
+  };
+  for (const auto& st : steps) {
+    auto r = s_->Advance(id, st.to);
+    ASSERT_FALSE(r.ok()) << st.to;
+    EXPECT_EQ(r.error().message(), st.err);
+  }
+  ASSERT_TRUE(s_->Confirm(o).ok());
+  hooks_ = 0;
+  const Step life[] = {
+      {"packed", "order 1042 is \"Waiting for payment\"; it cannot move to \"Packed\""},
+      {"bogus", "order 1042 is \"Waiting for payment\"; it cannot move to \"\""},
+      {"awaiting_payment", "order 1042 is \"Waiting for payment\"; it cannot move to \"Waiting for payment\""},
+      {"paid", ""},
+      {"paid", "order 1042 is \"Payment received\"; it cannot move to \"Payment received\""},
+      {"packed", ""},
+      {"shipped", ""},
+      {"awaiting_payment", "order 1042 is \"Shipped\"; it cannot move to \"Waiting for payment\""},
+      {"delivered", ""},
+      {"delivered", "order 1042 is \"Delivered\"; it cannot move to \"Delivered\""},
+      {"", "order 1042 is \"Delivered\"; it cannot move to \"\""},
+      {"cancelled", "order 1042 is \"Delivered\"; it cannot be cancelled"},
+  };
+  int wantHooks = 0;
+  for (const auto& st : life) {
+    auto r = s_->Advance(id, st.to);
+    if (*st.err == 0) {
+      ASSERT_TRUE(r.ok()) << st.to << ": " << r.error().message();
+      EXPECT_EQ(r->Status, st.to);
+      ++wantHooks;
+      if (std::string(st.to) == "paid") {
+        EXPECT_TRUE(r->Paid);
+        EXPECT_EQ(r->PaidAt.size(), 19u);
+      }
+    } else {
+      ASSERT_FALSE(r.ok()) << st.to;
+      EXPECT_EQ(r.error().message(), st.err);
+    }
+    EXPECT_EQ(hooks_, wantHooks) << st.to;
+  }
+  EXPECT_TRUE(reload(id).Paid);
+  EXPECT_EQ(s_->Advance(999, "paid").error().message(), "order 999 not found");
+  EXPECT_EQ(s_->Advance(999, "cancelled").error().message(), "order 999 not found");
+}
+
+TEST_F(OrdersTest, CancellingGivesStockBackAndFreesSlot) {
+  Product oil = addProduct("Oil", 100, 9);
+  Product cut = addProduct("Haircut", 300, 4, "service", 30);
+  int64_t slot = addSlot("Sat", 5, 0);
+  Order o = cart("+1", {{oil, 3}, {cut, 1}});
+  ASSERT_FALSE(s_->SetSlot(o.ID, slot));
+  ASSERT_TRUE(s_->Confirm(reload(o.ID)).ok());
+  EXPECT_EQ(used(slot), 1);
+  ASSERT_TRUE(s_->Advance(o.ID, "paid").ok());
+  // The slot count was reset meanwhile: it must not go below zero.
+  ASSERT_TRUE(s_->DB.Exec("UPDATE slots SET used=0").ok());
+  hooks_ = 0;
+  auto r = s_->Advance(o.ID, "cancelled");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Status, "cancelled");
+  EXPECT_TRUE(r->Paid);  // a paid invoice stays paid
+  EXPECT_EQ(r->Invoice, "INV-" + std::to_string(o.ID));
+  EXPECT_EQ(stock("Oil"), 9);
+  EXPECT_EQ(stock("Haircut"), 4);
+  EXPECT_EQ(used(slot), 0);
+  EXPECT_EQ(hooks_, 1);
+  EXPECT_EQ(s_->Advance(o.ID, "cancelled").error().message(),
+            "order " + std::to_string(o.ID) + " is \"Cancelled\"; it cannot be cancelled");
+
+  // A booked order keeps its slot count when cancelled (the booking held no place).
+  Order b = cart("+2", {{cut, 1}});
+  ASSERT_FALSE(s_->SetSlot(b.ID, slot));
+  SetBookAt(*s_, b.ID, futureMonday() + " 10:30", 30);
+  ASSERT_TRUE(s_->Confirm(reload(b.ID)).ok());
+  ASSERT_TRUE(s_->DB.Exec("UPDATE slots SET used=2").ok());
+  ASSERT_TRUE(s_->Advance(b.ID, "cancelled").ok());
+  EXPECT_EQ(used(slot), 2);
+}
+
+TEST_F(OrdersTest, OrdersListsThe200NewestNonCarts) {
+  auto c = *s_->Customer("+1", "A", "");
+  {
+    auto tx = s_->DB.Begin();
+    ASSERT_TRUE(tx.ok());
+    for (int i = 0; i < 260; ++i) {
+      const char* status = i % 26 == 0 ? "cart" : (i % 2 ? "paid" : "cancelled");
+      ASSERT_TRUE(tx->Exec("INSERT INTO orders(customer_id, status, created, updated) VALUES (?,?,?,?)", c.ID,
+                           status, now(), now())
+                      .ok());
+    }
+    ASSERT_FALSE(tx->Commit());
+  }
+  auto list = s_->Orders();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 200u);
+  int64_t prev = INT64_MAX;
+  for (const auto& o : *list) {
+    EXPECT_NE(o.Status, "cart");
+    EXPECT_LT(o.ID, prev);
+    prev = o.ID;
+    EXPECT_EQ(o.Customer.Phone, "+1");
+  }
+  // The newest non-cart is 1042+259 (index 259 is not a cart).
+  EXPECT_EQ(list->front().ID, 1042 + 259);
+}
+
+TEST_F(OrdersTest, CartsAreMadeOnceAndLinesMerge) {
+  Product oil = addProduct("Oil", 100, 9);
+  auto c = *s_->Customer("+1", "A", "");
+  auto first = s_->EnsureCart(c.ID);
+  auto second = s_->EnsureCart(c.ID);
+  ASSERT_TRUE(first.ok() && *first && second.ok() && *second);
+  EXPECT_EQ((*first)->ID, (*second)->ID);
+  auto none = s_->EnsureCart(999);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  int64_t id = (*first)->ID;
+  ASSERT_FALSE(s_->AddItem(id, oil, 2));
+  Product pricier = oil;
+  pricier.Price = 150;
+  pricier.Name = "Oil (renamed)";
+  ASSERT_FALSE(s_->AddItem(id, pricier, 3));
+  Product honey = addProduct("Honey", 250.5, 9);
+  ASSERT_FALSE(s_->AddItem(id, honey, 1));
+  Order o = reload(id);
+  ASSERT_EQ(o.Items.size(), 2u);
+  EXPECT_EQ(o.Items[0].Name, "Oil");
+  EXPECT_EQ(o.Items[0].Qty, 5);
+  EXPECT_EQ(o.Items[0].Price, 100);
+  EXPECT_EQ(o.Items[1].Name, "Honey");
+  EXPECT_DOUBLE_EQ(o.Total, 750.5);
+
+  // Latest order vs cart.
+  EXPECT_FALSE(s_->LatestOrder(c.ID)->has_value());
+  ASSERT_TRUE(s_->Confirm(o).ok());
+  EXPECT_EQ((*s_->LatestOrder(c.ID))->ID, id);
+  EXPECT_FALSE(s_->Cart(c.ID)->has_value());
+  EXPECT_NE((*s_->EnsureCart(c.ID))->ID, id);
+}
+
+TEST_F(OrdersTest, OrderKeepsTheChannelItWasPlacedOn) {
+  auto c = *s_->Customer("tg:5", "Ann", "5");
+  s_->SetCustomerChannel(c.ID, "telegram", "shopbot");
+  auto cart = *s_->EnsureCart(c.ID);
+  s_->SetCustomerChannel(c.ID, "whatsapp", "main");
+  Order o = reload(cart->ID);
+  EXPECT_EQ(o.Channel, "telegram");
+  EXPECT_EQ(o.Customer.Channel, "telegram");
+  EXPECT_EQ(o.Customer.Account, "shopbot");
+  EXPECT_EQ(s_->CustomerByID(c.ID)->Channel, "whatsapp");
+
+  // An order without a channel shows the customer's own.
+  ASSERT_TRUE(s_->DB.Exec("UPDATE orders SET channel='', account=''").ok());
+  EXPECT_EQ(reload(cart->ID).Customer.Channel, "whatsapp");
+}
+
+TEST_F(OrdersTest, MoveBooking) {
+  Product cut = addProduct("Haircut", 300, 0, "service", 45);
+  std::string day = futureMonday();
+  Order a = cart("+1", {{cut, 2}});
+  Order b = cart("+2", {{cut, 1}});
+  SetBookAt(*s_, b.ID, day + " 14:00", 45);
+  ASSERT_TRUE(s_->Confirm(reload(b.ID)).ok());
+  hooks_ = 0;
+
+  EXPECT_EQ(s_->MoveBooking(999, day + " 10:00").message(), "order 999 not found");
+  EXPECT_EQ(s_->MoveBooking(a.ID, day + " 14:00").message(), day + " 14:00 is not a free time");
+  EXPECT_EQ(s_->MoveBooking(a.ID, "soon").message(), "soon is not a free time");
+  EXPECT_EQ(s_->MoveBooking(a.ID, day + " 23:00").message(), day + " 23:00 is not a free time");
+  EXPECT_EQ(hooks_, 0);
+
+  // No booked minutes yet: the length is 2 x 45 from the lines.
+  ASSERT_FALSE(s_->MoveBooking(a.ID, day + " 10:00"));
+  Order got = reload(a.ID);
+  EXPECT_EQ(got.BookAt, day + " 10:00");
+  EXPECT_EQ(got.BookMin, 90);
+  EXPECT_EQ(got.BookInput(), day + "T10:00");
+  EXPECT_EQ(got.SlotLabel, bookLabel(day + " 10:00"));
+  EXPECT_EQ(hooks_, 1);
+  // Moving onto its own time is allowed (it leaves itself out).
+  EXPECT_FALSE(s_->MoveBooking(a.ID, day + " 10:00"));
+}
+
+TEST(OrderValue, DerivedFields) {
+  Order o;
+  EXPECT_FALSE(o.Ready());
+  EXPECT_EQ(o.StatusLabel(), "");
+  EXPECT_EQ(o.Next(), "");
+  o.Status = "awaiting_payment";
+  EXPECT_EQ(o.Next(), "paid");
+  o.Status = "shipped";
+  EXPECT_EQ(o.Next(), "delivered");
+  EXPECT_EQ(o.StatusLabel(), "Shipped");
+
+  o.Items = {{1, "Oil", 2, 10, false, 0}};
+  EXPECT_FALSE(o.Ready());
+  o.SlotID = 3;
+  EXPECT_TRUE(o.Ready());
+  o.Items.push_back({2, "Cut", 2, 10, true, 0});
+  o.Items.push_back({3, "Spa", 1, 10, true, 50});
+  EXPECT_FALSE(o.Ready());  // service with a slot but no time
+  EXPECT_TRUE(o.HasService());
+  EXPECT_TRUE(o.HasProduct());
+  EXPECT_EQ(o.ServiceMinutes(30), 2 * 30 + 50);
+  o.BookAt = "2030-01-07 10:00";
+  EXPECT_TRUE(o.Ready());
+  EXPECT_EQ(o.BookInput(), "2030-01-07T10:00");
+
+  struct MapCase {
+    std::string deliver;
+    std::string want;
+  };
+  for (const auto& c : std::vector<MapCase>{
+           {"", ""},
+           {"12 MG Road", ""},
+           {"Cafe https://maps.google.com/?q=12.971600,77.594600", "https://maps.google.com/?q=12.971600,77.594600"},
+           {"https://maps.google.com/?q=1.000000,2.000000\nflat 4", "https://maps.google.com/?q=1.000000,2.000000"},
+           {"https://example.com/?q=1,2", ""},
+       }) {
+    o.DeliverTo = c.deliver;
+    EXPECT_EQ(o.MapURL(), c.want) << c.deliver;
+  }
+}
+
+TEST_F(OrdersTest, InvalidUtf8NamesSurviveTheLifeCycle) {
+  Product odd = addProduct("Tea \xff\xfe", 10, 5);
+  auto c = *s_->Customer("+1", "Ra\xc3vi", "");
+  ASSERT_FALSE(s_->SetAddress(c.ID, "Road \x80"));
+  Order o = cart("+1", {{odd, 1}});
+  ASSERT_TRUE(s_->Confirm(o).ok());
+  Order got = reload(o.ID);
+  EXPECT_EQ(got.Items[0].Name, "Tea \xff\xfe");
+  EXPECT_EQ(got.Customer.Name, "Ra\xc3vi");
+  EXPECT_EQ(got.DeliverTo, "Road \x80");
+  ASSERT_TRUE(s_->DB.Exec("UPDATE products SET stock=0").ok());
+  auto r = s_->Confirm(cart("+2", {{odd, 1}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "not enough stock for Tea \xff\xfe");
+  EXPECT_EQ(s_->DB.QueryText("PRAGMA integrity_check").value_or(""), "ok");
+}
+
+}  // namespace
+}  // namespace shop
