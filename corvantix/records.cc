@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/record.h"
 #include "base/strings.h"
 
 namespace corvantix {
@@ -27,96 +28,44 @@ base::OrderedJson PartsToJson(const std::vector<ContentPart>& parts) {
   return out;
 }
 
-// Reads the members of one record, remembering the first type mismatch.
+// Reads the members of one record with the strict record reader; its errors
+// read "corvantix: decode <record>: field "<key>": want ..., got ...".
 class Reader {
  public:
-  Reader(const base::Json& j, std::string record) : j_(j), record_(std::move(record)) {
-    if (!j_.is_object()) err_ = Fail(fmt::format("want an object, got {}", j_.type_name()));
-  }
+  Reader(const base::Json& j, std::string record) : rd_(j), record_(std::move(record)) { rd_.Object(); }
 
-  void String(const char* key, std::string& out) {
-    const base::Json* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_string()) {
-      Mismatch(key, "a string", *v);
-      return;
-    }
-    out = v->get<std::string>();
-  }
-  void Bool(const char* key, bool& out) {
-    const base::Json* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_boolean()) {
-      Mismatch(key, "a boolean", *v);
-      return;
-    }
-    out = v->get<bool>();
-  }
-  void Int(const char* key, int64_t& out) {
-    const base::Json* v = Find(key);
-    if (v == nullptr) return;
-    if (v->is_number_integer()) {
-      out = v->get<int64_t>();
-    } else if (v->is_number_float() && v->get<double>() == static_cast<double>(static_cast<int64_t>(v->get<double>()))) {
-      out = static_cast<int64_t>(v->get<double>());
-    } else {
-      Mismatch(key, "an integer", *v);
-    }
-  }
+  void String(const char* key, std::string& out) { rd_.String(key, &out); }
+  void Bool(const char* key, bool& out) { rd_.Bool(key, &out); }
+  void Int(const char* key, int64_t& out) { rd_.Int(key, &out); }
   // An object member; null stays null.
-  void Map(const char* key, base::Json& out) {
-    const base::Json* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_object()) {
-      Mismatch(key, "an object", *v);
-      return;
-    }
-    out = *v;
-  }
+  void Map(const char* key, base::Json& out) { rd_.Object(key, &out); }
   // Any value, kept as it is.
-  void Any(const char* key, base::Json& out) {
-    const base::Json* v = Find(key);
-    if (v != nullptr) out = *v;
-  }
+  void Any(const char* key, base::Json& out) { rd_.Any(key, &out); }
   // A list member: each element read by `each`; null leaves it empty.
   template <typename T, typename F>
   void List(const char* key, std::vector<T>& out, F each) {
-    const base::Json* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_array()) {
-      Mismatch(key, "a list", *v);
-      return;
-    }
-    for (const auto& e : *v) {
-      base::Result<T> item = each(e);
+    for (const base::RecordReader& e : rd_.Member(key).Elements()) {
+      base::Result<T> item = each(*e.value());
       if (!item.ok()) {
-        if (!err_) err_ = base::Error::Wrap(fmt::format("corvantix: decode {}: {}", record_, base::Quote(key)), item.error());
+        rd_.Fail(base::Error::Wrap(fmt::format("corvantix: decode {}: {}", record_, base::Quote(key)), item.error()));
         return;
       }
       out.push_back(std::move(item).value());
     }
   }
 
-  base::Error err() const { return err_; }
+  base::Error err() const {
+    base::Error e = rd_.error();
+    const base::DecodeError* d = e.cause() ? nullptr : e.As<base::DecodeError>();
+    if (d == nullptr) return e;  // empty, or an element's error already worded
+    std::string field = d->path.empty() ? "" : fmt::format("field {}: ", base::Quote(d->path));
+    return base::Error::WithCause(
+        fmt::format("corvantix: decode {}: {}want {}, got {}", record_, field, d->want, d->got), e);
+  }
 
  private:
-  // The member, or null when absent or JSON null (both leave the field as is).
-  const base::Json* Find(const char* key) {
-    if (err_) return nullptr;
-    const base::Json* v = base::FindKey(j_, key);
-    if (v == nullptr || v->is_null()) return nullptr;
-    return v;
-  }
-  void Mismatch(const char* key, const char* want, const base::Json& got) {
-    err_ = Fail(fmt::format("field {}: want {}, got {}", base::Quote(key), want, got.type_name()));
-  }
-  base::Error Fail(const std::string& detail) const {
-    return base::Error::New(fmt::format("corvantix: decode {}: {}", record_, detail));
-  }
-
-  const base::Json& j_;
+  base::RecordReader rd_;
   std::string record_;
-  base::Error err_;
 };
 
 base::Result<ContentPart> PartFromValue(const base::Json& j) {

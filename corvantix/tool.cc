@@ -2,6 +2,11 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/json/record.h"
+#include "base/strings.h"
+
 namespace corvantix {
 
 const char* const kSkillToolDescription =
@@ -100,36 +105,22 @@ base::OrderedJson ToolResultToJson(const ToolResult& r) {
 base::Result<ToolResult> ToolResultFromJson(const base::Json& j) {
   if (!j.is_object()) return base::Error::New("corvantix: decode tool result: want an object");
   ToolResult r;
-  auto field = [&](const char* key) -> const base::Json* {
-    const base::Json* v = base::FindKey(j, key);
-    return (v == nullptr || v->is_null()) ? nullptr : v;
-  };
-  auto bad = [](const char* key, const char* want) {
-    return base::Error::New(std::string("corvantix: decode tool result: field \"") + key + "\": want " + want);
-  };
-  if (const auto* v = field("output")) {
-    if (!v->is_string()) return bad("output", "a string");
-    r.Output = v->get<std::string>();
-  }
-  if (const auto* v = field("isError")) {
-    if (!v->is_boolean()) return bad("isError", "a boolean");
-    r.IsError = v->get<bool>();
-  }
-  if (const auto* v = field("parts")) {
-    if (!v->is_array()) return bad("parts", "a list");
-    for (const auto& e : *v) {
-      if (!e.is_object()) return bad("parts", "a list of objects");
-      r.Parts.push_back(PartFromJson(e));
+  base::RecordReader rd(j);
+  rd.String("output", &r.Output);
+  rd.Bool("isError", &r.IsError);
+  for (const base::RecordReader& e : rd.Member("parts").Elements()) {
+    if (!e.value()->is_object()) {
+      rd.Member("parts").Fail("a list of objects");
+      break;
     }
+    r.Parts.push_back(PartFromJson(*e.value()));
   }
-  if (const auto* v = field("metadata")) {
-    if (!v->is_object()) return bad("metadata", "an object");
-    r.Metadata = *v;
-  }
-  if (const auto* v = field("structured")) r.Structured = *v;
-  if (const auto* v = field("meta")) {
-    if (!v->is_object()) return bad("meta", "an object");
-    r.Meta = *v;
+  rd.Object("metadata", &r.Metadata);
+  rd.Any("structured", &r.Structured);
+  rd.Object("meta", &r.Meta);
+  if (const base::DecodeError* d = rd.error().As<base::DecodeError>()) {
+    return base::Error::WithCause(
+        fmt::format("corvantix: decode tool result: field {}: want {}", base::Quote(d->path), d->want), rd.error());
   }
   return r;
 }

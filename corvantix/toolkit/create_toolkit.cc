@@ -8,35 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "base/json/record.h"
 #include "base/log.h"
 #include "base/strings.h"
 
 namespace corvantix {
 
 namespace {
-
-int64_t intOf(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return 0;  // a fraction does not convert to a whole number of ms
-}
-
-std::map<std::string, std::string> headersOf(const base::Json& j) {
-  std::map<std::string, std::string> out;
-  auto it = j.find("headers");
-  if (it == j.end() || !it->is_object()) return out;
-  for (auto h = it->begin(); h != it->end(); ++h) {
-    if (h->is_string()) out[h.key()] = h->get<std::string>();
-  }
-  return out;
-}
-
-std::optional<bool> boolOf(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
 
 // Go-style name of a value's type, for the unsupported-target message.
 std::string typeName(const std::any& v) {
@@ -57,14 +35,24 @@ std::string typeName(const std::any& v) {
 }  // namespace
 
 AgentConfig AgentConfigFromJson(const base::Json& j) {
+  // An entry of a settings file: names match exactly, and a setting of
+  // another type (a fraction of a millisecond included) is left out.
+  const base::RecordOptions lenient{.keys = base::KeyMatch::kExact, .ignore_mismatch = true};
   AgentConfig c;
-  if (!j.is_object()) return c;
-  if (auto it = j.find("card"); it != j.end() && it->is_string()) c.Card = it->get<std::string>();
-  c.Headers = headersOf(j);
-  c.Timeout = intOf(j, "timeout");
-  c.PollEvery = intOf(j, "pollEvery");
-  c.Enabled = boolOf(j, "enabled");
-  c.Disabled = boolOf(j, "disabled");
+  base::RecordReader rd(j, lenient);
+  rd.String("card", &c.Card);
+  base::Json headers;
+  if (rd.Object("headers", &headers)) {
+    for (auto h = headers.begin(); h != headers.end(); ++h) {
+      std::string value;
+      if (base::RecordReader(h.value(), lenient).String(&value)) c.Headers[h.key()] = std::move(value);
+    }
+  }
+  rd.Int("timeout", &c.Timeout);
+  rd.Int("pollEvery", &c.PollEvery);
+  bool b = false;
+  if (rd.Bool("enabled", &b)) c.Enabled = b;
+  if (rd.Bool("disabled", &b)) c.Disabled = b;
   return c;
 }
 

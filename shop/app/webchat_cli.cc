@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/http/http_client.h"
 #include "base/json/json.h"
+#include "base/json/record.h"
 #include "base/strings.h"
 #include "shop/channels/webchat_store.h"
 #include "shop/store/db.h"
@@ -121,38 +122,28 @@ struct sayMsg {
   std::string image;      // image URL under the shop's address, or ""
 };
 
-// A text member of a message: absent and null read as "".
-base::Result<std::string> textMember(const base::Json& m, std::string_view key) {
-  const base::Json* v = base::FindKey(m, key);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return base::Error::Format("json: {} is not a string", key);
-  return v->get<std::string>();
-}
-
-// The {"messages": [...]} answer of GET /webchat/messages.
+// The {"messages": [...]} answer of GET /webchat/messages, read with the
+// strict record reader: absent and null members read as zero values.
 base::Result<std::vector<sayMsg>> decodeMessages(std::string_view body) {
   base::Result<base::Json> j = base::Parse(body);
   if (!j.ok()) return j.error();
-  if (!j->is_object()) return base::Error::New("json: the answer is not an object");
+  base::RecordReader r(*j);
+  if (!j->is_object()) r.Fail("an object");
   std::vector<sayMsg> out;
-  const base::Json* list = base::FindKey(*j, "messages");
-  if (list == nullptr || list->is_null()) return out;
-  if (!list->is_array()) return base::Error::New("json: messages is not a list");
-  for (const base::Json& m : *list) {
-    if (!m.is_object()) return base::Error::New("json: a message is not an object");
+  for (const base::RecordReader& m : r.Member("messages").Elements()) {
+    if (!m.value()->is_object()) {
+      m.Fail("an object");
+      break;
+    }
     sayMsg msg;
-    if (const base::Json* id = base::FindKey(m, "id"); id != nullptr && !id->is_null()) {
-      if (!id->is_number_integer()) return base::Error::New("json: id is not a whole number");
-      msg.id = id->get<int64_t>();
-    }
-    for (auto [key, field] : {std::pair{"direction", &sayMsg::direction}, std::pair{"text", &sayMsg::text},
-                              std::pair{"image", &sayMsg::image}}) {
-      base::Result<std::string> v = textMember(m, key);
-      if (!v.ok()) return v.error();
-      msg.*field = *v;
-    }
+    m.Int("id", &msg.id);
+    m.String("direction", &msg.direction);
+    m.String("text", &msg.text);
+    m.String("image", &msg.image);
+    if (!r.ok()) break;
     out.push_back(std::move(msg));
   }
+  if (!r.ok()) return base::Error::Wrap("json", r.error());
   return out;
 }
 

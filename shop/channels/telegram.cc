@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/record.h"
 #include "base/os/env.h"
 #include "base/strings.h"
 #include "shop/hours/daytime.h"
@@ -22,102 +23,50 @@ using base::Json;
 
 namespace {
 
-// A small reader of Bot API objects with the JSON decoder's rules: absent or
-// null leaves the zero value, a member of another type is an error, names
-// match exactly first and then without regard to letter case.
-class Reader {
- public:
-  // The first error met, if any.
-  std::string err;
+// Bot API objects are read with the strict record reader: absent or null
+// leaves the zero value, a member of another type is an error, names match
+// exactly first and then without regard to letter case.
+using base::RecordReader;
 
-  // The member `key` of `obj` when present and not null.
-  const Json* Member(const Json& obj, const char* key) {
-    const Json* v = base::FindKey(obj, key);
-    return v == nullptr || v->is_null() ? nullptr : v;
-  }
-
-  void Int(const Json& obj, const char* key, int64_t* out) {
-    const Json* v = Member(obj, key);
-    if (v == nullptr) return;
-    if (v->is_number_integer()) {
-      *out = v->get<int64_t>();
-    } else {
-      Fail(key, "a whole number");
-    }
-  }
-  void Str(const Json& obj, const char* key, std::string* out) {
-    const Json* v = Member(obj, key);
-    if (v == nullptr) return;
-    if (v->is_string()) {
-      *out = v->get<std::string>();
-    } else {
-      Fail(key, "a string");
-    }
-  }
-  void Bool(const Json& obj, const char* key, bool* out) {
-    const Json* v = Member(obj, key);
-    if (v == nullptr) return;
-    if (v->is_boolean()) {
-      *out = v->get<bool>();
-    } else {
-      Fail(key, "a boolean");
-    }
-  }
-  void Float(const Json& obj, const char* key, double* out) {
-    const Json* v = Member(obj, key);
-    if (v == nullptr) return;
-    if (v->is_number()) {
-      *out = v->get<double>();
-    } else {
-      Fail(key, "a number");
-    }
-  }
-  // The member as an object, or null (absent, null, or another type: error).
-  const Json* Object(const Json& obj, const char* key) {
-    const Json* v = Member(obj, key);
-    if (v == nullptr) return nullptr;
-    if (!v->is_object()) {
-      Fail(key, "an object");
-      return nullptr;
-    }
-    return v;
-  }
-  void Fail(const char* key, const char* want) {
-    if (err.empty()) err = fmt::format("json: member {} is not {}", base::Quote(key), want);
-  }
-};
-
-tgMessage readMessage(Reader& r, const Json& m) {
+tgMessage readMessage(const RecordReader& m) {
   tgMessage msg;
-  r.Int(m, "date", &msg.Date);
-  r.Str(m, "text", &msg.Text);
-  if (const Json* chat = r.Object(m, "chat")) {
-    r.Int(*chat, "id", &msg.ChatID);
-    r.Str(*chat, "type", &msg.ChatType);
+  m.Int("date", &msg.Date);
+  m.String("text", &msg.Text);
+  if (RecordReader chat = m.Object("chat"); chat.present()) {
+    chat.Int("id", &msg.ChatID);
+    chat.String("type", &msg.ChatType);
   }
-  if (const Json* from = r.Object(m, "from")) {
-    r.Bool(*from, "is_bot", &msg.FromBot);
-    r.Str(*from, "first_name", &msg.FirstName);
-    r.Str(*from, "last_name", &msg.LastName);
-    r.Str(*from, "username", &msg.Username);
+  if (RecordReader from = m.Object("from"); from.present()) {
+    from.Bool("is_bot", &msg.FromBot);
+    from.String("first_name", &msg.FirstName);
+    from.String("last_name", &msg.LastName);
+    from.String("username", &msg.Username);
   }
-  if (const Json* voice = r.Object(m, "voice")) {
+  if (RecordReader voice = m.Object("voice"); voice.present()) {
     std::string id;
-    r.Str(*voice, "file_id", &id);
+    voice.String("file_id", &id);
     msg.VoiceFileID = id;
   }
-  if (const Json* loc = r.Object(m, "location")) {
+  if (RecordReader loc = m.Object("location"); loc.present()) {
     tgLocation l;
-    r.Float(*loc, "latitude", &l.Latitude);
-    r.Float(*loc, "longitude", &l.Longitude);
+    loc.Float("latitude", &l.Latitude);
+    loc.Float("longitude", &l.Longitude);
     msg.Location = l;
   }
-  if (const Json* venue = r.Object(m, "venue")) {
+  if (RecordReader venue = m.Object("venue"); venue.present()) {
     msg.HasVenue = true;
-    r.Str(*venue, "title", &msg.VenueTitle);
-    r.Str(*venue, "address", &msg.VenueAddress);
+    venue.String("title", &msg.VenueTitle);
+    venue.String("address", &msg.VenueAddress);
   }
   return msg;
+}
+
+// The string member `key` of the result of `method`; a result that is null
+// reads as an empty object.
+Error readResultString(const Json& result, const char* method, const char* key, std::string* out) {
+  RecordReader r(result, {}, "result");
+  if (r.Object()) r.String(key, out);
+  return r.ok() ? Error() : Error::Wrap(fmt::format("json: {}", method), r.error());
 }
 
 void replaceAll(std::string* s, const std::string& from, const std::string& to) {
@@ -143,21 +92,20 @@ std::string MaskToken(const std::string& token) {
 
 base::Result<std::vector<tgUpdate>> parseUpdates(const Json& result) {
   std::vector<tgUpdate> out;
-  if (result.is_null()) return out;
-  if (!result.is_array()) return Error::New("json: result is not a list of updates");
-  Reader r;
-  for (const Json& u : result) {
-    if (u.is_null()) {
+  RecordReader r(result, {}, "result");
+  for (const RecordReader& u : r.Elements()) {
+    if (u.null()) {
       out.emplace_back();
       continue;
     }
-    if (!u.is_object()) return Error::New("json: an update is not an object");
+    if (!u.Object()) break;
     tgUpdate up;
-    r.Int(u, "update_id", &up.UpdateID);
-    if (const Json* m = r.Object(u, "message")) up.Message = readMessage(r, *m);
-    if (!r.err.empty()) return Error::New(r.err);
+    u.Int("update_id", &up.UpdateID);
+    if (RecordReader m = u.Object("message"); m.present()) up.Message = readMessage(m);
+    if (!r.ok()) break;
     out.push_back(std::move(up));
   }
+  if (!r.ok()) return Error::Wrap("json", r.error());
   return out;
 }
 
@@ -233,26 +181,26 @@ base::Error Telegram::call(const base::Context& ctx, const std::string& method, 
   auto res = hc->Do(ctx, req);
   if (!res.ok()) return Error::Wrap("telegram " + method, scrub(res.error()));
 
+  // A body that is no Bot API envelope is reported by its HTTP status.
   auto parsed = base::Parse(res->Body);
-  const Json* ok = nullptr;
-  const Json* desc = nullptr;
+  bool ok = false;
+  std::string description;
   bool envelope = parsed.ok() && parsed->is_object();
   if (envelope) {
-    ok = base::FindKey(*parsed, "ok");
-    desc = base::FindKey(*parsed, "description");
-    if (ok != nullptr && !ok->is_null() && !ok->is_boolean()) envelope = false;
-    if (desc != nullptr && !desc->is_null() && !desc->is_string()) envelope = false;
+    RecordReader env(*parsed);
+    env.Bool("ok", &ok);
+    env.String("description", &description);
+    envelope = env.ok();
   }
   if (!envelope) return Error::Format("telegram {}: HTTP {}", method, res->Status);
 
-  if (ok != nullptr && ok->is_boolean() && ok->get<bool>()) {
+  if (ok) {
     if (result != nullptr) {
-      const Json* r = base::FindKey(*parsed, "result");
-      *result = r == nullptr ? Json() : *r;
+      *result = Json();
+      RecordReader(*parsed).Any("result", result);
     }
     return {};
   }
-  std::string description = desc != nullptr && desc->is_string() ? desc->get<std::string>() : "";
   Error scrubbed = description.empty() ? Error() : scrub(Error::New(description));
   return Error::Format("telegram {}: {}", method, scrubbed.message());
 }
@@ -270,14 +218,8 @@ void Telegram::loop(const base::Context& ctx, const MessageFunc& onMessage) {
     Json me;
     Error err = callJSON(ctx, "getMe", std::nullopt, &me);
     if (!err) {
-      Reader r;
-      if (me.is_object()) {
-        r.Str(me, "username", &name);
-      } else if (!me.is_null()) {
-        r.err = "json: the getMe result is not an object";
-      }
-      if (r.err.empty()) break;
-      err = Error::New(r.err);
+      err = readResultString(me, "getMe", "username", &name);
+      if (!err) break;
     }
     if (ctx.Done()) return;
     set("not connected: " + err.message());
@@ -366,13 +308,7 @@ base::Result<std::string> Telegram::download(const base::Context& ctx, const std
   Json file;
   if (Error e = callJSON(ctx, "getFile", Json{{"file_id", fileID}}, &file)) return e;
   std::string filePath;
-  Reader r;
-  if (file.is_object()) {
-    r.Str(file, "file_path", &filePath);
-  } else if (!file.is_null()) {
-    r.err = "json: the getFile result is not an object";
-  }
-  if (!r.err.empty()) return Error::New(r.err);
+  if (Error e = readResultString(file, "getFile", "file_path", &filePath)) return e;
 
   base::HttpRequest req;
   req.Method = "GET";

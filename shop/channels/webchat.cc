@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/record.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -137,8 +138,8 @@ OrderedJson errorBody(std::string_view text) {
   return j;
 }
 
-// Reads the JSON object of a request body with a decoder's rules: null
-// stands for an empty object, other keys are ignored, a member that is
+// Reads the JSON object of a request body with the strict record reader:
+// null stands for an empty object, other keys are ignored, a member that is
 // absent or null keeps its zero value, and a member of another type (or a
 // body that is no JSON object, or one cut off at the limit) fails.
 class bodyReader {
@@ -156,34 +157,21 @@ class bodyReader {
     }
     obj_ = j->is_null() ? base::Json::object() : std::move(*j);
   }
+  bodyReader(const bodyReader&) = delete;  // rd_ points into obj_
+  bodyReader& operator=(const bodyReader&) = delete;
+
   void Str(const char* key, std::string* out) {
-    const base::Json* v = member(key);
-    if (v == nullptr) return;
-    if (v->is_string()) {
-      *out = v->get<std::string>();
-    } else {
-      ok_ = false;
-    }
+    if (ok_) rd_.String(key, out);
   }
   void Num(const char* key, double* out) {
-    const base::Json* v = member(key);
-    if (v == nullptr) return;
-    if (v->is_number()) {
-      *out = v->get<double>();
-    } else {
-      ok_ = false;
-    }
+    if (ok_) rd_.Float(key, out);
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return ok_ && rd_.ok(); }
 
  private:
-  const base::Json* member(const char* key) {
-    if (!ok_) return nullptr;
-    const base::Json* v = base::FindKey(obj_, key);
-    return v == nullptr || v->is_null() ? nullptr : v;
-  }
   bool ok_ = true;
   base::Json obj_;
+  base::RecordReader rd_{obj_};
 };
 
 base::TemplateValue userValue(const WebUser& u) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/os/env.h"
+#include "base/json/record.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "shop/app/bundle.h"
@@ -46,10 +47,11 @@ const Json* member(const Json& obj, std::string_view key) {
 std::optional<Json> checkData(const std::string& out) {
   base::Result<Json> j = base::Parse(base::TrimSpace(out));
   if (!j.ok() || !j->is_object()) return std::nullopt;
-  const Json* d = base::FindKey(*j, "data");
-  if (d == nullptr || d->is_null()) return Json::object();
-  if (!d->is_object()) return std::nullopt;
-  return *d;
+  Json data = Json::object();
+  base::RecordReader r(*j);
+  r.Object("data", &data);
+  if (!r.ok()) return std::nullopt;
+  return data;
 }
 
 }  // namespace
@@ -95,11 +97,13 @@ void drainEvents(int fd, const std::function<void(const std::string&, const Json
     if (cut) continue;  // too long to be an event; the reader skipped its rest
     base::Result<Json> j = base::Parse(line);
     if (!j.ok() || !j->is_object()) continue;
-    const Json* ev = base::FindKey(*j, "event");
-    const Json* data = base::FindKey(*j, "data");
-    if (ev == nullptr || !ev->is_string() || ev->get<std::string>().empty()) continue;
-    if (data != nullptr && !data->is_null() && !data->is_object()) continue;
-    handle(ev->get<std::string>(), data != nullptr && data->is_object() ? *data : Json::object());
+    std::string ev;
+    Json data = Json::object();
+    base::RecordReader r(*j);
+    r.String("event", &ev);
+    r.Object("data", &data);
+    if (!r.ok() || ev.empty()) continue;
+    handle(ev, data);
   }
 }
 
@@ -202,9 +206,9 @@ bool Wacli::linked(const base::Context& c) {
   if (r.Err) return false;
   std::optional<Json> d = checkData(r.Output);
   if (!d) return false;
-  const Json* a = base::FindKey(*d, "Authenticated");
-  if (a == nullptr || a->is_null()) return false;
-  return a->is_boolean() && a->get<bool>();
+  bool authenticated = false;
+  base::RecordReader(*d).Bool("Authenticated", &authenticated);
+  return authenticated;
 }
 
 bool Wacli::lockHeld(const base::Context& c) {
@@ -213,16 +217,17 @@ bool Wacli::lockHeld(const base::Context& c) {
   if (r.Err) return false;
   std::optional<Json> d = checkData(r.Output);
   if (!d) return false;
-  const Json* held = base::FindKey(*d, "lock_held");
-  const Json* dir = base::FindKey(*d, "store_dir");
-  if (held != nullptr && !held->is_null() && !held->is_boolean()) return false;
-  if (dir != nullptr && !dir->is_null() && !dir->is_string()) return false;
-  std::string folder = dir != nullptr && dir->is_string() ? dir->get<std::string>() : "";
+  bool held = false;
+  std::string folder;
+  base::RecordReader doctor(*d);
+  doctor.Bool("lock_held", &held);
+  doctor.String("store_dir", &folder);
+  if (!doctor.ok()) return false;
   if (!folder.empty()) {
     std::lock_guard<std::mutex> lk(mu);
     store = folder;
   }
-  return held != nullptr && held->is_boolean() && held->get<bool>();
+  return held;
 }
 
 Error Wacli::Start(const base::Context& c, MessageFunc onMessage) {
@@ -388,9 +393,9 @@ void Wacli::pairLoop(std::unique_ptr<base::Process> p, std::shared_ptr<pairTimer
       return;
     }
     if (name != "qr_code") return;
-    const Json* code = member(data, "code");
-    if (code == nullptr || !code->is_string() || code->get<std::string>().empty()) return;
-    set(code->get<std::string>(), kWacliScan);
+    std::string code;
+    if (!base::RecordReader(data).String("code", &code) || code.empty()) return;
+    set(code, kWacliScan);
     // Codes stop coming once the phone has scanned one.
     timer->arm(finishAfter, [weak] {
       std::shared_ptr<Wacli> w = weak.lock();

@@ -15,6 +15,7 @@
 
 #include "base/os/env.h"
 #include "base/json/json.h"
+#include "base/json/record.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/strings.h"
@@ -143,78 +144,41 @@ std::optional<std::optional<std::chrono::system_clock::time_point>> parseTime(st
   return std::optional<std::chrono::system_clock::time_point>(tp);
 }
 
-// Decodes members the way the JSON reader does: names matched exactly and
-// then without regard to letter case, absent or null leaves the zero value,
-// a member of another type fails the whole body.
-class Reader {
- public:
-  bool ok = true;  // false once a member had the wrong type
-
-  const Json* Member(const Json& obj, const char* key) {
-    const Json* v = base::FindKey(obj, key);
-    return v == nullptr || v->is_null() ? nullptr : v;
-  }
-  void Str(const Json& obj, const char* key, std::string* out) {
-    if (const Json* v = Member(obj, key)) {
-      if (v->is_string()) *out = v->get<std::string>();
-      else ok = false;
-    }
-  }
-  void Bool(const Json& obj, const char* key, bool* out) {
-    if (const Json* v = Member(obj, key)) {
-      if (v->is_boolean()) *out = v->get<bool>();
-      else ok = false;
-    }
-  }
-  void Float(const Json& obj, const char* key, double* out) {
-    if (const Json* v = Member(obj, key)) {
-      if (v->is_number()) *out = v->get<double>();
-      else ok = false;
-    }
-  }
-  const Json* Object(const Json& obj, const char* key) {
-    const Json* v = Member(obj, key);
-    if (v != nullptr && !v->is_object()) {
-      ok = false;
-      return nullptr;
-    }
-    return v;
-  }
-};
-
+// Decodes a message with the strict record reader: names matched exactly
+// and then without regard to letter case, absent or null leaves the zero
+// value, a member of another type fails the whole body.
 std::optional<wacliMessage> parseMessage(std::string_view body) {
   base::Result<Json> j = base::Parse(body);
   if (!j.ok() || !j->is_object()) return std::nullopt;
-  Reader r;
+  base::RecordReader r(*j);
   wacliMessage m;
-  r.Str(*j, "EventType", &m.EventType);
-  r.Str(*j, "Chat", &m.Chat);
-  r.Str(*j, "ID", &m.ID);
-  if (const Json* ts = r.Member(*j, "Timestamp")) {
-    if (!ts->is_string()) return std::nullopt;
-    auto t = parseTime(ts->get<std::string>());
+  r.String("EventType", &m.EventType);
+  r.String("Chat", &m.Chat);
+  r.String("ID", &m.ID);
+  if (std::string ts; r.String("Timestamp", &ts)) {
+    auto t = parseTime(ts);
     if (!t) return std::nullopt;
     m.Timestamp = *t;
   }
-  r.Bool(*j, "FromMe", &m.FromMe);
-  r.Str(*j, "Text", &m.Text);
-  r.Str(*j, "PushName", &m.PushName);
-  r.Str(*j, "ChatName", &m.ChatName);
-  if (const Json* media = r.Object(*j, "Media")) {
+  r.Bool("FromMe", &m.FromMe);
+  r.String("Text", &m.Text);
+  r.String("PushName", &m.PushName);
+  r.String("ChatName", &m.ChatName);
+  if (base::RecordReader media = r.Object("Media"); media.present()) {
     waMedia md;
-    r.Str(*media, "Type", &md.Type);
-    r.Str(*media, "Caption", &md.Caption);
+    media.String("Type", &md.Type);
+    media.String("Caption", &md.Caption);
     m.Media = md;
   }
-  if (const Json* loc = r.Object(*j, "Location")) {
+  if (base::RecordReader loc = r.Object("Location"); loc.present()) {
     waLocation l;
-    r.Float(*loc, "Latitude", &l.Latitude);
-    r.Float(*loc, "Longitude", &l.Longitude);
-    r.Str(*loc, "Name", &l.Name);
-    r.Str(*loc, "Address", &l.Address);
+    loc.Float("Latitude", &l.Latitude);
+    loc.Float("Longitude", &l.Longitude);
+    loc.String("Name", &l.Name);
+    loc.String("Address", &l.Address);
     m.Location = l;
   }
-  if (!r.ok) return std::nullopt;
+  if (!r.ok()) return std::nullopt;
   return m;
 }
 
