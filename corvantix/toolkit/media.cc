@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/json/record.h"
 #include "base/strings.h"
 
 namespace corvantix {
@@ -39,7 +40,7 @@ base::OrderedJson MediaUsage::ToJson() const {
   if (InputTokens) j["inputTokens"] = *InputTokens;
   if (OutputTokens) j["outputTokens"] = *OutputTokens;
   if (CostUsd) j["costUsd"] = *CostUsd;
-  if (!Raw.is_null()) j["raw"] = base::OrderedJson::parse(Raw.dump());
+  if (!Raw.is_null()) j["raw"] = base::OrderedCopy(Raw);
   return j;
 }
 
@@ -291,7 +292,7 @@ ToolResult Media::toolResult(const base::Context& ctx, const std::string& verb, 
   const MediaResult& res = rt.result;
   base::Json meta = {{"source", "media"}, {"verb", verb}, {"client", rt.client}, {"status", res.Status}};
   if (!res.JobID.empty()) meta["jobId"] = res.JobID;
-  if (res.Usage) meta["usage"] = base::Json::parse(base::Marshal(res.Usage->ToJson()));
+  if (res.Usage) meta["usage"] = base::SortedCopy(res.Usage->ToJson());
 
   if (verb == "transcribe" || verb == "cloneVoice" || (res.Files.empty() && res.hasText)) {
     ToolResult r;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/record.h"
 #include "base/strings.h"
 #include "corvantix/tables.h"
 
@@ -64,8 +65,6 @@ std::vector<std::string> strList(const base::Json& j, const char* key) {
   }
   return out;
 }
-
-base::OrderedJson toOrdered(const base::Json& j) { return base::OrderedJson::parse(j.dump()); }
 
 }  // namespace
 
@@ -193,9 +192,9 @@ base::OrderedJson A2AConfigToJson(const A2AConfig& c) {
   if (!c.Name.empty()) j["name"] = c.Name;
   if (!c.Description.empty()) j["description"] = c.Description;
   if (!c.Version.empty()) j["version"] = c.Version;
-  if (!c.Provider.is_null()) j["provider"] = toOrdered(c.Provider);
+  if (!c.Provider.is_null()) j["provider"] = base::OrderedCopy(c.Provider);
   if (!c.Skills.empty()) j["skills"] = c.Skills;
-  if (!c.Store.is_null()) j["store"] = toOrdered(c.Store);
+  if (!c.Store.is_null()) j["store"] = base::OrderedCopy(c.Store);
   return j;
 }
 

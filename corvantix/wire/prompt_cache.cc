@@ -1,5 +1,7 @@
 #include "corvantix/wire/prompt_cache.h"
 
+#include "base/json/record.h"
+
 namespace corvantix {
 
 namespace {
@@ -35,9 +37,7 @@ base::Json withCacheControl(const base::Json& v, const base::Json& marker) {
 }
 
 base::Json withCacheControl(const base::OrderedJson& v, const base::Json& marker) {
-  auto parsed = base::Parse(base::Marshal(v));
-  if (!parsed.ok()) return base::Json();
-  return withCacheControl(*parsed, marker);
+  return withCacheControl(base::SortedCopy(v), marker);
 }
 
 void applyPromptCache(base::Json& body, const std::string& style,

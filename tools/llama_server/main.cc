@@ -48,6 +48,7 @@
 #include "base/os/env.h"
 #include "base/http/http_server.h"
 #include "base/json/json.h"
+#include "base/json/record.h"
 #include "base/os/signals.h"
 #include "base/strings.h"
 #include "tools/llama_server/rules.h"
@@ -256,7 +257,7 @@ class Server {
     if (script_.calls) {
       for (const auto& c : *script_.calls) {
         calls.push_back({c["name"].get<std::string>(),
-                         base::OrderedJson::parse(c.value("arguments", base::Json::object()).dump())});
+                         base::OrderedCopy(c.value("arguments", base::Json::object()))});
       }
     } else if (!script_.text_answer && !no_tools) {
       calls = model_->Answer(last_user, offered, forced);

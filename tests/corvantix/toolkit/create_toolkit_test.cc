@@ -477,5 +477,18 @@ TEST(A2ASeam, JsonForms) {
             R"({"name":"n","tools":["a","b"]})");
 }
 
+// A provider record or store setting with text that is not UTF-8 (from a
+// settings file in another encoding) is kept as its bytes and replaced only
+// where the JSON is written.
+TEST(A2ASeam, ProviderTextThatIsNotUtf8IsKept) {
+  A2AConfig c;
+  c.Name = "shop";
+  c.Provider = {{"organization", "caf\xe9"}, {"url", "https://x"}};
+  c.Store = "\xff/tasks";
+  base::OrderedJson j = A2AConfigToJson(c);
+  EXPECT_EQ(j["provider"]["organization"].get<std::string>(), "caf\xe9");
+  EXPECT_EQ(base::Marshal(j), R"({"name":"shop","provider":{"organization":"caf\ufffd","url":"https://x"},"store":"\ufffd/tasks"})");
+}
+
 }  // namespace
 }  // namespace corvantix

@@ -342,6 +342,31 @@ TEST(MediaToolResult, NoFilesWithoutTextIsAudioReady) {
   EXPECT_EQ(CallTool(Media({p}).Tools(), "generate_music", {{"prompt", "x"}}).Output, "audio ready: ");
 }
 
+// Raw usage data from a provider may hold text that is not UTF-8: it is
+// kept as its bytes and replaced only where the JSON is written.
+TEST(MediaUsageJson, RawTextThatIsNotUtf8IsKept) {
+  const std::string bad = "caf\xe9 \xff";
+  MediaUsage u;
+  u.InputTokens = 2;
+  u.CostUsd = 1.0;
+  u.Raw = {{"note", bad}, {"cents", {1, 2.5}}};
+  base::OrderedJson j = u.ToJson();
+  EXPECT_EQ(j["raw"]["note"].get<std::string>(), bad);
+  EXPECT_EQ(base::Marshal(j), R"({"inputTokens":2,"costUsd":1,"raw":{"cents":[1,2.5],"note":"caf\ufffd \ufffd"}})");
+
+  auto p = MakeFake("p", {"transcribe"}, [&](const std::string&, const base::Json&) -> base::Result<MediaResult> {
+    MediaResult r;
+    r.Text = "heard";
+    r.Usage = u;
+    return r;
+  });
+  ToolResult r = CallTool(Media({p}).Tools(), "transcribe_audio", {{"audio", "/a.ogg"}});
+  EXPECT_EQ(r.Output, "heard");
+  EXPECT_EQ(r.Metadata["usage"]["raw"]["note"].get<std::string>(), bad);
+  EXPECT_THAT(base::Marshal(r.Metadata),
+              ::testing::HasSubstr(R"("usage":{"costUsd":1,"inputTokens":2,"raw":{"cents":[1,2.5],"note":"caf\ufffd \ufffd"}})"));
+}
+
 TEST(MediaHelpers, MissingRequiredPrefersTableOrder) {
   std::vector<MediaArg> accepted = {{"extra", true}, {"seconds", true}, {"prompt", true}};
   EXPECT_EQ(missingRequired(accepted, "video", base::Json::object()), "prompt");
