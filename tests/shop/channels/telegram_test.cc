@@ -233,6 +233,41 @@ TEST(TelegramUpdates, ParsesMembersAndRefusesWrongTypes) {
   }
 }
 
+// A refused update names the member (by the decoder's name for it) and what
+// it should have been, for the channel's status line; an integral number
+// counts as a whole number.
+TEST(TelegramUpdates, ErrorsNameTheMember) {
+  struct Case {
+    const char* updates;
+    const char* want;  // "" when the updates are read
+  };
+  const Case cases[] = {
+      {R"([{"update_id": 3.0, "message": {"chat": {"id": -1e3}}}])", ""},
+      {R"({"update_id": 1})", "json: result: want a list, got object"},
+      {R"([3])", "json: result[0]: want an object, got number"},
+      {R"([null, {"update_id": "1"}])", "json: result[1].update_id: want an integer, got string"},
+      {R"([{"update_id": 1, "message": {"chat": {"id": 1.5}}}])",
+       "json: result[0].message.chat.id: want an integer, got number"},
+      {R"([{"update_id": 1, "message": {"chat": {"id": 18446744073709551615}}}])",
+       "json: result[0].message.chat.id: want an integer, got number"},
+      {R"([{"update_id": 1, "message": {"location": {"latitude": "n"}}}])",
+       "json: result[0].message.location.latitude: want a number, got string"},
+      {R"([{"update_id": 1, "Message": {"From": []}}])", "json: result[0].message.from: want an object, got array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.updates);
+    auto ups = shop::app::parseUpdates(base::Parse(c.updates).value());
+    if (*c.want == '\0') {
+      ASSERT_TRUE(ups.ok()) << ups.error().message();
+      EXPECT_EQ((*ups)[0].UpdateID, 3);
+      EXPECT_EQ((*ups)[0].Message->ChatID, -1000);
+    } else {
+      ASSERT_FALSE(ups.ok());
+      EXPECT_EQ(ups.error().message(), c.want);
+    }
+  }
+}
+
 TEST_F(TelegramTest, AnswersPrivateMessageAndNeverTheBacklog) {
   Inject({{"text", "sent while the shop was closed"}, {"from_id", 41}});
   Inject({{"text", "also while closed"}, {"from_id", 42}});
