@@ -1,5 +1,7 @@
 #include "corvantix/client.h"
 
+#include "corvantix/client_internal.h"
+
 #include <cstdlib>
 
 #include "base/strings.h"
@@ -34,7 +36,19 @@ bool ValidScheme(std::string_view s) {
 
 }  // namespace
 
-Client::Client(ClientOptions o) : opts(std::move(o)) {
+Client::Client(ClientOptions opts) : core_(std::make_unique<clientCore>(std::move(opts))) {}
+
+Client::~Client() = default;
+
+const ClientOptions& Client::options() const { return core_->options(); }
+
+std::shared_ptr<corvantix::ConversationStore> Client::ConversationStore() const { return core_->storePtr(); }
+
+const clientCore& coreOf(const Client& c) { return *c.core_; }
+
+clientCore& coreOf(Client& c) { return *c.core_; }
+
+clientCore::clientCore(ClientOptions o) : opts(std::move(o)) {
   http_ = opts.HTTPClient ? opts.HTTPClient : base::HttpClient::Default();
   if (opts.Store) {
     store_ = opts.Store;
@@ -46,23 +60,23 @@ Client::Client(ClientOptions o) : opts(std::move(o)) {
 
 std::shared_ptr<Client> CreateClient(ClientOptions opts) { return std::make_shared<Client>(std::move(opts)); }
 
-std::shared_ptr<tierCache> Client::tiers(const std::function<std::shared_ptr<tierCache>()>& make) const {
+std::shared_ptr<tierCache> clientCore::tiers(const std::function<std::shared_ptr<tierCache>()>& make) const {
   std::lock_guard<std::mutex> lock(tiersMu_);
   if (!tiers_ && make) tiers_ = make();
   return tiers_;
 }
 
-int Client::maxTurns() const { return opts.MaxTurns < 1 ? 10 : opts.MaxTurns; }
+int clientCore::maxTurns() const { return opts.MaxTurns < 1 ? 10 : opts.MaxTurns; }
 
-int Client::retries() const {
+int clientCore::retries() const {
   if (opts.Retries == -1) return 0;
   if (opts.Retries <= 0) return 2;
   return opts.Retries;
 }
 
-int Client::retryBaseMs() const { return opts.RetryBaseMs < 1 ? 500 : opts.RetryBaseMs; }
+int clientCore::retryBaseMs() const { return opts.RetryBaseMs < 1 ? 500 : opts.RetryBaseMs; }
 
-base::Result<std::string> Client::resolveKey() const {
+base::Result<std::string> clientCore::resolveKey() const {
   if (!opts.APIKey.empty()) return opts.APIKey;
   std::string var = opts.APIKeyEnv.empty() ? keyEnvForBaseURL(opts.BaseURL) : opts.APIKeyEnv;
   if (!var.empty()) {
@@ -122,7 +136,7 @@ std::string keyEnvForBaseURL(std::string_view baseURL) {
   return "";
 }
 
-std::string Client::system(const Toolkit* tk) const {
+std::string clientCore::system(const Toolkit* tk) const {
   std::string skills = SkillsPrompt(tk);
   if (opts.SystemPrompt.empty()) return skills;
   if (skills.empty()) return opts.SystemPrompt;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "corvantix/client.h"
+#include "corvantix/client_internal.h"
 
 namespace corvantix {
 namespace {
@@ -126,11 +127,11 @@ std::vector<base::Json> keepPartial(const base::Context& ctx, const std::vector<
 
 }  // namespace corvantix
 
-// ---- Client: storing a failed conversation turn ----
+// ---- clientCore: storing a failed conversation turn ----
 
 namespace corvantix {
 
-void Client::savePartial(const std::string& id, const std::vector<base::Json>& history, const std::string& input,
+void clientCore::savePartial(const std::string& id, const std::vector<base::Json>& history, const std::string& input,
                          const Toolkit* tk, const partialTranscript& sink) const {
   std::vector<base::Json> msgs;
   bool captured = false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "corvantix/client.h"
+#include "corvantix/client_internal.h"
 #include "corvantix/run/run_end.h"
 
 namespace corvantix {
@@ -102,11 +103,11 @@ void mergeRelayCalls(std::vector<std::optional<Request>>& pending) {
 
 }  // namespace corvantix
 
-// ---- Client: settling a pending call and the pending end of a run ----
+// ---- clientCore: settling a pending call and the pending end of a run ----
 
 namespace corvantix {
 
-base::Error Client::resolvePending(const base::Context& ctx, const Toolkit* tk, const std::string& name,
+base::Error clientCore::resolvePending(const base::Context& ctx, const Toolkit* tk, const std::string& name,
                                    const base::Json& args, const std::string& callID, const Request& req, int turn,
                                    ToolResult* result, std::optional<Request>* still) const {
   std::string callName = name;
@@ -163,7 +164,7 @@ base::Error Client::resolvePending(const base::Context& ctx, const Toolkit* tk, 
   return {};
 }
 
-RunResult Client::pendingRun(const std::string& model, Clock::time_point start, std::vector<base::Json> messages,
+RunResult clientCore::pendingRun(const std::string& model, Clock::time_point start, std::vector<base::Json> messages,
                              const Request& req, std::vector<ToolCall> calls, int turns, const Usage& usage) const {
   // Ends like a finished run (same metric event), with the question as its text.
   RunResult r = endRun(model, start, req.Prompt, turns, std::move(messages), std::move(calls), usage);

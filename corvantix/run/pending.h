@@ -4,10 +4,11 @@
 // `Request` under its metadata key "pending".
 //
 // The run loops notice it after the call. With a wait function
-// (WaitForCtx or WaitFor of the options) `resolvePending` of Client asks
+// (WaitForCtx or WaitFor of the options) `resolvePending` of clientCore asks
 // the host at once and runs the tool again with the answer; otherwise the
 // turn is closed and the run ends with Status "pending" (`pendingRun` of
-// Client). Both are declared in client.h and defined in pending.cc.
+// clientCore). Both are declared in client_internal.h and defined in
+// pending.cc.
 //
 // In a result's Metadata the request is kept in its JSON form
 // (RequestToJson); `PendingOf` reads it back.

@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "corvantix/client.h"
+#include "corvantix/client_internal.h"
+#include "corvantix/run/loop.h"
+#include "corvantix/wire/openai_wire.h"
 
 namespace corvantix {
 
@@ -35,12 +38,12 @@ void withAgentFilesResult(const base::Context& ctx, RunResult* r) {
 }
 
 Client::RunOutcome Client::Run(const base::Context& ctx, const std::string& input, const Toolkit* tk) const {
-  return runAny(ctx, input, tk, {});
+  return core_->runAny(ctx, input, tk, {});
 }
 
 Client::RunOutcome Client::RunWithHistory(const base::Context& ctx, const std::string& input, const Toolkit* tk,
                                           const std::vector<base::Json>& history) const {
-  return runAny(ctx, input, tk, history);
+  return core_->runAny(ctx, input, tk, history);
 }
 
 Client::RunOutcome Client::RunParts(const base::Context& ctx, const std::vector<ContentPart>& parts,
@@ -51,12 +54,12 @@ Client::RunOutcome Client::RunParts(const base::Context& ctx, const std::vector<
 Client::RunOutcome Client::RunPartsWithHistory(const base::Context& ctx, const std::vector<ContentPart>& parts,
                                                const Toolkit* tk, const std::vector<base::Json>& history) const {
   for (const ContentPart& p : parts) {
-    if (base::Error err = p.Validate(opts.MaxPartBytes)) return {RunResult{}, err};
+    if (base::Error err = p.Validate(core_->options().MaxPartBytes)) return {RunResult{}, err};
   }
-  return runAny(ctx, parts, tk, history);
+  return core_->runAny(ctx, parts, tk, history);
 }
 
-Client::RunOutcome Client::runAny(const base::Context& ctx, const RunInput& input, const Toolkit* tk,
+clientCore::RunOutcome clientCore::runAny(const base::Context& ctx, const RunInput& input, const Toolkit* tk,
                                   const std::vector<base::Json>& history) const {
   auto [dctx, release] = withDeadline(ctx);
   auto files = std::make_shared<agentFiles>();
@@ -65,7 +68,7 @@ Client::RunOutcome Client::runAny(const base::Context& ctx, const RunInput& inpu
   if (opts.Style == kStyleAnthropic) {
     out = {RunResult{}, base::Error::New("corvantix: the \"anthropic\" wire style is not available in this build")};
   } else {
-    out = runOpenAI(rctx, input, tk, history);
+    out = runLoop(rctx, openAIWire(opts), input, tk, history);
   }
   withAgentFilesResult(rctx, &out.first);
   release();

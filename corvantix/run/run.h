@@ -1,10 +1,11 @@
 // Run entry points and what code running inside a run can reach.
 //
 // `Run`, `RunWithHistory`, `RunParts` and `RunPartsWithHistory` of Client
-// (client.h) all go through `runAny`, which applies the run's deadline
-// (TimeoutMs), attaches an empty file collection to the run's context,
-// runs the loop of the client's wire style and then appends the collected
-// files to the result (also when the run failed).
+// (client.h, defined in run.cc) all go through `runAny` of clientCore,
+// which applies the run's deadline (TimeoutMs), attaches an empty file
+// collection to the run's context, runs the loop (loop.h) over the wire of
+// the client's style and then appends the collected files to the result
+// (also when the run failed).
 //
 // Code running inside a run (a tool, a hook) reports extra files with
 // `addAgentFile` on the context it was given; nothing in the library adds

@@ -5,6 +5,7 @@
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "corvantix/client.h"
+#include "corvantix/client_internal.h"
 #include "corvantix/wire/provider_request.h"
 
 namespace corvantix {
@@ -29,13 +30,6 @@ std::pair<std::string, bool> stopRecovery::decide(bool lastTurn, bool hasToolCal
     return {kEmptyAnswerNudge, true};
   }
   return {"", false};
-}
-
-bool malformedArgs(std::string_view args) {
-  std::string_view t = base::TrimSpace(args);
-  if (t.empty()) return false;
-  base::Result<base::Json> j = base::Parse(t);
-  return !j.ok() || !j->is_object();
 }
 
 bool IsContextOverflow(int status, std::string_view body) {
@@ -66,11 +60,11 @@ base::Error contextOverflowErr(int compactions, int status, std::string body, ba
 
 }  // namespace corvantix
 
-// ---- Client: reactive compaction ----
+// ---- clientCore: reactive compaction ----
 
 namespace corvantix {
 
-base::Error Client::reactOverflow(const base::Context& ctx, overflowState& st, const base::Error& err,
+base::Error clientCore::reactOverflow(const base::Context& ctx, overflowState& st, const base::Error& err,
                                   std::vector<base::Json>* transcript, const std::vector<base::OrderedJson>& tools,
                                   const std::string& model, int turn, bool* compacted) const {
   *compacted = false;

@@ -6,11 +6,14 @@
 // ending the run: tool calls whose arguments are not a JSON object (once
 // per run), an answer cut off at the output token limit (up to three times;
 // the pieces are kept in `prefix` and joined into the final text), and an
-// empty answer (once per run). Never on the last allowed turn.
+// empty answer (once per run). Never on the last allowed turn. What counts
+// as malformed or cut off is the wire's reading of the answer
+// (corvantix/wire/wire.h).
 //
 // Reactive compaction (ClientOptions::CompactOnOverflow) reacts to a
 // provider error that says the prompt is too long: `reactOverflow` of
-// Client (declared in client.h, defined in stop_recovery.cc) asks the
+// clientCore (declared in corvantix/client_internal.h, defined in
+// stop_recovery.cc) asks the
 // caller's function for a shorter transcript, at most three times in a row,
 // and otherwise ends the run with a `ContextOverflowError`.
 //
@@ -52,10 +55,6 @@ struct stopRecovery {
   std::pair<std::string, bool> decide(bool lastTurn, bool hasToolCalls, bool malformed, bool cutOff,
                                       std::string_view content);
 };
-
-// Whether a tool call's argument text is unusable: after trimming white
-// space, "" is fine, and anything else must decode as a JSON object.
-bool malformedArgs(std::string_view args);
 
 // Whether a provider error says the prompt does not fit: status 400 or 413
 // and the lower-cased body holding one of the overflow phrases.

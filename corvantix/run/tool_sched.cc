@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "corvantix/client.h"
+#include "corvantix/client_internal.h"
 #include "corvantix/run/pending.h"
 #include "corvantix/toolkit/tool_tiers.h"
 
@@ -95,9 +96,9 @@ std::pair<std::string, base::Json> innerCall(const base::Json& args) {
 
 }  // namespace
 
-int Client::maxToolConcurrency() const { return toolConcurrencyBound(opts.MaxToolConcurrency); }
+int clientCore::maxToolConcurrency() const { return toolConcurrencyBound(opts.MaxToolConcurrency); }
 
-bool Client::callSafe(const Toolkit* tk, const std::string& name, const base::Json& args) const {
+bool clientCore::callSafe(const Toolkit* tk, const std::string& name, const base::Json& args) const {
   if (opts.ToolTiers) {
     if (name == "tool_search") return true;
     if (name == "call_tool") {
@@ -111,7 +112,7 @@ bool Client::callSafe(const Toolkit* tk, const std::string& name, const base::Js
   return t->Hints && t->Hints->ReadOnly;
 }
 
-void Client::emitTool(const std::string& name, const std::string& source, Clock::time_point start,
+void clientCore::emitTool(const std::string& name, const std::string& source, Clock::time_point start,
                       const ToolResult& r) const {
   MetricEvent ev;
   ev.Event = "tool";
@@ -126,7 +127,7 @@ void Client::emitTool(const std::string& name, const std::string& source, Clock:
   emit(ev);
 }
 
-base::Error Client::runTool(const base::Context& ctx, const Toolkit* tk, const std::string& name,
+base::Error clientCore::runTool(const base::Context& ctx, const Toolkit* tk, const std::string& name,
                             const base::Json& args, const std::string& callID, int turn, base::Json* argsUsed,
                             ToolResult* result) const {
   if (opts.ToolTiers && name == "tool_search") {
@@ -146,7 +147,7 @@ base::Error Client::runTool(const base::Context& ctx, const Toolkit* tk, const s
   return runToolDirect(ctx, tk, name, args, callID, turn, argsUsed, result);
 }
 
-base::Error Client::runToolDirect(const base::Context& ctx, const Toolkit* tk, const std::string& name,
+base::Error clientCore::runToolDirect(const base::Context& ctx, const Toolkit* tk, const std::string& name,
                                   const base::Json& args, const std::string& callID, int turn,
                                   base::Json* argsUsed, ToolResult* result) const {
   std::optional<Tool> tool = Get(tk, name);

@@ -17,14 +17,9 @@
 #include <utility>
 
 #include "base/json/json.h"
+#include "corvantix/provider.h"
 
 namespace corvantix {
-
-// What prompt caching asks for.
-struct PromptCacheOptions {
-  std::string Key;       // cache key on the OpenAI wire; empty: none
-  bool LongTTL = false;  // Anthropic wire: one-hour cache life instead of the default
-};
 
 // The Anthropic cache marker: {"type":"ephemeral"} plus "ttl":"1h" with
 // LongTTL.

@@ -10,16 +10,12 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "corvantix/client.h"
+#include "corvantix/client_internal.h"
+#include "corvantix/wire/prompt_cache.h"
 
 namespace corvantix {
 
 namespace {
-
-// A top-level body member holding already-encoded JSON starts with this.
-const std::string& RawMarker() {
-  static const std::string m = std::string("\0corvantix:rawjson\0", 19);
-  return m;
-}
 
 int JitterMs() {
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -33,31 +29,6 @@ void SetHeaders(base::HttpHeaders& h, const std::map<std::string, std::string>& 
 }
 
 }  // namespace
-
-// ---- error records ----
-
-ProviderError::ProviderError(int status, std::string body, std::string retryAfter)
-    : Status(status), Body(std::move(body)), RetryAfter(std::move(retryAfter)) {}
-
-std::string ProviderError::Text() const {
-  if (Body.empty()) return fmt::format("LLM {}", Status);
-  if (Body.size() > 200) return fmt::format("LLM {}: {}…", Status, Body.substr(0, 200));
-  return fmt::format("LLM {}: {}", Status, Body);
-}
-
-base::Error NewProviderError(int status, std::string body, std::string retryAfter) {
-  return base::Error::Make<ProviderError>(status, std::move(body), std::move(retryAfter));
-}
-
-RunTimeoutError::RunTimeoutError(int timeoutMs) : TimeoutMs(timeoutMs) {}
-
-std::string RunTimeoutError::Text() const { return fmt::format("run timeout after {}ms", TimeoutMs); }
-
-base::Error NewRunTimeoutError(int timeoutMs) {
-  base::Error inner = base::Error::FromDetail(std::make_shared<RunTimeoutError>(timeoutMs), base::DeadlineExceeded());
-  // The text is the timeout alone; the deadline error stays reachable by Is.
-  return base::Error::WithCause(fmt::format("run timeout after {}ms", timeoutMs), inner);
-}
 
 // ---- small helpers ----
 
@@ -115,13 +86,18 @@ base::Json safeJSONArgs(std::string_view text) {
   return std::move(*j);
 }
 
-base::Json RawBodyMember(std::string_view json) { return RawMarker() + std::string(json); }
+bool malformedArgs(std::string_view args) {
+  std::string_view t = base::TrimSpace(args);
+  if (t.empty()) return false;
+  base::Result<base::Json> j = base::Parse(t);
+  return !j.ok() || !j->is_object();
+}
 
 std::string encodeBody(const base::Json& body) {
   if (!body.is_object()) return base::Marshal(body);
   bool raw = false;
   for (const auto& [k, v] : body.items()) {
-    if (v.is_string() && v.get_ref<const std::string&>().starts_with(RawMarker())) raw = true;
+    if (v.is_string() && v.get_ref<const std::string&>().starts_with(rawBodyMarker())) raw = true;
   }
   if (!raw) return base::Marshal(body);
   std::string out = "{";
@@ -131,8 +107,8 @@ std::string encodeBody(const base::Json& body) {
     first = false;
     out += base::JsonQuote(k);
     out += ':';
-    if (v.is_string() && v.get_ref<const std::string&>().starts_with(RawMarker())) {
-      out += v.get_ref<const std::string&>().substr(RawMarker().size());
+    if (v.is_string() && v.get_ref<const std::string&>().starts_with(rawBodyMarker())) {
+      out += v.get_ref<const std::string&>().substr(rawBodyMarker().size());
     } else {
       out += base::Marshal(v);
     }
@@ -141,8 +117,7 @@ std::string encodeBody(const base::Json& body) {
   return out;
 }
 
-void toolsWire::apply(const Client& c, base::Json& body, const std::vector<base::OrderedJson>& built) {
-  const ClientOptions& o = c.options();
+void toolsWire::apply(const ClientOptions& o, base::Json& body, const std::vector<base::OrderedJson>& built) {
   if (o.BodyTransform || (o.Hooks && o.Hooks->BeforeLLM)) return;
   if (!body.is_object()) return;
   auto it = body.find("tools");
@@ -154,12 +129,12 @@ void toolsWire::apply(const Client& c, base::Json& body, const std::vector<base:
     decls = &built;
     size = built.size();
   }
-  *it = RawMarker() + bytes;
+  *it = rawBodyMarker() + bytes;
 }
 
-// ---- Client: request operations ----
+// ---- clientCore: request operations ----
 
-base::Json Client::finalizeBody(base::Json body) const {
+base::Json clientCore::finalizeBody(base::Json body) const {
   if (opts.PromptCache) applyPromptCache(body, opts.Style, opts.PromptCache.get());
   if (opts.RequestParams.is_object()) {
     for (const auto& [k, v] : opts.RequestParams.items()) {
@@ -177,7 +152,7 @@ base::Json Client::finalizeBody(base::Json body) const {
   return body;
 }
 
-std::vector<std::string> Client::fallbackChain(const std::string& model) const {
+std::vector<std::string> clientCore::fallbackChain(const std::string& model) const {
   std::vector<std::string> chain{model};
   if (opts.FallbackModels.empty()) return chain;
   const char* off = std::getenv("CORVANTIX_DISABLE_MODEL_FALLBACK");
@@ -192,7 +167,7 @@ std::vector<std::string> Client::fallbackChain(const std::string& model) const {
   return chain;
 }
 
-std::chrono::milliseconds Client::backoff(int attempt, std::string_view retryAfter) const {
+std::chrono::milliseconds clientCore::backoff(int attempt, std::string_view retryAfter) const {
   int64_t secs = 0;
   if (retryAfterSeconds(retryAfter, &secs)) return std::chrono::milliseconds(secs * 1000);
   // Doubling has no cap of its own; stop it at 2^40 ms so the count (and its
@@ -203,12 +178,12 @@ std::chrono::milliseconds Client::backoff(int attempt, std::string_view retryAft
   return std::chrono::milliseconds(static_cast<int64_t>(ms) + JitterMs());
 }
 
-base::Error Client::sleep(const base::Context& ctx, std::chrono::milliseconds d) const {
+base::Error clientCore::sleep(const base::Context& ctx, std::chrono::milliseconds d) const {
   if (sleeper_) return sleeper_(ctx, d);
   return ctx.Sleep(d);
 }
 
-base::Error Client::llmFetchBudget(const base::Context& ctx, const std::string& endpoint,
+base::Error clientCore::llmFetchBudget(const base::Context& ctx, const std::string& endpoint,
                                    const std::map<std::string, std::string>& headers, const std::string& encoded,
                                    const RetryNotice& onRetry, std::unique_ptr<base::HttpStream>* resp,
                                    bool* retried) const {
@@ -263,7 +238,7 @@ base::Error Client::llmFetchBudget(const base::Context& ctx, const std::string& 
   return base::Error::New("corvantix: no request attempt made");  // unreachable: budget >= 0
 }
 
-base::Error Client::llmFetchModels(const base::Context& ctx, const std::string& endpoint,
+base::Error clientCore::llmFetchModels(const base::Context& ctx, const std::string& endpoint,
                                    const std::map<std::string, std::string>& headers, const base::Json& body,
                                    const std::string& model, const std::string& encoded, const RetryNotice& onRetry,
                                    const FallbackNotice& onFallback, std::unique_ptr<base::HttpStream>* resp,
@@ -295,7 +270,7 @@ base::Error Client::llmFetchModels(const base::Context& ctx, const std::string& 
   return base::Error::New("corvantix: no model to try");  // unreachable: the chain holds the model
 }
 
-base::Error Client::postJSONModels(const base::Context& ctx, const std::string& endpoint,
+base::Error clientCore::postJSONModels(const base::Context& ctx, const std::string& endpoint,
                                    const std::map<std::string, std::string>& headers, const base::Json& body,
                                    const std::string& model, std::string* response, std::string* answered) const {
   std::string encoded = encodeBody(body);

@@ -1,8 +1,9 @@
 // Provider requests: the error records, retry decisions and JSON helpers
 // every model request of the library shares.
 //
-// The request operations themselves are members of Client (client.h,
-// defined in provider_request.cc): finalizeBody completes a body,
+// The request operations themselves are members of clientCore
+// (corvantix/client_internal.h, defined in provider_request.cc):
+// finalizeBody completes a body,
 // postJSONModels / llmFetchModels send it along the fallback chain, and
 // llmFetchBudget retries one model's request with exponential back-off,
 // honouring Retry-After, X-Should-Retry and the caller's OnError verdict.
@@ -22,63 +23,11 @@
 
 #include "base/error.h"
 #include "base/json/json.h"
+#include "corvantix/provider.h"
 
 namespace corvantix {
 
-class Client;
-
-// What OnError is told about one failed attempt.
-struct ErrorInfo {
-  base::Error Err;         // the transport error; empty for an HTTP status
-  int Status = 0;          // the HTTP status; 0 for a transport error
-  int Attempt = 0;         // 0-based index of the attempt that failed
-  bool Retryable = false;  // the library's own verdict
-};
-
-// The verdict of OnError: "retry" or "fail"; anything but "fail" retries.
-using Tier = std::string;
-inline constexpr const char* kTierRetry = "retry";
-inline constexpr const char* kTierFail = "fail";
-
-// A non-2xx provider answer. Text: "LLM <status>: <body>" with the body cut
-// to 200 bytes and "…", or "LLM <status>" for an empty body.
-class ProviderError : public base::ErrorDetail {
- public:
-  ProviderError(int status, std::string body, std::string retryAfter);
-  std::string Text() const override;
-
-  int Status;              // HTTP status
-  std::string Body;        // error body after RedactProviderBody
-  std::string RetryAfter;  // the Retry-After header as sent
-};
-// A ProviderError as an Error.
-base::Error NewProviderError(int status, std::string body, std::string retryAfter);
-
-// The error of a run that hit its deadline: "run timeout after <ms>ms".
-// It reports the context's deadline-exceeded error as its cause, so
-// err.Is(base::DeadlineExceeded()) holds too.
-class RunTimeoutError : public base::ErrorDetail {
- public:
-  explicit RunTimeoutError(int timeoutMs);
-  std::string Text() const override;
-
-  int TimeoutMs;  // the run's TimeoutMs
-};
-// A RunTimeoutError as an Error.
-base::Error NewRunTimeoutError(int timeoutMs);
-
-// A retry about to be made (the streaming loops turn it into a "retry"
-// stream event).
-struct RetryNoticeInfo {
-  int Attempt = 0;      // 1-based number of the retry about to be made
-  int Max = 0;          // the retry budget
-  int64_t DelayMs = 0;  // the delay about to be slept
-  int Status = 0;       // the HTTP status; 0 for a transport error
-  std::string Reason;   // "HTTP <status>" or "network"
-};
-using RetryNotice = std::function<void(const RetryNoticeInfo&)>;
-// A move from one model to the next fallback model.
-using FallbackNotice = std::function<void(const std::string& from, const std::string& to)>;
+struct ClientOptions;
 
 // True for the fixed retryable statuses 429, 500, 502, 503, 504 and 529.
 bool isFixedRetryableStatus(int status);
@@ -100,15 +49,14 @@ base::Json decodeResponse(std::string_view bytes);
 // (empty, invalid, null, an array, a number) gives {}.
 base::Json safeJSONArgs(std::string_view text);
 
-// Body encoding: like base::Marshal, except that a top-level member set by
-// toolsWire::apply or RawBodyMember is written as its kept bytes.
-std::string encodeBody(const base::Json& body);
+// Whether a tool call's argument text is unusable: after trimming white
+// space, "" is fine, and anything else must decode as a JSON object.
+bool malformedArgs(std::string_view args);
 
-// A value for a top-level request body member (e.g. from a BodyTransform)
-// that is sent as `json` byte for byte, keeping its member order:
-//   body["tools"] = corvantix::RawBodyMember(declarationText);
-// `json` must be valid JSON text.
-base::Json RawBodyMember(std::string_view json);
+// Body encoding: like base::Marshal, except that a top-level member set by
+// toolsWire::apply or RawBodyMember (corvantix/provider.h) is written as
+// its kept bytes.
+std::string encodeBody(const base::Json& body);
 
 // The encoded tool declarations of one run, made once and reused.
 struct toolsWire {
@@ -119,7 +67,7 @@ struct toolsWire {
   // After finalizeBody: when neither BodyTransform nor BeforeLLM is set and
   // the body's "tools" is the run's declaration list, replaces it by the
   // kept encoding (made on first use; an encoding failure leaves the body).
-  void apply(const Client& c, base::Json& body, const std::vector<base::OrderedJson>& built);
+  void apply(const ClientOptions& o, base::Json& body, const std::vector<base::OrderedJson>& built);
 };
 
 }  // namespace corvantix

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/http/http_client.h"
 #include "base/strings.h"
-#include "corvantix/wire/provider_request.h"
+#include "corvantix/provider.h"
 #include "shop/app/bundle.h"
 #include "shop/store/db.h"
 #include "shop/bot/model_turn.h"

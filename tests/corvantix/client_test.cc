@@ -1,4 +1,5 @@
 #include "corvantix/client.h"
+#include "corvantix/client_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +95,7 @@ TEST(ResolveKey, Order) {
     o.APIKey = c.apiKey;
     o.APIKeyEnv = c.apiKeyEnv;
     o.BaseURL = c.baseURL;
-    auto key = corvantix::CreateClient(o)->resolveKey();
+    auto key = coreOf(*corvantix::CreateClient(o)).resolveKey();
     if (c.wantErr.empty()) {
       ASSERT_TRUE(key.ok()) << key.error().message();
       EXPECT_EQ(*key, c.want);
@@ -118,9 +119,9 @@ TEST(ClientOptions, ZeroValuesReadWhereUsed) {
     o.Retries = c.in;
     o.RetryBaseMs = c.in;
     auto cl = corvantix::CreateClient(o);
-    EXPECT_EQ(cl->maxTurns(), c.maxTurns) << c.in;
-    EXPECT_EQ(cl->retries(), c.retries) << c.in;
-    EXPECT_EQ(cl->retryBaseMs(), c.base) << c.in;
+    EXPECT_EQ(coreOf(*cl).maxTurns(), c.maxTurns) << c.in;
+    EXPECT_EQ(coreOf(*cl).retries(), c.retries) << c.in;
+    EXPECT_EQ(coreOf(*cl).retryBaseMs(), c.base) << c.in;
   }
 }
 
@@ -132,11 +133,11 @@ TEST(CreateClient, ServicesAndCopiedOptions) {
   o.Model = "changed";
   EXPECT_EQ(a->options().Model, "m1");
   // A fresh in-memory store each, the shared default HTTP client.
-  ASSERT_FALSE(a->store().Save("c1", {base::Json{{"role", "user"}}}));
-  EXPECT_EQ(a->store().Get("c1")->size(), 1u);
-  EXPECT_TRUE(b->store().Get("c1")->empty());
-  EXPECT_EQ(&a->http(), base::HttpClient::Default().get());
-  EXPECT_NE(&a->registry(), &b->registry());
+  ASSERT_FALSE(coreOf(*a).store().Save("c1", {base::Json{{"role", "user"}}}));
+  EXPECT_EQ(coreOf(*a).store().Get("c1")->size(), 1u);
+  EXPECT_TRUE(coreOf(*b).store().Get("c1")->empty());
+  EXPECT_EQ(&coreOf(*a).http(), base::HttpClient::Default().get());
+  EXPECT_NE(&coreOf(*a).registry(), &coreOf(*b).registry());
 
   auto store = corvantix::NewInMemoryConversationStore();
   auto http = std::make_shared<base::HttpClient>();
@@ -144,8 +145,8 @@ TEST(CreateClient, ServicesAndCopiedOptions) {
   given.Store = store;
   given.HTTPClient = http;
   auto c = corvantix::CreateClient(given);
-  EXPECT_EQ(&c->store(), store.get());
-  EXPECT_EQ(&c->http(), http.get());
+  EXPECT_EQ(&coreOf(*c).store(), store.get());
+  EXPECT_EQ(&coreOf(*c).http(), http.get());
 }
 
 class FixedSkills : public corvantix::SkillPromptSource {
@@ -175,11 +176,11 @@ TEST(SystemText, PromptAndSkills) {
     auto cl = corvantix::CreateClient(o);
     corvantix::Toolkit tk;
     if (c.skills) tk.setSkillSource(std::make_shared<FixedSkills>(*c.skills));
-    EXPECT_EQ(cl->system(&tk), c.want);
+    EXPECT_EQ(coreOf(*cl).system(&tk), c.want);
   }
   ClientOptions o;
   o.SystemPrompt = "only";
-  EXPECT_EQ(corvantix::CreateClient(o)->system(nullptr), "only");
+  EXPECT_EQ(coreOf(*corvantix::CreateClient(o)).system(nullptr), "only");
 }
 
 TEST(ExpandHeaders, References) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvantix/client.h"
+#include "corvantix/client_internal.h"
 #include "corvantix/run/pending.h"
 #include "corvantix/toolkit/tool_tiers.h"
 #include "corvantix/toolkit.h"
@@ -187,7 +188,7 @@ TEST(ResolvePending, Outcomes) {
     Request req{"q-1", "question", "Which colour?", "", nullptr, ""};
     ToolResult res;
     std::optional<Request> still;
-    base::Error err = client->resolvePending(base::Background(), &kit.tk, "ask", {{"n", 1}}, "call-3", req, 0, &res, &still);
+    base::Error err = coreOf(*client).resolvePending(base::Background(), &kit.tk, "ask", {{"n", 1}}, "call-3", req, 0, &res, &still);
     EXPECT_EQ(err.message(), c.wantErr);
     EXPECT_EQ(called, c.wantCalled);
     EXPECT_EQ(kit.runs.load(), c.wantRuns);
@@ -226,7 +227,7 @@ TEST(ResolvePending, SecondExecutionGoesThroughAfterToolOnly) {
   auto client = CreateClient(o);
   ToolResult res;
   std::optional<Request> still;
-  ASSERT_FALSE(client->resolvePending(base::Background(), &kit.tk, "ask", base::Json::object(), "c9",
+  ASSERT_FALSE(coreOf(*client).resolvePending(base::Background(), &kit.tk, "ask", base::Json::object(), "c9",
                                       Request{"q", "question", "Which colour?", "", nullptr, ""}, 2, &res, &still));
   EXPECT_EQ(before, 0);
   EXPECT_EQ(after, (std::vector<std::string>{"ask:picked blue:c9"}));

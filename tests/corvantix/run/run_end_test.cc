@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvantix/client.h"
+#include "corvantix/client_internal.h"
 #include "corvantix/wire/provider_request.h"
 #include "corvantix/run/run_end.h"
 #include "tests/corvantix/run/run_test_util.h"
@@ -83,11 +84,11 @@ TEST(RunEnd, ResultsOfTheEnds) {
   o.OnMetric = rec.fn();
   o.TimeoutMs = 250;
   auto c = CreateClient(o);
-  auto start = Client::Clock::now();
+  auto start = clientCore::Clock::now();
   std::vector<base::Json> msgs = {{{"role", "user"}, {"content", "q"}}};
   Usage u{3, 4, 7, 0, 0};
 
-  RunResult done = c->endRun("m1", start, "answer", 2, msgs, {callWithParts()}, u);
+  RunResult done = coreOf(*c).endRun("m1", start, "answer", 2, msgs, {callWithParts()}, u);
   EXPECT_EQ(done.Status, "done");
   EXPECT_EQ(done.Limit, "");
   EXPECT_EQ(done.Text, "answer");
@@ -97,14 +98,14 @@ TEST(RunEnd, ResultsOfTheEnds) {
   EXPECT_EQ(done.Model, "m1");
   EXPECT_EQ(done.Messages, msgs);
 
-  EXPECT_EQ(c->endRunExhausted("m1", start, "", 10, msgs, {}, u).Status, "incomplete");
-  EXPECT_EQ(c->endRunExhausted("m1", start, "", 10, msgs, {}, u).Limit, "maxTurns");
-  RunResult withText = c->endRunExhausted("m1", start, "last words", 10, msgs, {}, u);
+  EXPECT_EQ(coreOf(*c).endRunExhausted("m1", start, "", 10, msgs, {}, u).Status, "incomplete");
+  EXPECT_EQ(coreOf(*c).endRunExhausted("m1", start, "", 10, msgs, {}, u).Limit, "maxTurns");
+  RunResult withText = coreOf(*c).endRunExhausted("m1", start, "last words", 10, msgs, {}, u);
   EXPECT_EQ(withText.Status, "done");
   EXPECT_EQ(withText.Limit, "");
 
   size_t before = rec.events().size();
-  auto [timedOut, err] = c->timedOutRun("m2", msgs, {callWithParts()}, 1, u);
+  auto [timedOut, err] = coreOf(*c).timedOutRun("m2", msgs, {callWithParts()}, 1, u);
   EXPECT_EQ(rec.events().size(), before);  // the error event was emitted before
   EXPECT_EQ(timedOut.Status, "incomplete");
   EXPECT_EQ(timedOut.Limit, "timeout");
@@ -128,9 +129,9 @@ TEST(RunEnd, EventsReachTheRegistryThenOnMetric) {
   ClientOptions o;
   o.OnMetric = rec.fn();
   auto c = CreateClient(o);
-  auto start = Client::Clock::now();
-  c->emitLLM("gpt", "ok", start, 12, 3);
-  c->emitRunError("gpt", start, {}, 1, Usage{0, 0, 9, 0, 0}, base::Error::New("boom"));
+  auto start = clientCore::Clock::now();
+  coreOf(*c).emitLLM("gpt", "ok", start, 12, 3);
+  coreOf(*c).emitRunError("gpt", start, {}, 1, Usage{0, 0, 9, 0, 0}, base::Error::New("boom"));
   auto ev = rec.events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].Event, "llm");
@@ -164,22 +165,22 @@ TEST(RunEnd, DeadlineAndTimeout) {
     ClientOptions o;
     o.TimeoutMs = k.timeoutMs;
     auto c = CreateClient(o);
-    auto [ctx, release] = c->withDeadline(base::Background());
+    auto [ctx, release] = coreOf(*c).withDeadline(base::Background());
     ASSERT_TRUE(ctx.Deadline().has_value());
     if (k.expire) ctx.Wait();
-    EXPECT_EQ(c->isRunTimeout(ctx, k.withErr ? base::Error::New("x") : base::Error()), k.want);
+    EXPECT_EQ(coreOf(*c).isRunTimeout(ctx, k.withErr ? base::Error::New("x") : base::Error()), k.want);
     release();
   }
   // Without TimeoutMs there is no deadline, and a cancelled context is no time-out.
   auto c = CreateClient(ClientOptions{});
-  auto [ctx, release] = c->withDeadline(base::Background());
+  auto [ctx, release] = coreOf(*c).withDeadline(base::Background());
   EXPECT_FALSE(ctx.Deadline().has_value());
   release();
   auto [cctx, cancel] = base::WithCancel(base::Background());
   cancel();
   ClientOptions o;
   o.TimeoutMs = 50;
-  EXPECT_FALSE(CreateClient(o)->isRunTimeout(cctx, base::Error::New("x")));
+  EXPECT_FALSE(coreOf(*CreateClient(o)).isRunTimeout(cctx, base::Error::New("x")));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corvantix/client.h"
+#include "corvantix/client_internal.h"
 #include "corvantix/run/partial.h"
 
 namespace corvantix {
@@ -110,7 +111,7 @@ TEST(Seal, SavePartialStoresTheFailedTurn) {
       sink.set = true;
       sink.messages = {asstCalls({"x"}), sealedMsg("x")};
     }
-    client->savePartial("conv-1", c.history, "new question", nullptr, sink);
+    coreOf(*client).savePartial("conv-1", c.history, "new question", nullptr, sink);
     auto got = client->ConversationStore()->Get("conv-1");
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvantix/client.h"
+#include "corvantix/client_internal.h"
 #include "corvantix/run/pending.h"
 #include "corvantix/run/tool_sched.h"
 #include "corvantix/toolkit/tool_tiers.h"
@@ -172,7 +173,7 @@ TEST(ToolSched, ConcurrencyBound) {
     EXPECT_EQ(toolConcurrencyBound(c.configured), c.want);
     ClientOptions o;
     o.MaxToolConcurrency = c.configured;
-    EXPECT_EQ(CreateClient(o)->maxToolConcurrency(), c.want);
+    EXPECT_EQ(coreOf(*CreateClient(o)).maxToolConcurrency(), c.want);
   }
 }
 
@@ -213,7 +214,7 @@ TEST(CallSafe, HintsAndConcurrencyFunctions) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name + " " + k.args.dump());
-    EXPECT_EQ(k.client->callSafe(&tk, k.name, k.args), k.want);
+    EXPECT_EQ(coreOf(*k.client).callSafe(&tk, k.name, k.args), k.want);
   }
 }
 
@@ -312,7 +313,7 @@ TEST(RunToolDirect, HooksAndMetric) {
     h.afterFn = k.after;
     base::Json used;
     ToolResult res;
-    base::Error err = h.client->runToolDirect(base::Background(), &sampleKit(), k.tool, {{"a", 1}}, "id-7", 3, &used, &res);
+    base::Error err = coreOf(*h.client).runToolDirect(base::Background(), &sampleKit(), k.tool, {{"a", 1}}, "id-7", 3, &used, &res);
     EXPECT_EQ(err.message(), k.wantErr);
     EXPECT_EQ(h.before.size(), 1u);
     EXPECT_EQ(h.after.size(), k.wantAfterCalls);
@@ -333,8 +334,8 @@ TEST(RunToolDirect, BeforeToolSeesTheCallAndTheHints) {
   HookedClient h;
   base::Json used;
   ToolResult res;
-  ASSERT_FALSE(h.client->runToolDirect(base::Background(), &sampleKit(), "echo", {{"a", 1}}, "id-1", 2, &used, &res));
-  ASSERT_FALSE(h.client->runToolDirect(base::Background(), &sampleKit(), "nope", {{"a", 1}}, "id-2", 2, &used, &res));
+  ASSERT_FALSE(coreOf(*h.client).runToolDirect(base::Background(), &sampleKit(), "echo", {{"a", 1}}, "id-1", 2, &used, &res));
+  ASSERT_FALSE(coreOf(*h.client).runToolDirect(base::Background(), &sampleKit(), "nope", {{"a", 1}}, "id-2", 2, &used, &res));
   EXPECT_EQ(h.before, (std::vector<std::string>{R"(echo {"a":1} id-1 2)", R"(nope {"a":1} id-2 2)"}));
   ASSERT_EQ(h.hints.size(), 2u);
   ASSERT_TRUE(h.hints[0].has_value());
@@ -347,7 +348,7 @@ TEST(RunTool, MetaToolsOfToolTiers) {
   base::Json used;
   ToolResult res;
   const base::Json args = {{"name", "echo"}, {"arguments", base::Json::object()}};
-  ASSERT_FALSE(h.client->runTool(base::Background(), &sampleKit(), "call_tool", args, "c1", 0, &used, &res));
+  ASSERT_FALSE(coreOf(*h.client).runTool(base::Background(), &sampleKit(), "call_tool", args, "c1", 0, &used, &res));
   EXPECT_EQ(h.before, (std::vector<std::string>{"echo {} c1 0"}));
   EXPECT_EQ(used, (base::Json{{"name", "echo"}, {"arguments", base::Json::object()}}));
   EXPECT_EQ(res.Output, "{}");
@@ -360,12 +361,12 @@ TEST(RunTool, MetaToolsOfToolTiers) {
     o.Args = {{"z", true}};
     return std::optional<ToolOverride>{o};
   };
-  ASSERT_FALSE(h.client->runTool(base::Background(), &sampleKit(), "call_tool", args, "c2", 0, &used, &res));
+  ASSERT_FALSE(coreOf(*h.client).runTool(base::Background(), &sampleKit(), "call_tool", args, "c2", 0, &used, &res));
   EXPECT_EQ(used, (base::Json{{"name", "echo"}, {"arguments", {{"z", true}}}}));
 
   // tool_search answers without hooks, with the source "builtin".
   h.before.clear();
-  ASSERT_FALSE(h.client->runTool(base::Background(), &sampleKit(), "tool_search", {{"query", "echo"}}, "c3", 0, &used, &res));
+  ASSERT_FALSE(coreOf(*h.client).runTool(base::Background(), &sampleKit(), "tool_search", {{"query", "echo"}}, "c3", 0, &used, &res));
   EXPECT_TRUE(h.before.empty());
   EXPECT_EQ(used, (base::Json{{"query", "echo"}}));
   auto tools = h.rec.of("tool");
@@ -375,7 +376,7 @@ TEST(RunTool, MetaToolsOfToolTiers) {
 
   // Without tiers the meta names are ordinary (unknown) tools.
   HookedClient plain;
-  ASSERT_FALSE(plain.client->runTool(base::Background(), &sampleKit(), "call_tool", args, "c4", 0, &used, &res));
+  ASSERT_FALSE(coreOf(*plain.client).runTool(base::Background(), &sampleKit(), "call_tool", args, "c4", 0, &used, &res));
   EXPECT_EQ(res.Output, "Unknown tool: call_tool");
 }
 

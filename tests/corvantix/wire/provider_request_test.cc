@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "corvantix/client.h"
+#include "corvantix/client_internal.h"
 #include "tests/corvantix/log_capture.h"
 #include "tools/openai_stub/stub.h"
 
@@ -32,7 +33,7 @@ class ProviderRequestTest : public ::testing::Test {
     o.BaseURL = stub_.BaseURL();
     if (o.Model.empty()) o.Model = "m1";
     auto c = corvantix::CreateClient(std::move(o));
-    c->setSleeperForTesting([this](const base::Context& ctx, std::chrono::milliseconds d) {
+    coreOf(*c).setSleeperForTesting([this](const base::Context& ctx, std::chrono::milliseconds d) {
       std::lock_guard<std::mutex> lock(mu_);
       delays_.push_back(d);
       return ctx.Err();
@@ -45,7 +46,7 @@ class ProviderRequestTest : public ::testing::Test {
                    std::map<std::string, std::string> headers = {}) {
     base::Json body = {{"model", c.options().Model}, {"messages", base::Json::array()}};
     std::string r, m;
-    base::Error e = c.postJSONModels(base::Background(), Endpoint(), headers, c.finalizeBody(body),
+    base::Error e = coreOf(c).postJSONModels(base::Background(), Endpoint(), headers, coreOf(c).finalizeBody(body),
                                      c.options().Model, &r, &m);
     if (resp) *resp = r;
     if (answered) *answered = m;
@@ -105,9 +106,9 @@ TEST_F(ProviderRequestTest, RetryBudgetFollowsRetries) {
     o.BaseURL = stub.BaseURL();
     o.Model = "m";
     auto cl = corvantix::CreateClient(o);
-    cl->setSleeperForTesting([](const base::Context&, std::chrono::milliseconds) { return base::Error(); });
+    coreOf(*cl).setSleeperForTesting([](const base::Context&, std::chrono::milliseconds) { return base::Error(); });
     std::string r, m;
-    base::Error e = cl->postJSONModels(base::Background(), stub.BaseURL() + "/chat/completions", {},
+    base::Error e = coreOf(*cl).postJSONModels(base::Background(), stub.BaseURL() + "/chat/completions", {},
                                        base::Json{{"model", "m"}}, "m", &r, &m);
     ASSERT_TRUE(e);
     EXPECT_EQ(stub.RequestCount(), c.attempts);
@@ -157,9 +158,9 @@ TEST_F(ProviderRequestTest, RetryVerdicts) {
     o.Model = "m";
     o.RetryableStatuses = c.extra;
     auto cl = corvantix::CreateClient(o);
-    cl->setSleeperForTesting([](const base::Context&, std::chrono::milliseconds) { return base::Error(); });
+    coreOf(*cl).setSleeperForTesting([](const base::Context&, std::chrono::milliseconds) { return base::Error(); });
     std::string r, m;
-    base::Error e = cl->postJSONModels(base::Background(), stub.BaseURL() + "/chat/completions", {},
+    base::Error e = coreOf(*cl).postJSONModels(base::Background(), stub.BaseURL() + "/chat/completions", {},
                                        base::Json{{"model", "m"}}, "m", &r, &m);
     EXPECT_EQ(stub.RequestCount(), c.requests);
     EXPECT_EQ(e.ok(), c.requests == 2) << e.message();
@@ -246,7 +247,7 @@ TEST_F(ProviderRequestTest, FallbackChain) {
     }
     ClientOptions o;
     o.FallbackModels = c.fallbacks;
-    EXPECT_EQ(MakeClient(o)->fallbackChain("m1"), c.want);
+    EXPECT_EQ(coreOf(*MakeClient(o)).fallbackChain("m1"), c.want);
   }
   unsetenv("CORVANTIX_DISABLE_MODEL_FALLBACK");
 }
@@ -294,7 +295,7 @@ TEST_F(ProviderRequestTest, TransportErrorsRetryThenFail) {
   std::string dead = stub_.BaseURL() + "/chat/completions";
   stub_.Stop();
   std::string r, m;
-  base::Error e = c->postJSONModels(base::Background(), dead, {}, base::Json{{"model", "m1"}}, "m1", &r, &m);
+  base::Error e = coreOf(*c).postJSONModels(base::Background(), dead, {}, base::Json{{"model", "m1"}}, "m1", &r, &m);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.As<corvantix::ProviderError>(), nullptr);
   EXPECT_TRUE(e.message().starts_with("http post ")) << e.message();
@@ -303,12 +304,12 @@ TEST_F(ProviderRequestTest, TransportErrorsRetryThenFail) {
 
 TEST_F(ProviderRequestTest, CancelledSleepReturnsTheContextError) {
   auto c = MakeClient({});
-  c->setSleeperForTesting(nullptr);  // the real sleep, cut short below
+  coreOf(*c).setSleeperForTesting(nullptr);  // the real sleep, cut short below
   stub_.SetDefault(StubAnswer::Error(503, "busy"));
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 100ms);
   std::string r, m;
   auto start = std::chrono::steady_clock::now();
-  base::Error e = c->postJSONModels(ctx, Endpoint(), {}, base::Json{{"model", "m1"}}, "m1", &r, &m);
+  base::Error e = coreOf(*c).postJSONModels(ctx, Endpoint(), {}, base::Json{{"model", "m1"}}, "m1", &r, &m);
   cancel();
   EXPECT_TRUE(e.Is(base::DeadlineExceeded())) << e.message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 450ms);
@@ -396,11 +397,11 @@ TEST(BackoffDelays, DoublesWithJitterAndStaysBounded) {
   o.RetryBaseMs = 100;
   auto c = corvantix::CreateClient(o);
   for (int i = 0; i < 4; i++) {
-    auto d = c->backoff(i, "");
+    auto d = coreOf(*c).backoff(i, "");
     EXPECT_GE(d.count(), 100 << i);
     EXPECT_LE(d.count(), (100 << i) + 99);
   }
-  auto huge = c->backoff(200, "");
+  auto huge = coreOf(*c).backoff(200, "");
   EXPECT_GT(huge.count(), 0);
   EXPECT_LE(huge.count(), (int64_t{1} << 40) + 99);
 }
@@ -442,14 +443,14 @@ TEST_F(ProviderRequestTest, FinalizeBodyRequestParamsAndTransform) {
     return body;
   };
   auto tc = MakeClient(t);
-  EXPECT_EQ(tc->finalizeBody({{"a", 1}}), (base::Json{{"a", 1}, {"extra", 1}}));
-  EXPECT_EQ(tc->finalizeBody({{"drop", 1}}), (base::Json{{"drop", 1}}));
+  EXPECT_EQ(coreOf(*tc).finalizeBody({{"a", 1}}), (base::Json{{"a", 1}, {"extra", 1}}));
+  EXPECT_EQ(coreOf(*tc).finalizeBody({{"drop", 1}}), (base::Json{{"drop", 1}}));
 
   ClientOptions pc;
   pc.Style = "openai";
   pc.PromptCache = std::make_shared<corvantix::PromptCacheOptions>();
   pc.PromptCache->Key = "conv-1";
-  EXPECT_EQ(MakeClient(pc)->finalizeBody({{"a", 1}})["prompt_cache_key"], "conv-1");
+  EXPECT_EQ(coreOf(*MakeClient(pc)).finalizeBody({{"a", 1}})["prompt_cache_key"], "conv-1");
 }
 
 TEST_F(ProviderRequestTest, ToolsWireEncodesDeclarationsOnceInRecordOrder) {
@@ -462,13 +463,13 @@ TEST_F(ProviderRequestTest, ToolsWireEncodesDeclarationsOnceInRecordOrder) {
   auto c = MakeClient({});
   corvantix::toolsWire w;
   base::Json body = {{"model", "m1"}, {"tools", base::Json::array({base::Json(d)})}, {"tool_choice", "auto"}};
-  w.apply(*c, body, decls);
+  w.apply(c->options(), body, decls);
   std::string want =
       R"({"model":"m1","tool_choice":"auto","tools":[{"type":"function","function":{"name":"lookup","description":"find","parameters":{"type":"object"}}}]})";
   EXPECT_EQ(corvantix::encodeBody(body), want);
   std::string first = w.bytes;
   base::Json again = {{"model", "m1"}, {"tools", base::Json::array({base::Json(d)})}, {"tool_choice", "auto"}};
-  w.apply(*c, again, decls);
+  w.apply(c->options(), again, decls);
   EXPECT_EQ(w.bytes, first);
 
   // The stub receives exactly those bytes, also for a fallback model.
@@ -478,7 +479,7 @@ TEST_F(ProviderRequestTest, ToolsWireEncodesDeclarationsOnceInRecordOrder) {
   auto fc = MakeClient(fo);
   stub_.Push({StubAnswer::Error(529, "busy"), StubAnswer::Chat("ok")});
   std::string r, m;
-  ASSERT_FALSE(fc->postJSONModels(base::Background(), Endpoint(), {}, body, "m1", &r, &m));
+  ASSERT_FALSE(coreOf(*fc).postJSONModels(base::Background(), Endpoint(), {}, body, "m1", &r, &m));
   auto reqs = stub_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].Body, want);
@@ -492,17 +493,17 @@ TEST_F(ProviderRequestTest, ToolsWireEncodesDeclarationsOnceInRecordOrder) {
   base::Json b2 = again;
   b2["tools"] = base::Json::array({base::Json(d)});
   base::Json before = b2;
-  w2.apply(*MakeClient(t), b2, decls);
+  w2.apply(MakeClient(t)->options(), b2, decls);
   EXPECT_EQ(b2, before);
   ClientOptions h;
   h.Hooks = std::make_shared<corvantix::Hooks>();
   h.Hooks->BeforeLLM = [](const base::Context&, const corvantix::BeforeLLMEvent&) {
     return base::Result<std::optional<corvantix::LLMOverride>>(std::nullopt);
   };
-  w2.apply(*MakeClient(h), b2, decls);
+  w2.apply(MakeClient(h)->options(), b2, decls);
   EXPECT_EQ(b2, before);
   base::Json none = {{"model", "m1"}};
-  w2.apply(*c, none, decls);
+  w2.apply(c->options(), none, decls);
   EXPECT_EQ(none, (base::Json{{"model", "m1"}}));
 }
 

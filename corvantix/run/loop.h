@@ -1,0 +1,24 @@
+// The run loop, the same for every provider wire.
+//
+// `runLoop` of clientCore (client_internal.h, defined in loop.cc) runs one
+// agent conversation over a Wire (corvantix/wire/wire.h): resolve the key,
+// start the transcript (system message or system body key, by the wire's
+// switch; the user message unless the input is the resume marker), then
+// per turn: the turn limit, BeforeLLM, the request (with reactive
+// compaction), the wire's reading of the answer, the "llm" metric and the
+// usage, AfterLLM, stop recovery, and either the final answer (AfterRound
+// may inject and go on) or one round of tool calls on the turn's scheduler
+// (tool-tier meta tools unwrapped, pending results settled or ending the
+// run, relay calls merged) followed by AfterRound. Every failure passes the
+// closing step: the "run" metric with the error, the sealed partial
+// transcript, and the time-out result when the run's deadline passed.
+//
+// `runAny` (run.cc) picks the wire from the client's Style; tests may hand
+// the loop a wire of their own.
+//
+// Thread-safety: one call is one run; the loop's state belongs to the
+// calling thread, and only the tool calls of one turn run beside it.
+#pragma once
+
+#include "corvantix/client_internal.h"
+#include "corvantix/wire/wire.h"
