@@ -1,5 +1,6 @@
 #include "corvantix/wire/openai_wire.h"
 
+#include "base/json/record.h"
 #include "corvantix/toolkit.h"
 #include "corvantix/wire/provider_request.h"
 #include "corvantix/wire/usage.h"
@@ -25,76 +26,39 @@ struct wireResponse {
   base::Json usage;             // the usage object (null when absent)
 };
 
-base::Error decodeErr(const std::string& what) {
-  return base::Error::New("corvantix: decode response: " + what);
-}
-
-// A string member: absent or null reads "", anything else but a string is
-// an error.
-base::Error readString(const base::Json& obj, const char* key, const std::string& path, std::string* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return decodeErr(path + "." + key + " is not a string");
-  *out = it->get<std::string>();
-  return {};
-}
-
-// An object member: absent or null reads as absent, anything else but an
-// object is an error.
-base::Error readObject(const base::Json& obj, const char* key, const std::string& path, const base::Json** out) {
-  *out = nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_object()) return decodeErr(path + "." + key + " is not an object");
-  *out = &*it;
-  return {};
-}
-
+// Decodes a chat-completions answer through the record reader: member
+// names exact, absent and null members read as empty, any other type than
+// the one wanted fails with the member's path.
 base::Result<wireResponse> decodeChat(const std::string& bytes) {
   base::Result<base::Json> parsed = base::Parse(bytes);
   if (!parsed.ok()) return base::Error::Wrap("corvantix: decode response", parsed.error());
   const base::Json& j = *parsed;
   wireResponse r;
   if (j.is_null()) return r;
-  if (!j.is_object()) return decodeErr("the body is not an object");
-  auto u = j.find("usage");
-  if (u != j.end() && u->is_object()) r.usage = *u;
-  auto choices = j.find("choices");
-  if (choices == j.end() || choices->is_null()) return r;
-  if (!choices->is_array()) return decodeErr("choices is not a list");
-  if (choices->empty()) return r;
-  const base::Json& ch = (*choices)[0];
-  if (ch.is_null()) {
+  base::RecordReader body(j, base::RecordOptions{base::KeyMatch::kExact, false});
+  body.Object();
+  base::RecordReader usage = body.Member("usage");
+  if (usage.present() && usage.value()->is_object()) r.usage = *usage.value();
+  std::vector<base::RecordReader> choices = body.Member("choices").Elements();
+  if (!choices.empty()) {
     r.hasChoice = true;
-    return r;
-  }
-  if (!ch.is_object()) return decodeErr("choices[0] is not an object");
-  r.hasChoice = true;
-  if (base::Error e = readString(ch, "finish_reason", "choices[0]", &r.finishReason)) return e;
-  const base::Json* msg = nullptr;
-  if (base::Error e = readObject(ch, "message", "choices[0]", &msg)) return e;
-  if (msg == nullptr) return r;
-  if (base::Error e = readString(*msg, "content", "choices[0].message", &r.content)) return e;
-  auto tc = msg->find("tool_calls");
-  if (tc == msg->end() || tc->is_null()) return r;
-  if (!tc->is_array()) return decodeErr("choices[0].message.tool_calls is not a list");
-  for (size_t i = 0; i < tc->size(); ++i) {
-    const base::Json& c = (*tc)[i];
-    std::string path = "choices[0].message.tool_calls[" + std::to_string(i) + "]";
-    wireCall w;
-    if (!c.is_null()) {
-      if (!c.is_object()) return decodeErr(path + " is not an object");
-      if (base::Error e = readString(c, "id", path, &w.id)) return e;
-      if (base::Error e = readString(c, "type", path, &w.type)) return e;
-      const base::Json* fn = nullptr;
-      if (base::Error e = readObject(c, "function", path, &fn)) return e;
-      if (fn != nullptr) {
-        if (base::Error e = readString(*fn, "name", path + ".function", &w.name)) return e;
-        if (base::Error e = readString(*fn, "arguments", path + ".function", &w.arguments)) return e;
-      }
+    const base::RecordReader& ch = choices[0];
+    ch.Object();
+    ch.String("finish_reason", &r.finishReason);
+    base::RecordReader msg = ch.Object("message");
+    msg.String("content", &r.content);
+    for (const base::RecordReader& c : msg.Member("tool_calls").Elements()) {
+      wireCall w;
+      c.Object();
+      c.String("id", &w.id);
+      c.String("type", &w.type);
+      base::RecordReader fn = c.Object("function");
+      fn.String("name", &w.name);
+      fn.String("arguments", &w.arguments);
+      r.calls.push_back(std::move(w));
     }
-    r.calls.push_back(std::move(w));
   }
+  if (base::Error e = body.error()) return base::Error::Wrap("corvantix: decode response", e);
   return r;
 }
 
