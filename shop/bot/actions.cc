@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "shop/bot/bot.h"
+#include "shop/bot/bot_internal.h"
 #include "shop/store/chatlog.h"
 #include "shop/store/db.h"
 #include "shop/documents/images.h"

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "shop/bot/bot_internal.h"
 
 namespace shop {
 
@@ -11,6 +12,10 @@ bool Inbound::HasLocation() const {
   // NaN compares unequal to 0, so a value that is not a number counts.
   return Lat != 0 || Lng != 0;
 }
+
+// Out of line: the turn state is complete only here.
+Bot::Bot() = default;
+Bot::~Bot() = default;
 
 std::string Inbound::Key() const {
   if (!Phone.empty()) return Phone;

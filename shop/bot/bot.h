@@ -1,12 +1,15 @@
-// The conversation bot's records and collaborators: the customer message
-// a channel hands in (`Inbound`), one reply going out (`Out`), the three
-// one-operation interfaces the bot talks through (`Sender`, `Typer`,
-// `Brain`), the turn state of a model turn in progress, the two word tables
-// of the bot's text matching, and the `Bot` record itself.
+// The conversation bot's public face: the customer message a channel hands
+// in (`Inbound`), one reply going out (`Out`), the three one-operation
+// interfaces the bot talks through (`Sender`, `Typer`, `Brain`), and the
+// `Bot` with the collaborators the program sets and the operations the
+// channels and the console call.
 //
-// One `Bot` serves every channel. Message handling, the model turn and the
-// shop tool actions live in their own files and add their member
-// declarations to `Bot` here; this file only fixes the record.
+// One `Bot` serves every channel. Message handling, the model turn, the
+// shop tool actions and the reply templates live in their own files of
+// this folder; their steps are private members of `Bot`, and the records
+// only they share (the turn state, the word tables) are in
+// shop/bot/bot_internal.h. Tests reach the private steps through a test
+// peer (`BotPeer`, defined by the tests).
 //
 // Thread-safety: `Inbound` and `Out` are plain values. `Bot::mu` serialises
 // the handling of messages (and owner operations that must not interleave
@@ -15,7 +18,6 @@
 // thread.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,33 +102,15 @@ class Brain {
                                                            const corvantix::Toolkit* tk) = 0;
 };
 
-// The model turn in progress (lives only during one turn).
-struct turnState {
-  Customer c;                      // the customer being answered
-  std::string text;                // the text given to the model
-  std::vector<Out> outs;           // replies gathered from the tool calls so far
-  std::vector<std::string> calls;  // tool names called so far; refused ones end in " (skipped)"
-};
-
-// The words keyword matching drops.
-inline constexpr std::array<std::string_view, 28> stopWords = {
-    "the", "a",  "an", "do", "you",  "your", "have", "is",     "are",  "what", "of",  "to", "i",  "can",
-    "me",  "my", "for", "and", "it", "any",  "how",  "much",   "please", "want", "add", "in", "on", "we",
-};
-
-// The whole-message greetings (words joined by single blanks).
-inline constexpr std::array<std::string_view, 11> greetingWords = {
-    "hello", "hi", "hey", "hallo", "hola", "bonjour", "good morning", "good afternoon", "good evening",
-    "hello there", "hi there",
-};
-
+struct turnState;    // the model turn in progress (shop/bot/bot_internal.h)
 struct builtinRule;  // one built-in keyword rule (shop/faq_builtin.h)
 
 // The conversation bot. The shell sets the public collaborators once, before
 // the first message, and leaves them alone afterwards.
 class Bot {
  public:
-  Bot() = default;
+  Bot();
+  ~Bot();
   Bot(const Bot&) = delete;
   Bot& operator=(const Bot&) = delete;
 
@@ -144,20 +128,11 @@ class Bot {
   // The current time from Now when set, else the system clock.
   shop::Time now() const;
 
-  // Formats `f` with `args` and passes the line to Debug, when set.
-  template <typename... A>
-  void debug(fmt::format_string<A...> f, A&&... args) const {
-    if (Debug) Debug(fmt::format(f, std::forward<A>(args)...));
-  }
-
-  // ---- reply templates and owner notices (templates.cc) ----
-  // (Inside Bot members the word splitter must be called as shop::words,
-  // since this member hides it.)
-  // The wording table by the setting "sells": order/Order/Pick/Slot/SlotFull.
-  base::TemplateMap words() const;
-  // Renders the reply template `name` with `data` plus the wording table
-  // under "W" (computed afresh on every call).
-  std::string renderW(std::string_view name, base::TemplateMap data) const;
+  // Handles one customer message under the bot's lock: upsert, block
+  // check, log, the address step, the time picker, the confirmation, the
+  // fast path, else one model turn; every reply logged, then sent. The
+  // replies logged and handed to the sender (none when dropped).
+  std::vector<Out> Handle(const base::Context& ctx, const Inbound& in);
   // The update message for the order's current status; a paid order gets
   // its receipt image written under `dir` and attached.
   Out StatusMessage(const Order& o, const std::string& dir) const;
@@ -165,6 +140,25 @@ class Bot {
   // through the Sender ("no sender connected" without one). Does not take
   // the bot's lock.
   base::Error Notify(const Customer& c, const Out& o) const;
+
+ private:
+  friend class BotPeer;       // the tests' access to the steps below
+  friend struct builtinSays;  // the built-in rules' replies (faq_builtin.cc)
+
+  // Formats `f` with `args` and passes the line to Debug, when set.
+  template <typename... A>
+  void debug(fmt::format_string<A...> f, A&&... args) const {
+    if (Debug) Debug(fmt::format(f, std::forward<A>(args)...));
+  }
+
+  // ---- reply templates (templates.cc) ----
+  // (Inside Bot members the word splitter must be called as shop::words,
+  // since this member hides it.)
+  // The wording table by the setting "sells": order/Order/Pick/Slot/SlotFull.
+  base::TemplateMap words() const;
+  // Renders the reply template `name` with `data` plus the wording table
+  // under "W" (computed afresh on every call).
+  std::string renderW(std::string_view name, base::TemplateMap data) const;
   // Records a hand-off of `text` for `c` with `reason`; the one reply with
   // the hand-off sentence (kind "handoff").
   std::vector<Out> handoff(std::string_view text, std::string_view reason, const Customer& c) const;
@@ -267,11 +261,6 @@ class Bot {
   std::string hoursText(std::string_view text) const;
   // The next free times of the service named (or the first service).
   std::vector<Out> nextFree(const Customer& c, std::string_view text) const;
-  // Handles one customer message under the bot's lock: upsert, block
-  // check, log, the address step, the time picker, the confirmation, the
-  // fast path, else one model turn; every reply logged, then sent. The
-  // replies logged and handed to the sender (none when dropped).
-  std::vector<Out> Handle(const base::Context& ctx, const Inbound& in);
   // The delivery-address step: a location, or the address asked for.
   std::vector<Out> address(std::string_view text, bool hasLocation, const Customer& c);
   // The cart when it holds a service and no booked time yet, else none.
@@ -279,7 +268,6 @@ class Bot {
   // The cart exists, has lines and is ready to confirm.
   bool awaitingYes(const Customer& c) const;
 
- private:
   std::shared_ptr<corvantix::Toolkit> tk;  // the shop tools, built on the first model turn
   std::unique_ptr<turnState> turn;         // the model turn in progress, or none
 };

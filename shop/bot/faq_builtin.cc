@@ -42,7 +42,21 @@ std::vector<Out> one(std::string text) {
   return {o};
 }
 
-std::vector<Out> sayPayment(Bot& b, const Customer& c, std::string_view text) {
+}  // namespace
+
+// The built-in rules and their replies. A friend of Bot: the replies are
+// the bot's own steps.
+struct builtinSays {
+  static std::vector<Out> sayPayment(Bot& b, const Customer& c, std::string_view text);
+  static std::vector<Out> sayAddress(Bot& b, const Customer& c, std::string_view text);
+  static std::vector<Out> sayDuration(Bot& b, const Customer& c, std::string_view text);
+  static std::vector<Out> sayPrice(Bot& b, const Customer& c, std::string_view text);
+  static std::vector<Out> sayStock(Bot& b, const Customer& c, std::string_view text);
+  // The twelve rules, in order.
+  static std::vector<builtinRule> makeRules();
+};
+
+std::vector<Out> builtinSays::sayPayment(Bot& b, const Customer& c, std::string_view text) {
   auto latest = b.S->LatestOrder(c.ID);
   if (latest.ok() && *latest && (*latest)->Status == StatusAwaitingPayment)
     return b.run("send_payment_qr", {}, text, c);
@@ -57,20 +71,20 @@ std::vector<Out> sayPayment(Bot& b, const Customer& c, std::string_view text) {
   return one("We accept " + joinAnd(ways) + ". You get the details after your order is confirmed.");
 }
 
-std::vector<Out> sayAddress(Bot& b, const Customer& c, std::string_view text) {
+std::vector<Out> builtinSays::sayAddress(Bot& b, const Customer& c, std::string_view text) {
   std::string addr(base::TrimSpace(b.S->Get("address")));
   if (addr.empty()) return b.handoff(text, "address: none set", c);
   return one("You can find us at: " + addr);
 }
 
-std::vector<Out> sayDuration(Bot& b, const Customer& c, std::string_view text) {
+std::vector<Out> builtinSays::sayDuration(Bot& b, const Customer& c, std::string_view text) {
   auto p = b.namedItem(text);
   if (p && p->IsService())
     return one(fmt::format("{} takes {} min. To book, reply for example: book {}", p->Name, p->Minutes, p->Name));
   return b.catalog(c, text);
 }
 
-std::vector<Out> sayPrice(Bot& b, const Customer& c, std::string_view text) {
+std::vector<Out> builtinSays::sayPrice(Bot& b, const Customer& c, std::string_view text) {
   auto p = b.namedItem(text);
   if (!p) return b.catalog(c, text);
   base::TemplateMap d;
@@ -79,7 +93,7 @@ std::vector<Out> sayPrice(Bot& b, const Customer& c, std::string_view text) {
   return one(render("search", base::TemplateValue(std::move(d))));
 }
 
-std::vector<Out> sayStock(Bot& b, const Customer& c, std::string_view text) {
+std::vector<Out> builtinSays::sayStock(Bot& b, const Customer& c, std::string_view text) {
   auto p = b.namedItem(text);
   // The rule's need guarantees an item; a catalogue change between the
   // match and the reply is the only way here.
@@ -90,7 +104,7 @@ std::vector<Out> sayStock(Bot& b, const Customer& c, std::string_view text) {
                          p->Name));
 }
 
-std::vector<builtinRule> makeRules() {
+std::vector<builtinRule> builtinSays::makeRules() {
   std::vector<builtinRule> r;
   r.push_back({"thanks",
                {},
@@ -185,10 +199,8 @@ std::vector<builtinRule> makeRules() {
   return r;
 }
 
-}  // namespace
-
 const std::vector<builtinRule>& builtinRules() {
-  static const std::vector<builtinRule> rules = makeRules();
+  static const std::vector<builtinRule> rules = builtinSays::makeRules();
   return rules;
 }
 

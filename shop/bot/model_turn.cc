@@ -11,6 +11,7 @@
 #include "corvantix/tool.h"
 #include "shop/bot/actions.h"
 #include "shop/bot/bot.h"
+#include "shop/bot/bot_internal.h"
 #include "shop/store/db.h"
 #include "shop/bot/templates.h"
 

@@ -91,37 +91,37 @@ TEST_F(Actions, MatchProductsScoresNameWordsTwiceAndKeepsIdOrderOnTies) {
   product("Neem Soap", 40, 9, "hair");
   // "hair" is a name word of the comb (2) but only a keyword of the oil and
   // the soap (1 each; the oil has the lower id).
-  auto got = bot.matchProducts("hair");
+  auto got = peer.matchProducts("hair");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Name, "Hair Comb");
   EXPECT_EQ(got[1].Name, "Coconut Oil");
   EXPECT_EQ(got[2].Name, "Neem Soap");
   // The oil's two name words (4) and its keyword (1) beat the comb's 2.
-  got = bot.matchProducts("coconut oil for my hair");
+  got = peer.matchProducts("coconut oil for my hair");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Name, "Coconut Oil");
   EXPECT_EQ(got[1].Name, "Hair Comb");
-  EXPECT_TRUE(bot.matchProducts("description words").empty());
+  EXPECT_TRUE(peer.matchProducts("description words").empty());
 }
 
 TEST_F(Actions, MatchProductsIgnoresDescriptionAndOtherKinds) {
   shop::Product p = product("Honey", 250, 10, "organic");
   ASSERT_TRUE(store->DB.Exec("UPDATE products SET description='sweet golden' WHERE id=?", p.ID).ok());
   product("Haircut", 300, 0, "", "", "service", 30);
-  EXPECT_TRUE(bot.matchProducts("golden").empty());
-  EXPECT_TRUE(bot.matchProducts("haircut").empty());  // the shop sells products
+  EXPECT_TRUE(peer.matchProducts("golden").empty());
+  EXPECT_TRUE(peer.matchProducts("haircut").empty());  // the shop sells products
   ASSERT_FALSE(store->Set("sells", "services"));
-  ASSERT_EQ(bot.matchProducts("haircut").size(), 1u);
+  ASSERT_EQ(peer.matchProducts("haircut").size(), 1u);
 }
 
 TEST_F(Actions, FaqPicksTheBestEntryAndTheEarlierOnTies) {
   faqRow("When are you open?", "We open at 10.", "hours timing");
   faqRow("Do you deliver?", "Yes, across the city.", "delivery deliver");
   faqRow("Opening hours on Sunday", "Closed on Sunday.", "hours");
-  auto outs = bot.faq("opening hours sunday", "are you open on sunday", cust);
+  auto outs = peer.faq("opening hours sunday", "are you open on sunday", cust);
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].Text, "Closed on Sunday.");  // 3 shared keywords
-  outs = bot.faq("hours", "hours", cust);  // ties with the first entry
+  outs = peer.faq("hours", "hours", cust);  // ties with the first entry
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].Text, "We open at 10.");
   EXPECT_TRUE(handoffs().empty());
@@ -129,7 +129,7 @@ TEST_F(Actions, FaqPicksTheBestEntryAndTheEarlierOnTies) {
 
 TEST_F(Actions, FaqWithoutAnswerHandsOver) {
   faqRow("Do you deliver?", "Yes.", "delivery");
-  auto outs = bot.faq("zzqx plugh", "zzqx plugh", cust);
+  auto outs = peer.faq("zzqx plugh", "zzqx plugh", cust);
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].Text, kHandoff);
   EXPECT_EQ(outs[0].kind, "handoff");
@@ -145,7 +145,7 @@ TEST_F(Actions, SearchListsUpToFiveWithTheFirstPhoto) {
   bot.Dir = dir;
   touch(dir + "/images/t3.PNG");  // only the third has a photo
   touch(dir + "/images/t7.png");  // the seventh is not listed
-  auto outs = bot.search("tea", "do you have tea", cust);
+  auto outs = peer.search("tea", "do you have tea", cust);
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].Text,
             "Here is what we have:\n"
@@ -163,7 +163,7 @@ TEST_F(Actions, SearchOfServicesAndWithoutPhotos) {
   ASSERT_FALSE(store->Set("sells", "services"));
   product("Haircut", 300, 0, "hair", "HC", "service", 45);
   bot.Dir = dir;  // a data folder without images
-  auto outs = bot.search("hair", "hair", cust);
+  auto outs = peer.search("hair", "hair", cust);
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].Text, "Here is what we have:\n1. Haircut, 45 min, INR 300.00\nTo book, reply for example: book Haircut");
   EXPECT_EQ(outs[0].Image, "");
@@ -171,7 +171,7 @@ TEST_F(Actions, SearchOfServicesAndWithoutPhotos) {
 
 TEST_F(Actions, SearchWithoutMatchHandsOverWithTheQuotedQuery) {
   product("Honey", 250, 10);
-  auto outs = bot.search("uni\"corn", "zzqx unicorn", cust);
+  auto outs = peer.search("uni\"corn", "zzqx unicorn", cust);
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].Text, kHandoff);
   auto h = handoffs();
@@ -195,7 +195,7 @@ TEST_F(Actions, AddReadsTheQuantityFromTheArgumentOrTheMessage) {
     SCOPED_TRACE(c.qty + " / " + c.text);
     ASSERT_TRUE(store->DB.Exec("DELETE FROM order_items").ok());
     ASSERT_TRUE(store->DB.Exec("DELETE FROM handoffs").ok());
-    auto outs = bot.add("honey", c.qty, c.text, cust);
+    auto outs = peer.add("honey", c.qty, c.text, cust);
     ASSERT_EQ(outs.size(), 1u);
     if (c.want == 0) {
       EXPECT_EQ(outs[0].kind, "handoff");
@@ -224,8 +224,8 @@ TEST_F(Actions, AddRepliesWithTheWholeCartAndThePhoto) {
   slot("Full slot", 2, 2);
   bot.Dir = dir;
   touch(dir + "/images/HNY.jpg");
-  ASSERT_EQ(bot.add("green tea", "1", "", cust).size(), 1u);
-  auto outs = bot.add("honey", "2", "", cust);
+  ASSERT_EQ(peer.add("green tea", "1", "", cust).size(), 1u);
+  auto outs = peer.add("honey", "2", "", cust);
   ASSERT_EQ(outs.size(), 1u);
   int64_t id = cart().ID;
   EXPECT_EQ(id, 1042);
@@ -243,7 +243,7 @@ TEST_F(Actions, AddRepliesWithTheWholeCartAndThePhoto) {
   EXPECT_EQ(outs[0].added, "2 x Honey");
   EXPECT_DOUBLE_EQ(cart().Total, 620.5);
   // The same product again goes onto its line.
-  outs = bot.add("honey", "1", "", cust);
+  outs = peer.add("honey", "1", "", cust);
   auto o = cart();
   ASSERT_EQ(o.Items.size(), 2u);
   EXPECT_EQ(o.Items[1].Qty, 3);
@@ -251,14 +251,14 @@ TEST_F(Actions, AddRepliesWithTheWholeCartAndThePhoto) {
 
 TEST_F(Actions, AddBeyondTheStockRepliesNoStockAndLeavesTheCart) {
   auto honey = product("Honey", 250, 4);
-  ASSERT_EQ(bot.add("honey", "2", "", cust)[0].kind, "cart");
-  auto outs = bot.add("honey", "3", "", cust);
+  ASSERT_EQ(peer.add("honey", "2", "", cust)[0].kind, "cart");
+  auto outs = peer.add("honey", "3", "", cust);
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].Text, "Sorry, we only have 4 x Honey left.");
   EXPECT_EQ(outs[0].kind, "");
   EXPECT_EQ(cart().Items[0].Qty, 2);
   // Exactly the stock is fine.
-  EXPECT_EQ(bot.add("honey", "2", "", cust)[0].kind, "cart");
+  EXPECT_EQ(peer.add("honey", "2", "", cust)[0].kind, "cart");
   EXPECT_EQ(cart().Items[0].Qty, 4);
   (void)honey;
 }
@@ -266,7 +266,7 @@ TEST_F(Actions, AddBeyondTheStockRepliesNoStockAndLeavesTheCart) {
 TEST_F(Actions, AddOfAServiceIsNeverRefusedForStock) {
   ASSERT_FALSE(store->Set("sells", "services"));
   product("Haircut", 300, 0, "", "", "service", 30);
-  auto outs = bot.add("haircut", "2", "", cust);
+  auto outs = peer.add("haircut", "2", "", cust);
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].kind, "cart");
   EXPECT_EQ(cart().Items[0].Qty, 2);
@@ -274,7 +274,7 @@ TEST_F(Actions, AddOfAServiceIsNeverRefusedForStock) {
 
 TEST_F(Actions, AddWithoutMatchHandsOverWithTheQuotedProduct) {
   product("Honey", 250, 4);
-  auto outs = bot.add("ghee", "1", "1 ghee", cust);
+  auto outs = peer.add("ghee", "1", "1 ghee", cust);
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].kind, "handoff");
   auto h = handoffs();
@@ -303,12 +303,12 @@ TEST_F(Actions, PickSlotByNumberByLabelAndFailures) {
       {"7", "7", "", "pick_slot: no slot matches \"7\""},
       {"tuesday", "tuesday", "", "pick_slot: no slot matches \"tuesday\""},
   };
-  ASSERT_EQ(bot.add("honey", "1", "", cust)[0].kind, "cart");
+  ASSERT_EQ(peer.add("honey", "1", "", cust)[0].kind, "cart");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.slotArg + " / " + c.text);
     ASSERT_TRUE(store->DB.Exec("UPDATE orders SET slot_id=NULL").ok());
     ASSERT_TRUE(store->DB.Exec("DELETE FROM handoffs").ok());
-    auto outs = bot.pickSlot(c.slotArg, c.text, cust);
+    auto outs = peer.pickSlot(c.slotArg, c.text, cust);
     ASSERT_EQ(outs.size(), 1u);
     auto o = cart();
     if (c.want.empty()) {
@@ -326,7 +326,7 @@ TEST_F(Actions, PickSlotByNumberByLabelAndFailures) {
 
 TEST_F(Actions, PickSlotWithAnEmptyCartHandsOver) {
   slot("Saturday 10-12");
-  auto outs = bot.pickSlot("1", "1", cust);
+  auto outs = peer.pickSlot("1", "1", cust);
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].kind, "handoff");
   ASSERT_EQ(handoffs().size(), 1u);
@@ -340,7 +340,7 @@ class ServiceCart : public BotFixture {
     ASSERT_FALSE(store->Set("sells", "services"));
     ASSERT_FALSE(store->Set("open_hours", "10:00-12:30"));
     haircut = product("Haircut", 300, 0, "", "", "service", 30);
-    ASSERT_EQ(bot.add("haircut", "1", "", cust)[0].kind, "cart");
+    ASSERT_EQ(peer.add("haircut", "1", "", cust)[0].kind, "cart");
   }
   shop::Product haircut;
   const std::string head = "Your booking 1042:\n- 1 x Haircut = INR 300.00\nTotal: INR 300.00\n";
@@ -350,34 +350,34 @@ class ServiceCart : public BotFixture {
 };
 
 TEST_F(ServiceCart, OffersDaysThenTimesOfTheChosenDay) {
-  EXPECT_EQ(bot.cartText(cart(), ""), head + days);
-  EXPECT_EQ(bot.cartText(cart(), "1 x Haircut"), "Added 1 x Haircut.\n" + head + days);
+  EXPECT_EQ(peer.cartText(cart(), ""), head + days);
+  EXPECT_EQ(peer.cartText(cart(), "1 x Haircut"), "Added 1 x Haircut.\n" + head + days);
   shop::SetBookDay(*store, cart().ID, "2026-11-21");
   // Five times: four on the first line, the fifth with its two blanks.
-  EXPECT_EQ(bot.cartText(cart(), ""), head +
+  EXPECT_EQ(peer.cartText(cart(), ""), head +
                                           "Tomorrow (Sat 21), free times:\n"
                                           "1. 10:00  2. 10:30  3. 11:00  4. 11:30\n"
                                           "5. 12:00  \n"
                                           "Reply with a number.");
   shop::SetBookAt(*store, cart().ID, "2026-11-21 10:30", 30);
-  EXPECT_EQ(bot.cartText(cart(), ""), head + "Time: Sat 21 Nov 10:30\nReply YES to confirm booking 1042.");
+  EXPECT_EQ(peer.cartText(cart(), ""), head + "Time: Sat 21 Nov 10:30\nReply YES to confirm booking 1042.");
 }
 
 TEST_F(ServiceCart, ADayWithoutFreeTimesOffersDaysAgain) {
   shop::SetBookDay(*store, cart().ID, "2026-11-22");  // a Sunday: closed
-  EXPECT_EQ(bot.cartText(cart(), ""), head + days);
+  EXPECT_EQ(peer.cartText(cart(), ""), head + days);
 }
 
 TEST_F(ServiceCart, NoFreeDaysSaysSo) {
   ASSERT_FALSE(store->Set("work_days", ""));
   ASSERT_FALSE(store->Set("open_hours", ""));
   ASSERT_FALSE(store->Set("availability", R"({"days":{}})"));
-  EXPECT_EQ(bot.cartText(cart(), ""), head + "Sorry, no free times in the next days. The shop will reply shortly.");
+  EXPECT_EQ(peer.cartText(cart(), ""), head + "Sorry, no free times in the next days. The shop will reply shortly.");
 }
 
 TEST_F(ServiceCart, PickSlotOnABookingShowsTheCartWhenTheTextIsNoChoice) {
   slot("Saturday 10-12");
-  auto outs = bot.pickSlot("saturday", "whenever suits", cust);
+  auto outs = peer.pickSlot("saturday", "whenever suits", cust);
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].Text, head + days);
   EXPECT_FALSE(cart().SlotID.has_value());  // the slot text is not used for bookings
@@ -428,7 +428,7 @@ TEST_F(Payment, RepliesByWhatTheShopSet) {
     SCOPED_TRACE(c.name);
     for (const char* k : {"pay_note", "pay_link", "qr_path", "upi_id", "upi_name"}) ASSERT_FALSE(store->Set(k, ""));
     for (const auto& [k, v] : c.settings) ASSERT_FALSE(store->Set(k, v));
-    shop::Out out = bot.payQR(order);
+    shop::Out out = peer.payQR(order);
     EXPECT_EQ(out.Text, c.want);
     if (c.image == "upi") {
       EXPECT_EQ(out.Image, dir + "/invoices/upi-1042.png");
@@ -441,13 +441,13 @@ TEST_F(Payment, RepliesByWhatTheShopSet) {
 
 TEST_F(Payment, UpiWithoutDataFolderOrWhenTheImageFailsGoesWithoutImage) {
   ASSERT_FALSE(store->Set("upi_id", "shop@upi"));
-  shop::Out out = bot.payQR(order);  // no data folder
+  shop::Out out = peer.payQR(order);  // no data folder
   EXPECT_EQ(out.Image, "");
   EXPECT_NE(out.Text.find("by UPI"), std::string::npos);
   // A data folder whose "invoices" is a file cannot take the QR image.
   bot.Dir = dir;
   touch(dir + "/invoices");
-  out = bot.payQR(order);
+  out = peer.payQR(order);
   EXPECT_EQ(out.Image, "");
   ASSERT_FALSE(debugLines.empty());
   EXPECT_EQ(debugLines.back().rfind("upi qr: ", 0), 0u) << debugLines.back();
@@ -472,11 +472,11 @@ TEST_F(Payment, DetailsUsePayeeNameOrShopName) {
 TEST_F(Actions, PhotoNeedsADataFolderAndTheSku) {
   auto honey = product("Honey", 250, 10, "", "HNY");
   touch(dir + "/images/hny.webp");
-  EXPECT_EQ(bot.photo(honey), "");  // no data folder
+  EXPECT_EQ(peer.photo(honey), "");  // no data folder
   bot.Dir = dir;
-  EXPECT_EQ(bot.photo(honey), dir + "/images/hny.webp");
+  EXPECT_EQ(peer.photo(honey), dir + "/images/hny.webp");
   honey.SKU = "";
-  EXPECT_EQ(bot.photo(honey), "");
+  EXPECT_EQ(peer.photo(honey), "");
 }
 
 }  // namespace

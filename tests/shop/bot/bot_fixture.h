@@ -28,6 +28,7 @@
 #include "base/json/json.h"
 #include "corvantix/toolkit.h"
 #include "shop/bot/bot.h"
+#include "tests/shop/bot/bot_peer.h"
 #include "shop/store/chatlog.h"
 #include "shop/store/db.h"
 
@@ -166,6 +167,7 @@ class BotBase : public ::testing::Test {
   std::vector<std::string> debugLines;
   shop::Time clock;
   shop::Bot bot;
+  shop::BotPeer peer{bot};  // the bot's private steps
 };
 
 // The action and model-turn tests' bot: one customer `cust` exists and the

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "shop/bot/bot_internal.h"
+#include "tests/shop/bot/bot_peer.h"
+
 namespace {
 
 TEST(InboundTest, HasLocationWhenEitherCoordinateIsNotZero) {
@@ -88,11 +91,12 @@ TEST(BotRecordTest, NowUsesTheInjectedClockElseTheSystemClock) {
 
 TEST(BotRecordTest, DebugFormatsOnlyWhenACallbackIsSet) {
   shop::Bot b;
-  b.debug("model error: {}", "boom");  // no callback: nothing happens
+  shop::BotPeer peer(b);
+  peer.debug("model error: {}", "boom");  // no callback: nothing happens
   std::vector<std::string> lines;
   b.Debug = [&](const std::string& l) { lines.push_back(l); };
-  b.debug("{} is blocked: no reply", "+911");
-  b.debug("skipped extra call {}", std::string("faq"));
+  peer.debug("{} is blocked: no reply", "+911");
+  peer.debug("skipped extra call {}", std::string("faq"));
   EXPECT_EQ(lines, (std::vector<std::string>{"+911 is blocked: no reply", "skipped extra call faq"}));
 }
 

@@ -94,7 +94,7 @@ TEST_F(RulesTest, WhichRuleFires) {
       {"hello", ""},
   };
   for (const auto& cs : cases) {
-    const shop::builtinRule* r = bot.builtinMatch(cs.text);
+    const shop::builtinRule* r = peer.builtinMatch(cs.text);
     EXPECT_EQ(r ? r->name : "", cs.rule) << cs.text;
   }
 }
@@ -121,7 +121,7 @@ TEST_F(RulesTest, RepliesAndHandOffs) {
   };
   for (const auto& cs : cases) {
     size_t before = reasons().size();
-    auto b = bot.builtin(c, cs.text);
+    auto b = peer.builtin(c, cs.text);
     ASSERT_TRUE(b.handled) << cs.text;
     EXPECT_EQ(b.name, cs.name) << cs.text;
     ASSERT_EQ(b.replies.size(), 1u) << cs.text;
@@ -141,18 +141,18 @@ TEST_F(RulesTest, RepliesAndHandOffs) {
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(h->front().Phone, "+911234");
   EXPECT_EQ(h->front().Text, "where is my order");
-  EXPECT_FALSE(bot.builtin(c, "hello there").handled);
+  EXPECT_FALSE(peer.builtin(c, "hello there").handled);
 }
 
 TEST_F(RulesTest, OwnerFAQWinsExceptForOwnRules) {
   faqRow("Do you deliver?", "We deliver within 5 km.", "deliver delivery area");
   faqRow("Who is the owner?", "Ravi runs the shop.", "owner person talk");
-  auto d = bot.builtin(c, "Do you deliver to my area");
+  auto d = peer.builtin(c, "Do you deliver to my area");
   EXPECT_EQ(d.name, "faq");
   ASSERT_EQ(d.replies.size(), 1u);
   EXPECT_EQ(d.replies[0].Text, "We deliver within 5 km.");
   // "human" is an own rule: the FAQ about the owner does not answer it.
-  auto h = bot.builtin(c, "Can I talk to the owner");
+  auto h = peer.builtin(c, "Can I talk to the owner");
   EXPECT_EQ(h.name, "human");
   EXPECT_EQ(h.replies[0].Text, "The shop will reply to you here shortly.");
   EXPECT_EQ(reasons(), (std::vector<std::string>{"asked for a person"}));
@@ -172,10 +172,10 @@ TEST_F(RulesTest, OwnerFAQScoring) {
       {"where is it? what time? how?", ""},            // question and stop words only
       {"do you sell bread", ""},
   };
-  for (const auto& cs : cases) EXPECT_EQ(bot.ownerFAQ(cs.text), cs.answer) << cs.text;
+  for (const auto& cs : cases) EXPECT_EQ(peer.ownerFAQ(cs.text), cs.answer) << cs.text;
   // A question word in the FAQ itself does not score against the message.
   faqRow("What time do you close", "At 7.", "");
-  EXPECT_EQ(bot.ownerFAQ("time"), "");
+  EXPECT_EQ(peer.ownerFAQ("time"), "");
 }
 
 TEST_F(RulesTest, PaymentMethods) {
@@ -194,7 +194,7 @@ TEST_F(RulesTest, PaymentMethods) {
   for (const auto& cs : cases) {
     for (const char* k : {"upi_id", "qr_path", "pay_link", "pay_note"}) set(k, "");
     for (const auto& [k, v] : cs.settings) set(k, v);
-    auto b = bot.builtin(c, "can I pay by card");
+    auto b = peer.builtin(c, "can I pay by card");
     EXPECT_EQ(b.name, "payment");
     ASSERT_EQ(b.replies.size(), 1u);
     EXPECT_EQ(b.replies[0].Text, cs.reply);
@@ -208,35 +208,35 @@ TEST_F(RulesTest, PaymentWithOrderAwaitingPaymentSendsPaymentReply) {
   ASSERT_FALSE(store->AddItem((*cart)->ID, honey, 1));
   auto o = store->Order((*cart)->ID);
   ASSERT_TRUE(store->Confirm(**o).ok());
-  auto b = bot.builtin(c, "how to pay");
+  auto b = peer.builtin(c, "how to pay");
   EXPECT_EQ(b.name, "payment");
   ASSERT_EQ(b.replies.size(), 1u);
   EXPECT_EQ(b.replies[0].Text,
             "My Shop: please pay INR 250.00. Put order 1042 in the payment note or reference. The shop will send "
             "payment details shortly.");
-  auto st = bot.builtin(c, "where is my order");
+  auto st = peer.builtin(c, "where is my order");
   EXPECT_EQ(st.replies[0].Text, "Order 1042: Waiting for payment.");
   EXPECT_TRUE(reasons().empty());
 }
 
 TEST_F(RulesTest, AddressDurationAndPriceFallBackToCatalogue) {
   set("address", "  12 Main St, Pune ");
-  auto a = bot.builtin(c, "what is your address");
+  auto a = peer.builtin(c, "what is your address");
   EXPECT_EQ(a.replies[0].Text, "You can find us at: 12 Main St, Pune");
 
   // No product named: the catalogue answers price and duration questions.
   const std::string catalogue =
       "Here is what we have:\n1. Honey - INR 250.00 (12 in stock)\nTo order, reply for example: add 2 Honey";
-  EXPECT_EQ(bot.builtin(c, "what are your prices").replies[0].Text, catalogue);
-  EXPECT_EQ(bot.builtin(c, "how long does honey last").replies[0].Text, catalogue);
+  EXPECT_EQ(peer.builtin(c, "what are your prices").replies[0].Text, catalogue);
+  EXPECT_EQ(peer.builtin(c, "how long does honey last").replies[0].Text, catalogue);
 
   set("sells", "services");
   service("Haircut", 300, 30);
-  auto d = bot.builtin(c, "how long does a haircut take");
+  auto d = peer.builtin(c, "how long does a haircut take");
   EXPECT_EQ(d.name, "duration");
   EXPECT_EQ(d.replies[0].Text, "Haircut takes 30 min. To book, reply for example: book Haircut");
   // A service asked about as in stock gets its next free times.
-  auto s = bot.builtin(c, "is haircut available");
+  auto s = peer.builtin(c, "is haircut available");
   EXPECT_EQ(s.name, "stock");
   EXPECT_EQ(s.replies[0].Text,
             "Next free times for Haircut, Today (Fri 20): 10:00, 10:30, 11:00, 11:30, 12:00, 12:30.\nTo book, reply "

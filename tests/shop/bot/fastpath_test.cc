@@ -79,7 +79,7 @@ TEST_F(FastPathTest, EmptyCartSteps) {
       {"tell me a joke", "", ""},
   };
   for (const auto& cs : cases) {
-    auto fp = bot.goFirst(c, cs.text);
+    auto fp = peer.goFirst(c, cs.text);
     EXPECT_EQ(fp.settled, !cs.tool.empty()) << cs.text;
     EXPECT_EQ(fp.tool, cs.tool) << cs.text;
     EXPECT_EQ(fp.raw, cs.raw) << cs.text;
@@ -104,7 +104,7 @@ TEST_F(FastPathTest, BookingPhraseAddsOneOfTheItem) {
   };
   int64_t want = 0;
   for (const auto& cs : cases) {
-    auto fp = bot.goFirst(c, cs.text);
+    auto fp = peer.goFirst(c, cs.text);
     if (!cs.adds) {
       EXPECT_NE(fp.raw, "go:book") << cs.text;
       continue;
@@ -123,14 +123,14 @@ TEST_F(FastPathTest, BookingPhraseAddsOneOfTheItem) {
     ASSERT_TRUE(store->DB.Exec("DELETE FROM order_items").ok());
   }
   EXPECT_EQ(want, 3);
-  auto fp = bot.goFirst(c, "I want 3 honey");
+  auto fp = peer.goFirst(c, "I want 3 honey");
   EXPECT_EQ(fp.replies[0].Text.rfind("Added 1 x Honey.\n", 0), 0u) << fp.replies[0].Text;
 }
 
 TEST_F(FastPathTest, ServiceBookingPhrase) {
   set("sells", "services");
   service("Haircut", 300, 30);
-  auto fp = bot.goFirst(c, "book haircut");
+  auto fp = peer.goFirst(c, "book haircut");
   EXPECT_EQ(fp.tool, "add_to_order");
   EXPECT_EQ(fp.raw, "go:book");
   auto cart = cartOf(c);
@@ -159,7 +159,7 @@ TEST_F(FastPathTest, WithItemsInCartOnlyRulesAnswer) {
       {"are you open on sunday", "hours"},
   };
   for (const auto& cs : cases) {
-    auto fp = bot.goFirst(c, cs.text);
+    auto fp = peer.goFirst(c, cs.text);
     EXPECT_EQ(fp.settled, !cs.tool.empty()) << cs.text;
     EXPECT_EQ(fp.tool, cs.tool) << cs.text;
     if (!cs.tool.empty()) {
@@ -171,14 +171,14 @@ TEST_F(FastPathTest, WithItemsInCartOnlyRulesAnswer) {
 }
 
 TEST_F(FastPathTest, GreetingText) {
-  auto g = bot.greet();
+  auto g = peer.greet();
   ASSERT_EQ(g.size(), 1u);
   EXPECT_EQ(g[0].Text,
             "Hello, this is My Shop.\nAsk for a product (for example: do you have honey) or about hours and delivery.");
   set("sells", "services");
   set("shop_name", "Glow Salon");
   set("soul", "  We love hair. ");
-  EXPECT_EQ(bot.greet()[0].Text, "Hello, this is Glow Salon. We love hair.\nReply services to see what you can book.");
+  EXPECT_EQ(peer.greet()[0].Text, "Hello, this is Glow Salon. We love hair.\nReply services to see what you can book.");
 }
 
 TEST_F(FastPathTest, CatalogueAskAndCatalogue) {
@@ -191,15 +191,15 @@ TEST_F(FastPathTest, CatalogueAskAndCatalogue) {
       {"what do you have honey", false}, {"listing", false},        {"is it available", true},
       {"hello", false},
   };
-  for (const auto& cs : cases) EXPECT_EQ(bot.isCatalogAsk(cs.text), cs.ask) << cs.text;
+  for (const auto& cs : cases) EXPECT_EQ(peer.isCatalogAsk(cs.text), cs.ask) << cs.text;
 
-  auto one = bot.catalog(c, "menu");
+  auto one = peer.catalog(c, "menu");
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].Text,
             "Here is what we have:\n1. Coconut Oil - INR 180.00 (5 in stock)\n2. Honey - INR 250.00 (12 in stock)\n"
             "To order, reply for example: add 2 Coconut Oil");
   for (int i = 0; i < 23; ++i) product("Item " + std::string(1, static_cast<char>('A' + i)), 10, 0);
-  auto many = bot.catalog(c, "menu")[0].Text;
+  auto many = peer.catalog(c, "menu")[0].Text;
   EXPECT_NE(many.find("\n20. Item R - INR 10.00 (out of stock)\nand 5 more, ask for an item by name.\n"),
             std::string::npos)
       << many;
@@ -208,18 +208,18 @@ TEST_F(FastPathTest, CatalogueAskAndCatalogue) {
 
 TEST_F(FastPathTest, NothingToSellHandsOff) {
   set("sells", "services");  // only products in the catalogue
-  auto outs = bot.catalog(c, "menu");
+  auto outs = peer.catalog(c, "menu");
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].Text, kHandoff);
   EXPECT_EQ(reasons(), (std::vector<std::string>{"catalog: nothing to sell"}));
 }
 
 TEST_F(FastPathTest, NamedItemIgnoresRuleWords) {
-  EXPECT_EQ(bot.namedItem("is honey available")->Name, "Honey");
-  EXPECT_EQ(bot.namedItem("how much is the oil")->Name, "Coconut Oil");
-  EXPECT_FALSE(bot.namedItem("is it available today"));
-  EXPECT_FALSE(bot.namedItem("is bread available"));
-  EXPECT_FALSE(bot.namedItem(""));
+  EXPECT_EQ(peer.namedItem("is honey available")->Name, "Honey");
+  EXPECT_EQ(peer.namedItem("how much is the oil")->Name, "Coconut Oil");
+  EXPECT_FALSE(peer.namedItem("is it available today"));
+  EXPECT_FALSE(peer.namedItem("is bread available"));
+  EXPECT_FALSE(peer.namedItem(""));
 }
 
 TEST_F(FastPathTest, HoursAnswer) {
@@ -240,22 +240,22 @@ TEST_F(FastPathTest, HoursAnswer) {
   };
   for (const auto& cs : cases) {
     clock = cs.at;
-    EXPECT_EQ(bot.hoursText(cs.text), cs.want) << cs.text;
+    EXPECT_EQ(peer.hoursText(cs.text), cs.want) << cs.text;
   }
   // A date override closes today; the next open day is named.
   clock = fri;
   ASSERT_FALSE(shop::SetOverride(*store, "2037-11-20", {}));
   ASSERT_FALSE(shop::SetOverride(*store, "2037-11-21", {{600, 660}, {720, 780}}));
-  EXPECT_EQ(bot.hoursText("opening hours?"), week + "\nClosed today, next open Sat 21 Nov 10:00 AM.");
+  EXPECT_EQ(peer.hoursText("opening hours?"), week + "\nClosed today, next open Sat 21 Nov 10:00 AM.");
   // Nothing open in the next 14 days.
   shop::Avail none;
   ASSERT_FALSE(shop::SetAvail(*store, none));
-  EXPECT_EQ(bot.hoursText("hours"), "Our hours: " + none.weekText() + ".\nClosed today.");
+  EXPECT_EQ(peer.hoursText("hours"), "Our hours: " + none.weekText() + ".\nClosed today.");
 }
 
 TEST_F(FastPathTest, NextFreeTimes) {
   set("sells", "services");
-  auto outs = bot.nextFree(c, "free times?");
+  auto outs = peer.nextFree(c, "free times?");
   EXPECT_EQ(texts(outs), (std::vector<std::string>{kHandoff}));
   EXPECT_EQ(reasons(), (std::vector<std::string>{"slots: no service"}));
 
@@ -279,25 +279,25 @@ TEST_F(FastPathTest, NextFreeTimes) {
   };
   for (const auto& cs : cases) {
     clock = cs.at;
-    auto got = bot.nextFree(c, cs.text);
+    auto got = peer.nextFree(c, cs.text);
     ASSERT_EQ(got.size(), 1u) << cs.text;
     EXPECT_EQ(got[0].Text, cs.want) << cs.text;
   }
   ASSERT_FALSE(shop::SetAvail(*store, shop::Avail{}));
-  auto none = bot.nextFree(c, "slots");
+  auto none = peer.nextFree(c, "slots");
   EXPECT_EQ(texts(none), (std::vector<std::string>{"Sorry, no free times in the next days. The shop will reply shortly."}));
   EXPECT_EQ(none[0].kind, "handoff");
   EXPECT_EQ(reasons().back(), "slots: none free");
 }
 
 TEST_F(FastPathTest, Fallback) {
-  auto [a, ok1] = bot.fallback(c, "thanks");
+  auto [a, ok1] = peer.fallback(c, "thanks");
   EXPECT_TRUE(ok1);
   EXPECT_EQ(texts(a), (std::vector<std::string>{"You're welcome! Write any time."}));
-  auto [b, ok2] = bot.fallback(c, "show me the list");
+  auto [b, ok2] = peer.fallback(c, "show me the list");
   EXPECT_TRUE(ok2);
   EXPECT_EQ(b[0].Text.rfind("Here is what we have:\n", 0), 0u);
-  auto [n, ok3] = bot.fallback(c, "tell me a joke");
+  auto [n, ok3] = peer.fallback(c, "tell me a joke");
   EXPECT_FALSE(ok3);
   EXPECT_TRUE(n.empty());
 }

@@ -366,7 +366,7 @@ TEST_F(HandleTest, ModelTurnTexts) {
   auto c = me();
   auto cart = store->EnsureCart(c.ID);
   ASSERT_TRUE(cart.ok() && *cart);
-  ASSERT_FALSE(store->AddItem((*cart)->ID, *bot.namedItem("honey"), 1));
+  ASSERT_FALSE(store->AddItem((*cart)->ID, *peer.namedItem("honey"), 1));
   brain->turns.push_back({{"about_shop", {{"topic", "hello"}}}});
   say("Hello!");
   EXPECT_EQ(brain->seen.back(), "");

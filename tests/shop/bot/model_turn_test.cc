@@ -104,7 +104,7 @@ class ModelTurn : public BotFixture {
 };
 
 TEST_F(ModelTurn, ToolkitHoldsTheTenShopToolsAndIsKept) {
-  auto kit = bot.Toolkit();
+  auto kit = peer.Toolkit();
   ASSERT_TRUE(kit.ok()) << kit.error().message();
   auto tools = (*kit)->Tools();
   ASSERT_EQ(tools.size(), 10u);  // no built-in tools
@@ -117,7 +117,7 @@ TEST_F(ModelTurn, ToolkitHoldsTheTenShopToolsAndIsKept) {
     EXPECT_FALSE(tools[i].Hints.has_value());
     EXPECT_FALSE(static_cast<bool>(tools[i].ConcurrencySafe));
   }
-  auto again = bot.Toolkit();
+  auto again = peer.Toolkit();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->get(), kit->get());
   // Outside a turn a call does nothing.
@@ -131,7 +131,7 @@ TEST_F(ModelTurn, SeveralAddsMergeIntoOneCartReply) {
   brain->calls = {{"add_to_order", {{"product", "honey"}, {"quantity", 2}}},
                   {"add_to_order", {{"product", "green tea"}, {"quantity", "1"}}},
                   {"add_to_order", {{"product", "chai"}, {"quantity", 3}}}};
-  auto a = bot.ask(base::Background(), "2 honey, 1 green tea and 3 chai", cust);
+  auto a = peer.ask(base::Background(), "2 honey, 1 green tea and 3 chai", cust);
   EXPECT_EQ(brain->seen, std::vector<std::string>{"2 honey, 1 green tea and 3 chai"});
   EXPECT_EQ(a.tool, "add_to_order");
   EXPECT_EQ(a.raw,
@@ -159,13 +159,13 @@ TEST_F(ModelTurn, SeveralAddsMergeIntoOneCartReply) {
   EXPECT_EQ(o.Items[1].Qty, 4);
   EXPECT_TRUE(hasLine("model: " + a.raw));
   // The turn is over: a late call does nothing.
-  EXPECT_EQ(bot.exec("add_to_order", Json{{"product", "honey"}}), "no message in progress");
+  EXPECT_EQ(peer.exec("add_to_order", Json{{"product", "honey"}}), "no message in progress");
 }
 
 TEST_F(ModelTurn, ASecondActionIsSkipped) {
   brain->calls = {{"search_product", {{"query", "honey"}}},
                   {"add_to_order", {{"product", "honey"}, {"quantity", 2}}}};
-  auto a = bot.ask(base::Background(), "honey?", cust);
+  auto a = peer.ask(base::Background(), "honey?", cust);
   EXPECT_EQ(a.tool, "search_product");
   EXPECT_EQ(a.raw, "search_product(query=honey) + add_to_order(product=honey, quantity=2)");
   ASSERT_EQ(a.replies.size(), 1u);
@@ -181,7 +181,7 @@ TEST_F(ModelTurn, ASecondActionIsSkipped) {
   brain->calls = {{"add_to_order", {{"product", "honey"}, {"quantity", 1}}},
                   {"search_product", {{"query", "tea"}}},
                   {"add_to_order", {{"product", "tea"}, {"quantity", 1}}}};
-  a = bot.ask(base::Background(), "honey and tea", cust);
+  a = peer.ask(base::Background(), "honey and tea", cust);
   ASSERT_EQ(a.replies.size(), 1u);
   EXPECT_EQ(a.replies[0].added, "1 x Honey");
   EXPECT_EQ(brain->lastCalls[1].Output, "skipped: one action per message");
@@ -193,7 +193,7 @@ TEST_F(ModelTurn, ASecondActionIsSkipped) {
 
 TEST_F(ModelTurn, TwoNoneCallsGiveOneHandoff) {
   brain->calls = {{"none", {{"reason", "weather"}}}, {"none", {{"reason", "jokes"}}}};
-  auto a = bot.ask(base::Background(), "will it rain", cust);
+  auto a = peer.ask(base::Background(), "will it rain", cust);
   EXPECT_EQ(a.tool, "none");
   EXPECT_EQ(a.raw, "none(reason=weather) + none(reason=jokes)");
   ASSERT_EQ(a.replies.size(), 1u);
@@ -208,7 +208,7 @@ TEST_F(ModelTurn, TwoNoneCallsGiveOneHandoff) {
 TEST_F(ModelTurn, TwoFailingAddsGiveOneHandoffReplyAndTwoRows) {
   brain->calls = {{"add_to_order", {{"product", "ghee"}, {"quantity", 1}}},
                   {"add_to_order", {{"product", "jaggery"}, {"quantity", 1}}}};
-  auto a = bot.ask(base::Background(), "ghee and jaggery", cust);
+  auto a = peer.ask(base::Background(), "ghee and jaggery", cust);
   ASSERT_EQ(a.replies.size(), 1u);
   EXPECT_EQ(a.replies[0].kind, "handoff");
   auto h = handoffs();
@@ -220,7 +220,7 @@ TEST_F(ModelTurn, TwoFailingAddsGiveOneHandoffReplyAndTwoRows) {
 TEST_F(ModelTurn, AnAddAfterAFailedAddStillJoinsTheTurn) {
   brain->calls = {{"add_to_order", {{"product", "ghee"}, {"quantity", 1}}},
                   {"add_to_order", {{"product", "honey"}, {"quantity", 1}}}};
-  auto a = bot.ask(base::Background(), "ghee and honey", cust);
+  auto a = peer.ask(base::Background(), "ghee and honey", cust);
   ASSERT_EQ(a.replies.size(), 2u);
   EXPECT_EQ(a.replies[0].kind, "handoff");
   EXPECT_EQ(a.replies[1].kind, "cart");
@@ -229,7 +229,7 @@ TEST_F(ModelTurn, AnAddAfterAFailedAddStillJoinsTheTurn) {
 
 TEST_F(ModelTurn, NoToolCallIsHandedOver) {
   brain->text = "I think you want honey.";
-  auto a = bot.ask(base::Background(), "hmm", cust);
+  auto a = peer.ask(base::Background(), "hmm", cust);
   EXPECT_EQ(a.tool, "none");
   EXPECT_EQ(a.raw, "");
   ASSERT_EQ(a.replies.size(), 1u);
@@ -243,13 +243,13 @@ TEST_F(ModelTurn, NoToolCallIsHandedOver) {
 TEST_F(ModelTurn, BrainFailure) {
   // Without calls: handed over.
   brain->fail = base::Error::New("model server down");
-  auto a = bot.ask(base::Background(), "honey", cust);
+  auto a = peer.ask(base::Background(), "honey", cust);
   EXPECT_TRUE(hasLine("model error: model server down"));
   ASSERT_EQ(a.replies.size(), 1u);
   EXPECT_EQ(handoffs().at(0).Reason, "model made no tool call");
   // Replies gathered before the failure stand.
   brain->calls = {{"add_to_order", {{"product", "honey"}, {"quantity", 1}}}};
-  a = bot.ask(base::Background(), "honey", cust);
+  a = peer.ask(base::Background(), "honey", cust);
   ASSERT_EQ(a.replies.size(), 1u);
   EXPECT_EQ(a.replies[0].kind, "cart");
   EXPECT_EQ(cart().Items.at(0).Qty, 1);  // run once, not again
@@ -257,7 +257,7 @@ TEST_F(ModelTurn, BrainFailure) {
 
 TEST_F(ModelTurn, AnUnknownToolForAGreetingAnswersAboutTheShop) {
   brain->calls = {{"greet_customer", Json::object()}};
-  auto a = bot.ask(base::Background(), "hello", cust);
+  auto a = peer.ask(base::Background(), "hello", cust);
   EXPECT_EQ(a.tool, "greet_customer");
   EXPECT_EQ(a.raw, "greet_customer()");
   ASSERT_EQ(a.replies.size(), 1u);
@@ -266,7 +266,7 @@ TEST_F(ModelTurn, AnUnknownToolForAGreetingAnswersAboutTheShop) {
   EXPECT_TRUE(brain->lastCalls[0].IsError);  // the toolkit's unknown-tool result
   EXPECT_TRUE(handoffs().empty());
   // The same name on another text is handed over.
-  a = bot.ask(base::Background(), "what's up", cust);
+  a = peer.ask(base::Background(), "what's up", cust);
   EXPECT_EQ(a.replies.at(0).Text, kHandoff);
   EXPECT_EQ(handoffs().at(0).Reason, "unknown tool greet_customer");
 }
@@ -293,7 +293,7 @@ TEST_F(Dispatch, HandOffReasonsOfTheDispatcher) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.reason);
     ASSERT_TRUE(store->DB.Exec("DELETE FROM handoffs").ok());
-    auto outs = bot.run(c.tool, c.args, c.text, cust);
+    auto outs = peer.run(c.tool, c.args, c.text, cust);
     ASSERT_EQ(outs.size(), 1u);
     EXPECT_EQ(outs[0].Text, kHandoff);
     auto h = handoffs();
@@ -305,45 +305,45 @@ TEST_F(Dispatch, HandOffReasonsOfTheDispatcher) {
 
 TEST_F(Dispatch, AnswersOfTheDispatcher) {
   ASSERT_FALSE(store->Set("soul", "  We keep bees.  "));
-  auto outs = bot.run("about_shop", {{"topic", "who"}}, "who are you", cust);
+  auto outs = peer.run("about_shop", {{"topic", "who"}}, "who are you", cust);
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].Text,
             "Hello, this is My Shop. We keep bees.\n"
             "Ask for a product (for example: do you have honey) or about hours and delivery.");
 
   // The sender's own record only; the name matches inside, in any case.
-  outs = bot.run("find_customer", {{"name", " RAO "}}, "find customer rao", cust);
+  outs = peer.run("find_customer", {{"name", " RAO "}}, "find customer rao", cust);
   EXPECT_EQ(outs.at(0).Text, "We have you as Asha Rao, with 0 order(s).");
 
   auto placed = placedOrder(honey, 2);
   ASSERT_TRUE(store->EnsureCart(cust.ID).ok());  // a new cart is not counted
-  outs = bot.run("find_customer", {{"name", "asha"}}, "find customer asha", cust);
+  outs = peer.run("find_customer", {{"name", "asha"}}, "find customer asha", cust);
   EXPECT_EQ(outs.at(0).Text, "We have you as Asha Rao, with 1 order(s).");
 
-  outs = bot.run("order_status", {}, "status?", cust);
+  outs = peer.run("order_status", {}, "status?", cust);
   EXPECT_EQ(outs.at(0).Text, "Order 1042: Waiting for payment.");
   ASSERT_FALSE(store->Set("pay_note", "Acct 9"));
-  outs = bot.run("send_payment_qr", {{"order_id", "77"}}, "qr please", cust);
+  outs = peer.run("send_payment_qr", {{"order_id", "77"}}, "qr please", cust);
   EXPECT_EQ(outs.at(0).Text,
             "My Shop: please pay INR 500.00. Bank transfer: Acct 9. Put order 1042 in the payment note or reference.");
 
   // Paid orders no longer wait for payment.
   ASSERT_TRUE(store->Advance(placed.ID, "paid").ok());
-  outs = bot.run("send_payment_qr", {}, "qr please", cust);
+  outs = peer.run("send_payment_qr", {}, "qr please", cust);
   EXPECT_EQ(outs.at(0).kind, "handoff");
-  outs = bot.run("order_status", {}, "status?", cust);
+  outs = peer.run("order_status", {}, "status?", cust);
   EXPECT_EQ(outs.at(0).Text, "Order 1042: Payment received.");
 
   faqRow("Do you deliver?", "Yes, in town.", "delivery");
   // The question and the text are matched together.
-  outs = bot.run("faq", {{"question", "zzq"}}, "do you deliver", cust);
+  outs = peer.run("faq", {{"question", "zzq"}}, "do you deliver", cust);
   EXPECT_EQ(outs.at(0).Text, "Yes, in town.");
-  outs = bot.run("search_product", {{"query", "honey"}}, "honey?", cust);
+  outs = peer.run("search_product", {{"query", "honey"}}, "honey?", cust);
   EXPECT_EQ(outs.at(0).Text.rfind("Here is what we have:\n1. Honey - INR 250.00 (8 in stock)\n", 0), 0u)
       << outs.at(0).Text;
-  outs = bot.run("add_to_order", {{"product", "honey"}}, "3 honey", cust);
+  outs = peer.run("add_to_order", {{"product", "honey"}}, "3 honey", cust);
   EXPECT_EQ(outs.at(0).added, "3 x Honey");
-  outs = bot.run("pick_slot", {{"slot", "1"}}, "1", cust);
+  outs = peer.run("pick_slot", {{"slot", "1"}}, "1", cust);
   EXPECT_EQ(cart().SlotLabel, "Sat 10-12");
 }
 
@@ -352,15 +352,15 @@ TEST_F(Dispatch, StatusWithASlotAndBookingWords) {
   ASSERT_FALSE(store->AddItem((*c)->ID, honey, 1));
   ASSERT_FALSE(store->SetSlot((*c)->ID, 1));
   ASSERT_TRUE(store->Confirm(**store->Order((*c)->ID)).ok());
-  auto outs = bot.run("order_status", {}, "status?", cust);
+  auto outs = peer.run("order_status", {}, "status?", cust);
   EXPECT_EQ(outs.at(0).Text, "Order 1042: Waiting for payment. Delivery slot: Sat 10-12.");
   ASSERT_FALSE(store->Set("sells", "services"));
-  outs = bot.run("order_status", {}, "status?", cust);
+  outs = peer.run("order_status", {}, "status?", cust);
   EXPECT_EQ(outs.at(0).Text, "Booking 1042: Waiting for payment. Time: Sat 10-12.");
 }
 
 TEST_F(Dispatch, ConfirmOrderGoesToTheConfirmation) {
-  auto outs = bot.run("confirm_order", {{"answer", "yes"}}, "maybe later", cust);
+  auto outs = peer.run("confirm_order", {{"answer", "yes"}}, "maybe later", cust);
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].kind, "handoff");
   EXPECT_EQ(handoffs().at(0).Reason, "confirm_order: message is not YES");
@@ -369,11 +369,11 @@ TEST_F(Dispatch, ConfirmOrderGoesToTheConfirmation) {
 class FallbackAndHandle : public ModelTurn {};
 
 TEST_F(FallbackAndHandle, FaqAndSearchTryTheBuiltInAnswersBeforeHandingOver) {
-  auto outs = bot.faq("zzq thanks", "thanks", cust);
+  auto outs = peer.faq("zzq thanks", "thanks", cust);
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].kind, "");
   EXPECT_NE(outs[0].Text, kHandoff);
-  outs = bot.search("unicorn", "what do you have", cust);
+  outs = peer.search("unicorn", "what do you have", cust);
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].Text.rfind("Here is what we have:\n1. Green Tea", 0), 0u) << outs[0].Text;
   EXPECT_TRUE(handoffs().empty());

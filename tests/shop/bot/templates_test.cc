@@ -17,6 +17,7 @@
 #include "shop/bot/bot.h"
 #include "shop/store/db.h"
 #include "shop/bot/guard.h"
+#include "tests/shop/bot/bot_peer.h"
 
 namespace {
 
@@ -434,6 +435,7 @@ class BotTemplatesTest : public ::testing::Test {
   std::string dir_;
   std::shared_ptr<shop::Store> store_;
   shop::Bot bot_;
+  shop::BotPeer peer_{bot_};  // the bot's private steps
   std::vector<std::string> debug_;
   int64_t slot_ = 0;
 };
@@ -445,7 +447,7 @@ TEST_F(BotTemplatesTest, WordingFollowsTheSellsSetting) {
   } cases[] = {{"services", true}, {"products", false}, {"", false}, {"Services", false}, {"both", false}};
   for (const Case& c : cases) {
     ASSERT_FALSE(store_->Set("sells", c.sells));
-    base::TemplateMap w = bot_.words();
+    base::TemplateMap w = peer_.words();
     base::TemplateMap want = wordsFor(c.services);
     ASSERT_EQ(w.size(), want.size()) << c.sells;
     for (const auto& [k, v] : want) EXPECT_EQ(w.at(k).String(), v.String()) << c.sells << " " << k;
@@ -457,11 +459,11 @@ TEST_F(BotTemplatesTest, RenderWAddsTheWordingAfreshEachCall) {
   o.Status = "shipped";
   o.SlotLabel = "Sat 10-12";
   ASSERT_FALSE(store_->Set("sells", "products"));
-  EXPECT_EQ(bot_.renderW("status", {{"Order", shop::OrderValue(o)}}), "Order 1042: Shipped. Delivery slot: Sat 10-12.");
+  EXPECT_EQ(peer_.renderW("status", {{"Order", shop::OrderValue(o)}}), "Order 1042: Shipped. Delivery slot: Sat 10-12.");
   ASSERT_FALSE(store_->Set("sells", "services"));
-  EXPECT_EQ(bot_.renderW("status", {{"Order", shop::OrderValue(o)}}), "Booking 1042: Shipped. Time: Sat 10-12.");
+  EXPECT_EQ(peer_.renderW("status", {{"Order", shop::OrderValue(o)}}), "Booking 1042: Shipped. Time: Sat 10-12.");
   // A W given by the caller is replaced by the shop's.
-  EXPECT_EQ(bot_.renderW("update_packed", {{"Order", shop::OrderValue(o)}, {"W", wordsFor(false)}}),
+  EXPECT_EQ(peer_.renderW("update_packed", {{"Order", shop::OrderValue(o)}, {"W", wordsFor(false)}}),
             "Good news: booking 1042 is packed.");
 }
 
@@ -594,7 +596,7 @@ TEST_F(BotTemplatesTest, NotifyDoesNotTakeTheBotsLock) {
 }
 
 TEST_F(BotTemplatesTest, HandoffRecordsAndAnswersWithTheSentence) {
-  std::vector<shop::Out> outs = bot_.handoff("can I pay in bitcoin?", "none: asked for a person", customer());
+  std::vector<shop::Out> outs = peer_.handoff("can I pay in bitcoin?", "none: asked for a person", customer());
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].Text, kHandoff);
   EXPECT_EQ(outs[0].kind, "handoff");
