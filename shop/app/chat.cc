@@ -16,10 +16,9 @@
 #include "base/os/signals.h"
 #include "base/strings.h"
 #include "shop/app/cli.h"
+#include "shop/app/compose.h"
 #include "shop/console/web.h"
 #include "shop/store/db.h"
-#include "shop/documents/orders_export.h"
-#include "shop/documents/shopfile.h"
 
 namespace shop::app {
 
@@ -105,24 +104,11 @@ int chat(const ChatOptions& opts, std::istream& in, std::ostream& out) {
 
   if (!opts.http.empty()) {
     const std::string dir = base::DirName(opts.db);
-    auto file = NewShopFile(store, base::JoinPath(dir, "products.xlsx"));
-    (void)file->Load();
-    const std::string ordersPath = base::JoinPath(dir, "orders.csv");
-    std::weak_ptr<ShopFile> weakFile = file;
-    std::weak_ptr<Store> weakStore = store;
-    store->AfterOrder = [weakFile, weakStore, ordersPath] {
-      if (auto f = weakFile.lock()) (void)f->WriteStock();
-      if (auto s = weakStore.lock()) (void)WriteOrdersCSV(*s, ordersPath);
-    };
+    auto file = openShopFile(store, dir);
+    setAfterOrder(store, file, dir);
     // The console lives for the rest of the process.
-    auto app = std::make_shared<App>();
-    app->S = store;
-    app->Bot = bot;
-    app->Hub = hub;
-    app->File = file;
-    app->Dir = dir;
-    std::shared_ptr<base::Router> router = app->Routes();
-    serveHTTP(opts.http, [app, router](base::Request& r, base::Response& w) { router->ServeHTTP(r, w); });
+    std::shared_ptr<base::Router> router = webRoutes({store, bot, hub, file, dir});
+    serveHTTP(opts.http, [router](base::Request& r, base::Response& w) { router->ServeHTTP(r, w); });
     term->print(fmt::format("vendara chat as {} ({}). Owner page: {}  Type a message, Ctrl-D to quit.\n",
                             opts.name, opts.phone, consoleURLFor(opts.http)));
   }

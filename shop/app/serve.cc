@@ -25,10 +25,11 @@
 #include "base/os/signals.h"
 #include "base/strings.h"
 #include "shop/channels/channel.h"
+#include "shop/app/bundle.h"
 #include "shop/app/cli.h"
+#include "shop/app/compose.h"
 #include "shop/app/llm.h"
 #include "shop/channels/telegram.h"
-#include "shop/console/web.h"
 #include "shop/channels/whatsapp.h"
 #include "shop/channels/webchat.h"
 #include "shop/store/db.h"
@@ -132,6 +133,15 @@ std::string waStoreRoot() {
 void setWaStoreRoot(const std::string& root) {
   std::lock_guard<std::mutex> lock(rootMu());
   rootValue() = root;
+}
+
+std::shared_ptr<Wacli> newWacli(const std::shared_ptr<Store>& s, const std::string& account) {
+  WacliSetup setup;
+  setup.Bin = [](const std::string& configured) {
+    return helper("wacli", unsetHelperName(configured) ? std::string() : configured);
+  };
+  setup.StoreRoot = waStoreRoot();
+  return newWacli(s, account, setup);
 }
 
 ChannelMakers builtChannels() {
@@ -307,21 +317,9 @@ int startShop(const std::string& dir, const std::string& db, const std::string& 
   Transcriber transcribe = builtTranscriber();
   hub->SetOnMessage([store, bot, transcribe](const shop::Inbound& m) { receive(*store, *bot, m, transcribe); });
 
-  auto file = NewShopFile(store, base::JoinPath(dir, "products.xlsx"));
-  if (base::Error e = file->Load()) {
-    if (file->Status().Exists) base::Logf("products file: {}", e.message());
-  }
-
-  const std::string ordersPath = base::JoinPath(dir, "orders.csv");
-  std::weak_ptr<ShopFile> weakFile = file;
-  std::weak_ptr<Store> weakStore = store;
-  store->AfterOrder = [weakFile, weakStore, ordersPath] {
-    if (auto f = weakFile.lock()) (void)f->WriteStock();
-    if (auto s = weakStore.lock()) {
-      if (base::Error e = WriteOrdersCSV(*s, ordersPath)) base::Logf("orders file: {}", e.message());
-    }
-  };
-  (void)WriteOrdersCSV(*store, ordersPath);
+  auto file = openShopFile(store, dir);
+  setAfterOrder(store, file, dir);
+  (void)WriteOrdersCSV(*store, base::JoinPath(dir, "orders.csv"));
 
   auto [watchCtx, stopWatch] = base::WithCancel(base::Background());
   std::thread([file, ctx = watchCtx] { file->Watch(ctx, std::chrono::seconds(2)); }).detach();
@@ -333,19 +331,12 @@ int startShop(const std::string& dir, const std::string& db, const std::string& 
 
   startChannels(store, *hub, builtChannels());
 
-  auto app = std::make_shared<App>();
-  app->S = store;
-  app->Bot = bot;
-  app->Hub = hub;
-  app->File = file;
-  app->Dir = dir;
-
   std::string host;
   int port = 0;
   if (!splitHostPort(addr, &host, &port)) fatalAfter(shutdown, fmt::format("web: listen tcp {}: bad address", addr));
   if (host.empty()) host = "127.0.0.1";
 
-  std::shared_ptr<base::Router> router = app->Routes();
+  std::shared_ptr<base::Router> router = webRoutes({store, bot, hub, file, dir});
   base::HttpServer server(*router);
   base::Result<int> bound = server.Bind(host, port);
   if (!bound.ok()) fatalAfter(shutdown, fmt::format("web: {}", bound.error().message()));

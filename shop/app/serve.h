@@ -50,6 +50,7 @@ namespace shop::app {
 
 class Hub;
 class Channel;
+class Wacli;
 
 // The brain that cannot think: every Run returns an empty result and the
 // error it was made with, so the bot hands the message over.
@@ -101,6 +102,11 @@ std::vector<std::string> waAccounts(Store& s);
 // once by startShop before any channel exists; empty before.
 std::string waStoreRoot();
 void setWaStoreRoot(const std::string& root);
+
+// The WhatsApp channel of one account as the program builds it: the
+// executable from `wacli_bin` (a name that counts as not set, or empty: the
+// stored copy), the store folder under waStoreRoot. Built, not started.
+std::shared_ptr<Wacli> newWacli(const std::shared_ptr<Store>& s, const std::string& account);
 
 // Builders of the channels a build carries. A member left empty is a
 // channel this build does not have.

@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "base/http/local_guard.h"
 #include "base/json/record.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/template/template.h"
-#include "shop/console/web.h"
 #include "shop/store/db.h"
 
 namespace shop::app {
@@ -196,46 +196,31 @@ std::string imagePath(Store& s, int64_t id, const std::string& username) {
 
 void jsonOut(Response& w, int status, const OrderedJson& value) { w.Json(status, value); }
 
-std::shared_ptr<WebChat> webChat(App& a) {
-  if (!a.Hub) return nullptr;
-  return std::dynamic_pointer_cast<WebChat>(a.Hub->Get("web", "local"));
+std::shared_ptr<WebChat> webChat(const WebchatDeps& d) {
+  if (!d.Hub) return nullptr;
+  return std::dynamic_pointer_cast<WebChat>(d.Hub->Get("web", "local"));
 }
 
 // ---- guards ----
 
 base::Handler localOnly(base::Handler inner) {
-  return [inner = std::move(inner)](Request& r, Response& w) {
-    if (!localHost(r.Host())) {
-      w.Error(403, "web chat is served on this computer only");
-      return;
-    }
-    const std::string origin = r.Header("Origin");
-    if (!origin.empty() && !localOrigin(origin)) {
-      w.Error(403, "forbidden origin");
-      return;
-    }
-    if (r.Method() == "POST") {
-      if (r.Header("Content-Type").rfind("application/json", 0) != 0) {
-        w.Error(415, "send Content-Type: application/json");
-        return;
-      }
-      if (r.BodyLimit() > kWebBodyLimit) r.SetBodyLimit(kWebBodyLimit);
-    }
-    inner(r, w);
-  };
+  base::LocalJSONGuardOptions opts;
+  opts.HostRefusal = "web chat is served on this computer only";
+  opts.BodyLimit = kWebBodyLimit;
+  return base::LocalJSONGuard(std::move(opts), std::move(inner));
 }
 
-std::pair<WebUser, bool> webSession(App& a, const Request& r) {
+std::pair<WebUser, bool> webSession(const WebchatDeps& d, const Request& r) {
   std::optional<std::string> token = r.CookieValue(kWebCookie);
-  if (!token || !a.webSess) return {WebUser{}, false};
-  std::optional<std::string> name = a.webSess->find(*token);
+  if (!token || !d.Sessions) return {WebUser{}, false};
+  std::optional<std::string> name = d.Sessions->find(*token);
   if (!name) return {WebUser{}, false};
-  return webUser(*a.S, *name);
+  return webUser(*d.S, *name);
 }
 
-base::Handler webAuth(App& a, WebUserHandler inner) {
-  return [&a, inner = std::move(inner)](Request& r, Response& w) {
-    auto [user, ok] = webSession(a, r);
+base::Handler webAuth(const WebchatDeps& d, WebUserHandler inner) {
+  return [d, inner = std::move(inner)](Request& r, Response& w) {
+    auto [user, ok] = webSession(d, r);
     if (!ok) {
       jsonOut(w, 401, errorBody("log in first"));
       return;
@@ -246,7 +231,7 @@ base::Handler webAuth(App& a, WebUserHandler inner) {
 
 // ---- handlers ----
 
-void webLogin(App& a, Response& w, Request& r) {
+void webLogin(const WebchatDeps& a, Response& w, Request& r) {
   bodyReader body(r);
   std::string username, password;
   body.Str("username", &username);
@@ -265,7 +250,7 @@ void webLogin(App& a, Response& w, Request& r) {
     jsonOut(w, 500, errorBody(token.error().message()));
     return;
   }
-  a.webSess->add(*token, user->Username);
+  a.Sessions->add(*token, user->Username);
   base::Cookie c;
   c.Name = kWebCookie;
   c.Value = *token;
@@ -281,14 +266,14 @@ void webLogin(App& a, Response& w, Request& r) {
 
 namespace {
 
-void webPage(App& a, Request& r, Response& w) {
+void webPage(const WebchatDeps& a, Request& r, Response& w) {
   auto [user, in] = webSession(a, r);
-  a.page(w, "webchat", base::TemplateMap{{"User", userValue(user)}, {"In", in}});
+  a.Page(w, "webchat", base::TemplateMap{{"User", userValue(user)}, {"In", in}});
 }
 
-void webLogout(App& a, Request& r, Response& w) {
+void webLogout(const WebchatDeps& a, Request& r, Response& w) {
   std::optional<std::string> token = r.CookieValue(kWebCookie);
-  if (token && a.webSess) a.webSess->remove(*token);
+  if (token && a.Sessions) a.Sessions->remove(*token);
   base::Cookie c;
   c.Name = kWebCookie;
   c.Path = "/webchat";
@@ -297,7 +282,7 @@ void webLogout(App& a, Request& r, Response& w) {
   jsonOut(w, 200, okBody());
 }
 
-void webMessages(App& a, Request& r, Response& w, const WebUser& u) {
+void webMessages(const WebchatDeps& a, Request& r, Response& w, const WebUser& u) {
   auto [msgs, err] = webMsgs(*a.S, u.Username, decimal(r.Query("after")));
   if (err) {
     jsonOut(w, 500, errorBody(err.message()));
@@ -310,7 +295,7 @@ void webMessages(App& a, Request& r, Response& w, const WebUser& u) {
   jsonOut(w, 200, out);
 }
 
-void webSend(App& a, Request& r, Response& w, const WebUser& u) {
+void webSend(const WebchatDeps& a, Request& r, Response& w, const WebUser& u) {
   bodyReader body(r);
   std::string text;
   double lat = 0, lng = 0;
@@ -334,7 +319,7 @@ void webSend(App& a, Request& r, Response& w, const WebUser& u) {
   jsonOut(w, 200, okBody());
 }
 
-void webImage(App& a, Request& r, Response& w, const WebUser& u) {
+void webImage(const WebchatDeps& a, Request& r, Response& w, const WebUser& u) {
   const std::string path = imagePath(*a.S, decimal(r.PathValue("id")), u.Username);
   if (path.empty()) {
     w.Error(404, "404 page not found");
@@ -345,18 +330,18 @@ void webImage(App& a, Request& r, Response& w, const WebUser& u) {
 
 }  // namespace
 
-void webchatRoutes(App& a, base::Router& r) {
-  a.webSess = std::make_shared<webSessions>();
-  App* app = &a;
-  auto plain = [app](void (*fn)(App&, Request&, Response&)) {
-    return localOnly([app, fn](Request& q, Response& w) { fn(*app, q, w); });
+void WebchatRoutes(base::Router& r, const WebchatDeps& deps) {
+  WebchatDeps d = deps;
+  if (!d.Sessions) d.Sessions = std::make_shared<webSessions>();
+  auto plain = [d](void (*fn)(const WebchatDeps&, Request&, Response&)) {
+    return localOnly([d, fn](Request& q, Response& w) { fn(d, q, w); });
   };
-  auto session = [app](void (*fn)(App&, Request&, Response&, const WebUser&)) {
-    return localOnly(webAuth(*app, [app, fn](Request& q, Response& w, const WebUser& u) { fn(*app, q, w, u); }));
+  auto session = [d](void (*fn)(const WebchatDeps&, Request&, Response&, const WebUser&)) {
+    return localOnly(webAuth(d, [d, fn](Request& q, Response& w, const WebUser& u) { fn(d, q, w, u); }));
   };
   const std::vector<std::pair<const char*, base::Handler>> routes = {
       {"GET /webchat", plain(webPage)},
-      {"POST /webchat/login", plain([](App& x, Request& q, Response& w) { webLogin(x, w, q); })},
+      {"POST /webchat/login", plain([](const WebchatDeps& x, Request& q, Response& w) { webLogin(x, w, q); })},
       {"POST /webchat/logout", plain(webLogout)},
       {"GET /webchat/messages", session(webMessages)},
       {"POST /webchat/send", session(webSend)},

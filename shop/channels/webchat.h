@@ -5,7 +5,7 @@
 // by polling.
 //
 //   hub->Add(std::make_shared<WebChat>(store));   // start-up
-//   webchatRoutes(app, *router);                  // the console's route table
+//   WebchatRoutes(*router, deps);                 // from the composition root
 //
 // Routes (all behind `localOnly`; the last three also behind `webAuth`):
 //   GET  /webchat              the page "webchat" (log-in form or the chat)
@@ -42,6 +42,7 @@
 #include "base/error.h"
 #include "base/http/http_server.h"
 #include "base/json/json.h"
+#include "base/template/template.h"
 #include "shop/channels/channel.h"
 #include "shop/channels/webchat_store.h"
 
@@ -51,7 +52,7 @@ class Store;
 
 namespace shop::app {
 
-struct App;
+class Hub;
 
 // The web chat channel (name "web", account "local"). It has no typing
 // indicator.
@@ -119,13 +120,24 @@ inline constexpr const char kWebCookie[] = "vendara_webchat";
 // The most bytes of a POST body on the web chat routes.
 inline constexpr size_t kWebBodyLimit = 64 * 1024;
 
-// The hub's channel "web"/"local" when it is a WebChat; null when the app
-// has no hub or the hub holds no such channel.
-std::shared_ptr<WebChat> webChat(App& a);
+// What the web chat routes use; the routes hold a copy.
+struct WebchatDeps {
+  std::shared_ptr<Store> S;               // the store of test customers and their messages
+  std::shared_ptr<app::Hub> Hub;          // the channel hub; may be absent (channels not running)
+  std::shared_ptr<webSessions> Sessions;  // the log-ins; WebchatRoutes makes a fresh table when absent
+  // Renders the console page template `name` with `data` (the page
+  // "webchat" lives in the console's template set); must be set.
+  std::function<void(base::Response& w, std::string_view name, base::TemplateMap data)> Page;
+};
 
-// Makes a fresh session table in a.webSess and registers the six web chat
-// routes on `r`. A route that cannot be registered ends the process.
-void webchatRoutes(App& a, base::Router& r);
+// The hub's channel "web"/"local" when it is a WebChat; null when there is
+// no hub or the hub holds no such channel.
+std::shared_ptr<WebChat> webChat(const WebchatDeps& d);
+
+// Registers the six web chat routes on `r`, with a fresh session table
+// unless d.Sessions is set. A route that cannot be registered ends the
+// process.
+void WebchatRoutes(base::Router& r, const WebchatDeps& d);
 
 // The local-only guard, in this order: a Host that is not this computer
 // (403 "web chat is served on this computer only"), a non-empty Origin that
@@ -139,15 +151,15 @@ using WebUserHandler = std::function<void(base::Request&, base::Response&, const
 
 // The session guard: the inner handler with the user when the request
 // carries a valid session, else 401 {"error": "log in first"}.
-base::Handler webAuth(App& a, WebUserHandler inner);
+base::Handler webAuth(const WebchatDeps& d, WebUserHandler inner);
 
 // The test customer of the request's session cookie; false when there is
 // no cookie, no such session, or no such test customer any more.
-std::pair<WebUser, bool> webSession(App& a, const base::Request& r);
+std::pair<WebUser, bool> webSession(const WebchatDeps& d, const base::Request& r);
 
 // POST /webchat/login: checks the user name and password, makes a session
 // and sets its cookie.
-void webLogin(App& a, base::Response& w, base::Request& r);
+void webLogin(const WebchatDeps& d, base::Response& w, base::Request& r);
 
 // One JSON answer: Content-Type "application/json", the status, the value
 // and a line end.

@@ -9,8 +9,6 @@
 #include "base/json/record.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "shop/app/bundle.h"
-#include "shop/app/serve.h"
 #include "shop/channels/whatsapp_hook.h"
 #include "shop/store/db.h"
 
@@ -420,17 +418,19 @@ void Wacli::pairLoop(std::unique_ptr<base::Process> p, std::shared_ptr<pairTimer
   startFollower();
 }
 
-std::shared_ptr<Wacli> newWacli(const std::shared_ptr<shop::Store>& s, const std::string& account) {
+std::shared_ptr<Wacli> newWacli(const std::shared_ptr<shop::Store>& s, const std::string& account,
+                                const WacliSetup& setup) {
   std::string configured = s ? s->Get("wacli_bin") : "";
-  if (unsetHelperName(configured)) configured.clear();
   std::string bin;
-  base::Result<std::string> path = helper("wacli", configured);
-  if (path.ok()) {
-    bin = *path;
-  } else {
-    base::Logf("whatsapp: {}", path.error().message());
+  if (setup.Bin) {
+    base::Result<std::string> path = setup.Bin(configured);
+    if (path.ok()) {
+      bin = *path;
+    } else {
+      base::Logf("whatsapp: {}", path.error().message());
+    }
   }
-  std::string root = waStoreRoot();
+  const std::string& root = setup.StoreRoot;
   std::string folder = root.empty() ? "" : base::JoinPath(root, account);
   return std::make_shared<Wacli>(std::move(bin), account, std::move(folder));
 }

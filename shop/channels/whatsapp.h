@@ -7,7 +7,7 @@
 // pairing process while the owner links a phone; and one short process for
 // every reply, image and typing indicator.
 //
-//   auto wa = newWacli(store, "shop1");          // built, not started
+//   auto wa = newWacli(store, "shop1", setup);   // built, not started
 //   if (base::Error e = hub.Add(wa)) base::Logf("whatsapp shop1: {}", e);
 //   wa->Link();                                   // owner links a phone
 //   std::string code = wa->QR();                  // drawn as a QR image
@@ -176,11 +176,22 @@ class Wacli : public Channel, public shop::Typer, public std::enable_shared_from
 // and an object (or null) "data".
 void drainEvents(int fd, const std::function<void(const std::string& event, const base::Json& data)>& handle);
 
+// What newWacli takes from the program around it (the composition root
+// fills it in).
+struct WacliSetup {
+  // The executable for the setting `wacli_bin` as it is stored (empty or a
+  // name that counts as not set selects the stored copy); an error when no
+  // executable can be had. Absent: no executable.
+  std::function<base::Result<std::string>(const std::string& configured)> Bin;
+  // The WhatsApp store root; empty: wacli selects the store by account name.
+  std::string StoreRoot;
+};
+
 // The WhatsApp channel of one account for the store's settings: the
-// executable from `wacli_bin` (a name that counts as not set, or empty: the
-// stored copy; a failure is logged as "whatsapp: <error>" and leaves it
-// empty), the store folder under the WhatsApp store root (empty while the
-// root is). Built, not started.
-std::shared_ptr<Wacli> newWacli(const std::shared_ptr<shop::Store>& s, const std::string& account);
+// executable that setup.Bin gives for `wacli_bin` (a failure is logged as
+// "whatsapp: <error>" and leaves it empty), the store folder
+// "<StoreRoot>/<account>" (empty while the root is). Built, not started.
+std::shared_ptr<Wacli> newWacli(const std::shared_ptr<shop::Store>& s, const std::string& account,
+                                const WacliSetup& setup);
 
 }  // namespace shop::app

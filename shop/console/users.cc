@@ -9,8 +9,8 @@
 
 #include "base/log.h"
 #include "base/template/template.h"
-#include "shop/console/web.h"
 #include "shop/channels/webchat_store.h"
+#include "shop/console/web.h"
 #include "shop/store/db.h"
 
 namespace shop::app {
@@ -20,7 +20,7 @@ using base::Response;
 using base::TemplateList;
 using base::TemplateMap;
 
-void usersPage(App& a, Response& w, Request& r) {
+void usersPage(const App& a, Response& w, Request& r) {
   // Read failures are not shown: the page lists what could be read.
   TemplateList webUsers;
   if (base::Result<std::vector<WebUser>> us = WebUsers(*a.S); us.ok()) {
@@ -44,7 +44,7 @@ void usersPage(App& a, Response& w, Request& r) {
          TemplateMap{{"WebUsers", std::move(webUsers)}, {"Customers", std::move(customers)}, {"Msg", r.Query("msg")}});
 }
 
-void blockRoute(App& a, Response& w, Request& r, bool block) {
+void blockRoute(const App& a, Response& w, Request& r, bool block) {
   if (base::Error e = a.S->SetBlocked(r.PathValue("id"), block)) {
     back(w, r, "/users", e.message());
     return;
@@ -54,7 +54,7 @@ void blockRoute(App& a, Response& w, Request& r, bool block) {
 
 namespace {
 
-void addWebUserRoute(App& a, Response& w, Request& r) {
+void addWebUserRoute(const App& a, Response& w, Request& r) {
   if (base::Error e =
           AddWebUser(*a.S, r.FormValue("username"), r.FormValue("password"), r.FormValue("display_name"))) {
     back(w, r, "/users", "Not added: " + e.message());
@@ -63,7 +63,7 @@ void addWebUserRoute(App& a, Response& w, Request& r) {
   back(w, r, "/users", kWebUserAdded);
 }
 
-void deleteWebUserRoute(App& a, Response& w, Request& r) {
+void deleteWebUserRoute(const App& a, Response& w, Request& r) {
   if (base::Error e = DeleteWebUser(*a.S, r.PathValue("id"))) {
     back(w, r, "/users", e.message());
     return;
@@ -73,18 +73,17 @@ void deleteWebUserRoute(App& a, Response& w, Request& r) {
 
 }  // namespace
 
-void usersRoutes(App& a, base::Router& r) {
-  App* app = &a;
+void UsersRoutes(base::Router& r, const App& frame) {
   struct Route {
     const char* pattern;                           // method and path
     std::function<void(Request&, Response&)> fn;   // what answers it
   };
   const Route routes[] = {
-      {"GET /users", [app](Request& q, Response& w) { usersPage(*app, w, q); }},
-      {"POST /users/web", [app](Request& q, Response& w) { addWebUserRoute(*app, w, q); }},
-      {"POST /users/web/{id}/delete", [app](Request& q, Response& w) { deleteWebUserRoute(*app, w, q); }},
-      {"POST /users/{id}/block", [app](Request& q, Response& w) { blockRoute(*app, w, q, true); }},
-      {"POST /users/{id}/unblock", [app](Request& q, Response& w) { blockRoute(*app, w, q, false); }},
+      {"GET /users", [frame](Request& q, Response& w) { usersPage(frame, w, q); }},
+      {"POST /users/web", [frame](Request& q, Response& w) { addWebUserRoute(frame, w, q); }},
+      {"POST /users/web/{id}/delete", [frame](Request& q, Response& w) { deleteWebUserRoute(frame, w, q); }},
+      {"POST /users/{id}/block", [frame](Request& q, Response& w) { blockRoute(frame, w, q, true); }},
+      {"POST /users/{id}/unblock", [frame](Request& q, Response& w) { blockRoute(frame, w, q, false); }},
   };
   for (const Route& route : routes) {
     if (base::Error e = r.Handle(route.pattern, consoleGuard(route.fn))) {

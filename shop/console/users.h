@@ -4,7 +4,7 @@
 // every message of a blocked customer, on every channel; their past orders
 // stay on the orders page.
 //
-//   usersRoutes(app, *router);   // the console's route table
+//   UsersRoutes(*router, frame);   // from the composition root
 //
 // Routes (each behind the console's local-only checks, consoleGuard):
 //   GET  /users                     the page "users" (query field msg: feedback)
@@ -15,15 +15,17 @@
 // Every form route answers 303 to /users with one feedback line in "msg";
 // a failure changes nothing and comes back as that line.
 //
+// The page needs what the frame renders with (the store and the page
+// templates), so the frame's `App` is its deps record.
+//
 // Thread-safety: the handlers take no lock of their own; they rely on the
-// store's single connection. The App must outlive the router.
+// store's single connection. The routes hold a copy of the App.
 #pragma once
 
 #include "base/http/http_server.h"
+#include "shop/console/web.h"
 
 namespace shop::app {
-
-struct App;
 
 // Feedback lines of the form routes.
 inline constexpr const char kWebUserAdded[] = "Test customer added. They log in at /webchat on this computer.";
@@ -33,15 +35,15 @@ inline constexpr const char kUnblockedLine[] = "Unblocked.";
 
 // Registers the five users routes on `r`. A route that cannot be
 // registered ends the process.
-void usersRoutes(App& a, base::Router& r);
+void UsersRoutes(base::Router& r, const App& frame);
 
 // GET /users: the test customers and the customers (newest first, with
 // their blocked flag and count of orders that are not carts) and the
 // feedback line. A list that cannot be read shows as empty.
-void usersPage(App& a, base::Response& w, base::Request& r);
+void usersPage(const App& a, base::Response& w, base::Request& r);
 
 // POST /users/{id}/block and /unblock: sets the blocked flag of the
 // customer whose number or phone key is the path value.
-void blockRoute(App& a, base::Response& w, base::Request& r, bool block);
+void blockRoute(const App& a, base::Response& w, base::Request& r, bool block);
 
 }  // namespace shop::app

@@ -7,11 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/embed.h"
+#include "base/http/local_guard.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/unicase.h"
-#include "shop/console/users.h"
-#include "shop/channels/webchat.h"
 #include "shop/store/db.h"
 #include "shop/store/types.h"
 
@@ -30,31 +29,6 @@ using base::TemplateValue;
 
 namespace {
 
-// Go's net.SplitHostPort: the host of "host:port" or "[host]:port"; false
-// when the text is not of that form (no port, too many colons).
-bool splitHostPort(std::string_view s, std::string_view* host) {
-  if (!s.empty() && s[0] == '[') {
-    size_t end = s.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 >= s.size() || s[end + 1] != ':') return false;
-    std::string_view port = s.substr(end + 2);
-    if (port.find_first_of("[]:") != std::string_view::npos) return false;
-    *host = s.substr(1, end - 1);
-    return true;
-  }
-  size_t i = s.rfind(':');
-  if (i == std::string_view::npos) return false;
-  std::string_view h = s.substr(0, i);
-  if (h.find_first_of(":[]") != std::string_view::npos) return false;
-  if (s.substr(i + 1).find_first_of("[]") != std::string_view::npos) return false;
-  *host = h;
-  return true;
-}
-
-bool stateChanging(std::string_view method) {
-  return method != "GET" && method != "HEAD" && method != "OPTIONS";
-}
-
 [[noreturn]] void fatal(std::string_view line) {
   base::LogLine(line);
   std::exit(1);
@@ -62,50 +36,8 @@ bool stateChanging(std::string_view method) {
 
 }  // namespace
 
-bool localHost(std::string_view host) {
-  std::string_view h = host;
-  std::string_view split;
-  if (splitHostPort(host, &split)) h = split;
-  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
-  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
-  return h == "localhost" || h == "127.0.0.1" || h == "::1";
-}
-
-bool localOrigin(std::string_view origin) {
-  size_t sep = origin.find("://");
-  if (sep == std::string_view::npos || sep == 0) return false;
-  for (char c : origin.substr(0, sep)) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-              c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  std::string_view auth = origin.substr(sep + 3);
-  auth = auth.substr(0, auth.find_first_of("/?#"));
-  size_t at = auth.rfind('@');
-  if (at != std::string_view::npos) auth = auth.substr(at + 1);
-  return localHost(auth);
-}
-
 base::Handler consoleGuard(base::Handler inner) {
-  return [inner = std::move(inner)](Request& r, Response& w) {
-    const std::string host = r.Host();
-    if (!host.empty() && !localHost(host)) {
-      w.Error(403, "the console is served on this computer only");
-      return;
-    }
-    if (stateChanging(r.Method())) {
-      const std::string origin = r.Header("Origin");
-      if (!origin.empty() && !localOrigin(origin)) {
-        w.Error(403, "forbidden origin");
-        return;
-      }
-      if (base::ToLowerAscii(base::TrimSpace(r.Header("Sec-Fetch-Site"))) == "cross-site") {
-        w.Error(403, "forbidden origin");
-        return;
-      }
-    }
-    inner(r, w);
-  };
+  return base::LocalPageGuard("the console is served on this computer only", std::move(inner));
 }
 
 // ---- helpers ----
@@ -281,19 +213,19 @@ void renderPage(const base::TemplateSet& set, Store& s, Response& w, std::string
   w.Bytes(200, "text/html; charset=utf-8", std::move(*out));
 }
 
-void App::page(Response& w, std::string_view name, TemplateMap data) {
-  renderPage(pageTemplates(), *S, w, name, std::move(data));
+void App::page(Response& w, std::string_view name, TemplateMap data) const {
+  renderPage(Pages ? *Pages : pageTemplates(), *S, w, name, std::move(data));
 }
 
-bool App::setupDone() { return S->Get("setup_done") == "1"; }
+bool App::setupDone() const { return S->Get("setup_done") == "1"; }
 
-TemplateMap App::values(const std::vector<std::string>& keys) {
+TemplateMap App::values(const std::vector<std::string>& keys) const {
   TemplateMap v;
   for (const std::string& k : keys) v[k] = S->Get(k);
   return v;
 }
 
-std::string App::haveText() {
+std::string App::haveText() const {
   Result<std::vector<Product>> ps = S->Sellable();
   size_t n = ps.ok() ? ps->size() : 0;
   if (n == 0) return "";
@@ -302,56 +234,34 @@ std::string App::haveText() {
 
 // ---- the frame's own routes ----
 
-void App::root(Request& /*r*/, Response& w) { w.Redirect(setupDone() ? "/orders" : "/setup/1", 302); }
+namespace {
 
-void App::health(Request& /*r*/, Response& w) { w.Text(200, "vendara"); }
+void root(const App& a, Request& /*r*/, Response& w) { w.Redirect(a.setupDone() ? "/orders" : "/setup/1", 302); }
 
-void App::style(Request& /*r*/, Response& w) { w.Bytes(200, "text/css", std::string(styleSheet())); }
+void health(const App& /*a*/, Request& /*r*/, Response& w) { w.Text(200, "vendara"); }
 
-std::shared_ptr<base::Router> App::Routes() {
+void style(const App& /*a*/, Request& /*r*/, Response& w) { w.Bytes(200, "text/css", std::string(styleSheet())); }
+
+}  // namespace
+
+void ConsoleFrameRoutes(base::Router& r, const App& frame) {
   (void)pageTemplates();  // a broken template set stops the program here, before serving
-  auto router = std::make_shared<base::Router>();
-  using Method = void (App::*)(Request&, Response&);
   struct Route {
-    const char* pattern;  // method and path
-    Method handler;       // the App member that answers it
+    const char* pattern;                               // method and path
+    void (*handler)(const App&, Request&, Response&);  // what answers it
   };
-  // The console's routes, in their order. Each page module adds its rows at
-  // its place in this order:
-  //   GET /setup/{step}, POST /setup/1, POST /setup/2, POST /setup/3,
-  //   POST /setup/done, GET /sample.xlsx, GET /settings, POST /settings,
-  //   GET /payment-qr, GET /products, POST /products/reload,
-  //   POST /products/upload, GET /products/{sku}/photo,
-  //   POST /products/{sku}/photo, GET /orders, GET /orders.csv,
-  //   POST /orders/{id}/status, POST /orders/{id}/reply,
-  //   POST /orders/{id}/deliver, POST /orders/{id}/book, GET /calendar,
-  //   POST /calendar/block, POST /calendar/book, POST /calendar/move,
-  //   POST /calendar/cancel, POST /calendar/day, GET /setup/type,
-  //   POST /setup/type, POST /setup/hours, POST /products/service,
-  //   GET /orders/{id}/receipt.png, GET /chats, POST /handoffs/{id},
-  //   POST /channels/whatsapp, POST /channels/whatsapp/{acct}/link,
-  //   POST /channels/whatsapp/{acct}/remove,
-  //   GET /channels/whatsapp/{acct}/qr.png, POST /channels/telegram,
-  //   GET /start-over/{kind}, POST /start-over/{kind}.
-  static const Route kConsole[] = {
-      {"GET /{$}", &App::root},
-      {"GET /health", &App::health},
-      {"GET /style.css", &App::style},
+  static const Route kFrame[] = {
+      {"GET /{$}", root},
+      {"GET /health", health},
+      {"GET /style.css", style},
   };
-  for (const Route& route : kConsole) {
-    Method m = route.handler;
-    base::Handler h = consoleGuard([this, m](Request& r, Response& w) { (this->*m)(r, w); });
-    if (base::Error e = router->Handle(route.pattern, std::move(h))) {
+  for (const Route& route : kFrame) {
+    auto fn = route.handler;
+    base::Handler h = consoleGuard([frame, fn](Request& q, Response& w) { fn(frame, q, w); });
+    if (base::Error e = r.Handle(route.pattern, std::move(h))) {
       fatal(fmt::format("web: route {}: {}", route.pattern, e.message()));
     }
   }
-  // Then the route sets of the other subsystems mount into the same table,
-  // in this order: the commerce endpoint (ucpRoutes, which makes UCP when
-  // absent), the web chat (webchatRoutes, which makes webSess) and the
-  // users page (usersRoutes). Each brings its own guards.
-  webchatRoutes(*this, *router);
-  usersRoutes(*this, *router);
-  return router;
 }
 
 // ---- serving ----

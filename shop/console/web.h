@@ -1,6 +1,7 @@
-// The owner console's frame: the `App` record every console handler hangs
-// on, the route table, page rendering with the common page data, the
-// redirect-with-feedback convention, and the small helpers the pages share.
+// The owner console's frame: the `App` record of what the frame and its
+// pages render with, the frame's own routes, page rendering with the common
+// page data, the redirect-with-feedback convention, and the small helpers
+// the pages share.
 //
 // Pages are server-rendered HTML from one template set built into the
 // executable (shop/console/pages/pages.tmpl, parsed once, in HTML mode: every inserted
@@ -17,16 +18,18 @@
 //     (a form on a foreign page posting here): 403 "forbidden origin".
 // Requests without those headers (command-line clients, tests) pass.
 //
-// Adding a console page: write its handler as a member of `App`, its
-// template as a {{define}} in shop/console/pages/pages.tmpl (starting with
-// {{template "head" .}} and ending with {{template "foot" .}}), and add
-// its routes to the table in `App::Routes` (shop/app/web.cc) at their place
-// in the console's route order.
+// Adding a console page: write its handlers as free functions in a file of
+// its own with a `XxxRoutes(base::Router&, const XxxDeps&)` that registers
+// them behind consoleGuard, its template as a {{define}} in
+// shop/console/pages/pages.tmpl (starting with {{template "head" .}} and
+// ending with {{template "foot" .}}), and call XxxRoutes from the
+// composition root (shop/app/compose.cc) at its place in the console's
+// route order.
 //
 // Thread-safety: one `App` serves every request at once; it takes no lock
 // of its own (settings are read through the store's single connection on
-// each render, the template set is only read). The App must outlive the
-// router that Routes returns.
+// each render, the template set is only read). Routes hold copies of the
+// records they are given, so nothing needs to outlive the router.
 #pragma once
 
 #include <functional>
@@ -42,70 +45,45 @@
 
 namespace shop {
 class Store;
-class Bot;
-class ShopFile;
 }  // namespace shop
 
 namespace shop::app {
 
-// Built by the modules that own them; the console only carries them.
-class Hub;           // the channel hub
-struct ucpState;     // the commerce endpoint's checkout sessions
-struct webSessions;  // the web chat's log-ins
-
-// Whether `host` (a Host header or the host of a URL, with or without a
-// port) names this computer: after dropping a port and any square brackets
-// it is exactly "localhost", "127.0.0.1" or "::1".
-bool localHost(std::string_view host);
-
-// Whether an Origin header value names this computer: it parses as
-// "scheme://host[:port]..." and its host passes localHost. "null" and other
-// values that are no URL fail.
-bool localOrigin(std::string_view origin);
-
 // Wraps a console handler in the local-only checks described at the top.
 base::Handler consoleGuard(base::Handler inner);
 
-// The web application state: one per process, shared by every request.
+// What the frame and the console pages render with; copied into the
+// routes that use it.
 struct App {
-  std::shared_ptr<Store> S;             // the shop database
-  std::shared_ptr<shop::Bot> Bot;       // the conversation bot (customer messages, start over)
-  std::shared_ptr<app::Hub> Hub;        // the channel hub; may be absent (channels not running)
-  std::shared_ptr<ShopFile> File;       // the shop file products.xlsx of the data folder
-  std::string Dir;                      // the data folder
-  std::shared_ptr<ucpState> UCP;        // commerce checkouts; made when the routes are built
-  std::shared_ptr<webSessions> webSess; // web chat log-ins; made when the routes are built
-
-  // A fresh route table holding the console routes in order, then the
-  // commerce, web chat and users routes; unknown paths answer
-  // "404 page not found". Parses the page templates first, so a broken
-  // template set stops the program before it serves.
-  std::shared_ptr<base::Router> Routes();
+  std::shared_ptr<Store> S;                         // the shop database
+  std::shared_ptr<const base::TemplateSet> Pages;   // the page templates; absent: the built-in set
 
   // Renders the page template `name` with `data` plus the common keys
   // (Page, Shop, Cur, Sells, Nav, and Steps when data["Setup"] is true)
   // into memory, then answers it as "text/html; charset=utf-8"; a failing
   // template answers 500 with the error's text and nothing of the page.
-  void page(base::Response& w, std::string_view name, base::TemplateMap data = {});
+  void page(base::Response& w, std::string_view name, base::TemplateMap data = {}) const;
 
   // The setting setup_done is exactly "1".
-  bool setupDone();
+  bool setupDone() const;
   // Each setting key mapped to its stored value ("" when missing): the V
   // map of the settings and wizard pages.
-  base::TemplateMap values(const std::vector<std::string>& keys);
+  base::TemplateMap values(const std::vector<std::string>& keys) const;
   // "" when the shop has nothing sellable, else plural(count, "product").
-  std::string haveText();
-
-  // GET /{$}: 302 to "/orders" once the wizard is done, else "/setup/1".
-  void root(base::Request& r, base::Response& w);
-  // GET /health: 200 "vendara" (the single-instance check reads it).
-  void health(base::Request& r, base::Response& w);
-  // GET /style.css: the built-in style sheet as "text/css".
-  void style(base::Request& r, base::Response& w);
+  std::string haveText() const;
 };
 
+// Registers the frame's own routes on `r`, each behind consoleGuard:
+//   GET /{$}        302 to "/orders" once the wizard is done, else "/setup/1"
+//   GET /health     200 "vendara" (the single-instance check reads it)
+//   GET /style.css  the built-in style sheet as "text/css"
+// Parses the built-in page templates first, so a broken template set stops
+// the program before it serves. A route that cannot be registered ends the
+// process.
+void ConsoleFrameRoutes(base::Router& r, const App& frame);
+
 // Renders `name` of `set` as `page` does, with the common keys read from
-// `s` (`page` calls it with the built-in set).
+// `s` (`page` calls it with its Pages or the built-in set).
 void renderPage(const base::TemplateSet& set, Store& s, base::Response& w, std::string_view name,
                 base::TemplateMap data);
 

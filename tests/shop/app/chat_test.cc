@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -211,6 +212,33 @@ TEST(ChatProgram, ConsoleBesideTheChatHasAProperURL) {
   v.proc->CloseStdin();
   EXPECT_EQ(v.exitCode(), 0) << v.Err();
   for (pid_t k : kids) EXPECT_FALSE(vendara_test::alive(k)) << "model server " << k << " left behind";
+}
+
+TEST(ChatProgram, ConsoleBesideTheChatLogsShopFileAndOrdersFileFailures) {
+  ChatRun r;
+  {
+    auto s = OpenStore(r.db());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    Product honey;
+    honey.Name = "Honey";
+    honey.SKU = "HON";
+    honey.Price = 5;
+    honey.Stock = 10;
+    honey.Keywords = "honey";
+    ASSERT_FALSE((*s)->UpsertProduct(honey));
+    ASSERT_TRUE((*s)->DB.Exec("INSERT INTO slots(label) VALUES('Sat 10-12')").ok());
+  }
+  // A shop file that is no workbook, and an orders.csv that cannot be replaced.
+  { std::ofstream(r.dir.str("products.xlsx")) << "not a workbook"; }
+  fs::create_directory(r.dir.path / "orders.csv");
+
+  const std::string addr = "127.0.0.1:" + std::to_string(vendara_test::freePort());
+  chatResult res = runChat(r, {"--http", addr}, "add 1 honey\nslot 1\nyes\n12 Main Street, Pune\n");
+  EXPECT_EQ(res.code, 0) << res.err;
+  ASSERT_NE(res.out.find("Order 1042 confirmed."), std::string::npos) << res.out;
+  EXPECT_NE(res.err.find("products file: cannot open products.xlsx: "), std::string::npos) << res.err;
+  EXPECT_NE(res.err.find("orders file: orders.csv not updated"), std::string::npos) << res.err;
+  EXPECT_TRUE(fs::is_directory(r.dir.path / "orders.csv")) << "the failed export leaves what was there";
 }
 
 TEST(ChatProgram, SigtermStopsTheModelServer) {

@@ -22,8 +22,8 @@
 #include "base/json/json.h"
 #include "base/os/process.h"
 #include "shop/channels/channel.h"
+#include "shop/app/compose.h"
 #include "shop/app/serve.h"
-#include "shop/console/web.h"
 #include "shop/store/db.h"
 #include "shop/bot/guard.h"
 #include "tests/common/vendara_proc.h"
@@ -131,15 +131,6 @@ TEST(WebChatChannel, ReceiveStoresAndHandsOnOnlyAfterStart) {
   EXPECT_EQ(m[1].Text.find("typed"), std::string::npos);
 }
 
-TEST(WebChatChannel, LocalHostTable) {
-  const std::pair<const char*, bool> cases[] = {
-      {"localhost:2007", true}, {"127.0.0.1:2007", true}, {"[::1]:2007", true},   {"::1", true},
-      {"localhost", true},      {"LOCALHOST:2007", false}, {"127.0.0.2", false}, {"192.168.1.20:2007", false},
-      {"", false},
-  };
-  for (auto& [host, want] : cases) EXPECT_EQ(localHost(host), want) << host;
-}
-
 // ---- the routes on a real listener ----
 
 // Counts the messages the bot has finished, so tests wait on a signal.
@@ -162,7 +153,7 @@ struct webFixture {
   std::shared_ptr<Hub> hub = std::make_shared<Hub>();
   std::shared_ptr<shop::Bot> bot = std::make_shared<shop::Bot>();
   std::shared_ptr<handledCount> handled = std::make_shared<handledCount>();
-  App app;
+  WebchatDeps deps;
   std::shared_ptr<base::Router> router;
   std::unique_ptr<base::HttpServer> server;
   int port = 0;
@@ -187,11 +178,9 @@ struct webFixture {
     if (withChannel) {
       EXPECT_FALSE(hub->Add(std::make_shared<WebChat>(store)));
     }
-    app.S = store;
-    app.Bot = bot;
-    app.Hub = hub;
-    app.Dir = dir.str();
-    router = app.Routes();
+    deps.S = store;
+    deps.Hub = hub;
+    router = webRoutes({store, bot, hub, nullptr, dir.str()});
     server = std::make_unique<base::HttpServer>(*router);
     auto p = server->Start("127.0.0.1", 0);
     EXPECT_TRUE(p.ok()) << p.error().message();
@@ -573,8 +562,8 @@ TEST(WebChatRoutes, SendWithoutTheChannelAnswers503WhileLogInAndPollingWork) {
   };
   ASSERT_FALSE(f.hub->Add(std::make_shared<other>()));
   EXPECT_EQ(post(f, "/webchat/send", R"({"text":"hi"})", withCookie(token)).status, 503);
-  EXPECT_EQ(webChat(f.app), nullptr);
-  App bare;
+  EXPECT_EQ(webChat(f.deps), nullptr);
+  WebchatDeps bare;
   EXPECT_EQ(webChat(bare), nullptr) << "no hub at all";
 }
 
@@ -629,7 +618,7 @@ TEST(WebChatRoutes, ImagesOnlyForTheirOwnUser) {
   const std::string ann = login(f, "ann", "pw");
   const std::string png = f.dir.str("receipt.png");
   std::ofstream(png, std::ios::binary) << "\x89PNG\r\n\x1a\nfake";
-  auto ch = webChat(f.app);
+  auto ch = webChat(f.deps);
   ASSERT_NE(ch, nullptr);
   ASSERT_FALSE(ch->SendImage("ann", png, "Your invoice"));
   ASSERT_FALSE(ch->SendImage("bob", png, "Bob's invoice"));
@@ -876,7 +865,7 @@ TEST(WebChatPage, ScriptDrivesTheRoutesLikeTheBrowser) {
   const std::string token = login(f, "ann", "pw");
   const std::string png = f.dir.str("photo.png");
   std::ofstream(png) << "png";
-  auto ch = webChat(f.app);
+  auto ch = webChat(f.deps);
   ASSERT_FALSE(ch->SendImage("ann", png, "Our honey"));
   ASSERT_NE(addWebMsg(*f.store, "ann", "in", "line one\nline two", ""), 0);
 

@@ -30,8 +30,8 @@ class UsersPage : public ::testing::Test {
     auto s = OpenStore(dir_.str("vendara.db"));
     ASSERT_TRUE(s.ok()) << s.error().message();
     app_.S = *s;
-    app_.Dir = dir_.str();
-    router_ = app_.Routes();
+    router_ = std::make_shared<base::Router>();
+    UsersRoutes(*router_, app_);
     httptest::ServeLocal(*router_, &server_, &base_);
   }
   void TearDown() override {

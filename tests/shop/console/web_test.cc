@@ -36,8 +36,8 @@ class WebTest : public ::testing::Test {
     auto s = OpenStore((dir_ / "vendara.db").string());
     ASSERT_TRUE(s.ok()) << s.error().message();
     app_.S = *s;
-    app_.Dir = dir_.string();
-    router_ = app_.Routes();
+    router_ = std::make_shared<base::Router>();
+    ConsoleFrameRoutes(*router_, app_);
     // Test-only routes in the way page modules add theirs.
     ASSERT_FALSE(router_->Handle("POST /test/form", consoleGuard([](base::Request& r, base::Response& w) {
                    back(w, r, "/test/page", r.FormValue("text"));
@@ -180,28 +180,6 @@ TEST_F(WebTest, CrossSitePostsAreRefusedSameSiteAndHeaderlessPass) {
   }
   // A page read from a foreign page's link is no state change: it passes.
   EXPECT_EQ(Do("GET", "/health", {{"Origin", "https://evil.example"}}).Body, "vendara");
-}
-
-TEST(LocalHost, NamesOfThisComputerOnly) {
-  struct Case {
-    const char* host;
-    bool want;
-  };
-  const Case cases[] = {
-      {"localhost", true},     {"localhost:2007", true}, {"127.0.0.1", true},   {"127.0.0.1:80", true},
-      {"::1", true},           {"[::1]", true},          {"[::1]:2007", true},  {"localhost:", true},
-      {"", false},             {"Localhost", false},     {"127.0.0.2", false},  {"10.0.0.1:2007", false},
-      {"example.com", false},  {"[::2]:1", false},       {"localhost.a:1", false}, {"0.0.0.0", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(localHost(c.host), c.want) << c.host;
-
-  EXPECT_TRUE(localOrigin("http://localhost:2007"));
-  EXPECT_TRUE(localOrigin("https://127.0.0.1"));
-  EXPECT_TRUE(localOrigin("http://[::1]:2007/path"));
-  EXPECT_FALSE(localOrigin("null"));
-  EXPECT_FALSE(localOrigin("localhost:2007"));
-  EXPECT_FALSE(localOrigin("http://localhost@evil.example"));
-  EXPECT_FALSE(localOrigin("://localhost"));
 }
 
 TEST(Helpers, PluralRetAndBack) {

@@ -1,0 +1,106 @@
+#include "base/http/local_guard.h"
+
+#include <utility>
+
+#include "base/strings.h"
+
+namespace base {
+
+namespace {
+
+// Go's net.SplitHostPort: the host of "host:port" or "[host]:port"; false
+// when the text is not of that form (no port, too many colons).
+bool splitHostPort(std::string_view s, std::string_view* host) {
+  if (!s.empty() && s[0] == '[') {
+    size_t end = s.find(']');
+    if (end == std::string_view::npos) return false;
+    if (end + 1 >= s.size() || s[end + 1] != ':') return false;
+    std::string_view port = s.substr(end + 2);
+    if (port.find_first_of("[]:") != std::string_view::npos) return false;
+    *host = s.substr(1, end - 1);
+    return true;
+  }
+  size_t i = s.rfind(':');
+  if (i == std::string_view::npos) return false;
+  std::string_view h = s.substr(0, i);
+  if (h.find_first_of(":[]") != std::string_view::npos) return false;
+  if (s.substr(i + 1).find_first_of("[]") != std::string_view::npos) return false;
+  *host = h;
+  return true;
+}
+
+bool stateChanging(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+}  // namespace
+
+bool LocalHost(std::string_view host) {
+  std::string_view h = host;
+  std::string_view split;
+  if (splitHostPort(host, &split)) h = split;
+  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
+  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
+  return h == "localhost" || h == "127.0.0.1" || h == "::1";
+}
+
+bool LocalOrigin(std::string_view origin) {
+  size_t sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  for (char c : origin.substr(0, sep)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+              c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  std::string_view auth = origin.substr(sep + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  size_t at = auth.rfind('@');
+  if (at != std::string_view::npos) auth = auth.substr(at + 1);
+  return LocalHost(auth);
+}
+
+Handler LocalPageGuard(std::string hostRefusal, Handler inner) {
+  return [refusal = std::move(hostRefusal), inner = std::move(inner)](Request& r, Response& w) {
+    const std::string host = r.Host();
+    if (!host.empty() && !LocalHost(host)) {
+      w.Error(403, refusal);
+      return;
+    }
+    if (stateChanging(r.Method())) {
+      const std::string origin = r.Header("Origin");
+      if (!origin.empty() && !LocalOrigin(origin)) {
+        w.Error(403, "forbidden origin");
+        return;
+      }
+      if (ToLowerAscii(TrimSpace(r.Header("Sec-Fetch-Site"))) == "cross-site") {
+        w.Error(403, "forbidden origin");
+        return;
+      }
+    }
+    inner(r, w);
+  };
+}
+
+Handler LocalJSONGuard(LocalJSONGuardOptions opts, Handler inner) {
+  return [opts = std::move(opts), inner = std::move(inner)](Request& r, Response& w) {
+    if (!LocalHost(r.Host())) {
+      w.Error(403, opts.HostRefusal);
+      return;
+    }
+    const std::string origin = r.Header("Origin");
+    if (!origin.empty() && !LocalOrigin(origin)) {
+      w.Error(403, "forbidden origin");
+      return;
+    }
+    if (r.Method() == "POST") {
+      if (r.Header("Content-Type").rfind("application/json", 0) != 0) {
+        w.Error(415, "send Content-Type: application/json");
+        return;
+      }
+      if (opts.BodyLimit != 0 && r.BodyLimit() > opts.BodyLimit) r.SetBodyLimit(opts.BodyLimit);
+    }
+    inner(r, w);
+  };
+}
+
+}  // namespace base

@@ -1,0 +1,75 @@
+// The composition root. Handlers are free functions in their modules,
+// registered here through each module's routes function.
+#include "shop/app/compose.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "base/os/env.h"
+#include "shop/channels/webchat.h"
+#include "shop/console/users.h"
+#include "shop/console/web.h"
+#include "shop/documents/orders_export.h"
+#include "shop/documents/shopfile.h"
+#include "shop/store/db.h"
+
+namespace shop::app {
+
+std::shared_ptr<base::Router> webRoutes(const WebParts& p) {
+  auto router = std::make_shared<base::Router>();
+  App frame;
+  frame.S = p.S;
+  // The console's routes, in their order. Each page module registers its
+  // rows at its place in this order:
+  //   GET /{$}, GET /health, GET /style.css (the frame),
+  //   GET /setup/{step}, POST /setup/1, POST /setup/2, POST /setup/3,
+  //   POST /setup/done, GET /sample.xlsx, GET /settings, POST /settings,
+  //   GET /payment-qr, GET /products, POST /products/reload,
+  //   POST /products/upload, GET /products/{sku}/photo,
+  //   POST /products/{sku}/photo, GET /orders, GET /orders.csv,
+  //   POST /orders/{id}/status, POST /orders/{id}/reply,
+  //   POST /orders/{id}/deliver, POST /orders/{id}/book, GET /calendar,
+  //   POST /calendar/block, POST /calendar/book, POST /calendar/move,
+  //   POST /calendar/cancel, POST /calendar/day, GET /setup/type,
+  //   POST /setup/type, POST /setup/hours, POST /products/service,
+  //   GET /orders/{id}/receipt.png, GET /chats, POST /handoffs/{id},
+  //   POST /channels/whatsapp, POST /channels/whatsapp/{acct}/link,
+  //   POST /channels/whatsapp/{acct}/remove,
+  //   GET /channels/whatsapp/{acct}/qr.png, POST /channels/telegram,
+  //   GET /start-over/{kind}, POST /start-over/{kind}.
+  ConsoleFrameRoutes(*router, frame);
+  // Then the route sets of the other subsystems, each with its own guards:
+  // the web chat, then the users page.
+  WebchatDeps chat;
+  chat.S = p.S;
+  chat.Hub = p.Hub;
+  chat.Page = [frame](base::Response& w, std::string_view name, base::TemplateMap data) {
+    frame.page(w, name, std::move(data));
+  };
+  WebchatRoutes(*router, chat);
+  UsersRoutes(*router, frame);
+  return router;
+}
+
+std::shared_ptr<ShopFile> openShopFile(const std::shared_ptr<Store>& s, const std::string& dir) {
+  auto file = NewShopFile(s, base::JoinPath(dir, "products.xlsx"));
+  if (base::Error e = file->Load()) {
+    if (file->Status().Exists) base::Logf("products file: {}", e.message());
+  }
+  return file;
+}
+
+void setAfterOrder(const std::shared_ptr<Store>& s, const std::shared_ptr<ShopFile>& file, const std::string& dir) {
+  const std::string ordersPath = base::JoinPath(dir, "orders.csv");
+  std::weak_ptr<ShopFile> weakFile = file;
+  std::weak_ptr<Store> weakStore = s;
+  s->AfterOrder = [weakFile, weakStore, ordersPath] {
+    // The write-back's failure is shown on the products page as pending.
+    if (auto f = weakFile.lock()) (void)f->WriteStock();
+    if (auto st = weakStore.lock()) {
+      if (base::Error e = WriteOrdersCSV(*st, ordersPath)) base::Logf("orders file: {}", e.message());
+    }
+  };
+}
+
+}  // namespace shop::app

@@ -1,0 +1,62 @@
+// The composition root: the one place that knows every route set of the
+// web application and ties the shop file and orders.csv to the store's
+// orders. The shop (`startShop`) and the terminal chat (`chat`) both build
+// through it, so they serve the same console and keep the same files.
+//
+//   auto file = openShopFile(store, dir);          // products.xlsx, loaded
+//   setAfterOrder(store, file, dir);               // stock and orders.csv after each order change
+//   auto router = webRoutes({store, bot, hub, file, dir});
+//
+// Route handlers are free functions in their own modules; a module exposes
+// one `XxxRoutes(base::Router&, deps)` and `webRoutes` calls each at its
+// place in the console's route order. A new page plugs in as its file and
+// one call there.
+//
+// Thread-safety: the functions run at start-up, before serving. The routes
+// they register serve requests at once (see each module); the after-order
+// hook runs on whichever thread changed the order, after the commit.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/http/http_server.h"
+
+namespace shop {
+class Store;
+class Bot;
+class ShopFile;
+}  // namespace shop
+
+namespace shop::app {
+
+class Hub;
+
+// What the web application is built from.
+struct WebParts {
+  std::shared_ptr<Store> S;          // the shop database
+  std::shared_ptr<shop::Bot> Bot;    // the conversation bot (customer messages, start over)
+  std::shared_ptr<app::Hub> Hub;     // the channel hub; may be absent (channels not running)
+  std::shared_ptr<ShopFile> File;    // the shop file products.xlsx of the data folder; may be absent
+  std::string Dir;                   // the data folder
+};
+
+// A fresh route table holding the console frame's routes, then the web
+// chat's and the users page's; unknown paths answer "404 page not found".
+// The page templates are parsed first, so a broken template set stops the
+// program before it serves; a route that cannot be registered ends the
+// process.
+std::shared_ptr<base::Router> webRoutes(const WebParts& p);
+
+// The shop file "<dir>/products.xlsx" of `s`, loaded once. A load that
+// fails while the file exists is logged as "products file: <error>"; a
+// missing file is no error here.
+std::shared_ptr<ShopFile> openShopFile(const std::shared_ptr<Store>& s, const std::string& dir);
+
+// Sets s->AfterOrder: writes the stock back into `file` (a failure is kept
+// in the file's status as a pending write-back) and exports
+// "<dir>/orders.csv" (a failure is logged as "orders file: <error>"). The
+// hook holds the store and the file weakly.
+void setAfterOrder(const std::shared_ptr<Store>& s, const std::shared_ptr<ShopFile>& file, const std::string& dir);
+
+}  // namespace shop::app
