@@ -1,13 +1,10 @@
 #include "base/log.h"
 
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace base {
 
@@ -15,9 +12,9 @@ namespace {
 
 struct Logger {
   std::mutex mu;
-  int fd = 2;                                     // output descriptor
+  std::unique_ptr<WritableFile> file;             // the log file; null: standard error
   bool prefix = true;                             // date and time prefix on
-  std::function<void(std::string_view)> sink;     // replaces fd when set
+  std::function<void(std::string_view)> sink;     // replaces the file when set
 };
 
 Logger& TheLogger() {
@@ -51,24 +48,22 @@ void LogLine(std::string_view text) {
     l.sink(line);
     return;
   }
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(l.fd, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (l.file) {
+    (void)l.file->Append(line);  // nowhere to report a failed log line
+    return;
   }
+  // Standard error is unbuffered: the line goes out at once.
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-Error SetLogFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Format("log file {}: {}", path, std::strerror(errno));
+void SetLogFile(std::unique_ptr<WritableFile> file) {
   Logger& l = TheLogger();
-  std::lock_guard<std::mutex> lock(l.mu);
-  if (l.fd > 2) ::close(l.fd);
-  l.fd = fd;
-  return Error();
+  std::unique_ptr<WritableFile> old;
+  {
+    std::lock_guard<std::mutex> lock(l.mu);
+    old = std::exchange(l.file, std::move(file));
+  }
+  // `old` closes here, outside the lock.
 }
 
 void SetLogSink(std::function<void(std::string_view line)> sink) {

@@ -1,6 +1,8 @@
 // The process-wide logger: one line per call, prefixed with the local date
 // and time as "2006/01/02 15:04:05 ", written to standard error until
-// SetLogFile or SetLogSink points it elsewhere.
+// SetLogFile or SetLogSink points it elsewhere. The logger opens no file
+// itself: whoever chooses the log file opens it (through base::Env) and
+// hands it over.
 //
 //   base::Logf("model: {} (customers are handed to you until the model starts)", err);
 //
@@ -14,7 +16,10 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "base/error.h"
+#include "base/file.h"
 
 namespace base {
 
@@ -26,8 +31,10 @@ void Logf(fmt::format_string<A...> f, A&&... args) {
   LogLine(fmt::format(f, std::forward<A>(args)...));
 }
 
-// Appends log lines to `path` (created 0600 when missing) from now on.
-Error SetLogFile(const std::string& path);
+// Appends log lines to `file` from now on; the logger owns it (a file set
+// before is closed). A null file restores standard error. A line the file
+// refuses is lost; the next line is tried again.
+void SetLogFile(std::unique_ptr<WritableFile> file);
 // Sends every line, prefix included, to `sink` instead of a file (tests);
 // an empty function restores standard error.
 void SetLogSink(std::function<void(std::string_view line)> sink);

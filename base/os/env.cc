@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,103 @@ namespace {
 Error SysError(std::string_view op, const std::string& path, int err) {
   if (err == ENOENT) return Error::Wrap(fmt::format("{} {}", op, path), NotExist());
   return Error::Format("{} {}: {}", op, path, std::strerror(err));
+}
+
+// The one write loop: all of `data` to `fd` (at `*offset` when given, which
+// then moves on), through interrupted and short writes.
+Error WriteAll(int fd, const std::string& path, std::string_view data, off_t* offset = nullptr) {
+  while (!data.empty()) {
+    ssize_t n = offset != nullptr ? ::pwrite(fd, data.data(), data.size(), *offset)
+                                  : ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", path, errno);
+    }
+    if (n == 0) return SysError("write", path, EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+    if (offset != nullptr) *offset += n;
+  }
+  return Error();
+}
+
+// A file descriptor open for writing.
+class FdFile : public WritableFile {
+ public:
+  FdFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdFile(const FdFile&) = delete;
+  FdFile& operator=(const FdFile&) = delete;
+
+  Error Append(std::string_view data) override {
+    if (fd_ < 0) return SysError("write", path_, EBADF);
+    return WriteAll(fd_, path_, data);
+  }
+  Error Sync() override {
+    if (fd_ < 0) return SysError("sync", path_, EBADF);
+    if (::fsync(fd_) != 0) return SysError("sync", path_, errno);
+    return Error();
+  }
+  Error Close() override {
+    if (fd_ < 0) return Error();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return SysError("close", path_, errno);
+    return Error();
+  }
+
+ private:
+  int fd_;            // -1 once closed
+  std::string path_;  // for error texts
+};
+
+// A lock file's descriptor; closing it ends the lock.
+class FdLock : public FileLock {
+ public:
+  FdLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdLock() override { ::close(fd_); }
+  FdLock(const FdLock&) = delete;
+  FdLock& operator=(const FdLock&) = delete;
+
+  Result<bool> TryLock() override {
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno == EWOULDBLOCK) return false;
+      if (errno != EINTR) return SysError("lock", path_, errno);
+    }
+  }
+  Error Replace(std::string_view text) override {
+    if (::ftruncate(fd_, 0) != 0) return SysError("truncate", path_, errno);
+    off_t at = 0;
+    return WriteAll(fd_, path_, text, &at);
+  }
+  Result<std::string> Read(size_t max_bytes) override {
+    std::string out(max_bytes, '\0');
+    size_t got = 0;
+    while (got < max_bytes) {
+      ssize_t n = ::pread(fd_, out.data() + got, max_bytes - got, static_cast<off_t>(got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SysError("read", path_, errno);
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+  }
+
+ private:
+  int fd_;            // open for the object's lifetime
+  std::string path_;  // for error texts
+};
+
+// Opens `path` for writing with `flags` added; `op` names the step in errors.
+Result<std::unique_ptr<FdFile>> OpenFdFile(std::string_view op, const std::string& path, int flags, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, static_cast<mode_t>(mode));
+  if (fd < 0) return SysError(op, path, errno);
+  return std::make_unique<FdFile>(fd, path);
 }
 
 FileInfo FromStat(const struct stat& st) {
@@ -74,33 +172,17 @@ Result<std::string> Env::ReadFile(const std::string& path, uint64_t max_bytes) {
 Error Env::WriteFile(const std::string& path, std::string_view data, int mode) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp = fmt::format("{}.tmp{:x}", path, rng() & 0xFFFFFFFF);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return SysError("create", tmp, errno);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return SysError("write", tmp, e);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
+  auto file = OpenFdFile("create", tmp, O_CREAT | O_EXCL, mode);
+  if (!file.ok()) return file.error();
+  Error err = (*file)->Append(data);
+  if (!err) err = (*file)->Sync();
+  if (!err) err = (*file)->Close();
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = SysError("rename", path, errno);
+  if (err) {
+    file->reset();
     ::unlink(tmp.c_str());
-    return SysError("sync", tmp, e);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return SysError("rename", path, e);
-  }
-  return Error();
+  return err;
 }
 
 Error Env::Remove(const std::string& path) {
@@ -183,6 +265,40 @@ Result<std::string> Env::RealPath(const std::string& path) {
   std::string out(r);
   std::free(r);
   return out;
+}
+
+Result<std::unique_ptr<WritableFile>> Env::NewWritableFile(const std::string& path, OpenFor how, int mode) {
+  int flags = O_CREAT;
+  switch (how) {
+    case OpenFor::kTruncate: flags |= O_TRUNC; break;
+    case OpenFor::kAppend: flags |= O_APPEND; break;
+    case OpenFor::kNew: flags |= O_EXCL; break;
+  }
+  auto file = OpenFdFile("open", path, flags, mode);
+  if (!file.ok()) return file.error();
+  return std::unique_ptr<WritableFile>(std::move(*file));
+}
+
+Result<TempFile> Env::NewTempFile(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  std::string name = JoinPath(dir, fmt::format("{}XXXXXX{}", prefix, suffix));
+  if (prefix.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos ||
+      suffix.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return Error::Format("create {}: a name part holds a separator or a NUL byte", name);
+  }
+  if (suffix.size() > INT_MAX) return Error::Format("create {}: suffix too long", name);
+  const std::string pattern = name;  // mkostemps may change `name` and still fail
+  int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return SysError("create", pattern, errno);
+  TempFile out;
+  out.path = name;
+  out.file = std::make_unique<FdFile>(fd, name);
+  return out;
+}
+
+Result<std::unique_ptr<FileLock>> Env::OpenLockFile(const std::string& path, int mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return SysError("open", path, errno);
+  return std::unique_ptr<FileLock>(std::make_unique<FdLock>(fd, path));
 }
 
 std::string JoinPath(std::string_view a, std::string_view b) {

@@ -13,16 +13,22 @@
 // Errors read "<operation> <path>: <reason>", e.g.
 // "open /x/y: No such file or directory".
 //
-// Thread-safety: the default Env is stateless and safe from any thread.
+// Files it opens (WritableFile, FileLock) are RAII objects: destroying one
+// closes it, and a lock ends with its object.
+//
+// Thread-safety: the default Env is stateless and safe from any thread; one
+// file or lock object is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace base {
 
@@ -41,6 +47,34 @@ struct FileInfo {
 
 // The error of a missing path; test with err.Is(NotExist()).
 const Error& NotExist();
+
+// How NewWritableFile treats a file that is already there.
+enum class OpenFor {
+  kTruncate,  // emptied (made when missing)
+  kAppend,    // written after its end (made when missing)
+  kNew,       // refused: the file must not exist yet
+};
+
+// A new file that NewTempFile made, open for writing.
+struct TempFile {
+  std::string path;                    // where it is; the caller removes it
+  std::unique_ptr<WritableFile> file;  // open for writing, empty
+};
+
+// A file locked against other processes (flock: the lock belongs to the open
+// file, so it ends with this object or the process, however that ends). The
+// file may hold a little text for whoever waits on the lock.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+  // Takes the exclusive lock without waiting: true when taken (or already
+  // held through this object), false while someone else holds it.
+  virtual Result<bool> TryLock() = 0;
+  // Makes `text` the whole content of the file (empty: truncates).
+  virtual Error Replace(std::string_view text) = 0;
+  // Up to `max_bytes` of the file's content, read from its start.
+  virtual Result<std::string> Read(size_t max_bytes) = 0;
+};
 
 class Env {
  public:
@@ -67,6 +101,17 @@ class Env {
   virtual Result<FileInfo> Lstat(const std::string& path);
   // The absolute path with every symbolic link resolved.
   virtual Result<std::string> RealPath(const std::string& path);
+
+  // Opens `path` for writing, made with `mode` when missing. Plain writes:
+  // for a whole file that readers must never see half of, use WriteFile.
+  virtual Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
+                                                                OpenFor how = OpenFor::kTruncate, int mode = 0644);
+  // Makes a new file `prefix` + 6 random characters + `suffix` in `dir`
+  // (mode 0600) and opens it; neither part may hold "/" or a NUL byte.
+  virtual Result<TempFile> NewTempFile(const std::string& dir, std::string_view prefix, std::string_view suffix);
+  // Opens (and makes with `mode` when missing) a file to lock; the lock
+  // itself is taken with TryLock.
+  virtual Result<std::unique_ptr<FileLock>> OpenLockFile(const std::string& path, int mode = 0600);
 };
 
 // Passes every call to another Env; override what a test must change.
@@ -84,6 +129,15 @@ class EnvWrapper : public Env {
   Result<FileInfo> Stat(const std::string& p) override { return target_->Stat(p); }
   Result<FileInfo> Lstat(const std::string& p) override { return target_->Lstat(p); }
   Result<std::string> RealPath(const std::string& p) override { return target_->RealPath(p); }
+  Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& p, OpenFor how, int mode) override {
+    return target_->NewWritableFile(p, how, mode);
+  }
+  Result<TempFile> NewTempFile(const std::string& d, std::string_view prefix, std::string_view suffix) override {
+    return target_->NewTempFile(d, prefix, suffix);
+  }
+  Result<std::unique_ptr<FileLock>> OpenLockFile(const std::string& p, int mode) override {
+    return target_->OpenLockFile(p, mode);
+  }
 
  protected:
   Env* target_;  // not owned

@@ -45,23 +45,6 @@ std::string getenvOr(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-base::Error sysError(std::string_view op, const std::string& path, int err) {
-  return base::Error::Format("{} {}: {}", op, path, std::strerror(err));
-}
-
-// Writes all of `bytes` to `fd`.
-base::Error writeAll(int fd, const std::string& path, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Whether the file at `target` holds exactly the bytes whose digest is
 // `want` (raw SHA-256). A file of another size cannot, so only a file of the right size
 // is hashed (streamed, never read whole into memory).
@@ -118,11 +101,12 @@ base::Result<std::string> extractLocked(const std::string& dir, const std::strin
   base::Result<std::string> suffix = base::RandomHex(8);
   if (!suffix.ok()) return suffix.error();
   std::string tmp = target + ".new-" + *suffix;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError("open", tmp, errno);
+  auto written = env->NewWritableFile(tmp, base::OpenFor::kNew, 0600);
+  if (!written.ok()) return written.error();
 
-  base::Error failed = writeAll(fd, tmp, bytes);
-  if (::close(fd) != 0 && !failed) failed = sysError("close", tmp, errno);
+  base::Error failed = (*written)->Append(bytes);
+  if (base::Error closed = (*written)->Close(); closed && !failed) failed = closed;
+  written->reset();
   if (!failed) failed = env->Chmod(tmp, 0755);
   if (!failed) {
     (void)env->Remove(target);  // a missing target is fine; a stuck one shows in the rename

@@ -1,9 +1,7 @@
 #include "shop/app/start.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,55 +55,40 @@ class Fd {
   int fd_ = -1;  // -1: none
 };
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// The lock that keeps a data folder to one shop. flock belongs to the open
-// file, so the lock ends with the process (or this object), however it ends.
+// The lock that keeps a data folder to one shop. The lock belongs to the
+// open file, so it ends with the process (or this object), however it ends.
 // The holder records its port in the file for a waiting second start.
 class FolderLock {
  public:
-  explicit FolderLock(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {}
+  FolderLock(base::Env* env, const std::string& path) {
+    auto file = env->OpenLockFile(path, 0600);
+    if (file.ok()) file_ = std::move(*file);
+  }
 
   // False when the lock file could not be opened (the start then goes on
   // unguarded rather than refusing to run at all).
-  bool usable() const { return fd_.valid(); }
+  bool usable() const { return file_ != nullptr; }
 
   // Takes the lock without waiting; false while another process holds it.
   bool tryLock() {
-    for (;;) {
-      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
-        // A port left from an earlier run must not be taken for this one.
-        (void)::ftruncate(fd_.get(), 0);
-        return true;
-      }
-      if (errno != EINTR) return false;
-    }
+    base::Result<bool> got = file_->TryLock();
+    if (!got.ok() || !*got) return false;
+    // A port left from an earlier run must not be taken for this one.
+    (void)file_->Replace("");
+    return true;
   }
 
-  void writePort(int port) {
-    std::string text = fmt::format("{}\n", port);
-    if (::ftruncate(fd_.get(), 0) != 0) return;
-    (void)::pwrite(fd_.get(), text.data(), text.size(), 0);
-  }
+  void writePort(int port) { (void)file_->Replace(fmt::format("{}\n", port)); }
 
   // The holder's port; 0 while it has not written one.
   int readPort() {
-    char buf[32];
-    ssize_t n = ::pread(fd_.get(), buf, sizeof buf, 0);
-    if (n <= 0) return 0;
-    return scanPort(std::string_view(buf, static_cast<size_t>(n)));
+    base::Result<std::string> text = file_->Read(32);
+    if (!text.ok() || text->empty()) return 0;
+    return scanPort(*text);
   }
 
  private:
-  Fd fd_;  // the lock file, open for the lifetime of the lock
+  std::unique_ptr<base::FileLock> file_;  // the lock file, open for the lifetime of the lock
 };
 
 // The port the last fresh start stored; 0 when the database cannot be
@@ -269,7 +252,7 @@ int DoubleClickStart(const StartOptions& opts, const StartShopFn& startShop) {
   // One shop per data folder. A second start while the first still waits
   // for its model touches nothing: it waits until the first answers, then
   // only opens the browser.
-  FolderLock lock(base::JoinPath(*dir, kLockFile));
+  FolderLock lock(env, base::JoinPath(*dir, kLockFile));
   if (lock.usable() && !lock.tryLock()) {
     if (opts.background) return 0;
     int polls = opts.lockPoll.count() > 0 ? static_cast<int>(opts.lockWait / opts.lockPoll) : 1;
@@ -307,11 +290,14 @@ int DoubleClickStart(const StartOptions& opts, const StartShopFn& startShop) {
   storePort(dbPath, choice.port);
 
   const std::string logPath = base::JoinPath(*dir, kLogFile);
-  Fd logFile(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (logFile.valid()) {
+  std::unique_ptr<base::WritableFile> logFile;  // this start's own lines, without the logger's prefix
+  if (auto opened = env->NewWritableFile(logPath, base::OpenFor::kAppend, 0600); opened.ok()) {
+    logFile = std::move(*opened);
     (void)env->Chmod(logPath, 0600);
     // When the logger cannot follow it stays on standard error.
-    (void)base::SetLogFile(logPath);
+    if (auto forLogger = env->NewWritableFile(logPath, base::OpenFor::kAppend, 0600); forLogger.ok()) {
+      base::SetLogFile(std::move(*forLogger));
+    }
   }
 
   auto exe = opts.executable ? opts.executable() : platform->FinalPath("/proc/self/exe");
@@ -319,17 +305,17 @@ int DoubleClickStart(const StartOptions& opts, const StartShopFn& startShop) {
   if (exe.ok() && !exe->empty() && home.ok() && !home->empty()) {
     if (opts.retireLegacyStartup) {
       std::vector<std::string> moved = opts.retireLegacyStartup(*home, *dir);
-      if (!moved.empty() && logFile.valid()) {
-        writeAll(logFile.get(), fmt::format("moved old tradlo shortcuts: {}\n", join(moved)));
+      if (!moved.empty() && logFile) {
+        (void)logFile->Append(fmt::format("moved old tradlo shortcuts: {}\n", join(moved)));
       }
     }
     if (opts.install) {
       auto [written, ierr] = opts.install(*home, *exe);
-      if (logFile.valid()) {
+      if (logFile) {
         if (ierr) {
-          writeAll(logFile.get(), fmt::format("install: {}\n", ierr.message()));
+          (void)logFile->Append(fmt::format("install: {}\n", ierr.message()));
         } else if (!written.empty()) {
-          writeAll(logFile.get(), fmt::format("installed: {}\n", join(written)));
+          (void)logFile->Append(fmt::format("installed: {}\n", join(written)));
         }
       }
     }

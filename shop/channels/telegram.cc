@@ -318,9 +318,8 @@ base::Result<std::string> Telegram::download(const base::Context& ctx, const std
 
   std::string ext = base::ExtensionAfterSeparators(filePath);
   if (ext.find('\0') != std::string::npos) ext.clear();
-  std::string name = base::TempDir() + "/vendara-voice-XXXXXX" + ext;
-  int fd = ::mkstemps(name.data(), static_cast<int>(ext.size()));
-  if (fd < 0) return Error::Format("create voice file: {}", std::strerror(errno));
+  auto tmp = Files->NewTempFile(base::TempDir(), "vendara-voice-", ext);
+  if (!tmp.ok()) return Error::Wrap("create voice file", tmp.error());
 
   // Stream the body to the file; a note above the limit is refused whole
   // rather than kept cut off, and a failed copy leaves no file behind.
@@ -339,24 +338,19 @@ base::Result<std::string> Telegram::download(const base::Context& ctx, const std
       break;
     }
     total += *n;
-    for (size_t off = 0; off < *n;) {
-      ssize_t w = ::write(fd, buf.data() + off, *n - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = Error::Format("write voice file: {}", std::strerror(errno));
-        break;
-      }
-      off += static_cast<size_t>(w);
+    if (Error e = tmp->file->Append(std::string_view(buf.data(), *n))) {
+      err = Error::Wrap("write voice file", e);
+      break;
     }
-    if (err) break;
   }
   (*stream)->Close();
-  if (::close(fd) != 0 && !err) err = Error::Format("write voice file: {}", std::strerror(errno));
+  if (Error e = tmp->file->Close(); e && !err) err = Error::Wrap("write voice file", e);
+  tmp->file.reset();
   if (err) {
-    ::unlink(name.c_str());
+    (void)Files->Remove(tmp->path);
     return err;
   }
-  return name;
+  return tmp->path;
 }
 
 base::Error Telegram::Send(const std::string& chat, const std::string& text) {

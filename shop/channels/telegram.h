@@ -37,6 +37,7 @@
 #include "base/error.h"
 #include "base/http/http_client.h"
 #include "base/json/json.h"
+#include "base/os/env.h"
 #include "shop/channels/channel.h"
 #include "shop/bot/bot.h"
 
@@ -123,6 +124,7 @@ class Telegram : public Channel, public shop::Typer, public std::enable_shared_f
   std::chrono::seconds Poll{25};              // long-poll time
   std::chrono::milliseconds meRetry{30000};   // wait after a failed getMe
   std::chrono::milliseconds pollRetry{5000};  // wait after a failed poll
+  base::Env* Files = base::Env::Default();    // where voice notes are written
 
  private:
   // Sets the status text under the lock.

@@ -182,21 +182,20 @@ std::optional<wacliMessage> parseMessage(std::string_view body) {
   return m;
 }
 
-// Copies `data` into a new "vendara-voice-<random><ext>" file; "" when the
-// file cannot be made.
-std::string voiceCopy(const std::string& data, std::string ext) {
+// Copies `data` into a new "vendara-voice-<random><ext>" file in the
+// system's temporary folder; a failed copy leaves no file behind.
+base::Result<std::string> voiceCopy(base::Env* env, const std::string& data, std::string ext) {
   if (ext.find('\0') != std::string::npos) ext.clear();
-  std::string name = base::TempDir() + "/vendara-voice-XXXXXX" + ext;
-  int fd = ::mkstemps(name.data(), static_cast<int>(ext.size()));
-  if (fd < 0) return "";
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // not reported: the copy is what could be written
-    off += static_cast<size_t>(n);
+  auto tmp = env->NewTempFile(base::TempDir(), "vendara-voice-", ext);
+  if (!tmp.ok()) return tmp.error();
+  base::Error err = tmp->file->Append(data);
+  if (base::Error closed = tmp->file->Close(); closed && !err) err = closed;
+  tmp->file.reset();
+  if (err) {
+    (void)env->Remove(tmp->path);
+    return err;
   }
-  ::close(fd);
-  return name;
+  return tmp->path;
 }
 
 }  // namespace
@@ -356,9 +355,8 @@ void Wacli::deliver(std::string_view body) {
 // ---- helpers -------------------------------------------------------------------
 
 std::string waitVoice(const std::string& folder, const std::string& chat, const std::string& id,
-                      std::chrono::milliseconds longest) {
+                      std::chrono::milliseconds longest, base::Env* env) {
   if (folder.empty() || id.empty()) return "";
-  base::Env* env = base::Env::Default();
   const std::string dir = base::JoinPath(base::JoinPath(base::JoinPath(folder, "media"), wacliSegment(chat)),
                                          wacliSegment(id));
   const auto deadline = std::chrono::steady_clock::now() + longest;
@@ -378,7 +376,8 @@ std::string waitVoice(const std::string& folder, const std::string& chat, const 
         if (std::chrono::system_clock::now() - changed < kSettled) continue;
         base::Result<std::string> data = env->ReadFile(path, kMaxVoiceBytes);
         if (!data.ok()) continue;
-        return voiceCopy(*data, base::ExtensionAfterSeparators(n));
+        base::Result<std::string> copy = voiceCopy(env, *data, base::ExtensionAfterSeparators(n));
+        return copy.ok() ? *copy : "";
       }
     }
     auto left = deadline - std::chrono::steady_clock::now();

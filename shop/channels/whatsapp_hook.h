@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/http_server.h"
+#include "base/os/env.h"
 
 namespace shop::app {
 
@@ -81,10 +82,11 @@ wacliHook& waHook();
 // with wacliSegment), or "" when none came within `longest`. A file is
 // taken when its name does not end in ".tmp" nor begin with ".", it is not
 // empty, not larger than 20 MiB and unchanged for 300 ms. The copy is a new
-// "vendara-voice-<random><ext>" in the system's temporary folder; the
-// caller deletes it. "" at once for an empty folder or id.
+// "vendara-voice-<random><ext>" in the system's temporary folder, written
+// through `env`; the caller deletes it. "" at once for an empty folder or
+// id, and "" when the copy fails (no part of it is left behind).
 std::string waitVoice(const std::string& folder, const std::string& chat, const std::string& id,
-                      std::chrono::milliseconds longest);
+                      std::chrono::milliseconds longest, base::Env* env = base::Env::Default());
 
 // `s` made safe as one folder name: control characters dropped, ends
 // trimmed, "/\:@?#*<>|" made "_", every ".." made "_"; "unknown" for what

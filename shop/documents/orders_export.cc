@@ -1,10 +1,5 @@
 #include "shop/documents/orders_export.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -31,18 +26,6 @@ bool needsQuotes(std::string_view f) {
   if (f.find_first_of(",\"\r\n") != std::string_view::npos) return true;
   size_t len = 0;
   return isSpaceRune(base::DecodeRune(f, 0, &len));
-}
-
-base::Error writeAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::Format("write {}: {}", path, std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -92,18 +75,23 @@ base::Error WriteOrdersCSV(Store& s, const std::string& path, base::Env* env) {
             "\n";
   }
 
+  // Not Env::WriteFile: the temporary name is fixed and only a failed rename
+  // means a spreadsheet program holds the file.
   std::lock_guard<std::mutex> lock(exportMu);
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::Error::Format("open {}: {}", tmp, std::strerror(errno));
-  if (base::Error err = writeAll(fd, tmp, text)) {
-    ::close(fd);
-    return err;  // the temporary file stays; the old export is untouched
+  auto file = env->NewWritableFile(tmp, base::OpenFor::kTruncate, 0666);
+  if (!file.ok()) return file.error();
+  base::Error err = (*file)->Append(text);
+  if (!err) err = (*file)->Sync();  // the new export is on disk before it replaces the old one
+  if (!err) err = (*file)->Close();
+  file->reset();
+  if (err) {
+    (void)env->Remove(tmp);  // the old export is untouched
+    return err;
   }
-  ::close(fd);
-  if (base::Error err = env->Rename(tmp, path)) {
+  if (base::Error renamed = env->Rename(tmp, path)) {
     (void)env->Remove(tmp);
-    return base::Error::Wrap("orders.csv not updated (is it open in Excel?)", err);
+    return base::Error::Wrap("orders.csv not updated (is it open in Excel?)", renamed);
   }
   return {};
 }

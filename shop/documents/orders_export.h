@@ -5,9 +5,10 @@
 // Cells holding customers' text (customer, items, deliver_to) that begin
 // like a formula get a leading single quote; see formulaSafe.
 //
-// The file is written to "<path>.tmp" and renamed over the path, so the old
-// export stays complete whenever writing or renaming fails (a spreadsheet
-// program holding the file open).
+// The file is written to "<path>.tmp", synced and renamed over the path, so
+// the old export stays complete whenever writing or renaming fails (a
+// spreadsheet program holding the file open); a failed export leaves no
+// temporary file.
 //
 // Thread-safety: exports may start from several threads at once; they take
 // turns on one process-wide lock, so they never interleave in the
