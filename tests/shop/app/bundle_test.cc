@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/os/env.h"
+#include "tests/common/failing_env.h"
 
 namespace shop::app {
 namespace {
@@ -49,21 +50,6 @@ class FakePlatform : public base::LinuxPlatform {
 
  private:
   std::string config_;
-};
-
-// Fails one chosen operation.
-class FailingEnv : public base::EnvWrapper {
- public:
-  FailingEnv() : EnvWrapper(base::Env::Default()) {}
-  std::string fail;  // "rename" or "chmod"
-  base::Error Rename(const std::string& a, const std::string& b) override {
-    if (fail == "rename") return base::Error::Format("rename {}: device or resource busy", a);
-    return EnvWrapper::Rename(a, b);
-  }
-  base::Error Chmod(const std::string& p, int mode) override {
-    if (fail == "chmod") return base::Error::Format("chmod {}: operation not permitted", p);
-    return EnvWrapper::Chmod(p, mode);
-  }
 };
 
 class BundleTest : public ::testing::Test {
@@ -130,20 +116,24 @@ TEST_F(BundleTest, ADamagedOrOlderCopyIsReplaced) {
 
 TEST_F(BundleTest, FailedStepsReportUnpackAndRemoveTheTemporaryFile) {
   write(path("wacli"), "old copy");
+  using vendara_test::FsOp;
   struct Case {
-    std::string fail;
+    FsOp fail;
     std::string message_start;
     std::string target_after;
   };
   const Case cases[] = {
-      {"chmod", "unpack wacli: chmod " + path("wacli.new-"), "old copy"},
-      {"rename", "unpack wacli: rename " + path("wacli.new-"), "<unreadable>"},  // the old one was already deleted
+      {FsOp::kOpen, "open " + path("wacli.new-"), "old copy"},
+      {FsOp::kAppend, "unpack wacli: write " + path("wacli.new-"), "old copy"},
+      {FsOp::kClose, "unpack wacli: close " + path("wacli.new-"), "old copy"},
+      {FsOp::kChmod, "unpack wacli: chmod " + path("wacli.new-"), "old copy"},
+      {FsOp::kRename, "unpack wacli: rename " + path("wacli.new-"), "<unreadable>"},  // the old one was already deleted
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.fail);
-    FailingEnv env;
-    env.fail = c.fail;
+    SCOPED_TRACE(static_cast<int>(c.fail));
+    vendara_test::FailingEnv env(c.fail);
     base::Result<std::string> p = extract(dir_.string(), "wacli", "new bytes", &env);
+    EXPECT_TRUE(env.Fired());
     ASSERT_FALSE(p.ok());
     EXPECT_THAT(p.error().message(), StartsWith(c.message_start));
     EXPECT_EQ(read(path("wacli")), c.target_after);

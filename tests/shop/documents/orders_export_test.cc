@@ -14,6 +14,7 @@
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "shop/store/db.h"
+#include "tests/common/failing_env.h"
 #include "tests/common/xlsx_peers.h"
 
 namespace shop {
@@ -229,19 +230,12 @@ TEST_F(OrdersExportTest, KeepsTheNewest200OldestFirst) {
   EXPECT_EQ(lines[200], "1291,2026-01-01 10:00:00,Zed +1,,,249.50,Payment received,,");
 }
 
-// A rename that fails, as it does while a spreadsheet program holds the file.
-class LockedRename : public base::EnvWrapper {
- public:
-  using EnvWrapper::EnvWrapper;
-  base::Error Rename(const std::string& from, const std::string& to) override {
-    return base::Error::Format("rename {} {}: Access is denied.", from, to);
-  }
-};
-
 TEST_F(OrdersExportTest, LockedFileKeepsTheOldExport) {
   placeOrder("+1", "Ana", {{product("Tea", 2), 1}});
   std::ofstream(csv()) << "old export\n";
-  LockedRename env(base::Env::Default());
+  // A rename that fails, as it does while a spreadsheet program holds the file.
+  vendara_test::FailingEnv env(vendara_test::FsOp::kRename);
+  env.SetReason("Access is denied.");
   base::Error err = WriteOrdersCSV(*s_, csv(), &env);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "orders.csv not updated (is it open in Excel?): rename " + csv() + ".tmp " + csv() +
@@ -253,6 +247,45 @@ TEST_F(OrdersExportTest, LockedFileKeepsTheOldExport) {
   err = WriteOrdersCSV(*s_, dir_ + "/missing/orders.csv");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("open " + dir_ + "/missing/orders.csv.tmp: ", 0), 0u) << err.message();
+}
+
+// Every step of writing the export can fail: the old export stays whole,
+// no temporary file is left, and the error names the step and the file. The
+// sync step failing shows that the new file is synced before the rename.
+TEST_F(OrdersExportTest, EachFailedStepKeepsTheOldExportAndLeavesNoTemporaryFile) {
+  placeOrder("+1", "Ana", {{product("Tea", 2), 1}});
+  using vendara_test::FsOp;
+  struct Case {
+    FsOp op;
+    std::string want;  // the error's whole text
+  } cases[] = {
+      {FsOp::kOpen, "open " + csv() + ".tmp: injected failure"},
+      {FsOp::kAppend, "write " + csv() + ".tmp: injected failure"},
+      {FsOp::kSync, "sync " + csv() + ".tmp: injected failure"},
+      {FsOp::kClose, "close " + csv() + ".tmp: injected failure"},
+      {FsOp::kRename,
+       "orders.csv not updated (is it open in Excel?): rename " + csv() + ".tmp " + csv() + ": injected failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::ofstream(csv()) << "old export\n";
+    vendara_test::FailingEnv env(c.op);
+    base::Error err = WriteOrdersCSV(*s_, csv(), &env);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(env.Fired());
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(slurp(csv()), "old export\n");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      std::string n = e.path().filename().string();
+      if (n.rfind("shop.db", 0) != 0) names.push_back(n);  // the store's own files aside
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"orders.csv"}) << "nothing but the old export";
+  }
+  // And the same Env passes a clean export through.
+  vendara_test::FailingEnv none(FsOp::kSync, 2);
+  ASSERT_FALSE(WriteOrdersCSV(*s_, csv(), &none));
+  EXPECT_EQ(base::Split(slurp(csv()), "\n").size(), 3u);
 }
 
 TEST_F(OrdersExportTest, ParallelExportsNeverInterleave) {
