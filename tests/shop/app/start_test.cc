@@ -23,7 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "base/http/http_server.h"
+#include "base/log.h"
 #include "shop/store/db.h"
+#include "tests/common/failing_env.h"
 
 namespace {
 
@@ -223,6 +225,7 @@ class StartTest : public ::testing::Test {
     opts_.sleep = [](std::chrono::milliseconds) { ADD_FAILURE() << "unexpected wait"; };
   }
   void TearDown() override {
+    base::SetLogFile(nullptr);  // the log file a start set goes with the folder
     unsetenv("XDG_CONFIG_HOME");
     fs::remove_all(root_);
   }
@@ -452,6 +455,76 @@ TEST_F(StartTest, AnUnopenableLogLeavesLoggingOnStandardError) {
   EXPECT_EQ(Start(), 42);
   EXPECT_EQ(shop_.calls, 1);
   EXPECT_TRUE(fs::is_directory(data_ + "/vendara.log"));
+}
+
+// Each write to the log file failing in turn: the shop still starts, and
+// what reaches the file is whole lines only.
+TEST_F(StartTest, AFailingLogFileNeverStopsTheStartAndKeepsLinesWhole) {
+  using vendara_test::FsOp;
+  opts_.retireLegacyStartup = [](const std::string&, const std::string&) {
+    return std::vector<std::string>{"old.cmd"};
+  };
+  opts_.install = [](const std::string&, const std::string&) {
+    return std::make_pair(std::vector<std::string>{"a.cmd"}, base::Error());
+  };
+  struct Case {
+    FsOp op;
+    int nth;
+    std::string log;  // the file afterwards; "<none>" when it is not there
+  } cases[] = {
+      {FsOp::kOpen, 1, "<none>"},                                       // the start's own file
+      {FsOp::kOpen, 2, "moved old tradlo shortcuts: old.cmd\ninstalled: a.cmd\n"},  // the logger's
+      {FsOp::kAppend, 1, "installed: a.cmd\nafter the start\n"},
+      {FsOp::kAppend, 99, "moved old tradlo shortcuts: old.cmd\ninstalled: a.cmd\nafter the start\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.op) << " #" << c.nth);
+    fs::remove_all(data_);
+    vendara_test::FailingEnv env(c.op, c.nth, "vendara.log");
+    opts_.env = &env;
+    shop_ = ShopCall{};
+    EXPECT_EQ(Start(), 42);
+    EXPECT_EQ(shop_.calls, 1);
+    EXPECT_EQ(err_.str(), "");
+    base::SetLogPrefix(false);
+    ::testing::internal::CaptureStderr();
+    base::LogLine("after the start");
+    std::string onStderr = ::testing::internal::GetCapturedStderr();
+    base::SetLogPrefix(true);
+    base::SetLogFile(nullptr);  // before `env` goes
+    EXPECT_EQ(fs::exists(data_ + "/vendara.log") ? readFile(data_ + "/vendara.log") : "<none>", c.log);
+    bool inFile = c.log.find("after the start") != std::string::npos;
+    EXPECT_EQ(onStderr, inFile ? "" : "after the start\n") << "a logger without its file stays on standard error";
+    if (c.log != "<none>") EXPECT_EQ(modeOf(data_ + "/vendara.log"), 0600);
+  }
+}
+
+// The folder lock failing: a lock file that cannot be opened lets the start
+// go on unguarded; a lock that cannot be taken counts as held, so the start
+// waits and takes it on the next try.
+TEST_F(StartTest, AFailingFolderLockNeitherBlocksNorDoublesTheShop) {
+  using vendara_test::FsOp;
+  {
+    vendara_test::FailingEnv env(FsOp::kLock, 1, "vendara.lock");
+    opts_.env = &env;
+    EXPECT_EQ(Start(), 42);
+    EXPECT_EQ(shop_.calls, 1);
+    EXPECT_TRUE(env.Fired());
+    EXPECT_FALSE(fs::exists(data_ + "/vendara.lock"));
+    base::SetLogFile(nullptr);
+  }
+  {
+    vendara_test::FailingEnv env(FsOp::kTryLock, 1, "vendara.lock");
+    opts_.env = &env;
+    int waits = 0;
+    opts_.sleep = [&](std::chrono::milliseconds) { waits++; };
+    shop_ = ShopCall{};
+    EXPECT_EQ(Start(), 42);
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(shop_.calls, 1);
+    EXPECT_EQ(readFile(data_ + "/vendara.lock"), "2007\n");
+    base::SetLogFile(nullptr);
+  }
 }
 
 // ---- one shop per data folder ----

@@ -28,6 +28,7 @@
 #include "base/log.h"
 #include "base/os/process.h"
 #include "base/sha256.h"
+#include "tests/common/failing_env.h"
 #include "tests/common/http_helpers.h"
 
 namespace {
@@ -611,6 +612,64 @@ TEST(TelegramFake, VoiceAboveTwentyMiBRefusedWithoutLeftovers) {
   }
   EXPECT_EQ(files, 1u);  // the refused note left nothing behind
   fs::remove_all(tmp);
+}
+
+// A voice file that cannot be made, written or closed: the message still
+// arrives (as a voice note without audio) and no part of the file is left.
+TEST(TelegramFake, AFailedVoiceFileLeavesNothingBehind) {
+  using vendara_test::FsOp;
+  for (FsOp op : {FsOp::kTempFile, FsOp::kAppend, FsOp::kClose}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    std::atomic<int> polls{0};
+    FakeApi api([&](base::Request& req, base::Response& res) {
+      const std::string& p = req.Path();
+      auto body = req.JsonBody();
+      if (p.find("/getMe") != std::string::npos) return Ok(res, {{"USERNAME", "fake_bot"}});
+      if (p.find("/getUpdates") != std::string::npos) {
+        if (body.ok() && body->value("offset", Json(0)) == -1) return Ok(res, Json::array());
+        if (polls++ == 0) {
+          Json chat = {{"id", 9}, {"type", "private"}};
+          Json from = {{"is_bot", false}, {"first_name", "V"}};
+          return Ok(res, Json::array({{{"update_id", 1},
+                                       {"message", {{"chat", chat}, {"from", from}, {"voice", {{"file_id", "v"}}}}}}}));
+        }
+        (void)req.Ctx().Sleep(std::chrono::seconds(2));
+        return Ok(res, Json::array());
+      }
+      if (p.find("/getFile") != std::string::npos) return Ok(res, {{"file_path", "voice/v.ogg"}});
+      if (p == "/file/bot" + kTok + "/voice/v.ogg") return res.Bytes(200, "audio/ogg", std::string(200000, 'v'));
+      res.Bytes(404, "text/plain", "not found");
+    });
+
+    std::string tmp = testing::TempDir() + "tg-voice-fail-" + std::to_string(::getpid());
+    fs::create_directories(tmp);
+    const char* old = std::getenv("TMPDIR");
+    std::string saved = old ? old : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+
+    vendara_test::FailingEnv env(op);
+    Inbox inbox;
+    auto tg = std::make_shared<Telegram>(kTok, api.url, [] { return true; });
+    tg->Files = &env;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    ASSERT_FALSE(tg->Start(ctx, [&](const shop::Inbound& m) { inbox.Put(m); }));
+    auto got = inbox.WaitFor(1, std::chrono::seconds(10));
+    cancel();
+    EXPECT_TRUE(tg->WaitStopped(std::chrono::seconds(3)));
+    if (old) {
+      ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].Voice);
+    EXPECT_EQ(got[0].AudioPath, "");
+    EXPECT_TRUE(env.Fired());
+    EXPECT_THAT(env.FailedPath(), StartsWith(tmp));
+    EXPECT_TRUE(fs::is_empty(tmp)) << "no voice file left";
+    fs::remove_all(tmp);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "base/http/http_client.h"
 #include "base/sha256.h"
 #include "shop/store/db.h"
+#include "tests/common/failing_env.h"
 #include "tests/shop/channels/whatsapp_fixture.h"
 
 namespace {
@@ -145,6 +146,36 @@ TEST_F(WaitVoiceTest, ExtensionComesFromTheLastDotAndHugeFilesAreSkipped) {
   ASSERT_FALSE(copy.empty());
   EXPECT_EQ(copy.substr(copy.size() - 4), ".oga");
   EXPECT_EQ(env()->ReadFile(copy).value_or(""), "small note");
+}
+
+// A copy that cannot be made, written or closed gives "" and leaves no part
+// of itself in the temporary folder.
+TEST_F(WaitVoiceTest, AFailedCopyGivesNothingAndLeavesNothing) {
+  put("v.ogg", std::string(100000, 'o'));
+  const std::string tmp = dir.str("tmp");
+  ASSERT_FALSE(env()->MkdirAll(tmp, 0700));
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  using vendara_test::FsOp;
+  for (FsOp op : {FsOp::kTempFile, FsOp::kAppend, FsOp::kClose}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    vendara_test::FailingEnv failing(op);
+    EXPECT_EQ(shop::app::waitVoice(folder(), "1555@s.whatsapp.net", "3EB0A", 50ms, &failing), "");
+    EXPECT_TRUE(failing.Fired());
+    EXPECT_THAT(failing.FailedPath(), StartsWith(tmp));
+    EXPECT_EQ(env()->ListDir(tmp).value_or({"<unlistable>"}), std::vector<std::string>{});
+  }
+  // The same note copies whole once nothing fails.
+  vendara_test::FailingEnv none(FsOp::kAppend, 2);
+  std::string got = shop::app::waitVoice(folder(), "1555@s.whatsapp.net", "3EB0A", 50ms, &none);
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_THAT(got, StartsWith(tmp + "/vendara-voice-"));
+  EXPECT_EQ(env()->ReadFile(got).value_or(""), std::string(100000, 'o'));
 }
 
 TEST_F(WaitVoiceTest, WaitsForAFileThatComesLater) {
