@@ -115,7 +115,7 @@ class FailingEnv : public base::EnvWrapper {
     auto t = EnvWrapper::NewTempFile(d, prefix, suffix);
     if (!t.ok()) return t.error();
     t->file = std::make_unique<File>(this, t->path, std::move(t->file));
-    return std::move(t);
+    return t;
   }
   base::Result<std::unique_ptr<base::FileLock>> OpenLockFile(const std::string& p, int mode) override {
     if (base::Error e = Check(FsOp::kLock, "open", p)) return e;

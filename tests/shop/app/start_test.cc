@@ -495,7 +495,9 @@ TEST_F(StartTest, AFailingLogFileNeverStopsTheStartAndKeepsLinesWhole) {
     EXPECT_EQ(fs::exists(data_ + "/vendara.log") ? readFile(data_ + "/vendara.log") : "<none>", c.log);
     bool inFile = c.log.find("after the start") != std::string::npos;
     EXPECT_EQ(onStderr, inFile ? "" : "after the start\n") << "a logger without its file stays on standard error";
-    if (c.log != "<none>") EXPECT_EQ(modeOf(data_ + "/vendara.log"), 0600);
+    if (c.log != "<none>") {
+      EXPECT_EQ(modeOf(data_ + "/vendara.log"), 0600);
+    }
   }
 }
 
