@@ -1,105 +1,21 @@
-// Confirmation under failing storage: a VFS that forwards to the default
-// one fails the Nth write or sync, for every N that a confirmation reaches.
+// Confirmation under failing storage: the fault VFS fails the Nth write or
+// sync, for every N that a confirmation reaches.
 // After each failure the file must open again and hold the order either
 // wholly confirmed or wholly still a cart.
-#include <sqlite3.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "shop/store/db.h"
 #include "shop/store/orders.h"
+#include "tests/common/fault_vfs.h"
 
 namespace shop {
 namespace {
 
 namespace fs = std::filesystem;
-
-// ---- the failing VFS ----
-
-std::atomic<bool> gArmed{false};   // count and fail only while armed
-std::atomic<int> gCountdown{0};    // writes/syncs left before the failure
-std::atomic<bool> gSticky{false};  // keep failing after the first failure
-std::atomic<bool> gFired{false};   // a failure was injected
-
-sqlite3_vfs* gReal = nullptr;
-sqlite3_vfs gFaulty;
-
-struct FaultFile {
-  sqlite3_file base;    // what SQLite sees
-  sqlite3_file* real;   // the default VFS's file, stored right after us
-};
-
-sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f)->real; }
-
-bool failNow() {
-  if (!gArmed.load()) return false;
-  if (gSticky.load() && gFired.load()) return true;
-  if (gCountdown.fetch_sub(1) == 1) {
-    gFired = true;
-    return true;
-  }
-  return false;
-}
-
-int fClose(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
-int fRead(sqlite3_file* f, void* p, int n, sqlite3_int64 off) { return real(f)->pMethods->xRead(real(f), p, n, off); }
-int fWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
-  if (failNow()) return SQLITE_IOERR_WRITE;
-  return real(f)->pMethods->xWrite(real(f), p, n, off);
-}
-int fTruncate(sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); }
-int fSync(sqlite3_file* f, int flags) {
-  if (failNow()) return SQLITE_IOERR_FSYNC;
-  return real(f)->pMethods->xSync(real(f), flags);
-}
-int fFileSize(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); }
-int fLock(sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); }
-int fUnlock(sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); }
-int fCheckReserved(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
-int fFileControl(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); }
-int fSectorSize(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
-int fDeviceChars(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
-int fShmMap(sqlite3_file* f, int pg, int sz, int ext, void volatile** pp) {
-  return real(f)->pMethods->xShmMap(real(f), pg, sz, ext, pp);
-}
-int fShmLock(sqlite3_file* f, int off, int n, int flags) { return real(f)->pMethods->xShmLock(real(f), off, n, flags); }
-void fShmBarrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
-int fShmUnmap(sqlite3_file* f, int del) { return real(f)->pMethods->xShmUnmap(real(f), del); }
-int fFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** pp) {
-  return real(f)->pMethods->xFetch(real(f), off, n, pp);
-}
-int fUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p) { return real(f)->pMethods->xUnfetch(real(f), off, p); }
-
-const sqlite3_io_methods kMethods = {
-    3,        fClose,     fRead,          fWrite,     fTruncate,   fSync,        fFileSize,
-    fLock,    fUnlock,    fCheckReserved, fFileControl, fSectorSize, fDeviceChars, fShmMap,
-    fShmLock, fShmBarrier, fShmUnmap,     fFetch,     fUnfetch,
-};
-
-int fOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
-  auto* ff = reinterpret_cast<FaultFile*>(f);
-  ff->real = reinterpret_cast<sqlite3_file*>(ff + 1);
-  int rc = gReal->xOpen(gReal, name, ff->real, flags, outFlags);
-  ff->base.pMethods = ff->real->pMethods != nullptr ? &kMethods : nullptr;
-  return rc;
-}
-
-void registerFaulty() {
-  static bool done = [] {
-    gReal = sqlite3_vfs_find(nullptr);
-    gFaulty = *gReal;
-    gFaulty.zName = "faulty";
-    gFaulty.szOsFile = static_cast<int>(sizeof(FaultFile)) + gReal->szOsFile;
-    gFaulty.xOpen = fOpen;
-    gFaulty.pNext = nullptr;
-    return sqlite3_vfs_register(&gFaulty, 0) == SQLITE_OK;
-  }();
-  ASSERT_TRUE(done);
-}
 
 // ---- the scenario ----
 
@@ -135,7 +51,7 @@ State readState(const std::string& path) {
 class ConfirmFaultTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    registerFaulty();
+    ASSERT_TRUE(faultvfs::Register());
     std::string tmpl = (fs::temp_directory_path() / "faulttest-XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
     base_ = (fs::path(dir_) / "base.db").string();
@@ -178,18 +94,15 @@ TEST_P(ConfirmFaultTest, EveryFailedWriteLeavesAWholeOrderOrAWholeCart) {
     fs::copy_file(base_, path);
     base::Result<std::string> result = base::Error::New("not run");
     {
-      auto s = OpenStore(path, "faulty");
+      auto s = OpenStore(path, faultvfs::kName);
       ASSERT_TRUE(s.ok()) << s.error().message();
       auto cart = (*s)->Order(1042);
       ASSERT_TRUE(cart.ok() && *cart);
-      gFired = false;
-      gSticky = sticky;
-      gCountdown = n;
-      gArmed = true;
+      faultvfs::Arm(n, sticky);
       result = (*s)->Confirm(**cart);
-      gArmed = false;
-      reachedEnd = !gFired.load();
-      if (gFired) ++failures;
+      faultvfs::Disarm();
+      reachedEnd = !faultvfs::Fired();
+      if (faultvfs::Fired()) ++failures;
       // A sticky failure is a dying disk: the process just drops the file.
       (void)(*s)->DB.Close();
     }
