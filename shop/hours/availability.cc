@@ -7,7 +7,6 @@
 
 #include "base/json/json.h"
 #include "base/strings.h"
-#include "shop/store/db.h"
 
 namespace shop {
 
@@ -249,32 +248,32 @@ std::string Avail::weekText() const {
   return cut == std::string::npos ? s : s.substr(0, cut);
 }
 
-Avail GetAvail(Store& s) {
+Avail GetAvail(Settings& s) {
   if (auto a = decodeAvail(s.Get("availability"))) return *a;
   return legacyAvail(s.Get("work_days"), s.Get("open_hours"));
 }
 
-base::Error SetAvail(Store& s, const Avail& a) { return s.Set("availability", a.encode()); }
+base::Error SetAvail(Settings& s, const Avail& a) { return s.Set("availability", a.encode()); }
 
-void migrateAvail(Store& s) {
+void migrateAvail(Settings& s) {
   if (!s.Get("availability").empty()) return;
   (void)SetAvail(s, GetAvail(s));
 }
 
-void legacyChanged(Store& s) {
+void legacyChanged(Settings& s) {
   Avail a = GetAvail(s);
   a.Week = legacyAvail(s.Get("work_days"), s.Get("open_hours")).Week;
   (void)SetAvail(s, a);
 }
 
-base::Error SetOverride(Store& s, std::string_view date, const std::vector<Range>& ranges) {
+base::Error SetOverride(Settings& s, std::string_view date, const std::vector<Range>& ranges) {
   if (!parseDate(date)) return base::Error::Format("bad date {}", base::Quote(date));
   Avail a = GetAvail(s);
   a.Over[std::string(date)] = ranges;
   return SetAvail(s, a);
 }
 
-base::Error DelOverride(Store& s, std::string_view date) {
+base::Error DelOverride(Settings& s, std::string_view date) {
   Avail a = GetAvail(s);
   a.Over.erase(std::string(date));
   return SetAvail(s, a);

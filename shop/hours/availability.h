@@ -7,8 +7,8 @@
 // Nothing is cached: every read takes the setting afresh and every change
 // writes the whole JSON text again.
 //
-// Thread-safety: the pure functions are safe from any thread; the store
-// operations are as safe as the store's own Get/Set.
+// Thread-safety: the pure functions are safe from any thread; the operations
+// on settings are as safe as the settings' own Get/Set.
 #pragma once
 
 #include <array>
@@ -20,10 +20,9 @@
 
 #include "base/error.h"
 #include "shop/hours/daytime.h"
+#include "shop/hours/settings.h"
 
 namespace shop {
-
-class Store;
 
 // The shop's opening hours and booking rules.
 struct Avail {
@@ -73,24 +72,24 @@ std::string ampm(int minutes);
 
 // The stored availability, or the hours of the older settings when the
 // stored text does not read.
-Avail GetAvail(Store& s);
+Avail GetAvail(Settings& s);
 
 // Stores a as the setting "availability"; the database's error.
-base::Error SetAvail(Store& s, const Avail& a);
+base::Error SetAvail(Settings& s, const Avail& a);
 
 // Run at every open: stores the hours of the older settings while
 // "availability" is empty. Errors are ignored.
-void migrateAvail(Store& s);
+void migrateAvail(Settings& s);
 
 // Run after a successful write of "work_days" or "open_hours": rebuilds the
 // weekly table from them and keeps overrides and rules. Errors are ignored.
-void legacyChanged(Store& s);
+void legacyChanged(Settings& s);
 
 // Sets the ranges of one date ("YYYY-MM-DD"); an empty list closes it.
 // "bad date %q" for a date that does not read.
-base::Error SetOverride(Store& s, std::string_view date, const std::vector<Range>& ranges);
+base::Error SetOverride(Settings& s, std::string_view date, const std::vector<Range>& ranges);
 
 // Removes a date's override; no override is no error.
-base::Error DelOverride(Store& s, std::string_view date);
+base::Error DelOverride(Settings& s, std::string_view date);
 
 }  // namespace shop

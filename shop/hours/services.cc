@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "shop/store/db.h"
 
 namespace shop {
 
@@ -132,7 +131,7 @@ std::string bookLabel(std::string_view at) {
                      kMonths[tm.tm_mon], tm.tm_hour, tm.tm_min);
 }
 
-Schedule GetSchedule(Store& s) {
+Schedule GetSchedule(Settings& s) {
   Schedule sc;
   static_cast<Avail&>(sc) = GetAvail(s);
   sc.Step = atoiOr(s.Get("slot_minutes"), 30);
@@ -195,9 +194,9 @@ std::vector<std::string> freeTimes(Querier& q, const Schedule& sc, Time day, Tim
   return freeStarts(sc, d, now, minutes, busy, blocks);
 }
 
-std::vector<std::string> FreeTimes(Store& s, Time day, Time now, int minutes, int64_t exclude) {
+std::vector<std::string> FreeTimes(Settings& s, Time day, Time now, int minutes, int64_t exclude) {
   Schedule sc = GetSchedule(s);
-  return freeTimes(s.DB, sc, day, now, minutes, exclude);
+  return freeTimes(s.SQL(), sc, day, now, minutes, exclude);
 }
 
 bool timeFree(Querier& q, std::string_view at, int minutes, int64_t exclude, const Schedule& sc) {
@@ -208,33 +207,33 @@ bool timeFree(Querier& q, std::string_view at, int minutes, int64_t exclude, con
   return std::find(free.begin(), free.end(), hm) != free.end();
 }
 
-std::vector<BookDay> OfferDays(Store& s, Time now, int minutes, int count) {
+std::vector<BookDay> OfferDays(Settings& s, Time now, int minutes, int count) {
   std::vector<BookDay> out;
   if (count <= 0) return out;
   Schedule sc = GetSchedule(s);
   const Time today = startOfDay(now);
   for (int j = 0; j <= sc.Ahead && static_cast<int>(out.size()) < count; j++) {
     Time day = today.AddDays(j);
-    if (freeTimes(s.DB, sc, day, now, minutes, 0).empty()) continue;
+    if (freeTimes(s.SQL(), sc, day, now, minutes, 0).empty()) continue;
     out.push_back({day.Format("%Y-%m-%d"), dayLabel(day, now)});
   }
   return out;
 }
 
-void SetBookDay(Store& s, int64_t orderID, std::string_view day) {
-  (void)s.DB.Exec("UPDATE orders SET book_day = ?, book_at = '', updated = ? WHERE id = ?", day,
-                  now(), orderID);
+void SetBookDay(Settings& s, int64_t orderID, std::string_view day) {
+  (void)s.SQL().Exec("UPDATE orders SET book_day = ?, book_at = '', updated = ? WHERE id = ?", day,
+                  base::sqlite::LocalNow(), orderID);
 }
 
-void SetBookAt(Store& s, int64_t orderID, std::string_view at, int minutes) {
-  (void)s.DB.Exec("UPDATE orders SET book_at = ?, book_min = ?, updated = ? WHERE id = ?", at,
-                  minutes, now(), orderID);
+void SetBookAt(Settings& s, int64_t orderID, std::string_view at, int minutes) {
+  (void)s.SQL().Exec("UPDATE orders SET book_at = ?, book_min = ?, updated = ? WHERE id = ?", at,
+                  minutes, base::sqlite::LocalNow(), orderID);
 }
 
-base::Error Block(Store& s, std::string_view at, bool on) {
+base::Error Block(Settings& s, std::string_view at, bool on) {
   if (!parseBookTime(at)) return base::Error::Format("bad time {}", base::Quote(at));
-  auto res = on ? s.DB.Exec("INSERT OR IGNORE INTO blocks (at) VALUES (?)", at)
-                : s.DB.Exec("DELETE FROM blocks WHERE at = ?", at);
+  auto res = on ? s.SQL().Exec("INSERT OR IGNORE INTO blocks (at) VALUES (?)", at)
+                : s.SQL().Exec("DELETE FROM blocks WHERE at = ?", at);
   return res.error();
 }
 

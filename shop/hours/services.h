@@ -10,9 +10,10 @@
 // failed query shows as an empty list.
 //
 // The reads that confirmation repeats inside its transaction take a
-// `Querier` (the store's connection or an open transaction).
+// `Querier` (the database connection or an open transaction).
 //
-// Thread-safety: no locks of its own; callers serialise through the store.
+// Thread-safety: no locks of its own; callers serialise through the
+// settings' connection.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +24,12 @@
 #include "base/error.h"
 #include "shop/hours/availability.h"
 #include "shop/hours/daytime.h"
+#include "shop/hours/settings.h"
 
 namespace shop {
 
-class Store;
-class Querier;
+// What runs statements: the database connection or an open transaction.
+using base::sqlite::Querier;
 
 // The opening hours with the slot length and the booking horizon.
 struct Schedule : Avail {
@@ -67,7 +69,7 @@ struct BookDay {
 };
 
 // The stored schedule: GetAvail plus "slot_minutes" and "days_ahead".
-Schedule GetSchedule(Store& s);
+Schedule GetSchedule(Settings& s);
 
 // Bookings of orders that are neither carts nor cancelled, other than
 // `exclude`, whose time lies in [from, to).
@@ -88,8 +90,8 @@ std::vector<std::string> freeStarts(const Schedule& sc, Time day, Time now, int 
 std::vector<std::string> freeTimes(Querier& q, const Schedule& sc, Time day, Time now,
                                    int minutes, int64_t exclude);
 
-// freeTimes with the stored schedule on the store's connection.
-std::vector<std::string> FreeTimes(Store& s, Time day, Time now, int minutes, int64_t exclude);
+// freeTimes with the stored schedule on the settings' connection.
+std::vector<std::string> FreeTimes(Settings& s, Time day, Time now, int minutes, int64_t exclude);
 
 // Whether `at` ("YYYY-MM-DD HH:MM") is a free start for `minutes`, leaving
 // order `exclude` out; neither the present moment nor the notice applies.
@@ -102,16 +104,16 @@ std::string dayLabel(Time day, Time now);
 std::string bookLabel(std::string_view at);
 
 // Up to `count` days from today through today + Ahead that have a free start.
-std::vector<BookDay> OfferDays(Store& s, Time now, int minutes, int count);
+std::vector<BookDay> OfferDays(Settings& s, Time now, int minutes, int count);
 
 // Records the day a customer chose and clears a chosen time. Errors ignored.
-void SetBookDay(Store& s, int64_t orderID, std::string_view day);
+void SetBookDay(Settings& s, int64_t orderID, std::string_view day);
 
 // Records the chosen time and length; the day stays. Errors ignored.
-void SetBookAt(Store& s, int64_t orderID, std::string_view at, int minutes);
+void SetBookAt(Settings& s, int64_t orderID, std::string_view at, int minutes);
 
 // Blocks (on) or frees (off) one start time; "bad time %q" when it does not
 // read, else the database's error.
-base::Error Block(Store& s, std::string_view at, bool on);
+base::Error Block(Settings& s, std::string_view at, bool on);
 
 }  // namespace shop

@@ -345,7 +345,9 @@ TEST(Now, LayoutSortsAsTime) {
   EXPECT_EQ(t[16], ':');
 }
 
-TEST(Connection, SameThreadReentryIsAnErrorNotADeadlock) {
+// The connection rules themselves are base/sqlite's; here, what the
+// settings calls make of them.
+TEST(Connection, SettingsWhileTheConnectionIsHeld) {
   TempDir dir;
   auto s = mustOpen(dir.file("shop.db"));
   {
@@ -362,28 +364,10 @@ TEST(Connection, SameThreadReentryIsAnErrorNotADeadlock) {
     ASSERT_TRUE(tx.ok());
     EXPECT_FALSE(s->DB.Begin().ok());
     EXPECT_TRUE(s->Set("x", "y"));  // reports the error
-  }
-  EXPECT_EQ(s->Get("currency"), "INR");
-}
-
-TEST(Connection, TransactionRollsBackUnlessCommitted) {
-  TempDir dir;
-  auto s = mustOpen(dir.file("shop.db"));
-  {
-    auto tx = s->DB.Begin();
-    ASSERT_TRUE(tx.ok());
     ASSERT_TRUE(tx->Exec("UPDATE settings SET value='USD' WHERE key='currency'").ok());
-    EXPECT_EQ(tx->QueryText("SELECT value FROM settings WHERE key='currency'").value_or(""), "USD");
   }
-  EXPECT_EQ(s->Get("currency"), "INR");
-  {
-    auto tx = s->DB.Begin();
-    ASSERT_TRUE(tx->Exec("UPDATE settings SET value='USD' WHERE key='currency'").ok());
-    ASSERT_FALSE(tx->Commit());
-    EXPECT_TRUE(tx->Commit());  // only once
-    EXPECT_FALSE(tx->Prepare("SELECT 1").ok());
-  }
-  EXPECT_EQ(s->Get("currency"), "USD");
+  EXPECT_EQ(s->Get("currency"), "INR");  // rolled back
+  EXPECT_EQ(s->Get("x"), "");
 }
 
 TEST(Connection, OtherThreadsWaitForTheHolder) {
@@ -415,36 +399,8 @@ TEST(Connection, CloseThenUse) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "store: database is closed");
   EXPECT_EQ(s->Get("currency"), "");
+  EXPECT_TRUE(s->Set("currency", "USD"));
   EXPECT_FALSE(s->DB.Close());  // closing twice is harmless
-}
-
-TEST(Statement, BindsByPositionAndReadsBack) {
-  TempDir dir;
-  auto s = mustOpen(dir.file("shop.db"));
-  {
-  auto st = s->DB.Query("SELECT ?, ?, ?, ?, ?", int64_t{-7}, 2.5, std::string_view("a\0b", 3), nullptr,
-                        std::optional<int64_t>());
-  ASSERT_TRUE(st.ok());
-  ASSERT_TRUE(*st->Step());
-  EXPECT_EQ(st->Int(0), -7);
-  EXPECT_EQ(st->Real(1), 2.5);
-  EXPECT_EQ(st->Text(2), std::string("a\0b", 3));
-  EXPECT_TRUE(st->IsNull(3));
-  EXPECT_TRUE(st->IsNull(4));
-  EXPECT_EQ(st->Text(3), "");
-  EXPECT_FALSE(*st->Step());
-  }
-
-  // Too many or too few values is an error, not a silent drop or NULL.
-  EXPECT_EQ(s->DB.Exec("SELECT ?", 1, 2).error().message(), "store: statement takes 1 values, got 2");
-  EXPECT_EQ(s->DB.Exec("SELECT ?, ?", 1).error().message(), "store: statement takes 2 values, got 1");
-  auto bad = s->DB.Exec("SELEC 1");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().message().find("syntax error"), std::string::npos) << bad.error().message();
-  ASSERT_NE(bad.error().As<SqliteError>(), nullptr);
-  EXPECT_EQ(bad.error().As<SqliteError>()->code, SQLITE_ERROR);
-  EXPECT_EQ(s->DB.QueryInt("SELECT 1 WHERE 0").error().message(), "sql: no rows in result set");
-  EXPECT_TRUE(s->DB.QueryInt("SELECT 1 WHERE 0").error().Is(ErrNoRows));
 }
 
 }  // namespace

@@ -1,0 +1,298 @@
+// The SQLite layer on a real file: opening, binding and reading back, the
+// statement cache, the single-connection rules and transactions, including
+// a commit that the disk refuses.
+#include "base/sqlite/sqlite.h"
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/fault_vfs.h"
+
+namespace base::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "sqlitetest-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    ASSERT_FALSE(db_.Open(file("t.db")));
+    ASSERT_FALSE(db_.ExecScript("CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+                                "INSERT INTO kv VALUES ('currency', 'INR');"));
+  }
+  void TearDown() override {
+    (void)db_.Close();
+    fs::remove_all(dir_);
+  }
+  std::string file(const std::string& name) const { return (fs::path(dir_) / name).string(); }
+  std::string value(Querier& q, const char* key) {
+    return q.QueryText("SELECT v FROM kv WHERE k=?", key).value_or("<none>");
+  }
+
+  std::string dir_;
+  Database db_;
+};
+
+TEST_F(SqliteTest, OpenFailuresAndOptions) {
+  Database missing;
+  EXPECT_EQ(missing.Open(file("no/such/dir/t.db")).message(), "unable to open database file");
+  EXPECT_EQ(missing.Exec("SELECT 1").error().message(), "store: database is closed");
+
+  Database unknownVfs;
+  EXPECT_EQ(unknownVfs.Open(file("v.db"), {"no-such-vfs", 5000}).message(), "no such vfs: no-such-vfs");
+
+  Database tuned;
+  ASSERT_FALSE(tuned.Open(file("b.db"), {nullptr, 1234}));
+  EXPECT_EQ(tuned.QueryInt("PRAGMA busy_timeout").value_or(0), 1234);
+  EXPECT_EQ(tuned.Open(file("b.db")).message(), "store: database is already open");
+  EXPECT_EQ(tuned.QueryInt("SELECT 7").value_or(0), 7);  // the first connection stays
+
+  // A path is a path: URI-looking characters are not parameters.
+  Database odd;
+  ASSERT_FALSE(odd.Open(file("a?mode=ro#x.db")));
+  ASSERT_TRUE(odd.Exec("CREATE TABLE t (x)").ok());
+  EXPECT_TRUE(fs::exists(file("a?mode=ro#x.db")));
+}
+
+TEST_F(SqliteTest, BindsByPositionAndReadsBack) {
+  {
+    auto st = db_.Query("SELECT ?, ?, ?, ?, ?, ?, ?", int64_t{-7}, 2.5, std::string_view("a\0b", 3), nullptr,
+                        std::optional<int64_t>(), true, Arg(std::string("\xff\xfe")));
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->Int(0), -7);
+    EXPECT_EQ(st->Real(1), 2.5);
+    EXPECT_EQ(st->Text(2), std::string("a\0b", 3));
+    EXPECT_TRUE(st->IsNull(3));
+    EXPECT_TRUE(st->IsNull(4));
+    EXPECT_EQ(st->Text(3), "");
+    EXPECT_EQ(st->Int(3), 0);
+    EXPECT_EQ(st->Int(5), 1);
+    EXPECT_EQ(st->Text(6), "\xff\xfe");  // bytes that are not UTF-8 come back as they went in
+    EXPECT_FALSE(*st->Step());
+  }
+
+  // Too many or too few values is an error, not a silent drop or NULL.
+  EXPECT_EQ(db_.Exec("SELECT ?", 1, 2).error().message(), "store: statement takes 1 values, got 2");
+  EXPECT_EQ(db_.Exec("SELECT ?, ?", 1).error().message(), "store: statement takes 2 values, got 1");
+  {
+    auto st = db_.Prepare("SELECT ?, ?");
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->BindList({int64_t{1}}).message(), "store: statement takes 2 values, got 1");
+    ASSERT_FALSE(st->BindList({int64_t{1}, std::string("x")}));
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->Text(1), "x");
+  }
+  auto bad = db_.Exec("SELEC 1");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("syntax error"), std::string::npos) << bad.error().message();
+  ASSERT_NE(bad.error().As<SqliteError>(), nullptr);
+  EXPECT_EQ(bad.error().As<SqliteError>()->code, SQLITE_ERROR);
+  auto dup = db_.Exec("INSERT INTO kv VALUES ('currency', 'EUR')");
+  ASSERT_NE(dup.error().As<SqliteError>(), nullptr);
+  EXPECT_EQ(dup.error().As<SqliteError>()->code, SQLITE_CONSTRAINT_PRIMARYKEY);  // extended codes
+  EXPECT_EQ(db_.QueryInt("SELECT 1 WHERE 0").error().message(), "sql: no rows in result set");
+  EXPECT_TRUE(db_.QueryInt("SELECT 1 WHERE 0").error().Is(ErrNoRows));
+  EXPECT_TRUE(db_.QueryText("SELECT v FROM kv WHERE k='none'").error().Is(ErrNoRows));
+}
+
+TEST_F(SqliteTest, ExecCountsChangesAndInsertRowid) {
+  ASSERT_TRUE(db_.Exec("CREATE TABLE n (id INTEGER PRIMARY KEY, x INTEGER)").ok());
+  {
+    auto st = db_.Query("INSERT INTO n(x) VALUES (?), (?)", 1, 2);
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->Exec().value_or(-1), 2);
+    EXPECT_EQ(st->LastInsertRowid(), 2);
+  }
+  EXPECT_EQ(db_.Exec("UPDATE n SET x=x+1").value_or(-1), 2);
+  EXPECT_EQ(db_.Exec("DELETE FROM n WHERE x > 99").value_or(-1), 0);
+}
+
+// A cached statement comes back reset and without the last caller's values.
+TEST_F(SqliteTest, CachedStatementsStartClean) {
+  {
+    auto st = db_.Query("SELECT ?, k FROM kv", "first");
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->Text(0), "first");
+    // Left mid-result on purpose.
+  }
+  {
+    auto st = db_.Prepare("SELECT ?, k FROM kv");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(*st->Step());
+    EXPECT_TRUE(st->IsNull(0));
+    EXPECT_EQ(st->Text(1), "currency");
+    EXPECT_FALSE(*st->Step());
+  }
+  // Far more distinct statements than the cache keeps still run.
+  for (int i = 0; i < 300; ++i) {
+    std::string sql = "SELECT " + std::to_string(i) + " + ?";
+    ASSERT_EQ(db_.QueryInt(sql, 1).value_or(-1), i + 1) << sql;
+  }
+  EXPECT_EQ(value(db_, "currency"), "INR");
+}
+
+TEST_F(SqliteTest, SameThreadReentryIsAnErrorNotADeadlock) {
+  {
+    auto st = db_.Query("SELECT k FROM kv");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(*st->Step());
+    auto second = db_.Prepare("SELECT 1");
+    ASSERT_FALSE(second.ok());
+    EXPECT_NE(second.error().message().find("already holds the connection"), std::string::npos);
+    EXPECT_FALSE(db_.Begin().ok());
+    EXPECT_TRUE(db_.ExecScript("SELECT 1"));
+    EXPECT_TRUE(db_.Close());  // refused, not a deadlock
+  }
+  {
+    auto tx = db_.Begin();
+    ASSERT_TRUE(tx.ok());
+    EXPECT_FALSE(db_.Begin().ok());
+    EXPECT_FALSE(db_.Exec("UPDATE kv SET v='x'").ok());
+    EXPECT_EQ(value(*tx, "currency"), "INR");  // the transaction itself works
+  }
+  EXPECT_EQ(value(db_, "currency"), "INR");
+}
+
+// A moved statement or transaction hands on the connection exactly once.
+TEST_F(SqliteTest, MovingKeepsOneHolder) {
+  {
+    Stmt outer;
+    {
+      auto st = db_.Query("SELECT v FROM kv");
+      ASSERT_TRUE(st.ok());
+      outer = std::move(st).value();
+    }
+    EXPECT_FALSE(db_.Prepare("SELECT 1").ok());  // still held by `outer`
+    ASSERT_TRUE(*outer.Step());
+    EXPECT_EQ(outer.Text(0), "INR");
+  }
+  {
+    std::optional<Tx> kept;
+    {
+      auto tx = db_.Begin();
+      ASSERT_TRUE(tx.ok());
+      ASSERT_TRUE(tx->Exec("UPDATE kv SET v='USD'").ok());
+      kept.emplace(std::move(tx).value());
+    }  // the moved-from one neither rolls back nor releases
+    EXPECT_FALSE(db_.Begin().ok());
+    ASSERT_FALSE(kept->Commit());
+  }
+  EXPECT_EQ(value(db_, "currency"), "USD");
+}
+
+TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  {
+    auto tx = db_.Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec("UPDATE kv SET v='USD' WHERE k='currency'").ok());
+    EXPECT_EQ(value(*tx, "currency"), "USD");
+  }
+  EXPECT_EQ(value(db_, "currency"), "INR");
+  {
+    auto tx = db_.Begin();
+    ASSERT_TRUE(tx->Exec("UPDATE kv SET v='GBP' WHERE k='currency'").ok());
+    tx->Rollback();
+    tx->Rollback();  // harmless
+    EXPECT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(value(db_, "currency"), "INR");
+  {
+    auto tx = db_.Begin();
+    ASSERT_TRUE(tx->Exec("UPDATE kv SET v='USD' WHERE k='currency'").ok());
+    ASSERT_FALSE(tx->Commit());
+    EXPECT_TRUE(tx->Commit());  // only once
+    EXPECT_FALSE(tx->Prepare("SELECT 1").ok());
+  }
+  EXPECT_EQ(value(db_, "currency"), "USD");
+}
+
+TEST_F(SqliteTest, OtherThreadsWaitForTheHolder) {
+  std::promise<void> started;
+  std::atomic<bool> done{false};
+  auto tx = db_.Begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->Exec("UPDATE kv SET v='EUR' WHERE k='currency'").ok());
+  std::thread reader([&] {
+    started.set_value();
+    EXPECT_EQ(value(db_, "currency"), "EUR");  // waits for the commit
+    done = true;
+  });
+  started.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load());
+  ASSERT_FALSE(tx->Commit());
+  reader.join();
+  EXPECT_TRUE(done.load());
+}
+
+TEST_F(SqliteTest, CloseThenUse) {
+  ASSERT_FALSE(db_.Close());
+  auto r = db_.Exec("SELECT 1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "store: database is closed");
+  EXPECT_EQ(db_.Begin().error().message(), "store: database is closed");
+  EXPECT_EQ(db_.ExecScript("SELECT 1").message(), "store: database is closed");
+  EXPECT_FALSE(db_.Close());  // closing twice is harmless
+}
+
+// A commit the disk refuses reports the engine's error, leaves the file as
+// it was and the connection free for the next transaction.
+TEST_F(SqliteTest, FailedCommitRollsBackAndReleases) {
+  ASSERT_TRUE(faultvfs::Register());
+  for (bool keepFailing : {false, true}) {
+    SCOPED_TRACE(keepFailing ? "failing from the first sync on" : "failing one write");
+    std::string path = file(keepFailing ? "sticky.db" : "once.db");
+    {
+      Database setup;
+      ASSERT_FALSE(setup.Open(path));
+      ASSERT_FALSE(setup.ExecScript("CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+                                    "INSERT INTO kv VALUES ('currency', 'INR');"));
+    }
+    {
+      Database db;
+      ASSERT_FALSE(db.Open(path, {faultvfs::kName, 5000}));
+      auto tx = db.Begin();
+      ASSERT_TRUE(tx.ok());
+      ASSERT_TRUE(tx->Exec("UPDATE kv SET v='USD'").ok());
+      faultvfs::Arm(1, keepFailing);
+      base::Error err = tx->Commit();
+      faultvfs::Disarm();
+      ASSERT_TRUE(faultvfs::Fired());
+      ASSERT_TRUE(err);
+      ASSERT_NE(err.As<SqliteError>(), nullptr) << err.message();
+      EXPECT_EQ(err.As<SqliteError>()->code & 0xff, SQLITE_IOERR) << err.message();
+      // Released: this thread can begin again, and sees the old value.
+      auto again = db.Begin();
+      ASSERT_TRUE(again.ok()) << again.error().message();
+      EXPECT_EQ(value(*again, "currency"), "INR");
+    }
+    Database check;
+    ASSERT_FALSE(check.Open(path));
+    EXPECT_EQ(value(check, "currency"), "INR");
+    EXPECT_EQ(check.QueryText("PRAGMA integrity_check").value_or(""), "ok");
+  }
+}
+
+TEST(LocalNow, LayoutSortsAsTime) {
+  std::string t = LocalNow();
+  ASSERT_EQ(t.size(), 19u);
+  for (size_t i : {4u, 7u}) EXPECT_EQ(t[i], '-');
+  EXPECT_EQ(t[10], ' ');
+  EXPECT_EQ(t[13], ':');
+  EXPECT_EQ(t[16], ':');
+}
+
+}  // namespace
+}  // namespace base::sqlite
