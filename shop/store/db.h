@@ -142,7 +142,9 @@ class Store : public Settings {
   // Records (or replaces the path of) the order's receipt image.
   base::Error SaveReceipt(int64_t orderID, std::string_view path);
 
-  // ---- internal ----
+ private:
+  friend base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const char* vfs);
+
   // Runs AfterOrder when it is set.
   void afterOrder();
   // One-time conversion of the retired "sells" value "both".

@@ -394,8 +394,7 @@ TEST_F(ShopFileTest, AfterAnOrderTheRowsStockCellIsTheDatabaseStock) {
   EXPECT_FALSE(sf_->Check()) << "the hook's own write is not read back in";
 
   // Cancelling puts the stock back, in the database and in the file.
-  auto placed = store_->Order((*cart)->ID);
-  ASSERT_TRUE(store_->cancel(**placed).ok());
+  ASSERT_TRUE(store_->Advance((*cart)->ID, StatusCancelled).ok());
   EXPECT_EQ(dbStock("Honey"), 20);
   EXPECT_EQ(fileStock(), base::Json::parse(R"({"Honey":20,"Oil":7,"Not in the shop":"99"})"));
   EXPECT_EQ(store_->Get("stock_dirty"), "");
