@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -33,6 +34,147 @@ std::string firstUnaccepted(const std::vector<MediaArg>& accepted, const base::J
   return "";
 }
 
+// Writing. A list or map that is always written is null when empty.
+
+template <typename T, typename F>
+base::OrderedJson listOrNull(const std::vector<T>& items, F each) {
+  if (items.empty()) return nullptr;
+  base::OrderedJson out = base::OrderedJson::array();
+  for (const T& item : items) out.push_back(each(item));
+  return out;
+}
+
+base::OrderedJson valuesOrNull(const std::vector<base::Json>& values) {
+  return listOrNull(values, [](const base::Json& v) { return base::OrderedCopy(v); });
+}
+
+base::OrderedJson textMapOrNull(const std::map<std::string, std::string>& m) {
+  if (m.empty()) return nullptr;
+  base::OrderedJson out = base::OrderedJson::object();
+  for (const auto& [k, v] : m) out[k] = v;
+  return out;
+}
+
+// Reading. Each reader takes the cursor of its record inside the whole
+// document, so that an error names the member's path from the document's
+// root; all of a document's readers share its first error.
+
+void readStrings(const base::RecordReader& m, std::vector<std::string>* out) {
+  for (const base::RecordReader& e : m.Elements()) {
+    std::string s;  // a null element reads as ""
+    e.String(&s);
+    if (!e.ok()) return;
+    out->push_back(std::move(s));
+  }
+}
+
+void readValues(const base::RecordReader& m, std::vector<base::Json>* out) {
+  for (const base::RecordReader& e : m.Elements()) out->push_back(*e.value());
+}
+
+void readTextMap(const base::RecordReader& m, std::map<std::string, std::string>* out) {
+  if (!m.Object()) return;
+  for (auto it = m.value()->begin(); it != m.value()->end(); ++it) {
+    std::string s;
+    m.Member(it.key()).String(&s);
+    if (!m.ok()) return;
+    (*out)[it.key()] = std::move(s);
+  }
+}
+
+// Reads an optional record member: set only when present and not null.
+template <typename T, typename F>
+void readOptional(const base::RecordReader& r, std::string_view key, std::optional<T>* out, F read) {
+  base::RecordReader m = r.Object(key);
+  if (!m.present()) return;
+  T v;
+  read(m, &v);
+  *out = std::move(v);
+}
+
+void readUsage(const base::RecordReader& r, MediaUsage* u) {
+  r.Object();
+  int64_t n = 0;
+  if (r.Int("inputTokens", &n)) u->InputTokens = n;
+  if (r.Int("outputTokens", &n)) u->OutputTokens = n;
+  double d = 0;
+  if (r.Float("costUsd", &d)) u->CostUsd = d;
+  r.Object("raw", &u->Raw);
+}
+
+void readFile(const base::RecordReader& r, MediaFile* f) {
+  r.Object();
+  r.String("type", &f->Type);
+  r.String("mimeType", &f->MimeType);
+  r.String("url", &f->URL);
+  r.String("path", &f->Path);
+  r.String("data", &f->Data);
+}
+
+void readResult(const base::RecordReader& r, MediaResult* res) {
+  r.Object();
+  for (const base::RecordReader& e : r.Member("files").Elements()) {
+    MediaFile f;
+    readFile(e, &f);
+    res->Files.push_back(std::move(f));
+  }
+  r.String("text", &res->Text);
+  r.String("jobId", &res->JobID);
+  r.String("status", &res->Status);
+  readOptional(r, "usage", &res->Usage, readUsage);
+  r.String("style", &res->Style);
+  r.String("model", &res->Model);
+}
+
+void readStart(const base::RecordReader& r, MediaStart* s) {
+  r.Object();
+  r.String("method", &s->Method);
+  r.String("path", &s->Path);
+}
+
+void readPoll(const base::RecordReader& r, MediaPoll* p) {
+  r.Object();
+  r.String("method", &p->Method);
+  r.String("path", &p->Path);
+  r.String("statusPath", &p->StatusPath);
+  readValues(r.Member("done"), &p->Done);
+  readValues(r.Member("failed"), &p->Failed);
+  r.String("errorPath", &p->ErrorPath);
+  r.Int("intervalMs", &p->IntervalMs);
+  r.Int("timeoutMs", &p->TimeoutMs);
+}
+
+void readEnvelope(const base::RecordReader& r, MediaErrorEnvelope* e) {
+  r.Object();
+  r.String("codePath", &e->CodePath);
+  readValues(r.Member("okValues"), &e->OkValues);
+  r.String("messagePath", &e->MessagePath);
+}
+
+void readVerb(const base::RecordReader& r, MediaVerb* v) {
+  r.Object();
+  r.String("mode", &v->Mode);
+  r.String("kind", &v->Kind);
+  readStart(r.Member("start"), &v->Start);
+  r.Object("defaults", &v->Defaults);
+  readTextMap(r.Member("args"), &v->Args);
+  readStrings(r.Member("required"), &v->Required);
+  r.String("idPath", &v->IDPath);
+  readOptional(r, "poll", &v->Poll, readPoll);
+  r.String("resultPath", &v->ResultPath);
+}
+
+// Decodes a whole document as one record; errors read
+// "media: decode <what>: <path>: want ..., got ...".
+template <typename T>
+base::Result<T> decodeRecord(const base::Json& j, const char* what, void (*read)(const base::RecordReader&, T*)) {
+  base::RecordReader r(j);
+  T out;
+  read(r, &out);
+  if (!r.ok()) return base::Error::Wrap(fmt::format("media: decode {}", what), r.error());
+  return out;
+}
+
 }  // namespace
 
 base::OrderedJson MediaUsage::ToJson() const {
@@ -42,6 +184,131 @@ base::OrderedJson MediaUsage::ToJson() const {
   if (CostUsd) j["costUsd"] = *CostUsd;
   if (!Raw.is_null()) j["raw"] = base::OrderedCopy(Raw);
   return j;
+}
+
+base::Result<MediaUsage> MediaUsage::FromJson(const base::Json& j) { return decodeRecord(j, "usage", readUsage); }
+
+base::OrderedJson MediaFile::ToJson() const {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["type"] = Type;
+  j["mimeType"] = MimeType;
+  if (!URL.empty()) j["url"] = URL;
+  if (!Path.empty()) j["path"] = Path;
+  if (!Data.empty()) j["data"] = Data;
+  return j;
+}
+
+base::Result<MediaFile> MediaFile::FromJson(const base::Json& j) { return decodeRecord(j, "file", readFile); }
+
+base::OrderedJson MediaResult::ToJson() const {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["files"] = listOrNull(Files, [](const MediaFile& f) { return f.ToJson(); });
+  if (!Text.empty()) j["text"] = Text;
+  if (!JobID.empty()) j["jobId"] = JobID;
+  j["status"] = Status;
+  if (Usage) j["usage"] = Usage->ToJson();
+  if (!Style.empty()) j["style"] = Style;
+  if (!Model.empty()) j["model"] = Model;
+  return j;
+}
+
+base::Result<MediaResult> MediaResult::FromJson(const base::Json& j) { return decodeRecord(j, "result", readResult); }
+
+base::OrderedJson MediaStart::ToJson() const {
+  base::OrderedJson j = base::OrderedJson::object();
+  if (!Method.empty()) j["method"] = Method;
+  j["path"] = Path;
+  return j;
+}
+
+base::Result<MediaStart> MediaStart::FromJson(const base::Json& j) { return decodeRecord(j, "start", readStart); }
+
+base::OrderedJson MediaPoll::ToJson() const {
+  base::OrderedJson j = base::OrderedJson::object();
+  if (!Method.empty()) j["method"] = Method;
+  j["path"] = Path;
+  j["statusPath"] = StatusPath;
+  j["done"] = valuesOrNull(Done);
+  j["failed"] = valuesOrNull(Failed);
+  if (!ErrorPath.empty()) j["errorPath"] = ErrorPath;
+  if (IntervalMs != 0) j["intervalMs"] = IntervalMs;
+  if (TimeoutMs != 0) j["timeoutMs"] = TimeoutMs;
+  return j;
+}
+
+base::Result<MediaPoll> MediaPoll::FromJson(const base::Json& j) { return decodeRecord(j, "poll", readPoll); }
+
+base::OrderedJson MediaErrorEnvelope::ToJson() const {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["codePath"] = CodePath;
+  j["okValues"] = valuesOrNull(OkValues);
+  if (!MessagePath.empty()) j["messagePath"] = MessagePath;
+  return j;
+}
+
+base::Result<MediaErrorEnvelope> MediaErrorEnvelope::FromJson(const base::Json& j) {
+  return decodeRecord(j, "error envelope", readEnvelope);
+}
+
+base::OrderedJson MediaVerb::ToJson() const {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["mode"] = Mode;
+  j["kind"] = Kind;
+  j["start"] = Start.ToJson();
+  if (!Defaults.empty()) j["defaults"] = base::OrderedCopy(Defaults);
+  j["args"] = textMapOrNull(Args);
+  if (!Required.empty()) j["required"] = Required;
+  if (!IDPath.empty()) j["idPath"] = IDPath;
+  if (Poll) j["poll"] = Poll->ToJson();
+  j["resultPath"] = ResultPath;
+  return j;
+}
+
+base::Result<MediaVerb> MediaVerb::FromJson(const base::Json& j) { return decodeRecord(j, "verb", readVerb); }
+
+base::OrderedJson MediaStyle::ToJson() const {
+  base::OrderedJson j = base::OrderedJson::object();
+  if (!Label.empty()) j["name"] = Label;
+  j["baseUrl"] = BaseURL;
+  if (!Headers.empty()) j["headers"] = textMapOrNull(Headers);
+  if (ErrorEnvelope) j["errorEnvelope"] = ErrorEnvelope->ToJson();
+  if (Verbs.empty()) {
+    j["verbs"] = nullptr;
+  } else {
+    base::OrderedJson verbs = base::OrderedJson::object();
+    for (const auto& [name, v] : Verbs) verbs[name] = v.ToJson();
+    j["verbs"] = std::move(verbs);
+  }
+  return j;
+}
+
+base::Error MediaStyle::FromJson(const base::Json& j) {
+  base::RecordReader r(j);
+  r.Object();
+  std::string label;
+  std::string baseURL;
+  std::map<std::string, std::string> headers;
+  std::optional<MediaErrorEnvelope> envelope;
+  std::map<std::string, MediaVerb> verbs;
+  r.String("name", &label);
+  r.String("baseUrl", &baseURL);
+  readTextMap(r.Member("headers"), &headers);
+  readOptional(r, "errorEnvelope", &envelope, readEnvelope);
+  if (base::RecordReader vs = r.Object("verbs"); vs.present()) {
+    for (auto it = vs.value()->begin(); it != vs.value()->end() && r.ok(); ++it) {
+      MediaVerb v;
+      readVerb(vs.Member(it.key()), &v);
+      verbs[it.key()] = std::move(v);
+    }
+  }
+  // All or nothing: a bad document leaves the style as it was.
+  if (!r.ok()) return base::Error::Wrap("media: decode style", r.error());
+  Label = std::move(label);
+  BaseURL = std::move(baseURL);
+  Headers = std::move(headers);
+  ErrorEnvelope = std::move(envelope);
+  Verbs = std::move(verbs);
+  return {};
 }
 
 MediaError::MediaError(std::string message, std::string status, std::string jobID, base::Error err)

@@ -8,7 +8,20 @@
 // Any other provider error is final. The provider's files become content
 // parts; local files are read into the parts.
 //
-// Providers are the caller's code; this module is the router only.
+// Providers are the caller's code; this module is the router only. It also
+// holds the records of a declarative provider (`MediaStyle` and the records
+// it is made of), which carry data only: how a style carries out its verbs
+// belongs to the concrete style.
+//
+// JSON forms: `ToJson` writes a record's members in field order with the
+// keys noted at each field, leaving out exactly the fields marked "left out";
+// a list or map that is always written is written as null when empty (an
+// unset list), as the run records do. `FromJson` reads the same form through
+// the strict record reader (base/json/record.h): member names match exactly
+// first and then without regard to letter case, unknown members are ignored,
+// null reads as the zero value, and a member of the wrong type fails with the
+// member's path ("media: decode style: verbs.image.poll.done: want a list,
+// got string"). Records marked "no JSON form" have none.
 //
 // Thread-safety: a Media never changes after construction and its tools may
 // run side by side; providers must accept concurrent calls.
@@ -26,6 +39,7 @@
 #include "base/context.h"
 #include "base/os/env.h"
 #include "base/error.h"
+#include "base/http/http_client.h"
 #include "base/json/json.h"
 #include "corvantix/tool.h"
 
@@ -47,6 +61,7 @@ struct MediaProgress {
 };
 
 // What a provider is given beside the arguments; the tools pass it empty.
+// No JSON form.
 struct MediaCall {
   std::chrono::system_clock::time_point Deadline{};           // epoch: none
   std::function<void(const MediaProgress&)> Progress;         // may be empty
@@ -55,32 +70,44 @@ struct MediaCall {
 
 // Usage a provider reports; unset fields are left out of the JSON form.
 struct MediaUsage {
-  std::optional<int64_t> InputTokens;   // "inputTokens"
-  std::optional<int64_t> OutputTokens;  // "outputTokens"
-  std::optional<double> CostUsd;        // "costUsd"
+  std::optional<int64_t> InputTokens;   // "inputTokens", left out when unset
+  std::optional<int64_t> OutputTokens;  // "outputTokens", left out when unset
+  std::optional<double> CostUsd;        // "costUsd", left out when unset
   base::Json Raw;                       // "raw" (object), left out when null
+  // The JSON form, members in field order.
   base::OrderedJson ToJson() const;
+  // Reads the JSON form; an error names the member's path.
+  static base::Result<MediaUsage> FromJson(const base::Json& j);
 };
 
 // One produced file.
 struct MediaFile {
   std::string Type;      // "type": "image", "audio" or "file"
   std::string MimeType;  // "mimeType"
-  std::string URL;       // "url", may be empty
-  std::string Path;      // "path": a local file, may be empty
-  std::string Data;      // "data": standard base64, may be empty
+  std::string URL;       // "url", left out when empty
+  std::string Path;      // "path": a local file, left out when empty
+  std::string Data;      // "data": standard base64, left out when empty
+  // The JSON form, members in field order.
+  base::OrderedJson ToJson() const;
+  // Reads the JSON form; an error names the member's path.
+  static base::Result<MediaFile> FromJson(const base::Json& j);
 };
 
 // A provider's outcome.
 struct MediaResult {
   std::vector<MediaFile> Files;      // "files"
-  std::string Text;                  // "text"
-  std::string JobID;                 // "jobId"
+  std::string Text;                  // "text", left out when empty
+  std::string JobID;                 // "jobId", left out when empty
   std::string Status;                // "status"
-  std::optional<MediaUsage> Usage;   // "usage"
-  std::string Style;                 // "style": source label; filled by the router when empty
-  std::string Model;                 // "model"
-  bool hasText = false;              // set by the provider when Text is its answer (even empty)
+  std::optional<MediaUsage> Usage;   // "usage", left out when unset
+  std::string Style;                 // "style": source label, left out when empty; filled by the router when empty
+  std::string Model;                 // "model", left out when empty
+  bool hasText = false;              // set by the provider when Text is its answer (even empty); never in JSON
+  // The JSON form, members in field order; hasText is private to the
+  // provider and the router, so it is never written and never read.
+  base::OrderedJson ToJson() const;
+  // Reads the JSON form; an error names the member's path.
+  static base::Result<MediaResult> FromJson(const base::Json& j);
 };
 
 // The router's error: its text is Message.
@@ -127,10 +154,86 @@ class MediaArgsProvider {
   virtual std::optional<std::vector<MediaArg>> Args(const std::string& verb) const = 0;
 };
 
-// Configuration of a declarative provider as far as the router reads it.
+// The request that starts a verb's job.
+struct MediaStart {
+  std::string Method;  // "method": HTTP method, left out when empty
+  std::string Path;    // "path": request path under the style's base URL
+  // The JSON form, members in field order.
+  base::OrderedJson ToJson() const;
+  // Reads the JSON form; an error names the member's path.
+  static base::Result<MediaStart> FromJson(const base::Json& j);
+};
+
+// How a started job is polled until it ends.
+struct MediaPoll {
+  std::string Method;              // "method": HTTP method, left out when empty
+  std::string Path;                // "path": request path of one poll
+  std::string StatusPath;          // "statusPath": where the job status is in a poll's answer
+  std::vector<base::Json> Done;    // "done": status values that mean finished
+  std::vector<base::Json> Failed;  // "failed": status values that mean failed
+  std::string ErrorPath;           // "errorPath": where a failure's text is, left out when empty
+  int64_t IntervalMs = 0;          // "intervalMs": time between polls, left out when 0
+  int64_t TimeoutMs = 0;           // "timeoutMs": time polling may take, left out when 0
+  // The JSON form, members in field order.
+  base::OrderedJson ToJson() const;
+  // Reads the JSON form; an error names the member's path.
+  static base::Result<MediaPoll> FromJson(const base::Json& j);
+};
+
+// How a provider answers that a request failed inside a successful response.
+struct MediaErrorEnvelope {
+  std::string CodePath;             // "codePath": where the answer's code is
+  std::vector<base::Json> OkValues;  // "okValues": code values that mean success
+  std::string MessagePath;          // "messagePath": where the error text is, left out when empty
+  // The JSON form, members in field order.
+  base::OrderedJson ToJson() const;
+  // Reads the JSON form; an error names the member's path.
+  static base::Result<MediaErrorEnvelope> FromJson(const base::Json& j);
+};
+
+// One verb of a declarative provider.
+struct MediaVerb {
+  std::string Mode;                         // "mode": how the verb runs, in the style's words
+  std::string Kind;                         // "kind": what the verb produces
+  MediaStart Start;                         // "start": the request that starts it
+  base::Json Defaults;                      // "defaults" (object): values sent unless given, left out when empty
+  std::map<std::string, std::string> Args;  // "args": tool argument -> the provider's name for it
+  std::vector<std::string> Required;        // "required": arguments the call must carry, left out when empty
+  std::string IDPath;                       // "idPath": where the job id is in the start's answer, left out when empty
+  std::optional<MediaPoll> Poll;            // "poll": how the job is polled, left out when unset
+  std::string ResultPath;                   // "resultPath": where the outcome is in the final answer
+  // The JSON form, members in field order.
+  base::OrderedJson ToJson() const;
+  // Reads the JSON form; an error names the member's path.
+  static base::Result<MediaVerb> FromJson(const base::Json& j);
+};
+
+// How long-running jobs are waited for. No JSON form.
+struct MediaLoop {
+  int64_t IntervalMs = 0;                                // time between polls
+  int64_t TimeoutMs = 0;                                 // time waiting may take
+  std::function<void(const MediaProgress&)> OnProgress;  // told of each step, may be empty
+};
+
+// How produced files are collected. No JSON form.
+struct MediaGather {
+  std::string Name;           // name given to collected files
+  std::string Mode;           // how files are collected
+  std::string Dir;            // folder collected files go to
+  int64_t MaxBytes = 0;       // size limit of one collected file
+  std::optional<bool> Keep;   // whether collected files are kept; unset: the style decides
+};
+
+// Configuration of a declarative provider. No JSON form.
 struct MediaConfig {
-  std::string Model;                          // default model
-  std::map<std::string, std::string> Models;  // verb -> model
+  std::string Model;                           // default model
+  std::map<std::string, std::string> Models;   // verb -> model
+  std::string Key;                             // API key of the provider (a secret), may be empty
+  std::string URL;                             // provider URL, may be empty
+  std::vector<std::string> Command;            // command line of a local provider program, may be empty
+  MediaLoop Loop;                              // waiting for long-running jobs
+  MediaGather Gather;                          // collecting produced files
+  std::shared_ptr<base::HttpClient> HTTPClient;  // client for the provider's requests, may be null
 };
 
 // A provider described by data. The router reads its label, its
@@ -138,11 +241,22 @@ struct MediaConfig {
 // concrete style, which implements the MediaClient operations.
 class MediaStyle : public MediaClient {
  public:
-  std::string Label;   // its name ("name")
-  std::string CLI;     // command-line label; never written
-  MediaConfig Config;  // models; not written
+  std::string Label;                                // "name", left out when empty
+  std::string CLI;                                  // command-line label; never written
+  MediaConfig Config;                               // configuration; not written
+  std::string BaseURL;                              // "baseUrl": where the provider's requests go
+  std::map<std::string, std::string> Headers;       // "headers": sent with each request, left out when empty
+  std::optional<MediaErrorEnvelope> ErrorEnvelope;  // "errorEnvelope", left out when unset
+  std::map<std::string, MediaVerb> Verbs;           // "verbs": verb -> how it is carried out
   // Label, or "style" when it has none.
   std::string Name() const override { return Label.empty() ? "style" : Label; }
+  // The JSON form of the style's data, members in field order (CLI and
+  // Config are not part of it).
+  base::OrderedJson ToJson() const;
+  // Reads the JSON form into the style's data, leaving CLI and Config as
+  // they are. On an error, which names the member's path, the style is left
+  // unchanged.
+  base::Error FromJson(const base::Json& j);
 };
 
 // One argument row of the verb table.
