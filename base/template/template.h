@@ -206,7 +206,7 @@ class TemplateSet {
   // The set's name (given to Parse).
   const std::string& name() const { return name_; }
 
-  struct Impl;  // parse trees and functions (defined in template.cc)
+  struct Impl;  // parse trees and functions (defined in tree.h)
   ~TemplateSet();
   TemplateSet(const TemplateSet&) = delete;
   TemplateSet& operator=(const TemplateSet&) = delete;
