@@ -33,12 +33,8 @@ base::Error WriteOrdersCSV(Store& s, const std::string& path, base::Env* env = b
 // The cell with a single quote in front when its first byte is "=", "+",
 // "-", "@", a tab or a carriage return, so a spreadsheet program opening the
 // export shows customers' text instead of running it as a formula. Applied
-// to the customer, items and deliver_to cells before CSV quoting.
+// to the customer, items and deliver_to cells before CSV quoting
+// (formats/csv.h).
 std::string formulaSafe(std::string cell);
-
-// One CSV line (without its line feed): fields joined by commas, a field
-// quoted when it holds a comma, a double quote, CR or LF, or starts with
-// white space; quotes inside are doubled.
-std::string csvLine(const std::vector<std::string>& fields);
 
 }  // namespace shop

@@ -193,25 +193,6 @@ TEST(FormulaSafe, FirstByteDecides) {
   for (const Case& c : cases) EXPECT_EQ(formulaSafe(c.in), c.want) << base::Quote(c.in);
 }
 
-TEST(CsvLine, QuotesOnlyWhatNeedsIt) {
-  struct Case {
-    std::vector<std::string> in;
-    const char* want;
-  };
-  const Case cases[] = {
-      {{"a", "", "b c"}, "a,,b c"},
-      {{"x,y"}, "\"x,y\""},
-      {{"say \"hi\""}, "\"say \"\"hi\"\"\""},
-      {{"cr\rhere"}, "\"cr\rhere\""},
-      {{" lead"}, "\" lead\""},
-      {{"\tlead"}, "\"\tlead\""},
-      {{"\xc2\xa0nbsp"}, "\"\xc2\xa0nbsp\""},
-      {{"trail "}, "trail "},
-      {{"caf\xc3\xa9"}, "caf\xc3\xa9"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(csvLine(c.in), c.want);
-}
-
 TEST_F(OrdersExportTest, KeepsTheNewest200OldestFirst) {
   auto c = s_->Customer("+1", "Zed", "j");
   ASSERT_TRUE(c.ok());
