@@ -1,7 +1,5 @@
 #include "shop/app/sample.h"
 
-#include <qrencode.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -9,7 +7,8 @@
 
 #include "base/strings.h"
 #include "base/unicase.h"
-#include "shop/documents/receipt.h"
+#include "formats/qr.h"
+#include "formats/raster.h"
 #include "shop/documents/shopfile.h"
 
 namespace shop::app {
@@ -54,7 +53,7 @@ const PrefixColour kColours[] = {
 };
 constexpr SampleColour kOtherColour{221, 221, 221};
 
-constexpr Rgb kInk{34, 34, 34};
+constexpr formats::Rgb kInk{34, 34, 34};
 
 // The white panel: opacity 208 of 255, over [40,440) x [300,440).
 constexpr int kPanelAlpha = 208;
@@ -76,7 +75,7 @@ uint8_t overWhite(uint8_t dst) {
   return static_cast<uint8_t>(out >> 8);
 }
 
-int centred(Face& f, std::string_view text) { return (kSamplePhotoSize - f.MeasurePx(text)) / 2; }
+int centred(formats::Face& f, std::string_view text) { return (kSamplePhotoSize - f.MeasurePx(text)) / 2; }
 
 }  // namespace
 
@@ -145,9 +144,9 @@ NameLines sampleNameLines(const std::string& name) {
 }
 
 base::Result<Image> samplePhoto(const std::string& sku, const std::string& name) {
-  auto bold = face(SansBold(), 40);
+  auto bold = formats::face(formats::SansBold(), 40);
   if (!bold.ok()) return bold.error();
-  auto regular = face(SansRegular(), 22);
+  auto regular = formats::face(formats::SansRegular(), 22);
   if (!regular.ok()) return regular.error();
 
   const SampleColour bg = sampleColour(sku);
@@ -187,37 +186,14 @@ base::Error writeSamplePhotos(const std::string& folder, const std::vector<std::
     if (!ProductImage(folder, sku, env).empty()) continue;
     auto img = samplePhoto(sku, name);
     if (!img.ok()) return img.error();
-    auto png = EncodePNG(*img);
+    auto png = formats::EncodePNG(*img);
     if (!png.ok()) return png.error();
     if (base::Error e = env->WriteFile(base::JoinPath(folder, sku + ".png"), *png, 0666)) return e;
   }
   return {};
 }
 
-base::Result<Image> sampleQR(const std::string& text, int size) {
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M),
-                                                      &QRcode_free);
-  if (!code) return base::Error::Format("qr: cannot encode a text of {} bytes", text.size());
-  const int quiet = 4;
-  const int modules = code->width + 2 * quiet;
-  const int side = std::max(size, modules);
-  const int ppm = side / modules;
-  const int offset = (side - modules * ppm) / 2;
-  Image img = Image::Filled(side, side, 255, 255, 255, 255);
-  for (int my = 0; my < code->width; ++my) {
-    for (int mx = 0; mx < code->width; ++mx) {
-      if ((code->data[my * code->width + mx] & 1) == 0) continue;
-      const int x0 = offset + (mx + quiet) * ppm, y0 = offset + (my + quiet) * ppm;
-      for (int y = y0; y < y0 + ppm; ++y) {
-        for (int x = x0; x < x0 + ppm; ++x) {
-          uint8_t* p = img.At(x, y);
-          p[0] = p[1] = p[2] = 0;
-        }
-      }
-    }
-  }
-  return img;
-}
+base::Result<Image> sampleQR(const std::string& text, int size) { return formats::QRImage(text, size); }
 
 base::Error WriteSample(const std::string& folder, base::Env* env) {
   if (base::Error e = env->MkdirAll(folder, 0755)) return e;
@@ -231,7 +207,7 @@ base::Error WriteSample(const std::string& folder, base::Env* env) {
   if (base::Error e = writeSamplePhotos(base::JoinPath(folder, "images"), products, env)) return e;
   auto qr = sampleQR(kSamplePayLink, kSampleQRSize);
   if (!qr.ok()) return qr.error();
-  auto png = EncodePNG(*qr);
+  auto png = formats::EncodePNG(*qr);
   if (!png.ok()) return png.error();
   return env->WriteFile(base::JoinPath(folder, "payment-qr-demo.png"), *png, 0644);
 }

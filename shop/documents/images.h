@@ -1,6 +1,6 @@
 // Product photos: finding a product's photo in the photos folder, storing an
-// uploaded one in its place, and scaling a photo into a thumbnail; plus the
-// small raster image type and PNG encoder the shop's documents share.
+// uploaded one in its place, and scaling a photo into a thumbnail. The image
+// type and codecs are those of formats/image.h.
 //
 // A photo is a plain file in the photos folder named after the product's SKU
 // with one of the extensions ".jpg", ".jpeg", ".png", ".webp"; names are
@@ -25,54 +25,21 @@
 
 #include "base/os/env.h"
 #include "base/error.h"
+#include "formats/image.h"
 
 namespace shop {
 
-// An 8-bit RGBA raster, rows top to bottom, colours not premultiplied.
-struct Image {
-  int W = 0;                 // width in pixels
-  int H = 0;                 // height in pixels
-  std::vector<uint8_t> Pix;  // 4 bytes a pixel (R, G, B, A), W*4 bytes a row
-
-  // A w-by-h image filled with the colour (r, g, b, a).
-  static Image Filled(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a);
-  // The first byte of pixel (x, y); no bounds check.
-  uint8_t* At(int x, int y) { return &Pix[(static_cast<size_t>(y) * W + x) * 4]; }
-  const uint8_t* At(int x, int y) const { return &Pix[(static_cast<size_t>(y) * W + x) * 4]; }
-};
-
-// A written file: its path together with the error of writing it. Where the
-// callers' contract says so, the path is set even when writing failed.
-struct WrittenFile {
-  std::string Path;  // the file's path (may be empty on failure)
-  base::Error Err;   // empty on success
-};
+// The image types of formats/image.h, which the shop's documents share.
+using formats::Image;
+using formats::WrittenFile;
 
 // Photo extensions, in the order they are listed to the owner.
 inline constexpr std::string_view kPhotoExts[] = {".jpg", ".jpeg", ".png", ".webp"};
 // Bytes read of an upload; a longer upload is refused.
 inline constexpr uint64_t kMaxPhotoBytes = 15ull << 20;
-// Largest width times height decoded or accepted (decompression bombs).
-inline constexpr uint64_t kMaxPhotoPixels = 64ull << 20;
-
-// The format and size an image file's header declares.
-struct ImageHeader {
-  std::string Format;  // "jpeg", "png", "gif" or "webp"
-  int W = 0;           // width in pixels
-  int H = 0;           // height in pixels
-};
-
-// Reads the header of JPEG, PNG, GIF or WebP bytes; nullopt when the bytes do
-// not start like one of them. Nothing is decoded.
-std::optional<ImageHeader> sniffImage(std::string_view bytes);
-
-// Decodes JPEG, PNG, GIF (first frame) or WebP bytes; nullopt when they do
-// not decode or declare more than kMaxPhotoPixels pixels (checked first).
-std::optional<Image> decodeImage(std::string_view bytes);
-
-// PNG bytes of `img` (RGB when every pixel is opaque, else RGBA), default
-// compression.
-base::Result<std::string> EncodePNG(const Image& img);
+// Largest width times height accepted (decompression bombs): the cap
+// formats::decodeImage applies when decoding.
+inline constexpr uint64_t kMaxPhotoPixels = formats::kMaxDecodePixels;
 
 // True when the (already trimmed) SKU may name a photo file: 1 to 64 of
 // A-Z a-z 0-9 . _ blank -, and no "..".

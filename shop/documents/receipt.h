@@ -1,7 +1,7 @@
 // Invoice and receipt images: one PNG page per document, drawn by the shop
-// itself with the two built-in DejaVu faces (FreeType, full hinting,
-// kerning), written to invoices/invoice-<order>.png and
-// receipts/receipt-<order>.png under the data folder.
+// itself with the two built-in DejaVu faces of formats/raster.h, written to
+// invoices/invoice-<order>.png and receipts/receipt-<order>.png under the
+// data folder.
 //
 // Page layout (W = 760, row height R = 76 when a line has a thumbnail, else
 // 34, N delivery-address lines): the page is R * lines + 24 * N + 330 pixels
@@ -10,14 +10,12 @@
 // 348 for two lines; a shop address moves everything from the title down by
 // 28, each delivery line everything from the first rule by 24.
 //
-// Thread-safety: a `Face` is used by one thread at a time (it caches
-// glyphs); the other functions build their own faces and may run side by
+// Thread-safety: the functions build their own faces and may run side by
 // side, but share the store's connection.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,44 +29,6 @@ namespace shop {
 
 class Store;
 struct Order;
-
-// An opaque colour.
-struct Rgb {
-  uint8_t R = 0;  // red
-  uint8_t G = 0;  // green
-  uint8_t B = 0;  // blue
-};
-
-// A TrueType face at one size (one point = one pixel), hinted, with kerning.
-class Face {
- public:
-  Face(Face&&) noexcept;
-  Face& operator=(Face&&) noexcept;
-  ~Face();
-
-  // Width of `s` in 26.6 fixed point (1/64 pixel): advances plus kerning.
-  // Invalid UTF-8 bytes measure as U+FFFD.
-  int64_t Measure(std::string_view s);
-  // Width of `s` rounded to the nearest pixel.
-  int MeasurePx(std::string_view s) { return static_cast<int>((Measure(s) + 32) >> 6); }
-  // Draws `s` with its baseline origin at (x, y) over `dst` in `ink`,
-  // glyph by glyph; what falls outside `dst` is clipped.
-  void Draw(Image& dst, int x, int y, std::string_view s, Rgb ink);
-
- private:
-  friend base::Result<Face> face(std::string_view ttf, double size);
-  struct Rep;
-  explicit Face(std::unique_ptr<Rep> rep);
-  std::unique_ptr<Rep> rep_;
-};
-
-// A face of the TrueType data `ttf` (which must outlive the face) at `size`
-// points for 72 dpi, with full hinting.
-base::Result<Face> face(std::string_view ttf, double size);
-
-// The built-in faces' TrueType data.
-std::string_view SansRegular();
-std::string_view SansBold();
 
 // The lines of `text` wrapped at `width` code points (breaking after the
 // last blank, comma or slash), at most `max_lines`; text left over ends the
@@ -117,12 +77,6 @@ std::map<int64_t, std::string> skuByID(Store& s);
 // (empty for none).
 Image renderDoc(Store& s, const Order& o, const std::string& photos, bool invoice,
                 base::Env* env = base::Env::Default(), std::vector<DrawnText>* texts = nullptr);
-
-// Writes `img` as PNG to <folder>/<name> (folder made 0755, file 0666 before
-// the umask); the full path, or an empty path and the error. The file is
-// replaced whole: a failed write leaves any earlier file as it was.
-WrittenFile writePNG(const std::string& folder, const std::string& name, const Image& img,
-                     base::Env* env = base::Env::Default());
 
 // Draws the invoice of `o` and writes <dir>/invoices/invoice-<id>.png.
 WrittenFile WriteInvoice(Store& s, const Order& o, const std::string& dir, base::Env* env = base::Env::Default());

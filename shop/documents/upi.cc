@@ -1,9 +1,8 @@
 #include "shop/documents/upi.h"
 
-#include <memory>
-
 #include <fmt/format.h>
-#include <qrencode.h>
+
+#include "formats/qr.h"
 
 namespace shop {
 
@@ -33,28 +32,8 @@ std::string UPILink(std::string_view payee, std::string_view name, int64_t order
 }
 
 base::Result<Image> upiQRImage(std::string_view link) {
-  std::string text(link);
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-      QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M), &QRcode_free);
-  if (!code) return base::Error::Format("qr: cannot encode a link of {} bytes", text.size());
-  const int quiet = 4;
-  const int modules = code->width + 2 * quiet;
-  int size = std::max(kUPIQRSize, modules);
-  int ppm = size / modules;
-  int offset = (size - modules * ppm) / 2;
-  Image img = Image::Filled(size, size, 0xff, 0xff, 0xff, 0xff);
-  for (int my = 0; my < code->width; my++) {
-    for (int mx = 0; mx < code->width; mx++) {
-      if ((code->data[my * code->width + mx] & 1) == 0) continue;
-      int x0 = offset + (mx + quiet) * ppm, y0 = offset + (my + quiet) * ppm;
-      for (int y = y0; y < y0 + ppm; y++) {
-        for (int x = x0; x < x0 + ppm; x++) {
-          uint8_t* p = img.At(x, y);
-          p[0] = p[1] = p[2] = 0;
-        }
-      }
-    }
-  }
+  auto img = formats::QRImage(link, kUPIQRSize);
+  if (!img.ok()) return base::Error::Format("qr: cannot encode a link of {} bytes", link.size());
   return img;
 }
 
@@ -70,7 +49,7 @@ WrittenFile WriteUPIQR(std::string_view link, const std::string& folder, int64_t
     out.Err = img.error();
     return out;
   }
-  auto png = EncodePNG(*img);
+  auto png = formats::EncodePNG(*img);
   if (!png.ok()) {
     out.Err = png.error();
     return out;

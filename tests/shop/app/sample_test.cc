@@ -275,7 +275,7 @@ TEST_F(SampleTest, DemoQRIsTheLinkAt320Pixels) {
   const std::string png = (dir_ / "payment-qr-demo.png").string();
   auto bytes = base::Env::Default()->ReadFile(png);
   ASSERT_TRUE(bytes.ok());
-  auto hdr = sniffImage(*bytes);
+  auto hdr = formats::sniffImage(*bytes);
   ASSERT_TRUE(hdr.has_value());
   EXPECT_EQ(hdr->Format, "png");
   EXPECT_EQ(hdr->W, 320);

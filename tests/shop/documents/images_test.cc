@@ -6,15 +6,19 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <stb_image_write.h>
-#include <webp/encode.h>
 
 #include "base/os/env.h"
+#include "tests/formats/image_samples.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 base::Env* env = base::Env::Default();
+using formats::samples::Jpeg;
+using formats::samples::kGif;
+using formats::samples::Png;
+using formats::samples::PngClaiming;
+using formats::samples::Webp;
 
 struct TempDir {
   TempDir() {
@@ -25,75 +29,7 @@ struct TempDir {
   std::string path;
 };
 
-shop::Image Solid(int w, int h, uint8_t r = 200, uint8_t g = 30, uint8_t b = 30) {
-  return shop::Image::Filled(w, h, r, g, b, 0xff);
-}
-
-std::string Png(int w, int h) { return shop::EncodePNG(Solid(w, h)).value(); }
-
-std::string Jpeg(int w, int h) {
-  shop::Image img = Solid(w, h);
-  std::string out;
-  stbi_write_jpg_to_func([](void* ctx, void* data, int n) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), n); },
-                         &out, w, h, 4, img.Pix.data(), 90);
-  return out;
-}
-
-std::string Webp(int w, int h) {
-  shop::Image img = Solid(w, h);
-  uint8_t* out = nullptr;
-  size_t n = WebPEncodeRGBA(img.Pix.data(), w, h, w * 4, 90, &out);
-  std::string s(reinterpret_cast<char*>(out), n);
-  WebPFree(out);
-  return s;
-}
-
-// A 1x1 GIF89a.
-const std::string kGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00"
-                       ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
-                       43);
-
-// A PNG whose header claims w x h pixels (the chunk CRC is left stale, which
-// header readers do not check).
-std::string PngClaiming(uint32_t w, uint32_t h) {
-  std::string p = Png(1, 1);
-  for (int i = 0; i < 4; i++) {
-    p[16 + i] = static_cast<char>(w >> (24 - 8 * i));
-    p[20 + i] = static_cast<char>(h >> (24 - 8 * i));
-  }
-  return p;
-}
-
 void Touch(const std::string& path, const std::string& data = "x") { ASSERT_TRUE(env->WriteFile(path, data).ok()); }
-
-TEST(SniffImage, RecognisesFormatsByTheirFirstBytes) {
-  struct Case {
-    std::string name, bytes, format;
-    int w, h;
-  } cases[] = {
-      {"png", Png(7, 3), "png", 7, 3},
-      {"jpeg", Jpeg(5, 9), "jpeg", 5, 9},
-      {"gif", kGif, "gif", 1, 1},
-      {"webp", Webp(12, 4), "webp", 12, 4},
-      {"text", "hello, this is not a photo", "", 0, 0},
-      {"empty", "", "", 0, 0},
-      {"png magic only", std::string("\x89PNG\r\n\x1a\n", 8), "", 0, 0},
-      {"jpeg magic only", "\xff\xd8\xff\xe0", "", 0, 0},
-      {"png of zero width", PngClaiming(0, 5), "", 0, 0},
-      {"riff but not webp", "RIFF\x10\x00\x00\x00WAVEfmt ", "", 0, 0},
-  };
-  for (const Case& c : cases) {
-    auto h = shop::sniffImage(c.bytes);
-    if (c.format.empty()) {
-      EXPECT_FALSE(h.has_value()) << c.name;
-      continue;
-    }
-    ASSERT_TRUE(h.has_value()) << c.name;
-    EXPECT_EQ(h->Format, c.format) << c.name;
-    EXPECT_EQ(h->W, c.w) << c.name;
-    EXPECT_EQ(h->H, c.h) << c.name;
-  }
-}
 
 TEST(ValidSKU, AcceptsSafeFileNamesOnly) {
   struct Case {
@@ -281,17 +217,6 @@ TEST(Thumb, GivesNoneForWhatCannotBeShown) {
   EXPECT_FALSE(shop::thumb(d.path + "/text.png", 64).has_value());
   EXPECT_FALSE(shop::thumb(d.path + "/bomb.png", 64).has_value());
   EXPECT_FALSE(shop::thumb(d.path + "/cut.png", 64).has_value());
-}
-
-TEST(EncodePNG, RoundTripsPixelsAndAlpha) {
-  shop::Image img = shop::Image::Filled(3, 2, 1, 2, 3, 128);
-  img.At(2, 1)[0] = 250;
-  auto png = shop::EncodePNG(img);
-  ASSERT_TRUE(png.ok());
-  auto back = shop::decodeImage(*png);
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->Pix, img.Pix);
-  EXPECT_FALSE(shop::EncodePNG(shop::Image{}).ok());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/os/env.h"
 #include "shop/store/db.h"
 #include "shop/documents/images.h"
+#include "formats/raster.h"
 #include "shop/store/types.h"
 
 namespace {
@@ -103,8 +104,8 @@ TEST(DrawDoc, TwoLineInvoiceLayout) {
 TEST(DrawDoc, RightAlignedTextsEndAtTheirColumn) {
   std::vector<shop::DrawnText> ts;
   shop::drawDoc(TwoLines(true), &ts);
-  shop::Face reg = shop::face(shop::SansRegular(), 18).value();
-  shop::Face bold = shop::face(shop::SansBold(), 18).value();
+  formats::Face reg = formats::face(formats::SansRegular(), 18).value();
+  formats::Face bold = formats::face(formats::SansBold(), 18).value();
   struct Case {
     std::string text;
     int end;
@@ -322,36 +323,6 @@ TEST(WrapText, BreaksAfterBlanksCommasAndSlashes) {
   for (const Case& c : cases) EXPECT_EQ(shop::wrapText(c.text, c.width, c.max), c.want) << c.text;
 }
 
-TEST(FaceTest, MeasuresWithKerningAndSize) {
-  shop::Face reg = shop::face(shop::SansRegular(), 18).value();
-  shop::Face big = shop::face(shop::SansBold(), 30).value();
-  EXPECT_EQ(reg.Measure(""), 0);
-  EXPECT_LT(reg.Measure("AV"), reg.Measure("A") + reg.Measure("V"));  // kerned pair
-  EXPECT_EQ(reg.Measure("AB") % 64, 0);                               // hinted: whole pixels
-  EXPECT_GT(big.MeasurePx("Item"), reg.MeasurePx("Item"));
-  EXPECT_GT(reg.Measure("\xff"), 0);  // an invalid byte still takes room
-  EXPECT_FALSE(shop::face("not a font", 18).ok());
-}
-
-TEST(WritePNG, WritesTheFileAndMakesTheFolder) {
-  TempDir d;
-  shop::Image img = shop::drawDoc(TwoLines(true));
-  shop::WrittenFile w = shop::writePNG(d.path + "/a/b", "invoice-1042.png", img);
-  ASSERT_TRUE(w.Err.ok()) << w.Err.message();
-  EXPECT_EQ(w.Path, d.path + "/a/b/invoice-1042.png");
-  auto bytes = base::Env::Default()->ReadFile(w.Path);
-  auto back = shop::decodeImage(*bytes);
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->W, 760);
-  EXPECT_EQ(back->H, 398);
-  EXPECT_EQ(back->Pix, img.Pix);
-
-  ASSERT_TRUE(base::Env::Default()->WriteFile(d.path + "/file", "x").ok());
-  shop::WrittenFile bad = shop::writePNG(d.path + "/file/sub", "x.png", img);
-  EXPECT_FALSE(bad.Err.ok());
-  EXPECT_EQ(bad.Path, "");
-}
-
 // Documents of real orders in a real store file.
 class StoreDocs : public ::testing::Test {
  protected:
@@ -381,7 +352,7 @@ class StoreDocs : public ::testing::Test {
                     .ok());
   }
   void Photo(const std::string& sku, int w, int h) {
-    std::string png = shop::EncodePNG(shop::Image::Filled(w, h, 0, 128, 0, 255)).value();
+    std::string png = formats::EncodePNG(shop::Image::Filled(w, h, 0, 128, 0, 255)).value();
     ASSERT_TRUE(shop::SaveProductImage(dir_.path + "/images", sku, "p.png", png).ok());
   }
 
@@ -394,7 +365,7 @@ TEST_F(StoreDocs, InvoiceOfATwoLineOrder) {
   shop::WrittenFile w = shop::WriteInvoice(*store_, order_, dir_.path);
   ASSERT_TRUE(w.Err.ok()) << w.Err.message();
   EXPECT_EQ(w.Path, dir_.path + "/invoices/invoice-1042.png");
-  auto img = shop::decodeImage(base::Env::Default()->ReadFile(w.Path).value());
+  auto img = formats::decodeImage(base::Env::Default()->ReadFile(w.Path).value());
   ASSERT_TRUE(img.has_value());
   EXPECT_EQ(img->W, 760);
   EXPECT_EQ(img->H, 398);
@@ -442,7 +413,7 @@ TEST_F(StoreDocs, ReceiptIsWrittenAndRecorded) {
   ASSERT_TRUE(w.Err.ok()) << w.Err.message();
   EXPECT_EQ(w.Path, dir_.path + "/receipts/receipt-1042.png");
   EXPECT_EQ(store_->DB.QueryText("SELECT path FROM receipts WHERE order_id=1042").value(), w.Path);
-  auto img = shop::decodeImage(base::Env::Default()->ReadFile(w.Path).value());
+  auto img = formats::decodeImage(base::Env::Default()->ReadFile(w.Path).value());
   ASSERT_TRUE(img.has_value());
   EXPECT_EQ(img->H, 398);
 

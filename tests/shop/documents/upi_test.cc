@@ -77,7 +77,7 @@ TEST(WriteUPIQR, WritesA360PixelPngThatDecodesToTheLink) {
 
   auto bytes = base::Env::Default()->ReadFile(w.Path);
   ASSERT_TRUE(bytes.ok());
-  auto h = shop::sniffImage(*bytes);
+  auto h = formats::sniffImage(*bytes);
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(h->Format, "png");
   EXPECT_EQ(h->W, 360);

@@ -1,0 +1,196 @@
+// The image codecs against the real encoders: headers read without
+// decoding, every format decoded, decompression bombs refused, PNG written
+// and read back, and scaling that keeps the aspect.
+#include "formats/image.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/os/env.h"
+#include "formats/raster.h"
+#include "tests/formats/image_samples.h"
+
+namespace formats {
+namespace {
+
+namespace fs = std::filesystem;
+using samples::Jpeg;
+using samples::kGif;
+using samples::Png;
+using samples::PngClaiming;
+using samples::Webp;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/image_test_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
+TEST(SniffImage, RecognisesFormatsByTheirFirstBytes) {
+  struct Case {
+    std::string name, bytes, format;
+    int w, h;
+  } cases[] = {
+      {"png", Png(7, 3), "png", 7, 3},
+      {"jpeg", Jpeg(5, 9), "jpeg", 5, 9},
+      {"gif", kGif, "gif", 1, 1},
+      {"webp", Webp(12, 4), "webp", 12, 4},
+      {"text", "hello, this is not a photo", "", 0, 0},
+      {"empty", "", "", 0, 0},
+      {"png magic only", std::string("\x89PNG\r\n\x1a\n", 8), "", 0, 0},
+      {"jpeg magic only", "\xff\xd8\xff\xe0", "", 0, 0},
+      {"png of zero width", PngClaiming(0, 5), "", 0, 0},
+      {"riff but not webp", "RIFF\x10\x00\x00\x00WAVEfmt ", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto h = sniffImage(c.bytes);
+    if (c.format.empty()) {
+      EXPECT_FALSE(h.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(h.has_value()) << c.name;
+    EXPECT_EQ(h->Format, c.format) << c.name;
+    EXPECT_EQ(h->W, c.w) << c.name;
+    EXPECT_EQ(h->H, c.h) << c.name;
+  }
+}
+
+TEST(DecodeImage, DecodesEveryFormatAtItsSizeAndColour) {
+  struct Case {
+    std::string name, bytes;
+    int w, h;
+    int r, g, b, a;  // the colour of pixel (0, 0)
+    int tolerance;   // per channel, for the lossy formats
+  } cases[] = {
+      {"png", Png(7, 3), 7, 3, 200, 30, 30, 255, 0},
+      {"jpeg", Jpeg(16, 8), 16, 8, 200, 30, 30, 255, 8},
+      {"webp", Webp(12, 4), 12, 4, 200, 30, 30, 255, 8},
+      {"gif", kGif, 1, 1, 0, 0, 0, 0, 0},  // its one colour is the transparent one
+  };
+  for (const Case& c : cases) {
+    auto img = decodeImage(c.bytes);
+    ASSERT_TRUE(img.has_value()) << c.name;
+    EXPECT_EQ(img->W, c.w) << c.name;
+    EXPECT_EQ(img->H, c.h) << c.name;
+    ASSERT_EQ(img->Pix.size(), static_cast<size_t>(c.w) * c.h * 4) << c.name;
+    const uint8_t* p = img->At(0, 0);
+    EXPECT_LE(std::abs(p[0] - c.r), c.tolerance) << c.name;
+    EXPECT_LE(std::abs(p[1] - c.g), c.tolerance) << c.name;
+    EXPECT_LE(std::abs(p[2] - c.b), c.tolerance) << c.name;
+    EXPECT_EQ(p[3], c.a) << c.name;
+  }
+}
+
+TEST(DecodeImage, RefusesBombsAndBrokenFiles) {
+  std::string cut = Png(30, 30);
+  struct Case {
+    std::string name, bytes;
+  } cases[] = {
+      {"more pixels than the cap", PngClaiming(60000, 60000)},
+      {"one row past the cap", PngClaiming(8192, 8193)},
+      {"cut short", cut.substr(0, cut.size() / 2)},
+      {"not an image", "not an image"},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(decodeImage(c.bytes).has_value()) << c.name;
+}
+
+TEST(EncodePNG, RoundTripsPixelsAndAlpha) {
+  Image img = Image::Filled(3, 2, 1, 2, 3, 128);
+  img.At(2, 1)[0] = 250;
+  auto png = EncodePNG(img);
+  ASSERT_TRUE(png.ok());
+  auto back = decodeImage(*png);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Pix, img.Pix);
+  EXPECT_FALSE(EncodePNG(Image{}).ok());
+}
+
+TEST(WritePNG, WritesTheFileAndMakesTheFolder) {
+  TempDir d;
+  Image img = Image::Filled(760, 398, 0xff, 0xff, 0xff, 0xff);
+  Face f = face(SansRegular(), 18).value();
+  f.Draw(img, 40, 60, "INVOICE 1042", Rgb{0x22, 0x22, 0x22});
+  WrittenFile w = writePNG(d.path + "/a/b", "invoice-1042.png", img);
+  ASSERT_TRUE(w.Err.ok()) << w.Err.message();
+  EXPECT_EQ(w.Path, d.path + "/a/b/invoice-1042.png");
+  auto bytes = base::Env::Default()->ReadFile(w.Path);
+  auto back = decodeImage(*bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->W, 760);
+  EXPECT_EQ(back->H, 398);
+  EXPECT_EQ(back->Pix, img.Pix);
+
+  ASSERT_TRUE(base::Env::Default()->WriteFile(d.path + "/file", "x").ok());
+  WrittenFile bad = writePNG(d.path + "/file/sub", "x.png", img);
+  EXPECT_FALSE(bad.Err.ok());
+  EXPECT_EQ(bad.Path, "");
+}
+
+TEST(ResizeToFit, FitsTheSquareKeepingAspect) {
+  struct Case {
+    int w, h, size;
+    int want_w, want_h;
+  } cases[] = {
+      {200, 100, 64, 64, 32},
+      {100, 200, 64, 32, 64},
+      {50, 50, 64, 64, 64},
+      {1000, 3, 64, 64, 1},  // never below one pixel
+      {3, 1000, 64, 1, 64},
+      {1, 1, 64, 64, 64},    // small images are scaled up
+      {300, 200, 100, 100, 66},  // the short side rounds down
+  };
+  for (const Case& c : cases) {
+    auto out = ResizeToFit(Image::Filled(c.w, c.h, 200, 30, 30, 255), c.size);
+    ASSERT_TRUE(out.has_value()) << c.w << "x" << c.h;
+    EXPECT_EQ(out->W, c.want_w) << c.w << "x" << c.h;
+    EXPECT_EQ(out->H, c.want_h) << c.w << "x" << c.h;
+    ASSERT_EQ(out->Pix.size(), static_cast<size_t>(c.want_w) * c.want_h * 4);
+    // One colour stays that colour, corners included.
+    for (const uint8_t* p : {out->At(0, 0), out->At(out->W - 1, out->H - 1)}) {
+      EXPECT_EQ(p[0], 200);
+      EXPECT_EQ(p[1], 30);
+      EXPECT_EQ(p[2], 30);
+      EXPECT_EQ(p[3], 255);
+    }
+  }
+}
+
+TEST(ResizeToFit, KeepsTheHalvesOfATwoColourImageApart) {
+  Image src = Image::Filled(40, 20, 255, 0, 0, 255);  // red left half, blue right half
+  for (int y = 0; y < 20; y++) {
+    for (int x = 20; x < 40; x++) {
+      uint8_t* p = src.At(x, y);
+      p[0] = 0;
+      p[2] = 255;
+    }
+  }
+  auto out = ResizeToFit(src, 16);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->W, 16);
+  ASSERT_EQ(out->H, 8);
+  EXPECT_EQ(out->At(1, 4)[0], 255);
+  EXPECT_EQ(out->At(1, 4)[2], 0);
+  EXPECT_EQ(out->At(14, 4)[0], 0);
+  EXPECT_EQ(out->At(14, 4)[2], 255);
+}
+
+TEST(ResizeToFit, GivesNoneForNoImageOrNoSize) {
+  Image torn = Image::Filled(4, 4, 1, 2, 3, 255);
+  torn.Pix.resize(10);
+  EXPECT_FALSE(ResizeToFit(Image::Filled(4, 4, 1, 2, 3, 255), 0).has_value());
+  EXPECT_FALSE(ResizeToFit(Image::Filled(4, 4, 1, 2, 3, 255), -5).has_value());
+  EXPECT_FALSE(ResizeToFit(Image{}, 64).has_value());
+  EXPECT_FALSE(ResizeToFit(torn, 64).has_value());
+}
+
+}  // namespace
+}  // namespace formats
