@@ -129,7 +129,7 @@ void BM_WorkbookLoadSetStockSave(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     auto t = std::chrono::steady_clock::now();
-    auto wb = shop::Workbook::Open(b.path);
+    auto wb = formats::Workbook::Open(b.path);
     if (!wb.ok()) {
       state.SkipWithError(wb.error().message().c_str());
       return;
@@ -140,7 +140,7 @@ void BM_WorkbookLoadSetStockSave(benchmark::State& state) {
       return;
     }
     int row = 2 + static_cast<int>(k % kRows);
-    if (auto err = (*wb)->SetCell("Products", shop::CellName(5, row), int64_t{2000} + k)) {
+    if (auto err = (*wb)->SetCell("Products", formats::CellName(5, row), int64_t{2000} + k)) {
       state.SkipWithError(err.message().c_str());
       return;
     }

@@ -32,8 +32,9 @@
 
 #include "base/os/env.h"
 #include "base/error.h"
+#include "formats/number_format.h"
 
-namespace shop {
+namespace formats {
 
 // A value written into a cell: a text cell, or a number cell.
 using CellValue = std::variant<std::string, int64_t, double>;
@@ -50,10 +51,6 @@ struct WorkbookLimits {
 std::string CellName(int col, int row);
 // Splits "AB12" into column 28 and row 12; false when it is no cell name.
 bool SplitCellName(std::string_view name, int* col, int* row);
-
-// The text a number shows under a number format code ("General", "0.00",
-// "#,##0", "0%", ...). Codes this reader does not know show as General.
-std::string FormatNumber(double v, std::string_view format_code);
 
 class Workbook {
  public:
@@ -114,4 +111,4 @@ class Workbook {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace shop
+}  // namespace formats

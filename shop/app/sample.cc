@@ -59,7 +59,7 @@ constexpr formats::Rgb kInk{34, 34, 34};
 constexpr int kPanelAlpha = 208;
 constexpr int kPanelX0 = 40, kPanelY0 = 300, kPanelX1 = 440, kPanelY1 = 440;
 
-std::string cellText(const CellValue& v) {
+std::string cellText(const formats::CellValue& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
   return base::FormatFloat(std::get<double>(v));
@@ -79,8 +79,8 @@ int centred(formats::Face& f, std::string_view text) { return (kSamplePhotoSize 
 
 }  // namespace
 
-std::vector<std::vector<CellValue>> sampleProductRows() {
-  std::vector<std::vector<CellValue>> rows;
+std::vector<std::vector<formats::CellValue>> sampleProductRows() {
+  std::vector<std::vector<formats::CellValue>> rows;
   rows.push_back({std::string("sku"), std::string("name"), std::string("description"), std::string("price"),
                   std::string("stock"), std::string("keywords"), std::string("type"), std::string("minutes")});
   for (const SampleProduct& p : kProducts) {
@@ -90,9 +90,9 @@ std::vector<std::vector<CellValue>> sampleProductRows() {
   return rows;
 }
 
-std::vector<std::vector<CellValue>> sampleFAQRows() {
+std::vector<std::vector<formats::CellValue>> sampleFAQRows() {
   auto row = [](const char* q, const char* a, const char* k) {
-    return std::vector<CellValue>{std::string(q), std::string(a), std::string(k)};
+    return std::vector<formats::CellValue>{std::string(q), std::string(a), std::string(k)};
   };
   return {
       row("question", "answer", "keywords"),
@@ -112,7 +112,7 @@ std::vector<std::vector<CellValue>> sampleFAQRows() {
   };
 }
 
-std::vector<std::vector<CellValue>> sampleSlotRows() {
+std::vector<std::vector<formats::CellValue>> sampleSlotRows() {
   return {
       {std::string("label"), std::string("capacity")},
       {std::string("Saturday 10:00-12:00"), int64_t{8}},
@@ -175,7 +175,7 @@ base::Result<Image> samplePhoto(const std::string& sku, const std::string& name)
   return img;
 }
 
-base::Error writeSamplePhotos(const std::string& folder, const std::vector<std::vector<CellValue>>& rows,
+base::Error writeSamplePhotos(const std::string& folder, const std::vector<std::vector<formats::CellValue>>& rows,
                               base::Env* env) {
   if (base::Error e = env->MkdirAll(folder, 0755)) return e;
   for (const auto& row : rows) {
@@ -197,7 +197,7 @@ base::Result<Image> sampleQR(const std::string& text, int size) { return formats
 
 base::Error WriteSample(const std::string& folder, base::Env* env) {
   if (base::Error e = env->MkdirAll(folder, 0755)) return e;
-  const std::vector<std::vector<CellValue>> products = sampleProductRows();
+  const std::vector<std::vector<formats::CellValue>> products = sampleProductRows();
   const std::vector<sheetData> sheets = {
       {"Products", products},
       {"FAQ", sampleFAQRows()},

@@ -34,11 +34,11 @@ inline constexpr int kSampleQRSize = 320;
 inline constexpr int kSamplePhotoSize = 480;
 
 // The rows of the sample's Products sheet, header row first.
-std::vector<std::vector<CellValue>> sampleProductRows();
+std::vector<std::vector<formats::CellValue>> sampleProductRows();
 // The rows of the FAQ sheet, header row first.
-std::vector<std::vector<CellValue>> sampleFAQRows();
+std::vector<std::vector<formats::CellValue>> sampleFAQRows();
 // The rows of the Delivery slots sheet, header row first.
-std::vector<std::vector<CellValue>> sampleSlotRows();
+std::vector<std::vector<formats::CellValue>> sampleSlotRows();
 
 // Writes the whole kit into `folder` (created 0755 with its parents when
 // missing). The workbook and the QR image are replaced; photos that already
@@ -49,7 +49,7 @@ base::Error WriteSample(const std::string& folder, base::Env* env = base::Env::D
 // Writes a placeholder photo <SKU>.png into `folder` (created 0755) for each
 // product row (first value the SKU, second the name; a header row is
 // skipped), leaving out SKUs that already have a photo there.
-base::Error writeSamplePhotos(const std::string& folder, const std::vector<std::vector<CellValue>>& rows,
+base::Error writeSamplePhotos(const std::string& folder, const std::vector<std::vector<formats::CellValue>>& rows,
                               base::Env* env = base::Env::Default());
 
 // The placeholder photo of one product: background by the SKU's prefix, a

@@ -155,7 +155,7 @@ base::Error writeWorkbook(const std::string& path, const std::vector<sheetData>&
   for (size_t i = 0; i < sheets.size(); ++i) {
     for (size_t k = 0; k < sheets[i].Rows.size(); ++k) {
       if (sheets[i].Rows[k].empty()) continue;
-      if (auto err = wb->SetRow(names[i], CellName(1, static_cast<int>(k) + 1), sheets[i].Rows[k])) return err;
+      if (auto err = wb->SetRow(names[i], formats::CellName(1, static_cast<int>(k) + 1), sheets[i].Rows[k])) return err;
     }
   }
   return wb->SaveAs(path);
@@ -323,7 +323,7 @@ base::Error ShopFile::writeStockFile() {
     if (row.size() <= static_cast<size_t>(nameCol)) continue;
     auto it = stock.find(trim(row[static_cast<size_t>(nameCol)]));
     if (it == stock.end()) continue;
-    if (auto err = ps->wb->SetCell(ps->sheet, CellName(stockCol + 1, static_cast<int>(i) + 1), it->second)) return err;
+    if (auto err = ps->wb->SetCell(ps->sheet, formats::CellName(stockCol + 1, static_cast<int>(i) + 1), it->second)) return err;
   }
   return ps->wb->Save();
 }
@@ -359,7 +359,7 @@ base::Error ShopFile::putRows(const std::vector<Product>& products) {
   for (const auto& name : kProductHeader) {
     if (col.count(name)) continue;
     col[name] = next;
-    if (auto err = wb.SetCell(sheet, CellName(next + 1, 1), name)) return err;
+    if (auto err = wb.SetCell(sheet, formats::CellName(next + 1, 1), name)) return err;
     ++next;
   }
   const size_t nameCol = static_cast<size_t>(col["name"]);
@@ -368,7 +368,7 @@ base::Error ShopFile::putRows(const std::vector<Product>& products) {
     if (ps->rows[i].size() > nameCol) rowOf[trim(ps->rows[i][nameCol])] = static_cast<int>(i) + 1;
   }
   int freeRow = static_cast<int>(ps->rows.size()) + 1;
-  auto cell = [&](const char* name, int row) { return CellName(col[name] + 1, row); };
+  auto cell = [&](const char* name, int row) { return formats::CellName(col[name] + 1, row); };
   for (const auto& p : products) {
     int row;
     if (auto it = rowOf.find(p.Name); it != rowOf.end()) {

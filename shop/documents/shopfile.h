@@ -37,6 +37,10 @@
 
 namespace shop {
 
+// The workbook types of formats/xlsx.h that this module's functions take.
+using formats::CellValue;
+using formats::Workbook;
+
 // What the pages and the command line show about the shop file.
 struct FileStatus {
   std::string Path;   // the workbook's path

@@ -15,12 +15,12 @@
 #include "base/json/json.h"
 #include "tests/common/xlsx_peers.h"
 
-namespace shop {
+namespace formats {
 namespace {
 
 namespace fs = std::filesystem;
-using testpeers::Python;
-using testpeers::Soffice;
+using shop::testpeers::Python;
+using shop::testpeers::Soffice;
 using Rows = std::vector<std::vector<std::string>>;
 
 class XlsxTest : public ::testing::Test {
@@ -173,38 +173,6 @@ z.close()
   ASSERT_EQ(got[0].size(), std::size(cases) + 1);
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[0][i], cases[i].want) << cases[i].raw;
   EXPECT_EQ(got[0].back(), "42.00");
-}
-
-TEST(XlsxFormat, NumbersShowAsTheirFormat) {
-  struct Case {
-    double v;
-    const char* code;
-    const char* want;
-  };
-  const Case cases[] = {
-      {3, "General", "3"},
-      {9.5, "General", "9.5"},
-      {0.1 + 0.2, "General", "0.3"},
-      {-0.5, "General", "-0.5"},
-      {1e21, "General", "1E+21"},
-      {123456789012345, "General", "123456789012345"},
-      {12.5, "0.00", "12.50"},
-      {12.345, "0.0", "12.3"},
-      {0.5, "#.00", ".50"},
-      {7, "0.##", "7"},
-      {7.25, "0.##", "7.25"},
-      {1234567.891, "#,##0.00", "1,234,567.89"},
-      {-1234, "#,##0", "-1,234"},
-      {-1234, "#,##0;(#,##0)", "(1,234)"},
-      {0.256, "0%", "26%"},
-      {5, "0000", "0005"},
-      {2.5, "\"Rs \"0.00", "Rs 2.50"},
-      {2.5, "[$EUR-2] 0.00", "EUR 2.50"},
-      {45000, "yyyy-mm-dd", "45000"},
-      {1234.5, "0.00E+00", "1234.5"},
-      {42, "@", "42"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.v, c.code), c.want) << c.v << " " << c.code;
 }
 
 TEST(XlsxCellName, RoundTripsAndRefusesNonsense) {
@@ -490,4 +458,4 @@ TEST_F(XlsxTest, FailedSaveLeavesTheFileAsItWas) {
 }
 
 }  // namespace
-}  // namespace shop
+}  // namespace formats
