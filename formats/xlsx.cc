@@ -424,8 +424,8 @@ std::string Workbook::Impl::cellText(pugi::xml_node c, std::string_view) const {
   if (raw.empty()) return std::string();
   size_t style = c.attribute("s").as_uint();
   const std::string& code = style < xfFormats.size() ? xfFormats[style] : kGeneral;
-  // Most cells of a shop file are whole numbers under General, which show
-  // as they are stored: skip the float round trip for them.
+  // Most cells of a typical sheet are whole numbers under General, which
+  // show as they are stored: skip the float round trip for them.
   if (code == kGeneral && plainInteger(raw)) return raw;
   char* end = nullptr;
   double num = std::strtod(raw.c_str(), &end);
@@ -964,8 +964,9 @@ base::Result<std::string> Workbook::pack(std::map<std::string, std::string>* fre
       return fail(p.name);
     }
     if (it == fresh.end() && p.mtime != 0) zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), p.mtime, 0);
-    // The fastest deflate level: a save happens after every order, and the
-    // sheet it rewrites is the largest part; the file grows only a little.
+    // The fastest deflate level: callers may save after every small change,
+    // and the sheet it rewrites is the largest part; the file grows only a
+    // little.
     if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1) != 0) return fail(p.name);
   }
   if (zip_close(za) != 0) return fail("close");

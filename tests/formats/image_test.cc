@@ -43,7 +43,7 @@ TEST(SniffImage, RecognisesFormatsByTheirFirstBytes) {
       {"jpeg", Jpeg(5, 9), "jpeg", 5, 9},
       {"gif", kGif, "gif", 1, 1},
       {"webp", Webp(12, 4), "webp", 12, 4},
-      {"text", "hello, this is not a photo", "", 0, 0},
+      {"text", "hello, this is not an image", "", 0, 0},
       {"empty", "", "", 0, 0},
       {"png magic only", std::string("\x89PNG\r\n\x1a\n", 8), "", 0, 0},
       {"jpeg magic only", "\xff\xd8\xff\xe0", "", 0, 0},
@@ -118,10 +118,10 @@ TEST(WritePNG, WritesTheFileAndMakesTheFolder) {
   TempDir d;
   Image img = Image::Filled(760, 398, 0xff, 0xff, 0xff, 0xff);
   Face f = face(SansRegular(), 18).value();
-  f.Draw(img, 40, 60, "INVOICE 1042", Rgb{0x22, 0x22, 0x22});
-  WrittenFile w = writePNG(d.path + "/a/b", "invoice-1042.png", img);
+  f.Draw(img, 40, 60, "Page 1042", Rgb{0x22, 0x22, 0x22});
+  WrittenFile w = writePNG(d.path + "/a/b", "page-1042.png", img);
   ASSERT_TRUE(w.Err.ok()) << w.Err.message();
-  EXPECT_EQ(w.Path, d.path + "/a/b/invoice-1042.png");
+  EXPECT_EQ(w.Path, d.path + "/a/b/page-1042.png");
   auto bytes = base::Env::Default()->ReadFile(w.Path);
   auto back = decodeImage(*bytes);
   ASSERT_TRUE(back.has_value());
