@@ -1,10 +1,14 @@
 #include "base/context.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/threads.h"
 
 namespace base {
 
@@ -58,7 +62,12 @@ struct CancelState {
 
 namespace {
 
-// One thread that fires deadlines for every context in the process.
+// One thread that fires deadlines for every context in the process. The
+// timer itself is never destroyed (a context may be made during exit, after
+// every static has gone), but its thread is joined at exit: a static made
+// when the thread starts stops it from its destructor. After that, deadlines
+// still end contexts when they are next looked at (Done, Err, the waits),
+// only OnCancel callbacks no longer fire on time.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -69,17 +78,46 @@ class DeadlineTimer {
   void Add(Context::Clock::time_point when, std::weak_ptr<CancelState> s) {
     std::lock_guard<std::mutex> lock(mu_);
     queue_.emplace(when, std::move(s));
-    if (!started_) {
+    if (!started_ && !exited_) {
       started_ = true;
-      std::thread([this] { Loop(); }).detach();  // owns only the leaked singleton
+      pid_ = getpid();
+      // Statics are destroyed at exit in reverse order of construction: the
+      // errors the stop uses are made first, so they outlive the join.
+      (void)Canceled();
+      (void)DeadlineExceeded();
+      static ExitJoin join;
+      (void)join;
+      if (Error e = threads_.Go([this](const Context& ctx) { Loop(ctx); })) {
+        started_ = false;  // tried again with the next deadline
+      }
     }
     cv_.notify_one();
   }
 
  private:
-  void Loop() {
+  // Stops the timer's thread when the process exits.
+  struct ExitJoin {
+    ~ExitJoin() { DeadlineTimer::Get().StopAtExit(); }
+  };
+
+  void StopAtExit() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      exited_ = true;
+      // A forked child that exits has the timer's state but not its thread.
+      if (pid_ != getpid()) return;
+    }
+    threads_.Stop();
+  }
+
+  void Loop(const Context& ctx) {
+    CancelRegistration wake = ctx.OnCancel([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      quit_ = true;
+      cv_.notify_all();
+    });
     std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
+    while (!quit_) {
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
@@ -101,8 +139,12 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool started_ = false;
+  bool started_ = false;  // guarded by mu_; the thread was started
+  bool exited_ = false;   // guarded by mu_; the process is exiting: no new thread
+  bool quit_ = false;     // guarded by mu_; the thread's context ended
+  pid_t pid_ = 0;         // guarded by mu_; the process that started the thread
   std::multimap<Context::Clock::time_point, std::weak_ptr<CancelState>> queue_;
+  Threads threads_{"vd-deadline"};  // the one timer thread
 };
 
 }  // namespace
