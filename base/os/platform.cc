@@ -1,12 +1,19 @@
 #include "base/os/platform.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 
 #include "base/os/process.h"
 
@@ -25,10 +32,52 @@ std::string Getenv(const char* name) {
   return v == nullptr ? "" : v;
 }
 
+// Collects `child` when it ends; once `ctx` is done, lets it go instead.
+void WaitOrRelease(Process& child, const Context& ctx) {
+  const pid_t pid = child.Pid();
+  auto exited = [pid] {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  int wake = eventfd(0, EFD_CLOEXEC);
+  if (pidfd >= 0 && wake >= 0) {
+    CancelRegistration reg = ctx.OnCancel([wake] {
+      uint64_t one = 1;
+      (void)!write(wake, &one, sizeof one);
+    });
+    pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
+    while (!exited() && !ctx.Done()) {
+      fds[0].revents = fds[1].revents = 0;
+      (void)poll(fds, 2, -1);
+    }
+    reg.Stop();
+  } else {
+    // Without a process descriptor (an old kernel): look now and then.
+    while (!exited() && !ctx.Sleep(std::chrono::milliseconds(100))) {
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  if (wake >= 0) close(wake);
+  if (exited()) {
+    child.Wait();
+  } else {
+    child.Release();
+  }
+}
+
 }  // namespace
 
+// The default platform is never destroyed (it may be asked for during
+// exit), but the threads waiting for its openers are stopped at exit.
 Platform* Platform::Default() {
   static LinuxPlatform* p = new LinuxPlatform();
+  // Made first, so it outlives the stop at exit (statics go in reverse order).
+  (void)Canceled();
+  static struct ExitStop {
+    ~ExitStop() { p->StopWaiting(); }
+  } stop;
+  (void)stop;
   return p;
 }
 
@@ -57,10 +106,14 @@ Error LinuxPlatform::OpenURL(const std::string& url) {
   auto p = Process::Start(std::move(o));
   if (!p.ok()) return p.error();
   // The opener may outlive this call (some stay until the browser quits); a
-  // thread of its own owns the child and collects it when it ends.
-  std::thread([child = std::move(*p)]() mutable { child->Wait(); }).detach();
+  // thread of its own owns the child and collects it when it ends. Stopping
+  // that thread lets the opener go rather than killing a browser with it.
+  std::shared_ptr<Process> child(std::move(*p));
+  if (waits_.Go([child](const Context& ctx) { WaitOrRelease(*child, ctx); })) child->Release();
   return {};
 }
+
+void LinuxPlatform::StopWaiting() { waits_.Stop(); }
 
 Error LinuxPlatform::KillProcessTree(pid_t pgid) {
   if (pgid <= 1) return Error::Format("kill process tree {}: bad process group", pgid);

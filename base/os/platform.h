@@ -11,8 +11,10 @@
 //   KillProcessTree SIGKILL to the process group           | TerminateJobObject of the job
 //   FinalPath       realpath()                             | GetFinalPathNameByHandle
 //
-// Thread-safety: the Linux implementation keeps no state of its own and may
-// be used from any thread.
+// Thread-safety: the Linux implementation may be used from any thread. Its
+// only state is the threads that wait for URL openers still running; they
+// stop waiting (the openers run on) when it is destroyed or StopWaiting is
+// called, and the default platform's stop at exit.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/threads.h"
 
 namespace base {
 
@@ -59,8 +62,13 @@ class LinuxPlatform : public Platform {
   // "url.dll,FileProtocolHandler", url.)
   std::vector<std::string> OpenURLArgv(const std::string& url) const;
 
+  // Stops waiting for the openers still running and joins the threads that
+  // waited; the openers themselves run on. Later openers are not waited for.
+  void StopWaiting();
+
  private:
   std::string opener_;
+  Threads waits_{"vd-opener"};  // one thread per opener still running
 };
 
 }  // namespace base

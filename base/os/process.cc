@@ -291,6 +291,14 @@ bool Process::KilledByContext() const {
   return state_->by_context;
 }
 
+void Process::Release() {
+  reg_.Stop();
+  std::lock_guard lock(state_->mu);
+  state_->reaped = true;  // no longer ours: never signalled from here again
+  waited_ = true;
+  wait_err_ = Error::New("released");
+}
+
 // ---- LineReader ----
 
 LineReader::LineReader(int fd, size_t max_line) : fd_(fd), max_(max_line == 0 ? 1 : max_line) {}

@@ -105,6 +105,10 @@ class Process {
   ExitStatus Status() const;
   // Whether the context or the timeout ended the child.
   bool KilledByContext() const;
+  // Lets the child go: from now on nothing here kills or waits for it (the
+  // system collects it once this process has ended). For a child that must
+  // outlive its starter, such as a browser a URL opener started.
+  void Release();
 
  private:
   struct State;

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 
 #include "base/os/process.h"
+#include "tests/common/thread_names.h"
 
 namespace {
 
@@ -100,6 +104,82 @@ TEST(Platform, OpenURLRunsTheOpenerWithoutWaiting) {
   base::LinuxPlatform missing("vendara-no-such-opener");
   EXPECT_EQ(missing.OpenURL("http://x").message(),
             "exec: \"vendara-no-such-opener\": executable file not found in $PATH");
+}
+
+// Reads the pid an opener script wrote, waiting up to 10 s for it.
+pid_t readPid(const std::string& path) {
+  for (int i = 0; i < 2000; i++) {
+    std::ifstream f(path);
+    pid_t pid = 0;
+    if (f >> pid && pid > 0) return pid;
+    usleep(5000);
+  }
+  return 0;
+}
+
+// The process state letter of `pid` ('Z' for a zombie), or 0 when gone.
+char procState(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return 0;
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+TEST(Platform, OpenerThreadsCollectAndLetGo) {
+  std::string dir = ::testing::TempDir() + "/platform_test_waits";
+  mkdir(dir.c_str(), 0700);
+  struct Case {
+    std::string name;
+    std::string body;       // what the opener does after writing its pid
+    bool staysRunning;      // still running when the platform goes
+  };
+  const std::vector<Case> cases = {
+      {"quick", "exit 0", false},
+      {"failing", "exit 4", false},
+      {"stays", "exec sleep 30", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pidFile = dir + "/" + c.name + ".pid";
+    std::string script = dir + "/" + c.name;
+    unlink(pidFile.c_str());
+    {
+      std::ofstream f(script);
+      f << "#!/bin/sh\necho $$ > '" << pidFile << ".tmp' && mv '" << pidFile << ".tmp' '" << pidFile << "'\n"
+        << c.body << "\n";
+    }
+    chmod(script.c_str(), 0700);
+    pid_t pid = 0;
+    auto started = std::chrono::steady_clock::now();
+    {
+      base::LinuxPlatform p(script);
+      ASSERT_TRUE(p.OpenURL("http://localhost/").ok());
+      pid = readPid(pidFile);
+      ASSERT_GT(pid, 0);
+      if (!c.staysRunning) {
+        // The waiting thread collects the opener: no zombie is left, and
+        // the thread ends with it.
+        ASSERT_TRUE(testing_threads::waitThreadsNamed("vd-opener", 0));
+        EXPECT_EQ(procState(pid), 0);
+      } else {
+        EXPECT_EQ(testing_threads::threadsNamed("vd-opener"), 1);
+      }
+    }
+    // The platform is gone: so is its thread, without waiting for the opener.
+    EXPECT_EQ(testing_threads::threadsNamed("vd-opener"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    if (c.staysRunning) {
+      // Let go, not killed: a browser the opener started lives on.
+      char st = procState(pid);
+      EXPECT_TRUE(st != 0 && st != 'Z') << st;
+      kill(pid, SIGKILL);
+      int status = 0;
+      EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    unlink(pidFile.c_str());
+    unlink(script.c_str());
+  }
 }
 
 TEST(Platform, KillProcessTreeEndsGrandchildren) {
