@@ -102,13 +102,14 @@ int chat(const ChatOptions& opts, std::istream& in, std::ostream& out) {
     bot->Debug = [term](const std::string& line) { term->print("      [" + line + "]\n"); };
   }
 
+  std::unique_ptr<base::Threads> console;  // serves the owner page until the chat ends
   if (!opts.http.empty()) {
     const std::string dir = base::DirName(opts.db);
     auto file = openShopFile(store, dir);
     setAfterOrder(store, file, dir);
-    // The console lives for the rest of the process.
+    // The console lives until the chat ends.
     std::shared_ptr<base::Router> router = webRoutes({store, bot, hub, file, dir});
-    serveHTTP(opts.http, [router](base::Request& r, base::Response& w) { router->ServeHTTP(r, w); });
+    console = serveHTTP(opts.http, [router](base::Request& r, base::Response& w) { router->ServeHTTP(r, w); });
     term->print(fmt::format("vendara chat as {} ({}). Owner page: {}  Type a message, Ctrl-D to quit.\n",
                             opts.name, opts.phone, consoleURLFor(opts.http)));
   }

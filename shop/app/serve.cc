@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +23,7 @@
 #include "base/log.h"
 #include "base/os/signals.h"
 #include "base/strings.h"
+#include "base/threads.h"
 #include "shop/channels/channel.h"
 #include "shop/app/bundle.h"
 #include "shop/app/cli.h"
@@ -321,11 +321,14 @@ int startShop(const std::string& dir, const std::string& db, const std::string& 
   setAfterOrder(store, file, dir);
   (void)WriteOrdersCSV(*store, base::JoinPath(dir, "orders.csv"));
 
-  auto [watchCtx, stopWatch] = base::WithCancel(base::Background());
-  std::thread([file, ctx = watchCtx] { file->Watch(ctx, std::chrono::seconds(2)); }).detach();
+  // The shut-down stops the watch and joins its task.
+  auto watch = std::make_shared<base::Threads>("vd-shopwatch");
+  if (base::Error e = watch->Go([file](const base::Context& ctx) { file->Watch(ctx, std::chrono::seconds(2)); })) {
+    base::Logf("products file: {}", e.message());
+  }
   {
     std::lock_guard<std::mutex> lock(state->mu);
-    state->stopWatch = stopWatch;
+    state->stopWatch = [watch] { watch->Stop(); };
     state->hub = hub;
   }
 

@@ -144,12 +144,19 @@ base::Error Telegram::Start(const base::Context& ctx, MessageFunc onMessage) {
     running++;
   }
   // The task holds the channel until it ends, so the channel outlives it.
-  std::thread([self, ctx, onMessage = std::move(onMessage)] {
-    self->loop(ctx, onMessage);
-    std::lock_guard<std::mutex> lk(self->mu);
-    self->running--;
-    self->stopped.notify_all();
-  }).detach();
+  auto ended = [](Telegram& t) {
+    std::lock_guard<std::mutex> lk(t.mu);
+    t.running--;
+    t.stopped.notify_all();
+  };
+  base::Error started = threads.Go(ctx, [self, onMessage = std::move(onMessage), ended](const base::Context& c) {
+    self->loop(c, onMessage);
+    ended(*self);
+  });
+  if (started) {
+    ended(*this);
+    return started;
+  }
   return {};
 }
 

@@ -38,6 +38,7 @@
 #include "base/http/http_client.h"
 #include "base/json/json.h"
 #include "base/os/env.h"
+#include "base/threads.h"
 #include "shop/channels/channel.h"
 #include "shop/bot/bot.h"
 
@@ -154,6 +155,7 @@ class Telegram : public Channel, public shop::Typer, public std::enable_shared_f
   int running = 0;                       // loops started and not yet ended
   std::condition_variable stopped;       // signalled when a loop ends
   std::shared_ptr<base::HttpClient> hc;  // 60 seconds per whole request
+  base::Threads threads{"vd-telegram"};  // the polling loop; last, so stopped first
 };
 
 }  // namespace shop::app

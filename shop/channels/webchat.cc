@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,14 +77,23 @@ void WebChat::Receive(const WebUser& user, const std::string& text, double lat, 
     tasks->n++;
   }
   // The request answers at once; the bot takes the message on its own task.
-  std::thread([fn = std::move(fn), in = std::move(in), t = tasks]() mutable {
-    fn(in);
-    fn = nullptr;  // what the callback holds goes before the task counts as back
+  auto back = [](const std::shared_ptr<inFlight>& t) {
     std::lock_guard<std::mutex> hold(t->mu);
     t->n--;
     t->cv.notify_all();
-  }).detach();
+  };
+  base::Error started = threads.Go([fn = std::move(fn), in = std::move(in), t = tasks, back](const base::Context&) mutable {
+    fn(in);
+    fn = nullptr;  // what the callback holds goes before the task counts as back
+    back(t);
+  });
+  if (started) {
+    base::Logf("web chat: {}", started.message());
+    back(tasks);
+  }
 }
+
+WebChat::~WebChat() { threads.Stop(); }
 
 bool WebChat::WaitIdle(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> hold(tasks->mu);

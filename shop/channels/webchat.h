@@ -26,7 +26,8 @@
 // Thread-safety: every operation may be called from any thread. The
 // channel's lock covers only the callback slot; the session table's lock
 // only one lookup, insert or delete. Each received message reaches the
-// hub's callback on a task of its own.
+// hub's callback on a task of its own, owned by the channel: destroying the
+// channel waits for those still running.
 #pragma once
 
 #include <chrono>
@@ -43,6 +44,7 @@
 #include "base/http/http_server.h"
 #include "base/json/json.h"
 #include "base/template/template.h"
+#include "base/threads.h"
 #include "shop/channels/channel.h"
 #include "shop/channels/webchat_store.h"
 
@@ -60,6 +62,8 @@ class WebChat : public Channel {
  public:
   // A channel storing its messages in `s`.
   explicit WebChat(std::shared_ptr<Store> s);
+  // Waits for the messages still with the callback (their tasks are joined).
+  ~WebChat() override;
 
   std::shared_ptr<Store> S;  // the store holding the web chat messages
 
@@ -85,8 +89,9 @@ class WebChat : public Channel {
 
   // Waits until every message handed on has come back from the callback,
   // for at most `timeout`; false when some are still being answered. The
-  // tasks are not joined anywhere else, so whoever ends the process other
-  // than by a signal's quick exit waits here first.
+  // process may end without destroying the channel (which joins the
+  // tasks), so whoever ends it other than by a signal's quick exit waits
+  // here first.
   bool WaitIdle(std::chrono::milliseconds timeout);
 
  private:
@@ -100,6 +105,7 @@ class WebChat : public Channel {
   std::mutex mu;    // guards on
   MessageFunc on;   // the hub's callback; empty until Start
   std::shared_ptr<inFlight> tasks = std::make_shared<inFlight>();  // shared with each task
+  base::Threads threads{"vd-webchat"};  // one task per message with the callback; last, so stopped first
 };
 
 // The web chat log-ins, in memory only.

@@ -282,10 +282,15 @@ void Wacli::startFollower() {
     follow = cancel;
     running++;
   }
-  std::thread([self, fctx] {
-    self->followLoop(fctx);
+  base::Error started = threads.Go(fctx, [self](const base::Context& c) {
+    self->followLoop(c);
     self->taskDone(&self->running);
-  }).detach();
+  });
+  if (started) {
+    stopFollower();
+    taskDone(&running);
+    set("", "could not start the follower: " + started.message());
+  }
 }
 
 void Wacli::stopFollower() {
@@ -376,10 +381,16 @@ Error Wacli::Link() {
     std::lock_guard<std::mutex> lk(mu);
     running++;
   }
-  std::thread([self, proc = std::move(*p), timer]() mutable {
+  base::Error started = threads.Go([self, proc = std::move(*p), timer](const base::Context&) mutable {
     self->pairLoop(std::move(proc), timer);
     self->taskDone(&self->running);
-  }).detach();
+  });
+  if (started) {
+    unpair();
+    taskDone(&running);
+    set("", "link did not start; try again");
+    return started;
+  }
   return {};
 }
 

@@ -46,6 +46,7 @@
 #include "base/error.h"
 #include "base/json/json.h"
 #include "base/os/process.h"
+#include "base/threads.h"
 #include "shop/channels/channel.h"
 #include "shop/bot/bot.h"
 
@@ -168,6 +169,7 @@ class Wacli : public Channel, public shop::Typer, public std::enable_shared_from
   int running = 0;                 // follower loops and pairing readers alive
   int delivering = 0;              // delivery tasks alive
   std::condition_variable idle;    // signalled when a counter drops
+  base::Threads threads{"vd-whatsapp"};  // follower, pairing and delivery tasks; last, so stopped first
 };
 
 // Reads a wacli event stream line by line (lines up to 1 MiB; longer ones

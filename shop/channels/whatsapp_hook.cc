@@ -16,6 +16,7 @@
 #include "base/os/env.h"
 #include "base/json/json.h"
 #include "base/json/record.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/strings.h"
@@ -278,10 +279,14 @@ void wacliHook::serve(base::Request& req, base::Response& res) {
     std::lock_guard<std::mutex> lk(w->mu);
     w->delivering++;
   }
-  std::thread([w, b = std::move(*body)] {
+  base::Error started = w->threads.Go([w, b = std::move(*body)](const base::Context&) {
     w->deliver(b);
     w->taskDone(&w->delivering);
-  }).detach();
+  });
+  if (started) {
+    base::Logf("whatsapp {}: {}", w->Acct, started.message());
+    w->taskDone(&w->delivering);
+  }
 }
 
 // ---- delivery ----------------------------------------------------------------
@@ -341,11 +346,16 @@ void Wacli::deliver(std::string_view body) {
       if (self != nullptr) delivering++;
     }
     if (self == nullptr) return;
-    std::thread([self, cb, in, folder, chat = m->Chat, id = m->ID]() mutable {
-      in.AudioPath = waitVoice(folder, chat, id, self->voiceWait);
-      cb(in);
-      self->taskDone(&self->delivering);
-    }).detach();
+    base::Error started =
+        threads.Go([self, cb, in, folder, chat = m->Chat, id = m->ID](const base::Context&) mutable {
+          in.AudioPath = waitVoice(folder, chat, id, self->voiceWait);
+          cb(in);
+          self->taskDone(&self->delivering);
+        });
+    if (started) {
+      base::Logf("whatsapp {}: {}", Acct, started.message());
+      taskDone(&delivering);
+    }
     return;
   }
   if (in.Text.empty() && m->Media) in.Text = std::string(base::TrimSpace(m->Media->Caption));

@@ -1,7 +1,6 @@
 #include "shop/console/web.h"
 
 #include <cstdlib>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -266,7 +265,8 @@ void ConsoleFrameRoutes(base::Router& r, const App& frame) {
 
 // ---- serving ----
 
-void serveHTTP(const std::string& address, base::Handler handler, std::function<void(const base::Error&)> fail) {
+std::unique_ptr<base::Threads> serveHTTP(const std::string& address, base::Handler handler,
+                                         std::function<void(const base::Error&)> fail) {
   if (!fail) fail = [](const base::Error& e) { fatal(e.message()); };
   std::string host = "127.0.0.1";
   int port = -1;
@@ -281,8 +281,9 @@ void serveHTTP(const std::string& address, base::Handler handler, std::function<
     if (!p.empty() && end && *end == '\0' && v >= 0 && v <= 65535) port = static_cast<int>(v);
   }
   auto server = std::make_shared<base::HttpServer>(std::move(handler));
-  // The server serves for the rest of the process; the task holds it.
-  std::thread([server, host, port, address, fail = std::move(fail)] {
+  // The server serves until its task is stopped; the task holds it.
+  auto task = std::make_unique<base::Threads>("vd-console");
+  base::Error started = task->Go([server, host, port, address, fail](const base::Context& ctx) {
     if (port < 0) {
       fail(base::Error::Wrap("web", base::Error::Format("listen tcp {}: bad address", address)));
       return;
@@ -292,8 +293,12 @@ void serveHTTP(const std::string& address, base::Handler handler, std::function<
       fail(base::Error::Wrap("web", bound.error()));
       return;
     }
+    // Stop before Serve makes Serve return at once.
+    base::CancelRegistration stop = ctx.OnCancel([server] { server->Stop(); });
     if (base::Error e = server->Serve()) fail(base::Error::Wrap("web", e));
-  }).detach();
+  });
+  if (started) fail(base::Error::Wrap("web", started));
+  return task;
 }
 
 }  // namespace shop::app

@@ -42,6 +42,7 @@
 #include "base/error.h"
 #include "base/http/http_server.h"
 #include "base/template/template.h"
+#include "base/threads.h"
 
 namespace shop {
 class Store;
@@ -118,10 +119,11 @@ std::string_view styleSheet();
 std::string_view pageTemplateText();
 
 // Starts a task that serves `handler` on `address` ("host:port"; an empty
-// host serves on 127.0.0.1) for the rest of the process. When serving ends
-// with an error, `fail` gets "web: <error>"; the default logs it and ends
-// the process with exit code 1.
-void serveHTTP(const std::string& address, base::Handler handler,
-               std::function<void(const base::Error&)> fail = {});
+// host serves on 127.0.0.1) until the returned owner of that task is
+// stopped or destroyed, which stops the server and joins the task. When
+// serving ends with an error, `fail` gets "web: <error>"; the default logs
+// it and ends the process with exit code 1.
+[[nodiscard]] std::unique_ptr<base::Threads> serveHTTP(const std::string& address, base::Handler handler,
+                                                       std::function<void(const base::Error&)> fail = {});
 
 }  // namespace shop::app

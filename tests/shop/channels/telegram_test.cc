@@ -30,6 +30,7 @@
 #include "base/sha256.h"
 #include "tests/common/failing_env.h"
 #include "tests/common/http_helpers.h"
+#include "tests/common/thread_names.h"
 
 namespace {
 
@@ -511,6 +512,22 @@ TEST_F(TelegramTest, GetMeFailureRetriedAndCancelStopsLongPollAtOnce) {
   Inject({{"text", "after stop"}});
   EXPECT_TRUE(Sent(after, 0.2).empty());
   EXPECT_TRUE(inbox_.All().empty());
+}
+
+TEST_F(TelegramTest, StoppedChannelLeavesNoThreadAndIsFreed) {
+  StartChannel();
+  ASSERT_GT(WaitLongPoll(), 0);
+  EXPECT_EQ(testing_threads::threadsNamed("vd-telegram"), 1);
+  std::weak_ptr<Telegram> weak = tg_;
+  tg_.reset();  // the poller still holds the channel
+  EXPECT_FALSE(weak.expired());
+  stop_();
+  // The poller ends, lets go of the channel, and the channel's owner of
+  // threads reaps it.
+  EXPECT_TRUE(testing_threads::waitThreadsNamed("vd-telegram", 0, std::chrono::seconds(5)));
+  auto end = Clock::now() + std::chrono::seconds(5);
+  while (!weak.expired() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(weak.expired());
 }
 
 // A Bot API in this process, for answers the stand-in does not give.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "shop/app/serve.h"
 #include "shop/store/db.h"
 #include "shop/bot/guard.h"
+#include "tests/common/thread_names.h"
 #include "tests/common/vendara_proc.h"
 
 namespace shop::app {
@@ -129,6 +131,55 @@ TEST(WebChatChannel, ReceiveStoresAndHandsOnOnlyAfterStart) {
   shop::Inbound want = WebChat::inbound(u, "typed text is dropped", 12.97, 0);
   EXPECT_EQ(m[1].Text, "[location] " + want.LocationText());
   EXPECT_EQ(m[1].Text.find("typed"), std::string::npos);
+}
+
+TEST(WebChatChannel, DestroyingTheChannelJoinsItsMessageTasks) {
+  storeFixture f;
+  auto ch = std::make_shared<WebChat>(f.store);
+  WebUser u{.ID = 1, .Username = "ann", .DisplayName = "Ann", .Created = ""};
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  std::atomic<int> answered{0};
+  ASSERT_FALSE(ch->Start(base::Background(), [&](const shop::Inbound&) {
+    std::unique_lock<std::mutex> g(mu);
+    inside++;
+    cv.notify_all();
+    cv.wait(g, [&] { return release; });
+    answered++;
+  }));
+  for (int i = 0; i < 3; i++) ch->Receive(u, "hi " + std::to_string(i), 0, 0);
+  {
+    std::unique_lock<std::mutex> g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return inside == 3; }));
+  }
+  EXPECT_EQ(testing_threads::threadsNamed("vd-webchat"), 3);
+  EXPECT_FALSE(ch->WaitIdle(std::chrono::milliseconds(20)));
+
+  // Released only once destruction has begun: the destructor must wait.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+    cv.notify_all();
+  });
+  ch.reset();
+  EXPECT_EQ(answered.load(), 3) << "every message handed on was answered before the channel went";
+  EXPECT_EQ(testing_threads::threadsNamed("vd-webchat"), 0);
+  releaser.join();
+}
+
+TEST(WebChatChannel, AnsweredTasksDoNotPileUp) {
+  storeFixture f;
+  auto ch = std::make_shared<WebChat>(f.store);
+  WebUser u{.ID = 1, .Username = "ann", .DisplayName = "Ann", .Created = ""};
+  std::atomic<int> answered{0};
+  ASSERT_FALSE(ch->Start(base::Background(), [&](const shop::Inbound&) { answered++; }));
+  for (int i = 0; i < 40; i++) ch->Receive(u, "hi", 0, 0);
+  ASSERT_TRUE(ch->WaitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(answered.load(), 40);
+  EXPECT_TRUE(testing_threads::waitThreadsNamed("vd-webchat", 0));
 }
 
 // ---- the routes on a real listener ----

@@ -23,6 +23,7 @@
 #include "base/sha256.h"
 #include "shop/store/db.h"
 #include "tests/common/failing_env.h"
+#include "tests/common/thread_names.h"
 #include "tests/shop/channels/whatsapp_fixture.h"
 
 namespace {
@@ -259,6 +260,39 @@ TEST_F(HookTest, OnlySignedPostsUnderTheWebhookPathAreTaken) {
   EXPECT_EQ(ok.Body, "");
   ASSERT_TRUE(rig.waitMessages(1));
   EXPECT_EQ(rig.messages()[0].Text, "hello");
+}
+
+TEST_F(HookTest, DeliveryTasksBelongToTheChannelAndEndWithIt) {
+  // Deliveries block in the callback until released, so their tasks are
+  // still running when the channel goes.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int inside = 0;
+  auto held = rig.make("hook2");
+  ASSERT_FALSE(held->Start(base::Background(), [&](const shop::Inbound&) {
+    std::unique_lock<std::mutex> g(mu);
+    inside++;
+    cv.notify_all();
+    cv.wait(g, [&] { return release; });
+  }));
+  for (const char* id : {"3EB101", "3EB102"}) EXPECT_EQ(signedPost("hook2", msg(id, "hi")).Status, 200);
+  {
+    std::unique_lock<std::mutex> g(mu);
+    ASSERT_TRUE(cv.wait_for(g, 5s, [&] { return inside == 2; }));
+  }
+  EXPECT_EQ(testing_threads::threadsNamed("vd-whatsapp"), 2);
+  std::weak_ptr<Wacli> weak = held;
+  rig.made.pop_back();
+  held.reset();
+  EXPECT_FALSE(weak.expired()) << "each delivery holds its channel";
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(testing_threads::waitThreadsNamed("vd-whatsapp", 0));
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(HookTest, UnknownAndEndedAccountsAreAnsweredButGetNothing) {

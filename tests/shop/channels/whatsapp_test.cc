@@ -20,6 +20,7 @@
 #include "base/os/process.h"
 #include "shop/app/serve.h"
 #include "shop/store/db.h"
+#include "tests/common/thread_names.h"
 #include "tests/shop/channels/whatsapp_fixture.h"
 
 namespace {
@@ -466,6 +467,33 @@ TEST_F(WacliTest, RemovingTheChannelEndsItsFollowerAndPairingProcesses) {
   ASSERT_TRUE(w2->WaitStopped(5s));
   EXPECT_EQ(::kill(pairing, 0), -1);
   EXPECT_EQ(w2->Status(), "link did not finish; try again");
+}
+
+TEST_F(WacliTest, RemovedChannelLeavesNoThreadAndIsFreed) {
+  // Their tasks end with the channels' contexts; the last one to let go of
+  // a channel frees it, and none of its threads is left.
+  StartLinked();
+  EXPECT_GE(testing_threads::threadsNamed("vd-whatsapp"), 1);  // the follower
+  std::weak_ptr<Wacli> weak = w;
+  rig.made.clear();
+  w.reset();
+  rig.hub.Remove("whatsapp", "shop1");
+  EXPECT_TRUE(testing_threads::waitThreadsNamed("vd-whatsapp", 0));
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+
+  // A pairing reader the same way.
+  rig.write("pair.json", R"({"codes":["2@p"],"result":"wait"})");
+  auto w2 = rig.make("shop2");
+  ASSERT_FALSE(rig.hub.Add(w2));
+  ASSERT_FALSE(w2->Link());
+  ASSERT_TRUE(eventually([&] { return w2->QR() == "2@p"; }));
+  EXPECT_GE(testing_threads::threadsNamed("vd-whatsapp"), 1);
+  weak = w2;
+  rig.made.clear();
+  w2.reset();
+  rig.hub.Remove("whatsapp", "shop2");
+  EXPECT_TRUE(testing_threads::waitThreadsNamed("vd-whatsapp", 0));
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
 TEST(WacliStart, HungOrUnreadableLinkedCheckCountsAsNotLinked) {

@@ -6,15 +6,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/http/http_client.h"
 #include "base/http/http_server.h"
 #include "shop/store/db.h"
 #include "tests/common/http_helpers.h"
+#include "tests/common/thread_names.h"
 
 namespace shop::app {
 namespace {
@@ -417,23 +423,56 @@ TEST(ServeHTTP, ServesAndReportsAListenFailure) {
 
   std::latch failed(1);
   std::string message;
-  serveHTTP("127.0.0.1:" + std::to_string(*port), [](base::Request&, base::Response&) {},
-            [&](const base::Error& e) {
-              message = e.message();
-              failed.count_down();
-            });
+  auto served = serveHTTP("127.0.0.1:" + std::to_string(*port), [](base::Request&, base::Response&) {},
+                          [&](const base::Error& e) {
+                            message = e.message();
+                            failed.count_down();
+                          });
   failed.wait();
   EXPECT_THAT(message, ::testing::StartsWith("web: listen tcp 127.0.0.1:"));
 
   std::latch bad(1);
   std::string badMsg;
-  serveHTTP("no-port", [](base::Request&, base::Response&) {}, [&](const base::Error& e) {
+  auto servedBad = serveHTTP("no-port", [](base::Request&, base::Response&) {}, [&](const base::Error& e) {
     badMsg = e.message();
     bad.count_down();
   });
   bad.wait();
   EXPECT_THAT(badMsg, ::testing::StartsWith("web: "));
   holder.Stop();
+}
+
+TEST(ServeHTTP, StoppingTheTaskStopsTheServerAndJoinsIt) {
+  // Picks a free port, then serves on it.
+  base::HttpServer probe([](base::Request&, base::Response&) {});
+  auto free = probe.Bind("127.0.0.1", 0);
+  ASSERT_TRUE(free.ok());
+  probe.Stop();
+  const int port = *free;
+  std::atomic<int> failures{0};
+  auto served = serveHTTP(
+      "127.0.0.1:" + std::to_string(port), [](base::Request&, base::Response& w) { w.Text(200, "pong"); },
+      [&](const base::Error&) { failures++; });
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_connection_timeout(1, 0);
+  std::string body;
+  for (int i = 0; i < 200 && body.empty(); i++) {
+    if (auto r = cli.Get("/ping")) {
+      body = r->body;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(body, "pong");
+  // The task and the server's workers, which take its name.
+  EXPECT_GE(testing_threads::threadsNamed("vd-console"), 1);
+
+  served.reset();
+  EXPECT_EQ(testing_threads::threadsNamed("vd-console"), 0);
+  EXPECT_EQ(failures.load(), 0);  // a stop is not a failure
+  httplib::Client after("127.0.0.1", port);
+  after.set_connection_timeout(1, 0);
+  EXPECT_FALSE(after.Get("/ping"));  // nothing listens any more
 }
 
 }  // namespace
