@@ -13,6 +13,10 @@
 //
 // `Result<T>` holds either a value or a non-empty `Error`.
 //
+// Both are `[[nodiscard]]` and the build makes a dropped one an error: a
+// caller handles every error, or discards it with `(void)` and a comment
+// saying why it may be lost.
+//
 // Thread-safety: values are immutable after construction and safe to share
 // between threads.
 #pragma once
@@ -49,7 +53,7 @@ class ErrorDetail {
   bool join_cause_ = true;                    // message() appends ": cause"
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty error: success.
   Error() = default;
@@ -100,7 +104,7 @@ class Error {
 
 // A value or an error.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error error) : v_(std::move(error)) {  // NOLINT

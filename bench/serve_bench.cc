@@ -85,18 +85,28 @@ void BM_HealthVendara(benchmark::State& state) {
 BENCHMARK(BM_HealthVendara)->MinTime(1.0);
 
 void BM_HealthBareHttplib(benchmark::State& state) {
-  static int port = [] {
-    auto* srv = new httplib::Server();
-    srv->set_tcp_nodelay(true);
-    srv->Get("/health", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("vendara", "text/plain; charset=utf-8");
-    });
-    int p = srv->bind_to_any_port("127.0.0.1");
-    std::thread([srv] { srv->listen_after_bind(); }).detach();
-    while (!srv->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return p;
-  }();
-  Hammer(state, port);
+  // The baseline server lives for the whole benchmark run; it is stopped
+  // and its thread joined when the program exits.
+  struct Bare {
+    httplib::Server srv;
+    std::thread thread;
+    int port = 0;
+    Bare() {
+      srv.set_tcp_nodelay(true);
+      srv.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("vendara", "text/plain; charset=utf-8");
+      });
+      port = srv.bind_to_any_port("127.0.0.1");
+      thread = std::thread([this] { srv.listen_after_bind(); });
+      while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Bare() {
+      srv.stop();
+      thread.join();
+    }
+  };
+  static Bare bare;
+  Hammer(state, bare.port);
 }
 BENCHMARK(BM_HealthBareHttplib)->MinTime(1.0);
 

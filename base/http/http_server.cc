@@ -567,18 +567,18 @@ Error Request::ParseForm() {
 }
 
 std::string Request::FormValue(std::string_view name) {
-  ParseForm();
+  (void)ParseForm();  // a body that does not parse has no values
   if (form_.Has(name)) return form_.Get(name);
   return query_.Get(name);
 }
 
 std::string Request::PostFormValue(std::string_view name) {
-  ParseForm();
+  (void)ParseForm();  // a body that does not parse has no values
   return form_.Get(name);
 }
 
 const FormFile* Request::File(std::string_view name) {
-  ParseForm();
+  (void)ParseForm();  // a body that does not parse has no values
   auto it = files_.find(std::string(name));
   return it == files_.end() ? nullptr : &it->second;
 }
@@ -1007,7 +1007,9 @@ Result<int> HttpServer::Start(const std::string& host, int port) {
   Result<int> bound = Bind(host, port);
   if (!bound.ok()) return bound;
   serving_ = true;  // Stop waits for the thread from here on
-  thread_ = std::thread([this] { Serve(); });
+  // A failed accept loop shows as a server that answers no more; Start's
+  // caller has nowhere to receive it once Start has returned.
+  thread_ = std::thread([this] { (void)Serve(); });
   return bound;
 }
 

@@ -60,7 +60,7 @@ void WaitOrRelease(Process& child, const Context& ctx) {
   if (pidfd >= 0) close(pidfd);
   if (wake >= 0) close(wake);
   if (exited()) {
-    child.Wait();
+    (void)child.Wait();  // the opener's own exit status tells the owner nothing
   } else {
     child.Release();
   }

@@ -225,7 +225,7 @@ Process::~Process() {
   reg_.Stop();
   if (!waited_) {
     Kill();
-    Wait();
+    (void)Wait();  // reaping only: a killed child's status is known
   }
   if (cancel_timeout_) cancel_timeout_();
   CloseFd(stdin_);

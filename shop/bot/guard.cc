@@ -80,7 +80,9 @@ base::Error Guard::Send(const Customer& c, const Out& o) {
       return base::Error::Format("daily send cap of {} reached", cap);
     }
     // The reply counts from here on, whatever happens to the send.
-    if (S) S->Set(key, std::to_string(count + 1));
+    // A counter that cannot be stored is not the send's failure: the send
+    // guard reports no settings errors.
+    if (S) (void)S->Set(key, std::to_string(count + 1));
 
     std::string chat = c.Channel + "|" + c.Account + "|" + c.Phone;
     auto it = last.find(chat);

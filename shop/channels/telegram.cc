@@ -230,7 +230,7 @@ void Telegram::loop(const base::Context& ctx, const MessageFunc& onMessage) {
     }
     if (ctx.Done()) return;
     set("not connected: " + err.message());
-    ctx.Sleep(meRetry);
+    (void)ctx.Sleep(meRetry);  // the loop checks ctx.Done() itself
   }
   if (ctx.Done()) return;
   {
@@ -265,7 +265,7 @@ void Telegram::loop(const base::Context& ctx, const MessageFunc& onMessage) {
     if (err) {
       if (ctx.Done()) return;
       set("reconnecting: " + err.message());
-      ctx.Sleep(pollRetry);
+      (void)ctx.Sleep(pollRetry);  // the loop checks ctx.Done() itself
       continue;
     }
     set("connected");

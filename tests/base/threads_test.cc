@@ -103,9 +103,14 @@ TEST(Threads, ParentContextEndsOneThreadOnly) {
     ctx.Wait();
     otherEnded = true;
   }));
+  // Both threads run (and carry their names) before the parent is cancelled,
+  // so the count below cannot be met by a thread that has not started yet.
+  ASSERT_TRUE(waitThreadsNamed("t-parent", 2));
   cancelMine();
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!mineEnded && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(mineEnded.load());
   ASSERT_TRUE(waitThreadsNamed("t-parent", 1));
-  EXPECT_TRUE(mineEnded.load());
   EXPECT_FALSE(otherEnded.load());
   EXPECT_EQ(threads.Running(), 1u);
   threads.Stop();

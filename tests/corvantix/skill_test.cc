@@ -28,7 +28,7 @@ class TempDir {
     char tmpl[] = "/tmp/skill_test_XXXXXX";
     path_ = ::mkdtemp(tmpl);
   }
-  ~TempDir() { base::Env::Default()->RemoveAll(path_); }
+  ~TempDir() { (void)base::Env::Default()->RemoveAll(path_); }
   const std::string& path() const { return path_; }
   std::string Write(const std::string& rel, const std::string& body) const {
     std::string p = path_ + "/" + rel;

@@ -524,7 +524,7 @@ TEST_F(LlamaStubTest, TheShopsCommandLineOnTheDefaultModelFile) {
   }
   EXPECT_EQ(status, 200);
   (*p)->Kill();
-  (*p)->Wait();
+  (void)(*p)->Wait();  // reaping only
   base::Result<std::string> err = base::ReadAll((*p)->Stderr(), 1 << 16);
   ASSERT_TRUE(err.ok());
   EXPECT_EQ(*err, "") << "--log-disable keeps it quiet";

@@ -163,14 +163,16 @@ class Stub {
     bots_.emplace(token, std::move(b));
   }
 
+  // The patterns are literals the stub's tests exercise, so a registration
+  // error cannot happen at run time.
   void Register(base::Router& r) {
-    r.Handle("GET /_stub/tokens", [this](base::Request&, base::Response& res) {
+    (void)r.Handle("GET /_stub/tokens", [this](base::Request&, base::Response& res) {
       std::lock_guard<std::mutex> lk(mu_);
       Json list = Json::array();
       for (const auto& [t, b] : bots_) list.push_back(t);
       res.Json(200, Json{{"tokens", list}});
     });
-    r.Handle("POST /_stub/tokens", [this](base::Request& req, base::Response& res) {
+    (void)r.Handle("POST /_stub/tokens", [this](base::Request& req, base::Response& res) {
       auto body = req.JsonBody();
       const Json* t = body.ok() ? base::FindKey(*body, "token") : nullptr;
       if (t == nullptr || !t->is_string() || t->get<std::string>().empty() ||
@@ -181,7 +183,7 @@ class Stub {
       AddToken(t->get<std::string>());
       res.Json(200, Json{{"ok", true}});
     });
-    r.Handle("POST /_stub/updates", [this](base::Request& req, base::Response& res) {
+    (void)r.Handle("POST /_stub/updates", [this](base::Request& req, base::Response& res) {
       auto body = req.JsonBody();
       if (!body.ok() || !body->is_object()) {
         res.Json(400, Json{{"error", "want a JSON object"}});
@@ -195,13 +197,13 @@ class Stub {
       }
       res.Json(200, out);
     });
-    r.Handle("GET /_stub/sent", [this](base::Request& req, base::Response& res) {
+    (void)r.Handle("GET /_stub/sent", [this](base::Request& req, base::Response& res) {
       res.Json(200, Json{{"sent", WaitList(req, sent_, "")}});
     });
-    r.Handle("GET /_stub/calls", [this](base::Request& req, base::Response& res) {
+    (void)r.Handle("GET /_stub/calls", [this](base::Request& req, base::Response& res) {
       res.Json(200, Json{{"calls", WaitList(req, calls_, req.Query("method"))}});
     });
-    r.Handle("POST /_stub/fail", [this](base::Request& req, base::Response& res) {
+    (void)r.Handle("POST /_stub/fail", [this](base::Request& req, base::Response& res) {
       auto body = req.JsonBody();
       if (!body.ok() || !body->is_object()) {
         res.Json(400, Json{{"error", "want a JSON object"}});
@@ -220,7 +222,7 @@ class Stub {
       res.Json(200, Json{{"ok", true}});
     });
     // Everything else is the Bot API.
-    r.Handle("/", [this](base::Request& req, base::Response& res) { ServeApi(req, res); },
+    (void)r.Handle("/", [this](base::Request& req, base::Response& res) { ServeApi(req, res); },
              base::RouteOptions{.BodyLimit = size_t{20} << 20});
   }
 

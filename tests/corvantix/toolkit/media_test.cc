@@ -253,7 +253,7 @@ struct TempDir {
     char tmpl[] = "/tmp/media_test_XXXXXX";
     path = ::mkdtemp(tmpl);
   }
-  ~TempDir() { base::Env::Default()->RemoveAll(path); }
+  ~TempDir() { (void)base::Env::Default()->RemoveAll(path); }
   std::string path;
 };
 

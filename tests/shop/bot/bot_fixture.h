@@ -123,7 +123,7 @@ class BotBase : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (store) store->DB.Close();
+    if (store) (void)store->DB.Close();  // tearing down: nothing reads the store after this
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
   }

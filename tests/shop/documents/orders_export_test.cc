@@ -94,8 +94,8 @@ TEST_F(OrdersExportTest, ColumnsFormatsAndQuoting) {
   ASSERT_TRUE(s_->Advance(b, "cancelled").ok());
   int64_t c = placeOrder("web:bo", " Bo ", {{honey, 2}});
   ASSERT_TRUE(s_->Advance(c, "paid").ok());
-  s_->DB.Exec("UPDATE orders SET channel='web', account='main' WHERE id=?", c);
-  s_->DB.Exec("UPDATE customers SET channel='telegram' WHERE phone='tg:42'");
+  ASSERT_TRUE(s_->DB.Exec("UPDATE orders SET channel='web', account='main' WHERE id=?", c).ok());
+  ASSERT_TRUE(s_->DB.Exec("UPDATE customers SET channel='telegram' WHERE phone='tg:42'").ok());
 
   ASSERT_FALSE(WriteOrdersCSV(*s_, csv()));
   std::string text = slurp(csv());

@@ -156,7 +156,7 @@ TEST_F(ShopFileTest, ReadsLibreOfficeWorkbookFromItsFirstSheet) {
 TEST_F(ShopFileTest, BadWorkbooksChangeNothing) {
   basicFile();
   ASSERT_FALSE(sf_->Load());
-  store_->DB.Exec("INSERT INTO faq(question, answer) VALUES ('q', 'a')");
+  ASSERT_TRUE(store_->DB.Exec("INSERT INTO faq(question, answer) VALUES ('q', 'a')").ok());
   const auto before = products();
   struct Case {
     const char* name;
@@ -203,7 +203,7 @@ TEST_F(ShopFileTest, ReadsAgainDeactivateRenamedAndKeepSlots) {
          {"Delivery slots", {S({"label", "capacity"}), S({"Sat", "8"}), S({"Mon", "6"})}}});
   ASSERT_FALSE(sf_->Load());
   EXPECT_EQ(products(), (std::vector<std::string>{"Honey|10|3|product|0|1|", "Oil|4|2|product|0|1|"}));
-  store_->DB.Exec("UPDATE slots SET used=2 WHERE label='Sat'");
+  ASSERT_TRUE(store_->DB.Exec("UPDATE slots SET used=2 WHERE label='Sat'").ok());
 
   // Oil renamed, FAQ sheet with only its header, one slot gone.
   write({{"Products", {S({"name", "price", "stock"}), S({"Honey", "9", "1"}), S({"Olive oil", "4", "2"})}},
@@ -216,7 +216,7 @@ TEST_F(ShopFileTest, ReadsAgainDeactivateRenamedAndKeepSlots) {
   EXPECT_EQ(sf_->Status().FAQ, 0);
 
   // Without a FAQ sheet the FAQ stays as it is.
-  store_->DB.Exec("INSERT INTO faq(question, answer) VALUES ('kept', 'yes')");
+  ASSERT_TRUE(store_->DB.Exec("INSERT INTO faq(question, answer) VALUES ('kept', 'yes')").ok());
   write({{"Products", {S({"name", "price"}), S({"Honey", "9"})}}});
   ASSERT_FALSE(sf_->Load());
   EXPECT_EQ(faqs(), std::vector<std::string>{"kept|yes|"});
@@ -296,10 +296,10 @@ wb.save(d + '/products.xlsx')
 print('{}')
 )");
   ASSERT_FALSE(sf_->Load()) << sf_->Status().Err;
-  store_->DB.Exec("UPDATE products SET stock=17 WHERE name='Honey'");
-  store_->DB.Exec("UPDATE products SET stock=2 WHERE name='Oil'");
-  store_->DB.Exec("UPDATE products SET stock=0 WHERE name='oil'");
-  store_->DB.Exec("UPDATE products SET active=0 WHERE name='oil'");
+  ASSERT_TRUE(store_->DB.Exec("UPDATE products SET stock=17 WHERE name='Honey'").ok());
+  ASSERT_TRUE(store_->DB.Exec("UPDATE products SET stock=2 WHERE name='Oil'").ok());
+  ASSERT_TRUE(store_->DB.Exec("UPDATE products SET stock=0 WHERE name='oil'").ok());
+  ASSERT_TRUE(store_->DB.Exec("UPDATE products SET active=0 WHERE name='oil'").ok());
   ASSERT_FALSE(sf_->WriteStock());
   EXPECT_EQ(store_->Get("stock_dirty"), "");
   EXPECT_FALSE(sf_->Check());  // our own write is not read back in
@@ -328,7 +328,7 @@ print(json.dumps({'v': [[c.value for c in r] for r in ws.iter_rows()], 'bold': w
 TEST_F(ShopFileTest, LockedFileLeavesStockPendingUntilItIsFree) {
   basicFile();
   ASSERT_FALSE(sf_->Load());
-  store_->DB.Exec("UPDATE products SET stock=11 WHERE name='Honey'");
+  ASSERT_TRUE(store_->DB.Exec("UPDATE products SET stock=11 WHERE name='Honey'").ok());
   env_.locked = true;
   base::Error err = sf_->WriteStock();
   ASSERT_TRUE(err);
@@ -365,7 +365,7 @@ TEST_F(ShopFileTest, AfterAnOrderTheRowsStockCellIsTheDatabaseStock) {
           {S({"sku", "name", "price", "stock"}), S({"H1", "Honey", "9.5", "20"}), S({"O1", "Oil", "4", "7"}),
            S({"X1", "Not in the shop", "1", "99"})}}});
   ASSERT_FALSE(sf_->Load());
-  store_->DB.Exec("UPDATE products SET active=0 WHERE name='Not in the shop'");
+  ASSERT_TRUE(store_->DB.Exec("UPDATE products SET active=0 WHERE name='Not in the shop'").ok());
   std::weak_ptr<ShopFile> weak = sf_;
   store_->AfterOrder = [weak] {
     if (auto f = weak.lock()) (void)f->WriteStock();
@@ -406,7 +406,7 @@ TEST_F(ShopFileTest, AfterAnOrderTheRowsStockCellIsTheDatabaseStock) {
 TEST_F(ShopFileTest, MissingFileLeavesStockPendingUntilItIsBack) {
   basicFile();
   ASSERT_FALSE(sf_->Load());
-  store_->DB.Exec("UPDATE products SET stock=4 WHERE name='Oil'");
+  ASSERT_TRUE(store_->DB.Exec("UPDATE products SET stock=4 WHERE name='Oil'").ok());
   fs::rename(file(), dir_ + "/away.xlsx");
   base::Error err = sf_->WriteStock();
   ASSERT_TRUE(err);
@@ -432,7 +432,7 @@ TEST_F(ShopFileTest, MissingFileLeavesStockPendingUntilItIsBack) {
 TEST_F(ShopFileTest, PendingStockGoesIntoTheWorkbookBeingRead) {
   basicFile();
   ASSERT_FALSE(sf_->Load());
-  store_->DB.Exec("UPDATE products SET stock=3 WHERE name='Oil'");
+  ASSERT_TRUE(store_->DB.Exec("UPDATE products SET stock=3 WHERE name='Oil'").ok());
   env_.locked = true;
   ASSERT_TRUE(sf_->WriteStock());
   ASSERT_EQ(store_->Get("stock_dirty"), "1");
