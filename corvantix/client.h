@@ -19,8 +19,9 @@
 // Only the API is public here. What the library's run loops and wires share
 // of a client (its services, request and run operations) is `clientCore`
 // in corvantix/client_internal.h; the run entry points are defined in
-// corvantix/run (run.cc) and Metrics in corvantix/run (run_end.cc), so a
-// program using Client links corvantix_run as well.
+// corvantix/run (run.cc), Metrics in corvantix/run (run_end.cc) and the
+// tool-tier operations in corvantix/run (loop.cc), so a program using
+// Client links corvantix_run as well.
 //
 // Thread-safety: the options are only read after construction; the store,
 // the registry and the tier cache lock themselves. Hooks, OnMetric and the
@@ -57,6 +58,8 @@ inline constexpr const char* kStyleAnthropic = "anthropic";
 inline constexpr const char* kStyleOpenAI = "openai";
 
 struct ToolTierOptions;  // tool tiers and tool search (corvantix/toolkit/tool_tiers.h)
+// A tool's tier: "core", "listed" or "deferred" (as in tool_tiers.h).
+using ToolTier = std::string;
 class clientCore;        // the library's side of a client (client_internal.h)
 
 // Before each model request of a turn (also given to CompactOnOverflow).
@@ -201,6 +204,14 @@ class Client {
   std::string Metrics() const;
   // The client's conversation store.
   std::shared_ptr<corvantix::ConversationStore> ConversationStore() const;
+  // The tool-tier plan of `tk` as a new map from tool name to tier, copied
+  // from the plan the client keeps for it (built now from the toolkit's
+  // current tools when there is none). Nullopt when ToolTiers is unset or
+  // `tk` is null.
+  std::optional<std::map<std::string, ToolTier>> ToolTierPlan(const Toolkit* tk) const;
+  // Drops the plan kept for `tk`; the next run or ToolTierPlan tiers its
+  // tools anew, so tools registered since the last plan get a tier.
+  void ResetToolTiers(const Toolkit* tk) const;
 
  private:
   friend const clientCore& coreOf(const Client& c);

@@ -39,12 +39,16 @@ struct tierCache {
 
 namespace {
 
+// The client's plan cache, made on first use.
+std::shared_ptr<tierCache> planCache(const clientCore& c) {
+  return c.tiers([] { return std::make_shared<tierCache>(); });
+}
+
 // The tools a run declares: all of the toolkit's, or the tiered selection.
 std::vector<Tool> runTools(const clientCore& c, const Toolkit* tk) {
   const ClientOptions& o = c.options();
   if (!o.ToolTiers) return Tools(tk);
-  std::shared_ptr<tierCache> cache = c.tiers([] { return std::make_shared<tierCache>(); });
-  return requestTools(o.ToolTiers.get(), cache->plans, tk);
+  return requestTools(o.ToolTiers.get(), planCache(c)->plans, tk);
 }
 
 // The user message content of a run's input.
@@ -75,6 +79,17 @@ std::string lastAssistantText(const std::vector<base::Json>& transcript) {
 base::Json userMessage(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
 
 }  // namespace
+
+std::optional<std::map<std::string, ToolTier>> Client::ToolTierPlan(const Toolkit* tk) const {
+  const ClientOptions& o = core_->options();
+  if (!o.ToolTiers || tk == nullptr) return std::nullopt;
+  return planCache(*core_)->plans.ToolTierPlan(o.ToolTiers.get(), tk);
+}
+
+void Client::ResetToolTiers(const Toolkit* tk) const {
+  // No cache yet means no plan to drop; do not make one for that.
+  if (std::shared_ptr<tierCache> cache = core_->tiers(nullptr)) cache->plans.ResetToolTiers(tk);
+}
 
 base::Error clientCore::roundEnd(const base::Context& ctx, std::vector<base::Json>* transcript, int turn, bool final,
                              const std::string& text, bool* injected) const {
