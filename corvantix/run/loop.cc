@@ -175,7 +175,7 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
       base::Result<base::Json> built = wire.body(model, transcript, decls, bodySystem);
       if (!built.ok()) return fail(built.error());
       base::Json body = finalizeBody(std::move(built).value());
-      toolsCache.apply(opts, body, decls);
+      toolsCache.apply(body, decls);
 
       reqStart = Clock::now();
       std::string answered = model;

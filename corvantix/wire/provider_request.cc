@@ -117,18 +117,22 @@ std::string encodeBody(const base::Json& body) {
   return out;
 }
 
-void toolsWire::apply(const ClientOptions& o, base::Json& body, const std::vector<base::OrderedJson>& built) {
-  if (o.BodyTransform || (o.Hooks && o.Hooks->BeforeLLM)) return;
-  if (!body.is_object()) return;
+void toolsWire::apply(base::Json& body, const std::vector<base::OrderedJson>& built) {
+  if (!body.is_object() || built.empty()) return;
   auto it = body.find("tools");
-  if (it == body.end() || !it->is_array() || it->empty() || it->size() != built.size()) return;
-  if (decls != &built || size != built.size() || bytes.empty()) {
+  if (it == body.end() || !it->is_array() || it->size() != built.size()) return;
+  if (bytes.empty() || encoded != built) {  // order-sensitive: a hook may reorder keys
     base::OrderedJson list = base::OrderedJson::array();
     for (const auto& d : built) list.push_back(d);
+    base::Json sorted = base::Json::array();
+    for (const auto& d : built) sorted.push_back(base::Json(d));
+    encoded = built;
+    asBody = std::move(sorted);
     bytes = base::Marshal(list);
-    decls = &built;
-    size = built.size();
   }
+  // Same values as the run built, not just the same count: a changed list
+  // (a cache marker on the last tool, a transform's edit) must win.
+  if (*it != asBody) return;
   *it = rawBodyMarker() + bytes;
 }
 

@@ -58,16 +58,21 @@ bool malformedArgs(std::string_view args);
 // its kept bytes.
 std::string encodeBody(const base::Json& body);
 
-// The encoded tool declarations of one run, made once and reused.
+// The encoded tool declarations of one run, made once and reused. The body
+// holds the declarations as a key-sorted map; the kept bytes are the
+// declaration records in their own field order, so the tools go out alike
+// on every road (plain, BeforeLLM, BodyTransform, prompt caching).
 struct toolsWire {
-  const std::vector<base::OrderedJson>* decls = nullptr;  // the declarations the run built
-  size_t size = 0;                                        // their count when encoded
-  std::string bytes;                                      // their JSON, once encoded
+  std::vector<base::OrderedJson> encoded;  // the declarations `bytes` encodes
+  base::Json asBody;                       // the same as the body holds them
+  std::string bytes;                       // their JSON, once encoded
 
-  // After finalizeBody: when neither BodyTransform nor BeforeLLM is set and
-  // the body's "tools" is the run's declaration list, replaces it by the
-  // kept encoding (made on first use; an encoding failure leaves the body).
-  void apply(const ClientOptions& o, base::Json& body, const std::vector<base::OrderedJson>& built);
+  // After finalizeBody: when the body's "tools" is a non-empty list equal
+  // to `built` (the run's declarations, those a BeforeLLM hook set
+  // included), replaces it by the kept encoding, made again only when
+  // `built` changed. A list the prompt cache, BodyTransform or anything else
+  // changed goes out as it is.
+  void apply(base::Json& body, const std::vector<base::OrderedJson>& built);
 };
 
 }  // namespace corvantix

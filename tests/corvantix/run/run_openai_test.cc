@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "corvantix/client.h"
 #include "corvantix/run/partial.h"
 #include "corvantix/wire/provider_request.h"
@@ -651,6 +653,116 @@ TEST_F(RunLoop, BeforeLLMOverridesTranscriptAndTools) {
   EXPECT_FALSE(first.contains("tool_choice"));
   EXPECT_FALSE(reqs[1].JsonBody().contains("tools"));
   EXPECT_EQ(res.Messages[0]["content"], "rewritten");
+}
+
+// The "tools" member of a captured body as sent, byte for byte (the body's
+// keys are sorted, so "tools" is its last member).
+std::string toolsBytes(const std::string& body) {
+  size_t at = body.rfind("\"tools\":[");
+  if (at == std::string::npos || body.empty() || body.back() != '}') return "";
+  return body.substr(at + 8, body.size() - 1 - (at + 8));
+}
+
+TEST_F(RunLoop, ToolDeclarationsKeepTheirRecordOrderOnEveryRoad) {
+  const std::string plainTools =
+      R"([{"type":"function","function":{"name":"lookup","description":"test tool lookup",)"
+      R"("parameters":{"properties":{"sku":{"type":"string"}},"type":"object"}}},)"
+      R"({"type":"function","function":{"name":"add","description":"test tool add","parameters":{"type":"object"}}}])";
+  struct Road {
+    const char* label;
+    std::function<void(ClientOptions&)> set;
+    std::string tools;  // what both requests carry
+  };
+  auto sameTools = [](const base::Context&, const BeforeLLMEvent& ev) -> base::Result<std::optional<LLMOverride>> {
+    LLMOverride ov;
+    ov.Tools = ev.Tools;
+    return std::optional<LLMOverride>{ov};
+  };
+  auto editedTools = [](const base::Context&, const BeforeLLMEvent& ev) -> base::Result<std::optional<LLMOverride>> {
+    LLMOverride ov;
+    ov.Tools = ev.Tools;
+    (*ov.Tools)[1]["function"]["description"] = "adds";
+    return std::optional<LLMOverride>{ov};
+  };
+  std::vector<Road> roads = {
+      {"plain", [](ClientOptions&) {}, plainTools},
+      {"BeforeLLM returns the tools unchanged",
+       [&](ClientOptions& o) {
+         o.Hooks = std::make_shared<Hooks>();
+         o.Hooks->BeforeLLM = sameTools;
+       },
+       plainTools},
+      {"BodyTransform returns the body unchanged",
+       [](ClientOptions& o) { o.BodyTransform = [](base::Json body) { return body; }; }, plainTools},
+      {"BodyTransform returns null", [](ClientOptions& o) { o.BodyTransform = [](base::Json) { return base::Json(); }; },
+       plainTools},
+      {"BeforeLLM edits a description",
+       [&](ClientOptions& o) {
+         o.Hooks = std::make_shared<Hooks>();
+         o.Hooks->BeforeLLM = editedTools;
+       },
+       base::ReplaceAll(plainTools, R"("test tool add")", R"("adds")")},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.label);
+    OpenAIStub s;
+    ASSERT_TRUE(s.Start().ok());
+    s.Push(StubAnswer::ToolCalls({{"c1", "add", "{}"}}));
+    s.Push(StubAnswer::Chat("done"));
+    Toolkit tk;
+    Tool lookup = fnTool("lookup", [](const base::Json&) { return ""; });
+    lookup.InputSchema = {{"type", "object"}, {"properties", {{"sku", {{"type", "string"}}}}}};
+    tk.Register(lookup);
+    tk.Register(fnTool("add", [](const base::Json&) { return "3"; }));
+    ClientOptions o = stubOptions(s);
+    road.set(o);
+    auto [res, err] = CreateClient(o)->Run(base::Background(), "go", &tk);
+    ASSERT_FALSE(err) << err.message();
+    auto reqs = s.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const testing::StubRequest& r : reqs) EXPECT_EQ(toolsBytes(r.Body), road.tools) << r.Body;
+  }
+}
+
+TEST_F(RunLoop, ToolsATransformReplacesGoOutAsItMadeThem) {
+  struct Case {
+    const char* label;
+    std::function<void(base::Json&)> edit;  // on the body's "tools"
+  };
+  std::vector<Case> cases = {
+      {"marks the last tool", [](base::Json& t) { t.back()["cache_control"] = {{"type", "ephemeral"}}; }},
+      {"swaps in another list of the same length",
+       [](base::Json& t) {
+         t = base::Json::array({{{"type", "function"}, {"function", {{"name", "other"}, {"parameters", {}}}}}});
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    OpenAIStub s;
+    ASSERT_TRUE(s.Start().ok());
+    s.Push(StubAnswer::ToolCalls({{"c1", "add", "{}"}}));
+    s.Push(StubAnswer::Chat("done"));
+    Toolkit tk;
+    tk.Register(fnTool("add", [](const base::Json&) { return "3"; }));
+    std::vector<base::Json> made;
+    std::mutex mu;
+    ClientOptions o = stubOptions(s);
+    o.BodyTransform = [&](base::Json body) {
+      k.edit(body["tools"]);
+      std::lock_guard<std::mutex> lock(mu);
+      made.push_back(body["tools"]);
+      return body;
+    };
+    auto [res, err] = CreateClient(o)->Run(base::Background(), "go", &tk);
+    ASSERT_FALSE(err) << err.message();
+    auto reqs = s.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    ASSERT_EQ(made.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(reqs[i].JsonBody()["tools"], made[i]);
+      EXPECT_EQ(toolsBytes(reqs[i].Body), base::Marshal(made[i]));
+    }
+  }
 }
 
 TEST_F(RunLoop, AnUnsafeCallWaitsForTheEarlierOnes) {

@@ -460,16 +460,15 @@ TEST_F(ProviderRequestTest, ToolsWireEncodesDeclarationsOnceInRecordOrder) {
   d["function"] = {{"name", "lookup"}, {"description", "find"}, {"parameters", {{"type", "object"}}}};
   decls.push_back(d);
 
-  auto c = MakeClient({});
   corvantix::toolsWire w;
   base::Json body = {{"model", "m1"}, {"tools", base::Json::array({base::Json(d)})}, {"tool_choice", "auto"}};
-  w.apply(c->options(), body, decls);
+  w.apply(body, decls);
   std::string want =
       R"({"model":"m1","tool_choice":"auto","tools":[{"type":"function","function":{"name":"lookup","description":"find","parameters":{"type":"object"}}}]})";
   EXPECT_EQ(corvantix::encodeBody(body), want);
   std::string first = w.bytes;
   base::Json again = {{"model", "m1"}, {"tools", base::Json::array({base::Json(d)})}, {"tool_choice", "auto"}};
-  w.apply(c->options(), again, decls);
+  w.apply(again, decls);
   EXPECT_EQ(w.bytes, first);
 
   // The stub receives exactly those bytes, also for a fallback model.
@@ -485,26 +484,58 @@ TEST_F(ProviderRequestTest, ToolsWireEncodesDeclarationsOnceInRecordOrder) {
   EXPECT_EQ(reqs[0].Body, want);
   EXPECT_EQ(reqs[1].Body, base::ReplaceAll(want, R"("model":"m1")", R"("model":"m2")"));
 
-  // Not applied when a transform or a BeforeLLM hook may change the tools,
-  // or when the body's tools are not the run's list.
-  ClientOptions t;
-  t.BodyTransform = [](base::Json b) { return b; };
-  corvantix::toolsWire w2;
-  base::Json b2 = again;
-  b2["tools"] = base::Json::array({base::Json(d)});
-  base::Json before = b2;
-  w2.apply(MakeClient(t)->options(), b2, decls);
-  EXPECT_EQ(b2, before);
-  ClientOptions h;
-  h.Hooks = std::make_shared<corvantix::Hooks>();
-  h.Hooks->BeforeLLM = [](const base::Context&, const corvantix::BeforeLLMEvent&) {
-    return base::Result<std::optional<corvantix::LLMOverride>>(std::nullopt);
+  // Only a list equal to the run's declarations is swapped; a list of the
+  // same length that differs (a cache marker on the last tool, a
+  // transform's edit) goes out as it is.
+  base::Json marked = base::Json(d);
+  marked["cache_control"] = {{"type", "ephemeral"}};
+  base::Json other = {{"type", "function"}, {"function", {{"name", "other"}}}};
+  struct Case {
+    const char* label;
+    base::Json tools;  // the body's "tools"; null: no such key
+    bool swapped;
   };
-  w2.apply(MakeClient(h)->options(), b2, decls);
-  EXPECT_EQ(b2, before);
-  base::Json none = {{"model", "m1"}};
-  w2.apply(c->options(), none, decls);
-  EXPECT_EQ(none, (base::Json{{"model", "m1"}}));
+  std::vector<Case> cases = {
+      {"unchanged", base::Json::array({base::Json(d)}), true},
+      {"last tool marked", base::Json::array({marked}), false},
+      {"replaced by another tool", base::Json::array({other}), false},
+      {"longer list", base::Json::array({base::Json(d), base::Json(d)}), false},
+      {"empty list", base::Json::array(), false},
+      {"no tools", nullptr, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    corvantix::toolsWire fresh;
+    base::Json b = {{"model", "m1"}, {"tool_choice", "auto"}};
+    if (!k.tools.is_null()) b["tools"] = k.tools;
+    base::Json before = b;
+    fresh.apply(b, decls);
+    if (k.swapped) {
+      EXPECT_EQ(corvantix::encodeBody(b), want);
+    } else {
+      EXPECT_EQ(b, before);
+      EXPECT_EQ(corvantix::encodeBody(b), base::Marshal(before));
+    }
+  }
+
+  // Declarations replaced in place (a BeforeLLM override) are encoded anew,
+  // also when only their key order changed.
+  base::OrderedJson reordered;
+  reordered["function"] = d["function"];
+  reordered["type"] = "function";
+  std::vector<base::OrderedJson> same = decls;
+  base::Json b3 = {{"tools", base::Json::array({base::Json(d)})}};
+  w.apply(b3, same);
+  same[0] = reordered;
+  b3 = {{"tools", base::Json::array({base::Json(reordered)})}};
+  w.apply(b3, same);
+  EXPECT_EQ(corvantix::encodeBody(b3),
+            R"({"tools":[{"function":{"name":"lookup","description":"find","parameters":{"type":"object"}},"type":"function"}]})");
+  same[0]["function"]["description"] = "found";
+  b3 = {{"tools", base::Json::array({base::Json(same[0])})}};
+  w.apply(b3, same);
+  EXPECT_EQ(corvantix::encodeBody(b3),
+            R"({"tools":[{"function":{"name":"lookup","description":"found","parameters":{"type":"object"}},"type":"function"}]})");
 }
 
 }  // namespace
