@@ -91,7 +91,7 @@ base::OrderedJson ToolCallToJson(const ToolCall& c) {
   j["args"] = ExportJson(c.Args);
   j["output"] = c.Output;
   j["isError"] = c.IsError;
-  if (!EmptyMap(c.Metadata)) j["metadata"] = ExportJson(c.Metadata);
+  if (!EmptyMap(c.Metadata)) j["metadata"] = MetadataToJson(c.Metadata);
   if (!c.Parts.empty()) j["parts"] = PartsToJson(c.Parts);
   return j;
 }
@@ -143,6 +143,28 @@ base::OrderedJson RunResultToJson(const RunResult& r) {
   if (!r.Limit.empty()) j["limit"] = r.Limit;
   if (r.Pending) j["pending"] = RequestToJson(*r.Pending);
   return j;
+}
+
+base::OrderedJson MetadataToJson(const base::Json& md) {
+  base::OrderedJson out = ExportJson(md);
+  if (!md.is_object()) return out;
+  auto pending = md.find("pending");
+  if (pending == md.end() || !pending->is_object()) return out;
+  for (const char* key : {"id", "kind", "prompt"}) {
+    auto m = pending->find(key);
+    if (m == pending->end() || !m->is_string()) return out;
+  }
+  static const char* const kFieldOrder[] = {"id", "kind", "prompt", "url", "data", "expiresAt"};
+  base::OrderedJson req = base::OrderedJson::object();
+  for (const char* key : kFieldOrder) {
+    auto m = pending->find(key);
+    if (m != pending->end()) req[key] = ExportJson(*m);
+  }
+  for (auto m = pending->begin(); m != pending->end(); ++m) {
+    if (!req.contains(m.key())) req[m.key()] = ExportJson(m.value());
+  }
+  out["pending"] = std::move(req);
+  return out;
 }
 
 base::Result<Usage> UsageFromJson(const base::Json& j) {

@@ -99,6 +99,11 @@ base::OrderedJson RunFileToJson(const RunFile& f);
 base::OrderedJson RequestToJson(const Request& r);
 base::OrderedJson AnswerToJson(const Answer& a);
 base::OrderedJson RunResultToJson(const RunResult& r);
+// A result's or call's metadata as written out: ExportJson, except that a
+// "pending" member in the form a pending result stores (string "id", "kind"
+// and "prompt") keeps the Request field order; members a Request lacks
+// follow in sorted order.
+base::OrderedJson MetadataToJson(const base::Json& md);
 
 // Decoding; errors read "corvantix: decode <record>: <detail>".
 base::Result<Usage> UsageFromJson(const base::Json& j);

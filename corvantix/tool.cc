@@ -96,7 +96,7 @@ base::OrderedJson ToolResultToJson(const ToolResult& r) {
     for (const auto& p : r.Parts) parts.push_back(PartToPublicJson(p));
     j["parts"] = std::move(parts);
   }
-  if (!EmptyMap(r.Metadata)) j["metadata"] = ExportJson(r.Metadata);
+  if (!EmptyMap(r.Metadata)) j["metadata"] = MetadataToJson(r.Metadata);
   if (!r.Structured.is_null()) j["structured"] = ExportJson(r.Structured);
   if (!EmptyMap(r.Meta)) j["meta"] = ExportJson(r.Meta);
   return j;

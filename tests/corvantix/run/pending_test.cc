@@ -94,6 +94,49 @@ TEST(Pending, ReaderRecognisesOnlyRequests) {
   }
 }
 
+TEST(Pending, RequestInMetadataIsWrittenInFieldOrder) {
+  struct Case {
+    const char* label;
+    Request req;
+    std::string want;  // the "pending" member as written
+  };
+  std::vector<Case> cases = {
+      {"the three members", Request{"q1", "question", "Pick", "", nullptr, ""},
+       R"({"id":"q1","kind":"question","prompt":"Pick"})"},
+      {"every member", Request{"a1", "authorization", "Sign in", "https://auth.example/a", {{"z", 1}, {"b", 2}},
+                               "2030-01-02T03:04:05Z"},
+       R"({"id":"a1","kind":"authorization","prompt":"Sign in","url":"https://auth.example/a",)"
+       R"("data":{"b":2,"z":1},"expiresAt":"2030-01-02T03:04:05Z"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ToolResult r = Pending(c.req);
+    // As written by the request record itself.
+    EXPECT_EQ(base::Marshal(RequestToJson(c.req)), c.want);
+    EXPECT_EQ(base::Marshal(ToolResultToJson(r)),
+              R"({"output":)" + base::JsonQuote(r.Output) + R"(,"isError":true,"metadata":{"pending":)" + c.want + "}}");
+    ToolCall call{"ask", base::Json::object(), r.Output, true, r.Metadata, {}, "c1"};
+    RunResult run;
+    run.ToolCalls = {call};
+    std::string written = base::Marshal(RunResultToJson(run));
+    EXPECT_NE(written.find(R"("metadata":{"pending":)" + c.want + "}"), std::string::npos) << written;
+    // Read back (keys sorted in memory) and written again: the same bytes.
+    base::Result<RunResult> back = RunResultFromJson(base::Json::parse(written));
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(base::Marshal(RunResultToJson(*back)), written);
+  }
+
+  // Members a request lacks follow in sorted order; other metadata and a
+  // "pending" that is no request keep sorted keys.
+  base::Json md = base::Json::parse(
+      R"({"z":{"prompt":"p","id":"i"},"pending":{"zz":1,"prompt":"p","kind":"k","aa":2,"id":"i"},"a":1})");
+  EXPECT_EQ(base::Marshal(MetadataToJson(md)),
+            R"({"a":1,"pending":{"id":"i","kind":"k","prompt":"p","aa":2,"zz":1},"z":{"id":"i","prompt":"p"}})");
+  base::Json notRequest = base::Json::parse(R"({"pending":{"prompt":"p","id":"i","kind":3}})");
+  EXPECT_EQ(base::Marshal(MetadataToJson(notRequest)), R"({"pending":{"id":"i","kind":3,"prompt":"p"}})");
+  EXPECT_EQ(base::Marshal(MetadataToJson(base::Json::parse(R"({"pending":true})"))), R"({"pending":true})");
+}
+
 TEST(Pending, RelayCallsAreStampedAndMerged) {
   base::Json aCalls = base::Json::array();
   aCalls.push_back({{"name", "x"}});
