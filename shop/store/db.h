@@ -49,6 +49,8 @@ using base::sqlite::Tx;
 // err.Is(errTimeTaken). Text: "that time was just booked by someone else".
 extern const base::Error errTimeTaken;
 
+struct ConfirmOptions;  // orders.h
+
 // The handle on the shop database; the settings and connection the hours
 // functions work on.
 class Store : public Settings {
@@ -124,6 +126,8 @@ class Store : public Settings {
   base::Error SetSlot(int64_t orderID, int64_t slotID);
   // Confirms the cart in one transaction; the invoice number.
   base::Result<std::string> Confirm(const shop::Order& o);
+  // The same with explicit options (orders.h), e.g. for the owner's booking.
+  base::Result<std::string> Confirm(const shop::Order& o, const ConfirmOptions& opts);
   // Moves the order to `status` (or cancels it); the reloaded order.
   base::Result<shop::Order> Advance(int64_t orderID, std::string_view status);
   // Moves the order's booked time to `at` when that time is free.

@@ -9,7 +9,6 @@
 namespace shop {
 
 const base::Error errTimePassed = base::Error::WithCause("that time has already passed", errTimeTaken);
-const base::Error errSlotFull = base::Error::New("that delivery slot is full");
 
 namespace {
 
@@ -152,12 +151,15 @@ base::Error Store::SetSlot(int64_t orderID, int64_t slotID) {
   return DB.Exec("UPDATE orders SET slot_id=?, updated=? WHERE id=?", slotID, now(), orderID).error();
 }
 
-base::Result<std::string> Store::Confirm(const shop::Order& o) {
+base::Result<std::string> Store::Confirm(const shop::Order& o) { return Confirm(o, ConfirmOptions{}); }
+
+base::Result<std::string> Store::Confirm(const shop::Order& o, const ConfirmOptions& opts) {
   // Read outside the transaction: the schedule comes from settings, which
   // would need the connection the transaction holds.
   Schedule sc = GetSchedule(*this);
-  // A start already behind us cannot be kept, however free it looks.
-  if (!o.BookAt.empty() && o.BookAt < nowMinute()) return errTimePassed;
+  // A customer cannot keep a start already behind us, however free it looks;
+  // the owner may book one after the fact.
+  if (!opts.OwnerBooking && !o.BookAt.empty() && o.BookAt < nowMinute()) return errTimePassed;
 
   auto tx = DB.Begin();
   if (!tx.ok()) return tx.error();
@@ -172,12 +174,9 @@ base::Result<std::string> Store::Confirm(const shop::Order& o) {
   if (!o.BookAt.empty()) {
     if (!timeFree(*tx, o.BookAt, static_cast<int>(o.BookMin), o.ID, sc)) return errTimeTaken;
   } else if (o.SlotID) {
-    auto r = tx->Exec("UPDATE slots SET used=used+1 WHERE id=? AND used<capacity", *o.SlotID);
-    if (r.ok() && *r == 0) {
-      // No place left, unless the slot row is gone altogether (nothing to count).
-      auto exists = tx->QueryInt("SELECT COUNT(*) FROM slots WHERE id=?", *o.SlotID);
-      if (exists.ok() && *exists > 0) return errSlotFull;
-    }
+    // Counted up whatever the capacity: a full slot is kept out of the offer,
+    // not refused to a customer who already picked it.
+    (void)tx->Exec("UPDATE slots SET used=used+1 WHERE id=?", *o.SlotID);
   }
   std::string number = fmt::format("INV-{}", o.ID);
   std::string ts = now();

@@ -20,13 +20,24 @@
 
 namespace shop {
 
-// A booked time that lies in the past at confirmation. Its text is
-// "that time has already passed"; it also reports errTimeTaken to Is, so
-// callers that offer new times for a taken one do the same here.
+// A booked time that lies in the past at a customer's confirmation. Its
+// text is "that time has already passed"; it also reports errTimeTaken to
+// Is, so a caller that only knows the taken case still offers new times.
+// Recognise it first with err.Is(errTimePassed) to tell the customer why.
 extern const base::Error errTimePassed;
 
-// The cart's delivery slot has no place left at confirmation:
-// "that delivery slot is full".
-extern const base::Error errSlotFull;
+// How a confirmation treats the cart it is given.
+//
+// A customer confirms with the defaults: a booked time already behind the
+// present minute is refused with errTimePassed. The owner books a walk-in
+// or a phone call on the customer's behalf, possibly after the fact, so an
+// owner booking sets OwnerBooking and is checked only for the time being
+// free (opening hours, other bookings, blocks, the day's limit).
+//
+// A delivery slot is counted up at confirmation whatever its capacity:
+// capacity only keeps a full slot out of the slots offered to customers.
+struct ConfirmOptions {
+  bool OwnerBooking = false;  // skip the past-time check (the owner's own booking)
+};
 
 }  // namespace shop

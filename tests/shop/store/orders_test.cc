@@ -182,22 +182,38 @@ TEST_F(OrdersTest, BookingWinsOverSlotAndNeitherIsFine) {
   EXPECT_EQ(reload(plain.ID).Status, "awaiting_payment");
 }
 
-TEST_F(OrdersTest, FullSlotIsNotOverbooked) {
+// Capacity decides what is offered, not what is confirmed: a slot already
+// at capacity is still counted up for the cart that picked it.
+TEST_F(OrdersTest, SlotAtCapacityIsStillCountedUp) {
   Product oil = addProduct("Oil", 100, 9);
   int64_t slot = addSlot("Sat", 1, 0);
+  int64_t spare = addSlot("Sun", 2, 0);
   Order a = cart("+1", {{oil, 1}});
-  Order b = cart("+2", {{oil, 1}});
+  Order b = cart("+2", {{oil, 2}});
   ASSERT_FALSE(s_->SetSlot(a.ID, slot));
   ASSERT_FALSE(s_->SetSlot(b.ID, slot));
   ASSERT_TRUE(s_->Confirm(reload(a.ID)).ok());
-  auto r = s_->Confirm(reload(b.ID));
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Is(errSlotFull));
-  EXPECT_EQ(r.error().message(), "that delivery slot is full");
   EXPECT_EQ(used(slot), 1);
-  EXPECT_EQ(stock("Oil"), 8);
-  EXPECT_EQ(reload(b.ID).Status, "cart");
-  EXPECT_EQ(invoices(), 1);
+
+  // Now full: no longer offered, yet the second cart still confirms.
+  auto offered = s_->Slots();
+  ASSERT_TRUE(offered.ok());
+  ASSERT_EQ(offered->size(), 1u);
+  EXPECT_EQ((*offered)[0].ID, spare);
+
+  auto r = s_->Confirm(reload(b.ID));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "INV-" + std::to_string(b.ID));
+  EXPECT_EQ(used(slot), 2);
+  EXPECT_EQ(used(spare), 0);
+  EXPECT_EQ(stock("Oil"), 6);
+  EXPECT_EQ(reload(b.ID).Status, "awaiting_payment");
+  EXPECT_EQ(invoices(), 2);
+  EXPECT_EQ(hooks_, 2);
+
+  // Cancelling gives the place back one at a time.
+  ASSERT_TRUE(s_->Advance(b.ID, "cancelled").ok());
+  EXPECT_EQ(used(slot), 1);
 }
 
 TEST_F(OrdersTest, ConfirmingTwiceFailsAtTheInvoice) {
@@ -225,6 +241,46 @@ TEST_F(OrdersTest, PassedBookingTimeDoesNotConfirm) {
   EXPECT_TRUE(r.error().Is(errTimeTaken));  // callers offer new times
   EXPECT_EQ(reload(o.ID).Status, "cart");
   EXPECT_EQ(invoices(), 0);
+}
+
+// The owner books on the customer's behalf, possibly after the fact: a
+// past time is booked when it is free, and still refused when it is not.
+TEST_F(OrdersTest, OwnerBookingMaySkipThePastTimeCheck) {
+  Product cut = addProduct("Haircut", 300, 0, "service", 30);
+  const std::string at = "2001-01-01 10:00";  // a Monday long gone
+  Order walkIn = cart("walkin:Ravi", {{cut, 1}});
+  SetBookAt(*s_, walkIn.ID, at, 30);
+
+  // The default is a customer's confirmation, which refuses it.
+  auto refused = s_->Confirm(reload(walkIn.ID), ConfirmOptions{});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(errTimePassed));
+  EXPECT_EQ(reload(walkIn.ID).Status, "cart");
+
+  auto r = s_->Confirm(reload(walkIn.ID), ConfirmOptions{.OwnerBooking = true});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "INV-" + std::to_string(walkIn.ID));
+  Order got = reload(walkIn.ID);
+  EXPECT_EQ(got.Status, "awaiting_payment");
+  EXPECT_EQ(got.BookAt, at);
+  EXPECT_EQ(hooks_, 1);
+
+  // Skipping the past check skips nothing else: the same time is taken now,
+  // and a time outside the opening hours is not free.
+  struct Case {
+    const char* what;
+    std::string at;
+  };
+  for (const Case& c : {Case{"taken by the first", at}, Case{"before opening", "2001-01-01 06:00"}}) {
+    Order other = cart(std::string("walkin:") + c.what, {{cut, 1}});
+    SetBookAt(*s_, other.ID, c.at, 30);
+    auto again = s_->Confirm(reload(other.ID), ConfirmOptions{.OwnerBooking = true});
+    ASSERT_FALSE(again.ok()) << c.what;
+    EXPECT_TRUE(again.error().Is(errTimeTaken)) << c.what;
+    EXPECT_FALSE(again.error().Is(errTimePassed)) << c.what;
+    EXPECT_EQ(reload(other.ID).Status, "cart") << c.what;
+  }
+  EXPECT_EQ(invoices(), 1);
 }
 
 TEST_F(OrdersTest, TakenTimeIsRefused) {
