@@ -13,6 +13,7 @@
 #include "shop/bot/actions.h"
 #include "shop/bot/bot.h"
 #include "shop/store/db.h"
+#include "shop/store/orders.h"
 #include "shop/bot/fastpath.h"
 #include "shop/documents/receipt.h"
 #include "shop/hours/services.h"
@@ -215,12 +216,14 @@ std::vector<Out> Bot::confirm(std::string_view text, const Customer& c) {
 
   auto inv = S->Confirm(*cart);
   if (!inv.ok()) {
+    // A passed time also reads as taken; tell the customer which it was.
     if (inv.error().Is(errTimeTaken)) {
+      const bool passed = inv.error().Is(errTimePassed);
       SetBookDay(*S, cart->ID, "");
       auto again = S->Order(cart->ID);
       Out list;
       list.Text = cartText(again.ok() && *again ? **again : *cart, "");
-      return {templ("taken"), list};
+      return {templ(passed ? "passed" : "taken"), list};
     }
     return handoff(text, "confirm_order: " + inv.error().message(), c);
   }

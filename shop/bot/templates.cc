@@ -43,6 +43,7 @@ Reply with a number.{{else if .Days}}{{.W.Pick}}:
 {{define "delivery_to"}}Delivery to: {{.Address}}{{end}}
 {{define "location_saved"}}Saved your delivery location.{{end}}
 {{define "taken"}}Sorry, that time was just booked by someone else. Please pick another.{{end}}
+{{define "passed"}}Sorry, that time has already passed. Please pick another.{{end}}
 {{define "nostock"}}Sorry, we only have {{.Stock}} x {{.Name}} left.{{end}}
 {{define "invoice"}}{{.Shop}}{{if .Address}}, {{.Address}}{{end}}
 {{.W.Order}} {{.Order.ID}} confirmed. Invoice {{.Invoice}}

@@ -1,12 +1,13 @@
 // The reply templates: every sentence the bot sends a customer, apart from
-// the built-in rules' own texts, comes from one template set "r" of twenty
-// definitions (handoff, about, faq, search, cart, ask_address, delivery_to,
-// location_saved, taken, nostock, invoice, pay, pay_none, status,
-// update_paid, update_packed, update_shipped, update_cancelled,
-// update_delivered, customer), parsed once with the functions money, inc,
-// mul and mod. The owner console and the commerce endpoint render the same
-// set. The Bot's template members (words, renderW, StatusMessage, Notify,
-// handoff) are declared in shop/bot.h and defined in templates.cc.
+// the built-in rules' own texts, comes from one template set "r" of
+// twenty-one definitions (handoff, about, faq, search, cart, ask_address,
+// delivery_to, location_saved, taken, passed, nostock, invoice, pay,
+// pay_none, status, update_paid, update_packed, update_shipped,
+// update_cancelled, update_delivered, customer), parsed once with the
+// functions money, inc, mul and mod. The owner console and the commerce
+// endpoint render the same set. The Bot's template members (words, renderW,
+// StatusMessage, Notify, handoff) are declared in shop/bot.h and defined in
+// templates.cc.
 //
 // Data: a template reads a map from text to values. Shop records go in as
 // template records (OrderValue, ProductValue, ...) whose fields and
@@ -27,7 +28,7 @@
 
 namespace shop {
 
-// The source of the set "r" (3979 bytes): the twenty definitions, one a
+// The source of the set "r" (4063 bytes): the twenty-one definitions, one a
 // line, between a leading and a trailing line feed.
 extern const std::string_view replyTemplateText;
 

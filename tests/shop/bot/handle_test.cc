@@ -261,6 +261,39 @@ TEST_F(HandleTest, TimeTakenAtConfirmationOffersDaysAgain) {
   EXPECT_EQ(txt("SELECT status FROM orders WHERE id=1042"), "cart");
 }
 
+// A booked time that is behind us by the confirmation: the customer is told
+// so, not that someone else took it, and gets the days again.
+TEST_F(HandleTest, PassedTimeAtConfirmationSaysSoAndOffersDays) {
+  set("sells", "services");
+  service("Haircut", 300, 30);
+  say("book haircut");
+  say("tomorrow 11:00");
+  ASSERT_EQ(txt("SELECT book_at FROM orders WHERE id=1042"), "2037-11-21 11:00");
+  // Free by the hours (a Monday) but long gone by the store's clock.
+  shop::SetBookAt(*store, 1042, "2001-01-01 10:00", 30);
+  newRows();
+
+  auto r = say("yes");
+  const std::string days =
+      "Your booking 1042:\n- 1 x Haircut = INR 300.00\nTotal: INR 300.00\nPick a time:\n1. Today (Fri 20)\n"
+      "2. Tomorrow (Sat 21)\n3. Mon 23\nReply with a day number, or for example: tomorrow 16:00";
+  const std::string passed = "Sorry, that time has already passed. Please pick another.";
+  EXPECT_EQ(r, (Strings{passed, days}));
+  EXPECT_EQ(newRows(), (std::vector<Row>{{"in", "yes", "", ""},
+                                         {"out", passed, "confirm_order", "go:confirm_order"},
+                                         {"out", days, "confirm_order", "go:confirm_order"}}));
+  EXPECT_EQ(txt("SELECT book_at FROM orders WHERE id=1042"), "");
+  EXPECT_EQ(txt("SELECT book_day FROM orders WHERE id=1042"), "");
+  EXPECT_EQ(txt("SELECT status FROM orders WHERE id=1042"), "cart");
+  EXPECT_EQ(num("SELECT COUNT(*) FROM invoices"), 0);
+  EXPECT_TRUE(reasons().empty());
+
+  // The days offered are live: picking one goes on as usual.
+  auto again = say("2");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0].find("Tomorrow (Sat 21), free times:"), std::string::npos) << again[0];
+}
+
 TEST_F(HandleTest, UnreadTextFallsThroughTimePicker) {
   set("sells", "services");
   service("Haircut", 300, 30);

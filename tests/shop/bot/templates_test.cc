@@ -80,18 +80,18 @@ shop::Order serviceOrder() {
   return o;
 }
 
-TEST(ReplyTemplateSet, ParsesTheTwentyDefinitionsFromOneText) {
-  EXPECT_EQ(shop::replyTemplateText.size(), 3979u);
+TEST(ReplyTemplateSet, ParsesTheTwentyOneDefinitionsFromOneText) {
+  EXPECT_EQ(shop::replyTemplateText.size(), 4063u);
   const base::TemplateSet& set = shop::replyTemplates();
   EXPECT_EQ(set.name(), "r");
   for (const char* n : {"handoff", "about", "faq", "search", "cart", "ask_address", "delivery_to", "location_saved",
-                        "taken", "nostock", "invoice", "pay", "pay_none", "status", "update_paid", "update_packed",
-                        "update_shipped", "update_cancelled", "update_delivered", "customer"}) {
+                        "taken", "passed", "nostock", "invoice", "pay", "pay_none", "status", "update_paid",
+                        "update_packed", "update_shipped", "update_cancelled", "update_delivered", "customer"}) {
     EXPECT_TRUE(set.Defines(n)) << n;
   }
   std::vector<std::string> names = set.Names();
   names.erase(std::remove(names.begin(), names.end(), "r"), names.end());
-  EXPECT_EQ(names.size(), 20u) << "no definition beyond the twenty";
+  EXPECT_EQ(names.size(), 21u) << "no definition beyond the twenty-one";
 }
 
 TEST(ReplyTemplateFuncs, MoneyIncMulMod) {
@@ -144,6 +144,7 @@ TEST(ReplyTemplates, FixedTexts) {
        "Where should we deliver? Share your location (tap attach, then Location) or type your address."},
       {"no data", "location_saved", {}, "Saved your delivery location."},
       {"no data", "taken", {}, "Sorry, that time was just booked by someone else. Please pick another."},
+      {"no data", "passed", {}, "Sorry, that time has already passed. Please pick another."},
   });
   // Rendering without any data at all works for them too.
   EXPECT_EQ(render("handoff"), kHandoff);
