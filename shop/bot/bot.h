@@ -261,7 +261,9 @@ class Bot {
   std::string hoursText(std::string_view text) const;
   // The next free times of the service named (or the first service).
   std::vector<Out> nextFree(const Customer& c, std::string_view text) const;
-  // The delivery-address step: a location, or the address asked for.
+  // The delivery-address step: a location, or the address asked for. A
+  // typed text with the word "cancel" is no address: it is handed over, the
+  // wait for an address ends and the cart stays as it is.
   std::vector<Out> address(std::string_view text, bool hasLocation, const Customer& c);
   // The cart when it holds a service and no booked time yet, else none.
   std::optional<Order> awaitingTime(const Customer& c) const;

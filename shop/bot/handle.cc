@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "shop/bot/actions.h"
 #include "shop/bot/bot.h"
+#include "shop/store/chatlog.h"
 #include "shop/store/db.h"
 #include "shop/store/orders.h"
 #include "shop/bot/fastpath.h"
@@ -37,6 +38,13 @@ std::optional<Order> loadCart(Store& s, int64_t customerID) {
   auto r = s.Cart(customerID);
   if (!r.ok() || !*r) return std::nullopt;
   return **r;
+}
+
+// Whether the text asks to cancel: the whole word "cancel" among its words,
+// so "pls cancel" does while "Cancelleria Street" does not.
+bool asksToCancel(std::string_view text) {
+  const std::vector<std::string> ws = words(text);
+  return std::find(ws.begin(), ws.end(), "cancel") != ws.end();
 }
 
 // What the decision steps answered with.
@@ -130,6 +138,12 @@ std::vector<Out> Bot::Handle(const base::Context& ctx, const Inbound& in) {
 
 std::vector<Out> Bot::address(std::string_view text, bool hasLocation, const Customer& c) {
   std::string addr(base::TrimSpace(text));
+  // "cancel my order" is no address: the owner takes over, the cart stays a
+  // cart, and the bot stops waiting for an address.
+  if (!hasLocation && asksToCancel(addr)) {
+    S->SetWaitAddr(c.ID, false);
+    return handoff(text, "address step: customer asked to cancel", c);
+  }
   if ((!hasLocation && base::RuneCount(addr) <= 5) || isYes(addr)) return {templ("ask_address", "ask_address")};
   if (auto err = S->SetAddress(c.ID, addr)) return handoff(text, "address: " + err.message(), c);
   if (!c.WaitAddr) return {templ("location_saved")};

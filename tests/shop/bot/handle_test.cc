@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "tests/shop/bot/bot_fixture.h"
 #include "shop/hours/services.h"
 
@@ -292,6 +293,77 @@ TEST_F(HandleTest, PassedTimeAtConfirmationSaysSoAndOffersDays) {
   auto again = say("2");
   ASSERT_EQ(again.size(), 1u);
   EXPECT_NE(again[0].find("Tomorrow (Sat 21), free times:"), std::string::npos) << again[0];
+}
+
+// While an address is awaited, a message asking to cancel is handed over
+// instead of becoming the address of a confirmed order; real addresses,
+// even with "cancel" inside a longer word, still confirm.
+TEST_F(HandleTest, AddressStepTellsCancelFromAddress) {
+  auto honey = product("Honey", 250, 100);
+  slot("Sat 10-12", 100);
+  struct Case {
+    std::string text;
+    bool cancel;  // handed over rather than taken as the address
+  };
+  const std::vector<Case> cases = {
+      {"cancel", true},
+      {"cancel my order", true},
+      {"Cancel the order", true},
+      {"I want to cancel", true},
+      {"pls cancel", true},
+      {"CANCEL!!", true},
+      {"  please, cancel it.  ", true},
+      {"cancel-order", true},
+      {"12 Lake Road", false},
+      {"4 Cancelleria Street", false},
+      {"Via Cancello 7, Rome", false},
+      {"Cancellation Lane 5", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    phone = "+9100" + std::to_string(n++);
+    shop::Customer who = customer(phone);
+    auto cart = store->EnsureCart(who.ID);
+    ASSERT_TRUE(cart.ok() && *cart);
+    const int64_t id = (*cart)->ID;
+    ASSERT_FALSE(store->AddItem(id, honey, 2));
+    ASSERT_FALSE(store->SetSlot(id, num("SELECT id FROM slots")));
+    store->SetWaitAddr(who.ID, true);
+    const int64_t stockBefore = num("SELECT stock FROM products WHERE name='Honey'");
+    const int64_t usedBefore = num("SELECT used FROM slots");
+    const size_t handoffsBefore = reasons().size();
+    newRows();
+
+    auto r = say(c.text);
+    const std::string where = "order_id=" + std::to_string(id);
+    if (c.cancel) {
+      EXPECT_EQ(r, Strings{kHandoff});
+      ASSERT_EQ(reasons().size(), handoffsBefore + 1);
+      EXPECT_EQ(reasons().back(), "address step: customer asked to cancel");
+      EXPECT_EQ(newRows()[1], (Row{"out", kHandoff, "address", "go:address"}));
+      EXPECT_EQ(txt("SELECT status FROM orders WHERE id=" + std::to_string(id)), "cart");
+      EXPECT_EQ(num("SELECT COUNT(*) FROM order_items WHERE " + where), 1);
+      EXPECT_EQ(num("SELECT COUNT(*) FROM invoices WHERE " + where), 0);
+      EXPECT_EQ(num("SELECT stock FROM products WHERE name='Honey'"), stockBefore);
+      EXPECT_EQ(num("SELECT used FROM slots"), usedBefore);
+      EXPECT_EQ(me().Address, "");
+      EXPECT_FALSE(me().WaitAddr);  // the next message is read afresh
+    } else {
+      const std::string addr(base::TrimSpace(c.text));
+      ASSERT_EQ(r.size(), 3u);
+      EXPECT_EQ(r[0], "Delivery to: " + addr);
+      EXPECT_EQ(newRows()[1], (Row{"out", "Delivery to: " + addr, "address", "go:address"}));
+      EXPECT_EQ(reasons().size(), handoffsBefore);
+      EXPECT_EQ(txt("SELECT status FROM orders WHERE id=" + std::to_string(id)), "awaiting_payment");
+      EXPECT_EQ(txt("SELECT deliver_to FROM orders WHERE id=" + std::to_string(id)), addr);
+      EXPECT_EQ(num("SELECT COUNT(*) FROM invoices WHERE " + where), 1);
+      EXPECT_EQ(num("SELECT stock FROM products WHERE name='Honey'"), stockBefore - 2);
+      EXPECT_EQ(num("SELECT used FROM slots"), usedBefore + 1);
+      EXPECT_EQ(me().Address, addr);
+      EXPECT_FALSE(me().WaitAddr);
+    }
+  }
 }
 
 TEST_F(HandleTest, UnreadTextFallsThroughTimePicker) {
