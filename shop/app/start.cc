@@ -92,15 +92,11 @@ class FolderLock {
 };
 
 // The port the last fresh start stored; 0 when the database cannot be
-// opened or holds none. Opening creates the database: it is made private.
-int storedPort(base::Env* env, const std::string& dbPath) {
+// opened or holds none. Opening creates the database (private: OpenStore
+// keeps it and its -wal and -shm files to this user).
+int storedPort(const std::string& dbPath) {
   auto s = OpenStore(dbPath);
   if (!s.ok()) return 0;
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::string p = dbPath + suffix;
-    auto st = env->Stat(p);
-    if (st.ok() && st->exists) (void)env->Chmod(p, 0600);
-  }
   return scanPort((*s)->Get("port"));
 }
 
@@ -271,7 +267,7 @@ int DoubleClickStart(const StartOptions& opts, const StartShopFn& startShop) {
     }
   }
 
-  int start = startPort(storedPort(env, dbPath));
+  int start = startPort(storedPort(dbPath));
   PortChoice choice = pickPort(start, free, probe);
   if (!choice.found) {
     return fatalBox(err, fmt::format("Vendara AI found no free port from {} on. Close some programs and "

@@ -1,5 +1,6 @@
 #include "shop/store/db.h"
 
+#include "base/os/env.h"
 #include "shop/hours/availability.h"
 
 namespace shop {
@@ -169,6 +170,10 @@ void seedSettings(Querier& q) {
 base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const char* vfs) {
   auto s = std::make_shared<Store>();
   if (auto err = s->DB.Open(path, {vfs, 5000})) return err;
+  // The file holds customers' phones and addresses, secrets and password
+  // hashes: readable by this user alone. SQLite gives the -wal and -shm
+  // files it creates the database's mode; older ones are tightened here.
+  for (const char* suffix : {"", "-wal", "-shm"}) (void)base::Env::Default()->Chmod(path + suffix, 0600);
   // The connection settings go first: like the schema, they are the first
   // reads of the file, so a file that is not a database fails here.
   if (auto err = s->DB.ExecScript("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL;")) {

@@ -164,7 +164,8 @@ class Store : public Settings {
 
 // Opens or creates the database at `path` (taken literally, no URI) and
 // brings it to the current schema; `vfs` names a registered SQLite VFS
-// (null for the default). Errors: the open error, or "schema: <cause>".
+// (null for the default). The file and its -wal and -shm files are kept
+// at mode 0600. Errors: the open error, or "schema: <cause>".
 base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const char* vfs = nullptr);
 
 // The current local time as a database time stamp "2026-11-21 09:05:00".
