@@ -169,7 +169,10 @@ void startTelegram(const std::shared_ptr<Store>& s, Hub& hub, const ChannelMaker
   for (const std::shared_ptr<Channel>& ch : hub.List()) {
     if (ch->Name() == "telegram") hub.Remove("telegram", ch->Account());
   }
-  if (s->Get("telegram_token").empty()) return;
+  if (s->Get("telegram_token").empty()) {
+    base::LogLine("telegram: not linked (no bot token)");
+    return;
+  }
   if (!makers.telegram) {
     base::Logf("telegram: {}", "the Telegram channel is not part of this build");
     return;
@@ -178,7 +181,9 @@ void startTelegram(const std::shared_ptr<Store>& s, Hub& hub, const ChannelMaker
 }
 
 void startChannels(const std::shared_ptr<Store>& s, Hub& hub, const ChannelMakers& makers) {
-  for (const std::string& account : waAccounts(*s)) {
+  const std::vector<std::string> accounts = waAccounts(*s);
+  if (accounts.empty()) base::LogLine("whatsapp: not linked (no account)");
+  for (const std::string& account : accounts) {
     if (!makers.whatsapp) {
       base::Logf("whatsapp {}: {}", account, "the WhatsApp channel is not part of this build");
       continue;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/json/record.h"
+#include "base/log.h"
 #include "base/os/env.h"
 #include "base/strings.h"
 #include "shop/hours/daytime.h"
@@ -249,6 +250,7 @@ void Telegram::loop(const base::Context& ctx, const MessageFunc& onMessage) {
   }
   if (ctx.Done()) return;
   set("connected");
+  base::Logf("telegram: connected as @{}", name);
 
   // 3. Poll; the callback runs here, so the next poll waits for the bot.
   while (!ctx.Done()) {

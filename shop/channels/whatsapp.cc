@@ -266,6 +266,7 @@ Error Wacli::Start(const base::Context& c, MessageFunc onMessage) {
     startFollower();
   } else {
     set("", "not linked");
+    base::Logf("whatsapp {}: not linked", Acct);
   }
   return {};
 }
@@ -311,10 +312,15 @@ void Wacli::followLoop(const base::Context& fctx) {
       continue;
     }
     setFrom(fctx, "", "connected");
+    base::Logf("whatsapp {}: connected", Acct);
     base::ProcessOptions o =
         cmd(fctx, {"sync", "--follow", "--webhook", waHook().url(Acct), "--webhook-allow-private", "--webhook-secret",
                    waHook().secretText(), "--webhook-events", "message", "--download-media", "--events"});
     o.Stderr = base::Stdio::kPipe;
+    // Dies with the shop even when it is killed outright, so it never holds
+    // the store's lock against the next start. This loop's thread waits for
+    // it, so the thread the tie is bound to outlives the follower.
+    o.KillWithParent = true;
     base::Result<std::unique_ptr<base::Process>> p = base::Process::Start(std::move(o));
     if (!p.ok()) {
       setFrom(fctx, "", "could not start wacli: " + p.error().message());

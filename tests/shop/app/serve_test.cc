@@ -8,8 +8,10 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,6 +20,7 @@
 
 #include "base/http/http_client.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "shop/channels/channel.h"
 #include "shop/store/db.h"
 #include "tests/common/vendara_proc.h"
@@ -411,6 +414,158 @@ TEST(ServeProgram, DatabaseThatCannotOpenExitsOne) {
   ASSERT_TRUE(v.proc) << v.startError;
   EXPECT_EQ(v.exitCode(), 1) << v.Err();
   EXPECT_TRUE(vendara_test::childrenOf(v.proc->Pid()).empty());
+}
+
+int modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// The database and its -wal and -shm files are this user's alone, whether
+// the program made them or found them open to others, for the shop and for
+// a sub-command that only opens the file.
+TEST(ServeProgram, DatabaseFilesAreKeptPrivate) {
+  struct Case {
+    const char* name;
+    bool existingOpenToAll;  // made earlier with 0644 files
+    bool serve;              // the shop, else `vendara user list`
+  };
+  const Case cases[] = {
+      {"new database, serve", false, true},
+      {"0644 database, serve", true, true},
+      {"0644 database, sub-command", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeRun r;
+    const std::string db = r.dir.str("shop/vendara.db");
+    if (c.existingOpenToAll) {
+      {
+        auto s = OpenStore(db);
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        ASSERT_FALSE((*s)->Set("shop_name", "Ann's"));
+        // Loosened while still open, so -wal and -shm exist too.
+        for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_EQ(::chmod((db + suffix).c_str(), 0644), 0);
+      }
+      // A clean close folds the log back in; leave loose -wal/-shm behind
+      // as a killed shop would.
+      for (const char* suffix : {"-wal", "-shm"}) {
+        std::ofstream(db + suffix, std::ios::app);
+        ASSERT_EQ(::chmod((db + suffix).c_str(), 0644), 0);
+      }
+      ASSERT_EQ(modeOf(db), 0644);
+    }
+    if (c.serve) {
+      vendara_test::Vendara v(r.args(), r.env(), r.dir.str());
+      ASSERT_TRUE(v.proc) << v.startError;
+      ASSERT_TRUE(v.waitErr("Vendara AI is running")) << v.Err();
+      for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(modeOf(db + suffix), 0600) << suffix;
+    } else {
+      vendara_test::Vendara v({"user", "list", "--db", db}, r.env(), r.dir.str());
+      ASSERT_TRUE(v.proc) << v.startError;
+      EXPECT_EQ(v.exitCode(), 0) << v.Err();
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        if (fs::exists(db + suffix)) {
+          EXPECT_EQ(modeOf(db + suffix), 0600) << suffix;
+        }
+      }
+    }
+    if (c.existingOpenToAll) {
+      auto s = OpenStore(db);
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      EXPECT_EQ((*s)->Get("shop_name"), "Ann's") << "tightening keeps the shop";
+    }
+  }
+}
+
+// The pids of WhatsApp followers (`wacli ... sync --follow`) running now.
+std::vector<pid_t> followers() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<std::string> argv = base::Split(cmd, std::string_view("\0", 1));
+    bool wacli = !argv.empty() && fs::path(argv[0]).filename() == "wacli";
+    bool follow = std::find(argv.begin(), argv.end(), "--follow") != argv.end();
+    pid_t pid = std::stoi(name);
+    if (wacli && follow && vendara_test::alive(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// A WhatsApp account linked in the stand-in client's store folder.
+void linkWhatsApp(ServeRun& r, const std::string& account, bool linked) {
+  {
+    auto s = OpenStore(r.dir.str("shop/vendara.db"));
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    ASSERT_FALSE((*s)->Set("wa_accounts", account));
+  }
+  fs::path store = r.dir.path / "shop" / "wacli" / account;
+  fs::create_directories(store);
+  if (linked) std::ofstream(store / "session.json") << R"({"jid": "31600000009@s.whatsapp.net"})";
+}
+
+// Each channel says in one log line whether it connected or is not linked.
+TEST(ServeProgram, ChannelsLogWhetherTheyAreLinked) {
+  struct Case {
+    bool linked;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {true, {"whatsapp shop: connected\n", "telegram: not linked (no bot token)\n"}},
+      {false, {"whatsapp shop: not linked\n", "telegram: not linked (no bot token)\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linked ? "linked" : "not linked");
+    ServeRun r;
+    linkWhatsApp(r, "shop", c.linked);
+    vendara_test::Vendara v(r.args(), r.env(), r.dir.str());
+    ASSERT_TRUE(v.proc) << v.startError;
+    ASSERT_TRUE(v.waitErr("Vendara AI is running")) << v.Err();
+    for (const std::string& line : c.lines) EXPECT_TRUE(v.waitErr(line, std::chrono::seconds(10))) << v.Err();
+  }
+  ServeRun none;
+  vendara_test::Vendara v(none.args(), none.env(), none.dir.str());
+  ASSERT_TRUE(v.proc) << v.startError;
+  EXPECT_TRUE(v.waitErr("whatsapp: not linked (no account)\n")) << v.Err();
+}
+
+// A shop killed outright takes its WhatsApp follower with it, so the next
+// start finds the client's store free.
+TEST(ServeProgram, SigkillLeavesNoWhatsAppFollower) {
+  ServeRun r;
+  linkWhatsApp(r, "shop", true);
+  const std::vector<pid_t> before = followers();
+  vendara_test::Vendara v(r.args(), r.env(), r.dir.str());
+  ASSERT_TRUE(v.proc) << v.startError;
+  ASSERT_TRUE(v.waitErr("Vendara AI is running")) << v.Err();
+  std::vector<pid_t> mine;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (mine.empty() && std::chrono::steady_clock::now() < until) {
+    for (pid_t p : followers()) {
+      if (std::find(before.begin(), before.end(), p) == before.end()) mine.push_back(p);
+    }
+    if (mine.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(mine.empty()) << "the follower runs: " << v.Err();
+
+  ::kill(v.proc->Pid(), SIGKILL);
+  EXPECT_EQ(v.exitCode(), -1);
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto anyAlive = [&] {
+    for (pid_t p : mine) {
+      if (vendara_test::alive(p)) return true;
+    }
+    return false;
+  };
+  while (anyAlive() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(anyAlive()) << "a wacli follower outlived the killed shop";
+  for (pid_t p : mine) {
+    if (vendara_test::alive(p)) ::kill(p, SIGKILL);  // no stray process after a failure
+  }
 }
 
 }  // namespace

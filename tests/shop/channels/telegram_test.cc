@@ -476,6 +476,8 @@ TEST_F(TelegramTest, TokenNeverInLogsErrorsOrStatus) {
   base::SetLogSink(nullptr);
   base::SetLogPrefix(true);
   for (const std::string& l : lines) EXPECT_THAT(l, Not(HasSubstr(kSecret)));
+  // Connecting is told in one line that names the bot, not its token.
+  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("telegram: connected as @vendara_test_bot")));
   EXPECT_THAT(tg_->Status(), Not(HasSubstr(kSecret)));
 }
 
