@@ -21,6 +21,10 @@ namespace shop::app {
 
 namespace {
 using std::chrono::nanoseconds;
+
+// The most messages one answer of GET /webchat/messages holds; a full
+// answer may have newer messages behind it.
+constexpr size_t kMessagesPage = 500;
 }  // namespace
 
 // ---- flags and words ----
@@ -171,8 +175,7 @@ class sayClient {
     req.Method = method;
     req.URL = base_ + path;
     if (!hasScheme(req.URL)) {
-      return base::Error::Format("{} {}: bad address {}: it needs http:// or https://", method, path,
-                                 base::Quote(base_));
+      return base::Error::Format("bad address {}: it needs http:// or https://", base::Quote(base_));
     }
     if (body != nullptr) {
       req.Body = base::Marshal(*body);
@@ -240,13 +243,18 @@ base::Error sayCmd(const std::vector<std::string>& args, std::ostream& out, std:
   login["password"] = password;
   if (base::Result<std::string> r = http.step("POST", "/webchat/login", &login); !r.ok()) return r.error();
 
+  // Replies are awaited after the newest message the customer has: the
+  // history is read page by page, oldest first, up to its end.
   int64_t after = 0;
-  {
-    base::Result<std::string> r = http.step("GET", "/webchat/messages", nullptr);
+  for (std::string path = "/webchat/messages";;) {
+    base::Result<std::string> r = http.step("GET", path, nullptr);
     if (!r.ok()) return r.error();
     base::Result<std::vector<sayMsg>> msgs = decodeMessages(*r);
-    if (!msgs.ok()) return base::Error::Wrap("GET /webchat/messages", msgs.error());
-    if (!msgs->empty()) after = msgs->back().id;
+    if (!msgs.ok()) return base::Error::Wrap("GET " + path, msgs.error());
+    if (msgs->empty() || msgs->back().id <= after) break;  // no progress: a shop that repeats itself
+    after = msgs->back().id;
+    if (msgs->size() < kMessagesPage) break;
+    path = fmt::format("/webchat/messages?after={}", after);
   }
 
   const auto start = now();

@@ -15,7 +15,8 @@
 // ends with exit code 1.
 //
 // say logs in through the web chat's JSON routes (POST /webchat/login),
-// notes the last message id (GET /webchat/messages), sends one message
+// notes the id of the customer's newest message (GET /webchat/messages,
+// following full pages with ?after= to the end), sends one message
 // (POST /webchat/send), then polls every 250 ms and prints each reply of the
 // shop as "shop> " lines with the seconds since the send; it ends --quiet
 // after the last reply, or fails "no reply within <timeout>" when none came.

@@ -16,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/http/http_server.h"
+#include "base/os/process.h"
 #include "base/json/json.h"
+#include "base/strings.h"
 #include "shop/app/serve.h"
 #include "shop/channels/webchat_store.h"
 #include "shop/bot/bot.h"
@@ -514,7 +518,8 @@ TEST(Say, FailedStepsEndTheCommand) {
   EXPECT_THAT(bad.err.message(), HasSubstr("GET /webchat/messages: json: "));
 
   SayRun noScheme = say({"--user", "ann", "--password", "pw", "--url", "127.0.0.1:1", "hi"}, clock);
-  EXPECT_THAT(noScheme.err.message(), HasSubstr("POST /webchat/login: bad address \"127.0.0.1:1\""));
+  // The request cannot be built: that error alone, with no step before it.
+  EXPECT_EQ(noScheme.err.message(), "bad address \"127.0.0.1:1\": it needs http:// or https://");
 
   // Nothing listens on that port: the log-in's transport error.
   const int port = vendara_test::freePort();
@@ -667,6 +672,96 @@ TEST(Program, SayTalksToARunningShopAndABlockSilencesIt) {
   auto again = tool({"say", "--user", "ann", "--password", "pw", "--url", url, "--quiet", "250ms", "hello"});
   EXPECT_EQ(again->exitCode(), 0) << again->Err();
   EXPECT_EQ(again->Out().rfind("shop> ", 0), 0u) << again->Out();
+}
+
+// A customer with more history than one answer of the messages route
+// holds: say waits after the newest message, so no old reply is printed.
+TEST(Program, SayWithALongHistoryPrintsOnlyTheNewReply) {
+  vendara_test::TempDir dir;
+  std::filesystem::create_directories(dir.path / "shop");
+  const std::string db = dir.str("shop/vendara.db");
+  const int port = vendara_test::freePort();
+  const std::vector<std::string> env = {"VENDARA_BIN_DIR=" + dir.str("bin"), "XDG_CONFIG_HOME=" + dir.str("cfg"),
+                                        "HOME=" + dir.str(), "VENDARA_MODELS="};
+  int64_t newest = 0;
+  {
+    auto s = OpenStore(db);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    ASSERT_FALSE(AddWebUser(**s, "ann", "pw", "Ann"));
+    ASSERT_TRUE((*s)->DB.Exec("PRAGMA synchronous=OFF").ok());
+    // 1234 messages: past two full answers of 500, so the history takes
+    // three reads.
+    for (int i = 1; i <= 617; i++) {
+      ASSERT_GT(addWebMsg(**s, "ann", "in", fmt::format("question {}", i), ""), 0);
+      newest = addWebMsg(**s, "ann", "out", fmt::format("old reply {}", i), "");
+      ASSERT_GT(newest, 0);
+    }
+  }
+  vendara_test::Vendara shop({"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db", db}, env, dir.str());
+  ASSERT_TRUE(shop.proc) << shop.startError;
+  ASSERT_TRUE(shop.waitErr("Vendara AI is running")) << shop.Err();
+
+  vendara_test::Vendara say({"say", "--user", "ann", "--password", "pw", "--url",
+                             "http://127.0.0.1:" + std::to_string(port), "--quiet", "250ms", "hello"},
+                            env, dir.str());
+  ASSERT_TRUE(say.proc) << say.startError;
+  EXPECT_EQ(say.exitCode(), 0) << say.Err();
+  const std::string out = say.Out();
+  EXPECT_EQ(out.rfind("shop> ", 0), 0u) << out;
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("old reply"))) << out;
+
+  // The reply printed is the one stored after the history.
+  auto s = OpenStore(db);
+  ASSERT_TRUE(s.ok());
+  auto [msgs, err] = webMsgs(**s, "ann", newest);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].Text, "hello");
+  EXPECT_THAT(out, HasSubstr("shop> " + base::Split(msgs[1].Text, "\n")[0] + "\n")) << out;
+}
+
+// The README's commands run inside a checkout leave only files that the
+// checkout's .gitignore covers (a sub-command opens ./vendara.db even when
+// its words are wrong).
+TEST(Program, CommandsRunInACheckoutLeaveOnlyIgnoredFiles) {
+  vendara_test::TempDir dir;
+  std::filesystem::copy_file(std::string(VENDARA_SOURCE_DIR) + "/.gitignore", dir.path / ".gitignore");
+  std::filesystem::create_directories(dir.path / "data");  // as ./run.sh makes it
+  auto git = [&](std::vector<std::string> args) {
+    base::ProcessOptions o;
+    o.Argv = {"git"};
+    o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+    o.Dir = dir.str();
+    o.MergeStderr = true;
+    return base::Run(std::move(o));
+  };
+  ASSERT_FALSE(git({"init", "-q"}).Err);
+  vendara_test::TempDir home;  // the user's folders, outside the checkout
+  const std::vector<std::string> env = {"VENDARA_BIN_DIR=" + home.str("bin"), "XDG_CONFIG_HOME=" + home.str("cfg"),
+                                        "HOME=" + home.str(), "VENDARA_MODELS="};
+  const std::vector<std::vector<std::string>> commands = {
+      {"user"},                                     // a usage error after the open
+      {"webuser", "list"},
+      {"user", "list", "--db", "data/vendara.db"},
+      {"sample"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    vendara_test::Vendara v(args, env, dir.str());
+    ASSERT_TRUE(v.proc) << v.startError;
+    (void)v.exitCode();
+  }
+  {
+    const int port = vendara_test::freePort();
+    vendara_test::Vendara shop({"serve", "--addr", "127.0.0.1:" + std::to_string(port)}, env, dir.str());
+    ASSERT_TRUE(shop.proc) << shop.startError;
+    ASSERT_TRUE(shop.waitErr("Vendara AI is running")) << shop.Err();
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir.path / "vendara.db"));
+  ASSERT_TRUE(std::filesystem::exists(dir.path / "orders.csv"));
+  base::RunResult status = git({"status", "--porcelain", "--untracked-files=all"});
+  ASSERT_FALSE(status.Err) << status.Output;
+  EXPECT_EQ(status.Output, "?? .gitignore\n");
 }
 
 }  // namespace
