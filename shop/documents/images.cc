@@ -36,6 +36,14 @@ std::vector<std::string> PhotoNames(const std::string& folder, std::string_view 
   return out;
 }
 
+// True when two names of the photos folder are one file. Without an inode
+// number (some file systems report none) only names that differ in case
+// alone are taken as one file: keeping a stale photo beats deleting the new.
+bool SameFile(const base::FileInfo& a, const base::FileInfo& b, std::string_view name_a, std::string_view name_b) {
+  if (a.ino != 0 && b.ino != 0) return a.dev == b.dev && a.ino == b.ino;
+  return base::EqualFoldUnicode(name_a, name_b);
+}
+
 }  // namespace
 
 bool validSKU(std::string_view sku) {
@@ -81,12 +89,22 @@ base::Error SaveProductImage(const std::string& folder, std::string_view sku_in,
   }
 
   // The new photo is written first, so a failed write keeps the old one.
+  // Then the other photos go, except any name that is the new file itself:
+  // where names ignore case, an old "SKU.JPG" is the file just written as
+  // "SKU.jpg", so names alone cannot tell, but the file's identity can.
   std::string name = sku + ext;
+  std::string path = base::JoinPath(folder, name);
   std::vector<std::string> old = PhotoNames(folder, sku, env);
-  if (base::Error e = env->WriteFile(base::JoinPath(folder, name), data, 0644)) return e;
+  if (base::Error e = env->WriteFile(path, data, 0644)) return e;
+  auto stored = env->Stat(path);
+  if (!stored.ok()) return stored.error();
   for (const std::string& o : old) {
     if (o == name) continue;
-    if (base::Error e = env->Remove(base::JoinPath(folder, o))) return e;
+    std::string other = base::JoinPath(folder, o);
+    auto st = env->Stat(other);
+    if (!st.ok()) return st.error();
+    if (!st->exists || SameFile(*stored, *st, name, o)) continue;
+    if (base::Error e = env->Remove(other)) return e;
   }
   return base::Error();
 }

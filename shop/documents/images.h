@@ -56,7 +56,9 @@ using ByteReader = std::function<base::Result<size_t>(char* buf, size_t n)>;
 
 // Stores an uploaded photo for the SKU as <SKU><lower-case extension> in
 // `folder` (created 0755 when missing), replacing every other photo of the
-// SKU. Errors: "product ID %q cannot be used as a file name", "use a .jpg,
+// SKU. Where file names ignore case, an old photo whose name differs only in
+// case is the new file itself and stays; a failed write keeps the old photos.
+// Errors: "product ID %q cannot be used as a file name", "use a .jpg,
 // .png or .webp photo", "that file is not a photo we can read", the size
 // refusals, and file system errors as they are.
 base::Error SaveProductImage(const std::string& folder, std::string_view sku,

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/os/env.h"
+#include "base/strings.h"
+#include "tests/common/failing_env.h"
 #include "tests/formats/image_samples.h"
 
 namespace {
@@ -171,6 +173,116 @@ TEST(SaveProductImage, FailedWriteKeepsTheOldPhoto) {
   FailingWrites fw(env);
   EXPECT_EQ(shop::SaveProductImage(d.path, "k", "k.png", Png(4, 4), &fw).message(), "disk full");
   EXPECT_EQ(shop::ProductImage(d.path, "k"), d.path + "/k.jpg");
+}
+
+// A file system that ignores letter case, as the shop's home platform's
+// does: every name below `root` is stored in lower case, so two names that
+// differ in case alone are one file.
+class CaseBlindEnv : public base::EnvWrapper {
+ public:
+  explicit CaseBlindEnv(std::string root) : EnvWrapper(base::Env::Default()), root_(std::move(root)) {}
+  base::Result<std::string> ReadFile(const std::string& p, uint64_t m) override { return target_->ReadFile(fold(p), m); }
+  base::Error WriteFile(const std::string& p, std::string_view d, int mode) override {
+    return target_->WriteFile(fold(p), d, mode);
+  }
+  base::Error Remove(const std::string& p) override { return target_->Remove(fold(p)); }
+  base::Error RemoveAll(const std::string& p) override { return target_->RemoveAll(fold(p)); }
+  base::Error Rename(const std::string& a, const std::string& b) override { return target_->Rename(fold(a), fold(b)); }
+  base::Error MkdirAll(const std::string& p, int mode) override { return target_->MkdirAll(fold(p), mode); }
+  base::Error Chmod(const std::string& p, int mode) override { return target_->Chmod(fold(p), mode); }
+  base::Result<std::vector<std::string>> ListDir(const std::string& p) override { return target_->ListDir(fold(p)); }
+  base::Result<base::FileInfo> Stat(const std::string& p) override { return target_->Stat(fold(p)); }
+  base::Result<base::FileInfo> Lstat(const std::string& p) override { return target_->Lstat(fold(p)); }
+  base::Result<std::string> RealPath(const std::string& p) override { return target_->RealPath(fold(p)); }
+  base::Result<std::unique_ptr<base::WritableFile>> NewWritableFile(const std::string& p, base::OpenFor how,
+                                                                    int mode) override {
+    return target_->NewWritableFile(fold(p), how, mode);
+  }
+  base::Result<base::TempFile> NewTempFile(const std::string& d, std::string_view prefix,
+                                           std::string_view suffix) override {
+    return target_->NewTempFile(fold(d), base::ToLowerAscii(prefix), base::ToLowerAscii(suffix));
+  }
+
+ private:
+  std::string fold(const std::string& p) const {
+    if (p.compare(0, root_.size(), root_) != 0) return p;
+    return root_ + base::ToLowerAscii(std::string_view(p).substr(root_.size()));
+  }
+  std::string root_;  // the temporary folder; its own name keeps its case
+};
+
+// A file system that reports no inode numbers, as some do.
+class NoInodeEnv : public base::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  base::Result<base::FileInfo> Stat(const std::string& p) override {
+    auto st = target_->Stat(p);
+    if (st.ok()) st->dev = st->ino = 0;
+    return st;
+  }
+};
+
+// Names as they are on disk.
+std::vector<std::string> Names(const std::string& folder) { return env->ListDir(folder).value(); }
+
+TEST(SaveProductImage, ReplacesOldPhotosWhetherOrNotNamesIgnoreCase) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> old;  // photos there before, as the owner named them
+    const char* upload;            // the uploaded file's name
+    std::vector<std::string> want_blind, want_exact;  // names on disk afterwards
+  } cases[] = {
+      {"same name in another case", {"HON-500.JPG"}, "new.jpg", {"hon-500.jpg"}, {"HON-500.jpg"}},
+      {"same name exactly", {"HON-500.jpg"}, "new.JPG", {"hon-500.jpg"}, {"HON-500.jpg"}},
+      {"another case and another type", {"HON-500.JPG", "hon-500.PNG"}, "n.png", {"hon-500.png"}, {"HON-500.png"}},
+      {"other type only", {"hon-500.webp"}, "n.jpeg", {"hon-500.jpeg"}, {"HON-500.jpeg"}},
+  };
+  enum Fs { kExact, kBlind, kBlindNoInode };
+  for (const Case& c : cases) {
+    for (Fs kind : {kExact, kBlind, kBlindNoInode}) {
+      TempDir d;
+      CaseBlindEnv blindEnv(d.path);
+      NoInodeEnv noInode(&blindEnv);
+      base::Env* e = kind == kExact ? env : kind == kBlind ? static_cast<base::Env*>(&blindEnv) : &noInode;
+      bool blind = kind != kExact;
+      std::string folder = d.path + "/images";
+      ASSERT_TRUE(e->MkdirAll(folder, 0755).ok());
+      for (const std::string& o : c.old) ASSERT_TRUE(e->WriteFile(folder + "/" + o, Jpeg(8, 8), 0644).ok());
+      Touch(folder + "/other.png");
+      std::string fresh = Png(3, 5);
+      base::Error err = shop::SaveProductImage(folder, "HON-500", c.upload, fresh, e);
+      std::string label = std::string(c.what) + (kind == kExact ? " (case-sensitive)" : kind == kBlind ? " (case-blind)" : " (case-blind, no inodes)");
+      ASSERT_TRUE(err.ok()) << label << ": " << err.message();
+      std::vector<std::string> want = blind ? c.want_blind : c.want_exact;
+      want.push_back("other.png");
+      EXPECT_EQ(Names(folder), want) << label;
+      std::string found = shop::ProductImage(folder, "hon-500", e);
+      ASSERT_FALSE(found.empty()) << label;
+      EXPECT_EQ(e->ReadFile(found, UINT64_MAX).value(), fresh) << label;
+    }
+  }
+}
+
+TEST(SaveProductImage, CaseBlindFailuresKeepTheOldPhoto) {
+  // A failed write, and a new photo whose check fails, leave the old photo
+  // under its name in another case.
+  for (vendara_test::FsOp op : {vendara_test::FsOp::kWriteFile, vendara_test::FsOp::kMkdir}) {
+    TempDir d;
+    CaseBlindEnv blind(d.path);
+    std::string folder = d.path + "/img";
+    ASSERT_TRUE(shop::SaveProductImage(folder, "HON-500", "a.JPG", Jpeg(4, 4), &blind).ok());
+    vendara_test::FailingEnv failing(op, 1, "", &blind);
+    EXPECT_FALSE(shop::SaveProductImage(folder, "hon-500", "b.jpg", Png(2, 2), &failing).ok());
+    EXPECT_TRUE(failing.Fired());
+    EXPECT_EQ(Names(folder), std::vector<std::string>{"hon-500.jpg"});
+    EXPECT_EQ(env->ReadFile(folder + "/hon-500.jpg").value(), Jpeg(4, 4));
+  }
+  TempDir d;
+  CaseBlindEnv blind(d.path);
+  ASSERT_TRUE(shop::SaveProductImage(d.path, "HON-500", "a.jpg", Jpeg(4, 4), &blind).ok());
+  EXPECT_EQ(shop::SaveProductImage(d.path, "HON-500", "b.JPG", "text", &blind).message(),
+            "that file is not a photo we can read");
+  EXPECT_EQ(env->ReadFile(d.path + "/hon-500.jpg").value(), Jpeg(4, 4));
 }
 
 TEST(Thumb, FitsTheSquareKeepingAspect) {
