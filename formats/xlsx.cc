@@ -252,6 +252,7 @@ struct Workbook::Impl {
   bool cachesLoaded = false;           // shared strings and styles read
   std::vector<std::string> shared;     // shared string texts
   std::vector<std::string> xfFormats;  // cell style index -> number format code
+  bool date1904 = false;               // serial dates count from 1904-01-01
   std::set<std::string> normalized;    // sheet parts whose rows and cells all carry references
   // Row elements of a sheet part by row number, built on the first write
   // into it so each write finds its row without a scan; a removal drops it.
@@ -310,6 +311,8 @@ struct Workbook::Impl {
     if (!wb.ok()) return wb.error();
     pugi::xml_node root = (*wb)->document_element();
     if (localName(root.name()) != "workbook") return base::Error::Format("{}: not a workbook part", workbookPart);
+    std::string_view d1904 = child(root, "workbookPr").attribute("date1904").value();
+    date1904 = d1904 == "1" || d1904 == "true";
     auto r = rels(workbookPart);
     if (!r.ok()) return r.error();
     for (auto& [id, tt] : *r) {
@@ -430,7 +433,7 @@ std::string Workbook::Impl::cellText(pugi::xml_node c, std::string_view) const {
   char* end = nullptr;
   double num = std::strtod(raw.c_str(), &end);
   if (end != raw.c_str() + raw.size()) return raw;
-  return FormatNumber(num, code);
+  return FormatNumber(num, code, date1904);
 }
 
 Workbook::Workbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

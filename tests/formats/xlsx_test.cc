@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/os/env.h"
@@ -130,7 +131,7 @@ z.close()
   EXPECT_EQ(rows(**wb, "Data"), (Rows{{"Raw honey", "tab\there"},
                                       {},
                                       {"", "12.50", "1,300", "-INR 1,234.50", "12.50%"},
-                                      {"formula text", "#DIV/0!", "45000", "3", "FALSE"}}));
+                                      {"formula text", "#DIV/0!", "3/15/2023", "3", "FALSE"}}));
 }
 
 // Stored number texts as General shows them: whole numbers as written
@@ -455,6 +456,119 @@ TEST_F(XlsxTest, FailedSaveLeavesTheFileAsItWas) {
   std::string after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
   EXPECT_EQ(before, after);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);  // book + script
+}
+
+// Fields of one CSV line as LibreOffice writes them ("" inside quotes).
+std::vector<std::string> csvFields(const std::string& line) {
+  std::vector<std::string> out(1);
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+      out.back() += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      out.emplace_back();
+    } else {
+      out.back() += c;
+    }
+  }
+  return out;
+}
+
+// The cells of the first sheet as LibreOffice shows them, through its CSV
+// export with "save cell contents as shown" on.
+std::vector<std::vector<std::string>> shownByLibreOffice(const std::string& src, const std::string& outdir) {
+  std::string profile = outdir + "/profile";
+  auto r = shop::testpeers::RunCommand(
+      "/usr/bin/soffice -env:UserInstallation=file://" + profile + " --headless --norestore --convert-to " +
+      shop::testpeers::ShellQuote("csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true") + " --outdir " +
+      shop::testpeers::ShellQuote(outdir) + " " + shop::testpeers::ShellQuote(src));
+  std::string csv = outdir + "/" + fs::path(src).stem().string() + ".csv";
+  std::ifstream in(csv);
+  EXPECT_TRUE(in.good()) << "soffice conversion failed: " << r.output;
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(in, line);) rows.push_back(csvFields(line));
+  return rows;
+}
+
+// Values under number, date and time formats, written by openpyxl (custom
+// codes and built-in ids) and shown by LibreOffice, read back as the cells'
+// texts. LibreOffice stands in for Excel; where the two are known to differ
+// the cell shows Excel's text, listed below.
+TEST_F(XlsxTest, CellTextsMatchLibreOfficeForNumbersDatesAndTimes) {
+  for (bool mac : {false, true}) {
+    SCOPED_TRACE(mac ? "1904 date system" : "1900 date system");
+    fs::create_directories(path("lo"));
+    base::Json cells = py(std::string(mac ? "mac = True\n" : "mac = False\n") + R"(
+from openpyxl.utils.datetime import CALENDAR_MAC_1904
+d = sys.argv[0].rsplit('/', 1)[0]
+groups = [
+  # numbers under digit patterns
+  (['0.0', '0.00', '#,##0', '0', '#,##0.00', '0.00%', '0.0#', '"Rs "0.00', '#,##0;(#,##0)'],
+   [9.25, 1.005, 2.675, 2.5, 0.5, -9.25, -2.5, -0.04, 12.345, 45293.5, 1234567.891, 0.1 + 0.2, 1 / 3, 0,
+    1e-7, 123456789012345678, 999.95, 0.125]),
+  (['0%'], [9.25, 0.256, 0.5, -0.125, 0.3, 2.675, 0.005]),
+  (['General'], [9.25, 1.005, -9.25, 45293.5, 1234567.891, 0.1 + 0.2, 1 / 3, 0, 123456789012345]),
+  # dates, also with times, on serials after February 1900
+  (['yyyy-mm-dd', 'd/m/yyyy', 'mm-dd-yy', 'd-mmm-yy', 'mmm d, yyyy', 'dddd', 'ddd d mmmm yyyy', 'm/d/yy h:mm',
+    'dd/mm/yyyy hh:mm:ss', 'mmmm yyyy', 'yy'],
+   [61, 45293, 45293.5, 45293.75, 45293.2569444, 45657.999, 45351, 2957000]),
+  # times, also beyond one day
+  (['h:mm', 'h:mm:ss', 'hh:mm AM/PM', 'h:mm AM/PM', '[h]:mm', '[h]:mm:ss', '[mm]:ss', 'mm:ss', 'mm:ss.0',
+    'h:mm:ss AM/PM'],
+   [0, 0.25, 0.5, 0.75, 0.999994, 1.75, 9.25, 1.005, 0.3, 1 / 3, 0.6, 45293.75, 0.0000001]),
+]
+wb = openpyxl.Workbook()
+if mac:
+  wb.epoch = CALENDAR_MAC_1904
+ws = wb.active
+out = []
+row = 1
+for fmts, vals in groups:
+  for v in vals:
+    for col, f in enumerate(fmts, 1):
+      c = ws.cell(row=row, column=col, value=v)
+      c.number_format = f
+      out.append({'row': row, 'col': col, 'v': v, 'f': f})
+    row += 1
+wb.save(d + '/shown.xlsx')
+print(json.dumps(out))
+)");
+    ASSERT_TRUE(cells.is_array());
+    auto lo = shownByLibreOffice(path("shown.xlsx"), path("lo"));
+    auto wb = Workbook::Open(path("shown.xlsx"));
+    ASSERT_TRUE(wb.ok()) << wb.error().message();
+    Rows ours = rows(**wb, (*wb)->SheetNames().front());
+
+    // Where LibreOffice does not show what Excel shows.
+    struct Differs {
+      double v;
+      const char* code;
+      std::string excel;  // what Excel shows and we read
+    };
+    const Differs differs[] = {
+        // LibreOffice cuts a fraction of a second it does not show; Excel
+        // rounds to the second (6:09:59.996 is 6:10:00).
+        {45293.2569444, "m/d/yy h:mm", mac ? "1/3/2028 6:10" : "1/2/2024 6:10"},
+        {45293.2569444, "dd/mm/yyyy hh:mm:ss", mac ? "03/01/2028 06:10:00" : "02/01/2024 06:10:00"},
+        {45657.999, "dd/mm/yyyy hh:mm:ss", mac ? "01/01/2029 23:58:34" : "31/12/2024 23:58:34"},
+    };
+    ASSERT_FALSE(lo.empty());
+    for (const auto& c : cells) {
+      size_t r = c["row"].get<size_t>() - 1, col = c["col"].get<size_t>() - 1;
+      double v = c["v"].get<double>();
+      std::string code = c["f"].get<std::string>();
+      std::string got = r < ours.size() && col < ours[r].size() ? ours[r][col] : "<none>";
+      std::string want = r < lo.size() && col < lo[r].size() ? lo[r][col] : "<none>";
+      for (const Differs& d : differs) {
+        if (d.v == v && code == d.code) want = d.excel;
+      }
+      EXPECT_EQ(got, want) << fmt::format("{:.17g} under {}", v, code);
+    }
+  }
 }
 
 }  // namespace
