@@ -44,10 +44,31 @@ std::optional<int64_t> parseInt(std::string_view s) {
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
-// A 64-bit float as strconv.ParseFloat reads it: the whole text, no
-// surrounding blanks; out of range is an error.
+// True for a decimal number: an optional sign, digits with at most one
+// point (at least one digit), and an optional exponent ("e" or "E", an
+// optional sign, digits). Hexadecimal, "inf" and "nan" are not prices.
+bool decimalNumber(std::string_view s) {
+  size_t i = 0, digits = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) ++digits;
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) ++exp;
+    if (exp == 0) return false;
+  }
+  return i == s.size();
+}
+
+// A decimal number read as a 64-bit float: the whole text, no surrounding
+// blanks; out of range is an error.
 std::optional<double> parseFloat(const std::string& s) {
-  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return std::nullopt;
+  if (!decimalNumber(s)) return std::nullopt;
   errno = 0;
   char* end = nullptr;
   double v = std::strtod(s.c_str(), &end);

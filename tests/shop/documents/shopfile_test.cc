@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "shop/store/db.h"
 #include "tests/common/xlsx_peers.h"
 
@@ -195,6 +197,68 @@ TEST_F(ShopFileTest, BadWorkbooksChangeNothing) {
   EXPECT_EQ(err.message().rfind("cannot open products.xlsx: ", 0), 0u) << err.message();
   EXPECT_FALSE(sf_->Status().Exists);
   EXPECT_EQ(products(), before);
+}
+
+// A price is a decimal number (a comma may stand for the point); anything
+// else, hexadecimal and the words for infinity and "not a number" included,
+// fails the read with the cell's trimmed text.
+TEST_F(ShopFileTest, PriceTextsReadOnlyAsDecimalNumbers) {
+  struct Case {
+    const char* cell;
+    std::optional<double> price;  // nullopt: the read fails
+  };
+  const Case cases[] = {
+      {"12.5", 12.5},   {" 12 ", 12},      {"+3", 3},          {"-1", -1},         {"12,50", 12.5},
+      {"1e2", 100},     {"2.5E-1", 0.25},  {".5", 0.5},        {"5.", 5},          {"0012", 12},
+      {"0x10", {}},     {"0X1p4", {}},     {"inf", {}},        {"-Infinity", {}},  {"nan", {}},
+      {"NaN", {}},      {"", {}},          {"1e", {}},         {"1e400", {}},      {"1_000", {}},
+      {".", {}},        {"e5", {}},        {"12abc", {}},      {"1 2", {}},        {"--1", {}},
+  };
+  for (const Case& c : cases) {
+    write({{"Products", {S({"name", "price"}), S({"Tea", c.cell})}}});
+    base::Error err = sf_->Load();
+    std::vector<std::string> got = err ? std::vector<std::string>{err.message()} : products();
+    std::string want = c.price ? fmt::format("Tea|{}|0|product|0|1|", *c.price)
+                               : "Products row 2: price \"" + std::string(base::TrimSpace(c.cell)) + "\" is not a number";
+    EXPECT_EQ(got, std::vector<std::string>{want}) << c.cell;
+  }
+}
+
+// Cells are read as the spreadsheet shows them: a price rounds as its format
+// shows it, and a date or time in the stock column shows as a date, which is
+// no whole number.
+TEST_F(ShopFileTest, CellsReadAsTheirFormatShowsThem) {
+  py(R"(
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = 'Products'
+ws.append(['name', 'price', 'stock', 'minutes'])
+rows = [('Honey', 9.25, '0.0', 45293, 'yyyy-mm-dd', 30, '0'),
+        ('Oil', 1.005, '0.00', 45293, 'General', 0.5, 'h:mm'),
+        ('Jam', 2.5, '#,##0', 12.6, '0', 45, 'General'),
+        ('Tea', 12.5, '0.00', 7, 'd/m/yyyy', 20.4, '0')]
+for r, (name, price, pf, stock, sf, minutes, mf) in enumerate(rows, 2):
+    ws.cell(row=r, column=1, value=name)
+    ws.cell(row=r, column=2, value=price).number_format = pf
+    ws.cell(row=r, column=3, value=stock).number_format = sf
+    ws.cell(row=r, column=4, value=minutes).number_format = mf
+wb.save(d + '/products.xlsx')
+print('{}')
+)");
+  ASSERT_FALSE(sf_->Load()) << sf_->Status().Err;
+  EXPECT_EQ(products(), (std::vector<std::string>{"Honey|9.3|0|product|30|1|", "Jam|3|13|product|45|1|",
+                                                  "Oil|1.01|45293|product|0|1|", "Tea|12.5|0|product|20|1|"}));
+  // A price shown as a date is no number.
+  py(R"(
+wb = openpyxl.load_workbook(d + '/products.xlsx')
+wb.active['B2'].number_format = 'yyyy-mm-dd'
+wb.active['B2'].value = 45293
+wb.save(d + '/products.xlsx')
+print('{}')
+)");
+  base::Error err = sf_->Load();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Products row 2: price \"2024-01-02\" is not a number");
 }
 
 TEST_F(ShopFileTest, ReadsAgainDeactivateRenamedAndKeepSlots) {
