@@ -1,6 +1,7 @@
 #include "formats/number_format.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
