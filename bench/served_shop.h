@@ -12,9 +12,7 @@
 #pragma once
 
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,21 +24,10 @@
 
 #include "base/error.h"
 #include "base/os/process.h"
+#include "tests/common/free_port.h"
+#include "tests/common/temp_dir.h"
 
 namespace bench {
-
-// A port the system just gave a listener on 127.0.0.1 (free again now).
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Whether GET /health on the port answers 200 "vendara".
 inline bool Healthy(int port) {
@@ -52,18 +39,17 @@ inline bool Healthy(int port) {
 }
 
 struct ServedShop {
-  std::filesystem::path dir;            // the data folder (removed at the end)
-  int port = 0;                         // the listener's port
-  std::unique_ptr<base::Process> proc;  // the running program; empty when it did not start
-  std::string err;                      // why the shop is not usable; "" when it is
+  vendara_test::TempDir tmp;               // the data folder, removed after the program ended
+  std::filesystem::path dir = tmp.path();  // the data folder's path
+  int port = 0;                            // the listener's port
+  std::unique_ptr<base::Process> proc;     // the running program; empty when it did not start
+  std::string err;                         // why the shop is not usable; "" when it is
 
   // Starts the program at once; `prepare`, when given, runs first on the
   // database path (its error ends the set-up and lands in err).
   explicit ServedShop(const std::string& name,
-                      const std::function<base::Error(const std::string& db)>& prepare = {}) {
-    dir = std::filesystem::temp_directory_path() /
-          (name + "_" + std::to_string(::getpid()) + "_" + std::to_string(FreePort()));
-    std::filesystem::create_directories(dir);
+                      const std::function<base::Error(const std::string& db)>& prepare = {})
+      : tmp(name + "_") {
     const std::string db = (dir / "vendara.db").string();
     if (prepare) {
       if (base::Error e = prepare(db)) {
@@ -71,7 +57,7 @@ struct ServedShop {
         return;
       }
     }
-    port = FreePort();
+    port = vendara_test::freePort();
     base::ProcessOptions o;
     o.Argv = {std::string(VENDARA_BINARY_DIR) + "/vendara", "serve", "--addr", "127.0.0.1:" + std::to_string(port),
               "--db", db};
@@ -101,8 +87,6 @@ struct ServedShop {
       ::kill(proc->Pid(), SIGTERM);
       (void)proc->Wait();
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   ServedShop(const ServedShop&) = delete;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/random.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ TEST(Sha256, StreamingMatchesOneShot) {
     EXPECT_EQ(h.Final(), base::Sha256(data)) << split;  // Final starts the hasher over
   }
 
-  std::string path = ::testing::TempDir() + "/sha256_test_file";
+  vendara_test::TempDir folder;
+  const std::string path = folder.str("sha256_test_file");
   { std::ofstream(path, std::ios::binary) << data; }
   auto file = base::Sha256FileHex(path);
   ASSERT_TRUE(file.ok());

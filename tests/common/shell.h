@@ -15,10 +15,17 @@ struct ShellResult {
   std::string output;  // standard output and error together
 };
 
-// Runs `cmd` through the shell with its error stream joined to its output.
-inline ShellResult RunShell(const std::string& cmd) {
+// Where the error stream of a command goes.
+enum class ErrStream {
+  kJoined,     // into the collected output
+  kInherited,  // to the test's own error stream, so the output stays parseable
+};
+
+// Runs `cmd` through the shell and collects its output; by default its error
+// stream is joined to that output.
+inline ShellResult RunShell(const std::string& cmd, ErrStream err = ErrStream::kJoined) {
   ShellResult r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  FILE* p = popen((err == ErrStream::kJoined ? cmd + " 2>&1" : cmd).c_str(), "r");
   if (p == nullptr) return r;
   r.ran = true;
   char buf[4096];

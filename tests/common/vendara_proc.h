@@ -1,13 +1,10 @@
 // Runs the built `vendara` program as a child for the start-up and chat
 // tests: its output collected on reader threads, waits on a condition
 // variable for text to appear, and the children of a process read from
-// /proc.
+// /proc. Brings the shared temporary folder and free port with it.
 #pragma once
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,26 +20,14 @@
 #include <vector>
 
 #include "base/os/process.h"
+#include "tests/common/free_port.h"
+#include "tests/common/temp_dir.h"
 
 namespace vendara_test {
 
 // The folder of the running test executable (the build folder).
 inline std::string buildDir() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
-
-// A port that was free a moment ago on 127.0.0.1.
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // The pids whose parent is `parent`.
@@ -73,21 +58,6 @@ inline bool alive(pid_t pid) {
   size_t close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
-
-// A fresh folder under /tmp, removed with everything in it at the end.
-struct TempDir {
-  std::filesystem::path path;  // the folder
-  TempDir() {
-    char tmpl[] = "/tmp/vendara_test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  // The folder, or `sub` inside it.
-  std::string str(const std::string& sub = "") const { return sub.empty() ? path.string() : (path / sub).string(); }
-};
 
 // Ends a `vendara` child the way the owner would (SIGTERM), so it stops its
 // own model server; kills its group only when it has not ended after 5 s.

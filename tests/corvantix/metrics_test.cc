@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/common/shell.h"
+#include "tests/common/temp_dir.h"
 
 namespace corvantix {
 namespace {
@@ -80,17 +81,14 @@ using Ran = testshell::ShellResult;
 
 // Runs `cmd` through the shell with `input` on its standard input.
 Ran runWithInput(const std::string& cmd, const std::string& input) {
-  char path[] = "/tmp/metrics_test_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
+  vendara_test::TempDir folder;
+  const std::string path = folder.str("input");
   {
     std::ofstream f(path, std::ios::binary);
     f << input;
   }
-  close(fd);
   Ran r = testshell::RunShell(cmd + " < " + path);
   EXPECT_TRUE(r.ran);
-  unlink(path);
   return r;
 }
 

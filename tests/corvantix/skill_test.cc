@@ -11,6 +11,7 @@
 
 #include "base/os/env.h"
 #include "base/log.h"
+#include "tests/common/temp_dir.h"
 #include "tests/corvantix/log_capture.h"
 
 namespace corvantix {
@@ -21,29 +22,21 @@ using testlog::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// A fresh folder under /tmp, removed at the end of the test.
-class TempDir {
+// The shared temporary folder with writers that make parent folders first.
+class TempDir : public vendara_test::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/skill_test_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)base::Env::Default()->RemoveAll(path_); }
-  const std::string& path() const { return path_; }
+  TempDir() : vendara_test::TempDir("skill_test_") {}
   std::string Write(const std::string& rel, const std::string& body) const {
-    std::string p = path_ + "/" + rel;
+    std::string p = str() + "/" + rel;
     EXPECT_FALSE(base::Env::Default()->MkdirAll(base::DirName(p)));
     EXPECT_FALSE(base::Env::Default()->WriteFile(p, body));
     return p;
   }
   void Link(const std::string& target, const std::string& rel) const {
-    std::string p = path_ + "/" + rel;
+    std::string p = str() + "/" + rel;
     EXPECT_FALSE(base::Env::Default()->MkdirAll(base::DirName(p)));
     ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
   }
-
- private:
-  std::string path_;
 };
 
 // Fails ReadFile for one path.
@@ -123,7 +116,7 @@ TEST(ParseFrontmatter, BrokenYamlWithoutLenientNameIsMalformedWithYamlText) {
 
 TEST(LoadSkills, TreeWithLoopNodeModulesBadFilesAndLongDescriptions) {
   TempDir t;
-  const std::string& r = t.path();
+  const std::string r = t.str();
   t.Write("SKILL.md", Skill("root-skill", "At the top"));
   t.Write("a/SKILL.md", Skill("alpha", "First alpha"));
   t.Write("b/c/SKILL.md", Skill("alpha", "Deeper alpha"));
@@ -199,10 +192,10 @@ TEST(LoadSkills, FirstFolderWinsAndMissingFolderIsLogged) {
   t1.Write("x/SKILL.md", Skill("same", "from one"));
   t2.Write("SKILL.md", Skill("same", "from two"));
   LogCapture logs;
-  auto src = LoadSkillsWith({"/nonexistent/skills", t1.path(), t2.path()}, {}, {}, 0);
+  auto src = LoadSkillsWith({"/nonexistent/skills", t1.str(), t2.str()}, {}, {}, 0);
   EXPECT_EQ(src->Skills["same"].Description, "from one");
   ASSERT_EQ(src->Skipped.size(), 1u);
-  EXPECT_EQ(src->Skipped[0].Location, t2.path() + "/SKILL.md");
+  EXPECT_EQ(src->Skipped[0].Location, t2.str() + "/SKILL.md");
   EXPECT_EQ(logs.lines().front(), "[corvantix] skills dir not found: /nonexistent/skills");
 }
 
@@ -211,10 +204,10 @@ TEST(LoadSkills, RelativeFolderGivesAbsoluteLocation) {
   t.Write("s/SKILL.md", Skill("rel", "d"));
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(t.path().c_str()), 0);
+  ASSERT_EQ(::chdir(t.str().c_str()), 0);
   auto src = LoadSkillsWith({"./s/"}, {}, {}, 0);
   ASSERT_EQ(::chdir(cwd), 0);
-  EXPECT_EQ(src->Skills["rel"].Location, t.path() + "/s/SKILL.md");
+  EXPECT_EQ(src->Skills["rel"].Location, t.str() + "/s/SKILL.md");
 }
 
 TEST(LoadSkills, Filters) {
@@ -284,7 +277,7 @@ TEST(SkillTool, DeclarationAndNotFound) {
 
 TEST(SkillTool, FolderSkillOutputAndFileLimits) {
   TempDir t;
-  std::string dir = t.path() + "/my skill";
+  std::string dir = t.str() + "/my skill";
   t.Write("my skill/SKILL.md", Skill("pdf", "Read PDFs", "\n  Step one.\n  Step two.\n\n"));
   t.Write("my skill/ref.md", "r");
   t.Write("my skill/scripts/run.sh", "s");
@@ -294,7 +287,7 @@ TEST(SkillTool, FolderSkillOutputAndFileLimits) {
   t.Link(dir, "my skill/loop");
 
   std::string head = "<skill_content name=\"pdf\">\n# Skill: pdf\n\nStep one.\n  Step two.\n\n"
-                     "Base directory for this skill: file://" + t.path() + "/my%20skill\n"
+                     "Base directory for this skill: file://" + t.str() + "/my%20skill\n"
                      "Relative paths in this skill (e.g., scripts/, reference/) are relative to this base directory.\n";
   auto off = LoadSkillsWith({dir}, {}, {}, -1);
   EXPECT_EQ(Load(*off, {{"name", "pdf"}}), head + "</skill_content>");
@@ -325,7 +318,7 @@ TEST(SkillTool, FolderSkillOutputAndFileLimits) {
 TEST(SkillTool, FolderSkillWithNoFilesStillShowsTheBlock) {
   TempDir t;
   t.Write("SKILL.md", Skill("lone", "d", "Body"));
-  auto src = LoadSkillsWith({t.path()}, {}, {}, 0);
+  auto src = LoadSkillsWith({t.str()}, {}, {}, 0);
   EXPECT_THAT(Load(*src, {{"name", "lone"}}),
               HasSubstr("directory.\nNote: file list is sampled.\n\n<skill_files>\n</skill_files>\n</skill_content>"));
 }
@@ -364,7 +357,7 @@ TEST(WalkFiles, UnlistableFolderIsPassedOver) {
   t.Write("locked/SKILL.md", Skill("locked", "d"));
   t.Write("open/SKILL.md", Skill("open", "d"));
   NoList env(base::Env::Default());
-  auto src = LoadSkillsWith({t.path()}, {}, {}, 0, &env);
+  auto src = LoadSkillsWith({t.str()}, {}, {}, 0, &env);
   ASSERT_EQ(src->Skills.size(), 1u);
   EXPECT_EQ(src->Skills.begin()->first, "open");
   EXPECT_TRUE(src->Skipped.empty());
@@ -379,7 +372,7 @@ namespace {
 TEST(LoadSkills, OversizedFileIsUnreadable) {
   TempDir t;
   std::string huge = t.Write("huge/SKILL.md", Skill("huge", "d") + std::string(9u << 20, 'x'));
-  auto src = LoadSkillsWith({t.path()}, {}, {}, 0);
+  auto src = LoadSkillsWith({t.str()}, {}, {}, 0);
   EXPECT_TRUE(src->Skills.empty());
   ASSERT_EQ(src->Skipped.size(), 1u);
   EXPECT_EQ(src->Skipped[0].Location, huge);

@@ -28,6 +28,7 @@
 #include "shop/app/bundle.h"
 #include "shop/app/cli.h"
 #include "shop/app/eval.h"
+#include "tests/common/temp_dir.h"
 
 namespace shop::app {
 namespace {
@@ -91,8 +92,8 @@ base::Json request(const std::string& user, const base::Json& tools) {
 // The stored stand-in, unpacked once for this test program.
 std::string stubPath() {
   static const std::string path = [] {
-    std::string bin = fs::temp_directory_path() / ("llama_stub_test_bin_" + std::to_string(::getpid()));
-    if (base::Env::Default()->MkdirAll(bin)) return std::string();
+    static const vendara_test::TempDir folder("llama_stub_test_bin_");  // removed at exit
+    const std::string bin = folder.str();
     auto stored = storedExecutables().find("llama-server");
     if (stored == storedExecutables().end()) return std::string();
     base::Result<std::string> p = extract(bin, "llama-server", stored->second);
@@ -188,6 +189,7 @@ std::string plain(const base::Json& v) {
 
 class LlamaStubTest : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp_;  // the folder, removed after every other member
   static void SetUpTestSuite() {
     std::string failure;
     shared_ = Stub::Start({}, {}, &failure).release();
@@ -199,13 +201,8 @@ class LlamaStubTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(shared_, nullptr);
-    dir_ = fs::temp_directory_path() /
-           ("llama_stub_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string writeScript(const base::Json& script) {
     std::string p = (dir_ / "script.json").string();

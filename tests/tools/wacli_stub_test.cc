@@ -22,6 +22,7 @@
 #include "base/os/process.h"
 #include "base/sha256.h"
 #include "base/strings.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -138,16 +139,14 @@ class Receiver {
 
 class WacliStubTest : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
-    char tmpl[] = "/tmp/wacli-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.str();
     home_ = root_ + "/home";
     store_ = root_ + "/store";
     ASSERT_FALSE(env()->MkdirAll(store_, 0700));
     store_ = env()->RealPath(store_).value_or(store_);
   }
-  void TearDown() override { (void)env()->RemoveAll(root_); }
 
   base::ProcessOptions Options(std::vector<std::string> args) {
     base::ProcessOptions o;

@@ -1,6 +1,7 @@
 #include "base/http/http_client.h"
 #include "base/http/http_server.h"
 #include "base/strings.h"
+#include "tests/common/free_port.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -477,15 +478,8 @@ TEST_F(HttpClientTest, TransportErrorsNameTheOperation) {
     EXPECT_TRUE(r.error().message().starts_with(c.want_prefix)) << r.error().message();
   }
   // A closed port: connection refused.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);  // bound, never listened, now closed: nobody answers
+  int port = vendara_test::freePort();  // bound, never listened, now closed: nobody answers
+  ASSERT_NE(port, 0);
   auto r = http.Do(base::Background(), Req("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("connect"), std::string::npos) << r.error().message();

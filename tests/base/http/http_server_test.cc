@@ -1,4 +1,5 @@
 #include "base/http/http_server.h"
+#include "tests/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -429,7 +430,8 @@ TEST(HttpServer, BlockingServeAndImmediateStop) {
 }
 
 TEST(HttpServer, ServesFilesWithConditionsAndRanges) {
-  std::string path = ::testing::TempDir() + "/http_server_test_file.png";
+  vendara_test::TempDir folder;
+  const std::string path = folder.str("http_server_test_file.png");
   {
     std::ofstream f(path, std::ios::binary);
     f << "0123456789";

@@ -15,6 +15,7 @@
 
 #include "base/os/process.h"
 #include "tests/common/thread_names.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -69,8 +70,8 @@ TEST(Platform, ConfigAndHomeFolders) {
 }
 
 TEST(Platform, OpenURLRunsTheOpenerWithoutWaiting) {
-  std::string dir = ::testing::TempDir() + "/platform_test_open";
-  mkdir(dir.c_str(), 0700);
+  vendara_test::TempDir folder("platform_test_open_");
+  const std::string dir = folder.str();
   std::string fifo = dir + "/url.fifo";
   std::string script = dir + "/opener";
   unlink(fifo.c_str());
@@ -127,8 +128,8 @@ char procState(pid_t pid) {
 }
 
 TEST(Platform, OpenerThreadsCollectAndLetGo) {
-  std::string dir = ::testing::TempDir() + "/platform_test_waits";
-  mkdir(dir.c_str(), 0700);
+  vendara_test::TempDir folder("platform_test_waits_");
+  const std::string dir = folder.str();
   struct Case {
     std::string name;
     std::string body;       // what the opener does after writing its pid
@@ -198,8 +199,8 @@ TEST(Platform, KillProcessTreeEndsGrandchildren) {
 }
 
 TEST(Platform, FinalPathResolvesLinks) {
-  std::string dir = ::testing::TempDir() + "/platform_test_final";
-  mkdir(dir.c_str(), 0700);
+  vendara_test::TempDir folder("platform_test_final_");
+  const std::string dir = folder.str();
   std::string target = dir + "/target.txt";
   std::string link = dir + "/link.txt";
   { std::ofstream(target) << "x"; }

@@ -1,5 +1,6 @@
 #include "base/os/process.h"
 #include "base/strings.h"
+#include "tests/common/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -93,7 +94,8 @@ TEST(Process, StartFailures) {
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().message(), "exec: \"vendara-no-such-program\": executable file not found in $PATH");
 
-  std::string plain = ::testing::TempDir() + "/process_test_not_executable";
+  vendara_test::TempDir folder;
+  const std::string plain = folder.str("process_test_not_executable");
   int fd = open(plain.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   close(fd);

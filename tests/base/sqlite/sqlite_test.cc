@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/common/fault_vfs.h"
+#include "tests/common/temp_dir.h"
 
 namespace base::sqlite {
 namespace {
@@ -24,16 +25,15 @@ namespace fs = std::filesystem;
 
 class SqliteTest : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "sqlitetest-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    dir_ = tmp_.str();
     ASSERT_FALSE(db_.Open(file("t.db")));
     ASSERT_FALSE(db_.ExecScript("CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
                                 "INSERT INTO kv VALUES ('currency', 'INR');"));
   }
   void TearDown() override {
     (void)db_.Close();
-    fs::remove_all(dir_);
   }
   std::string file(const std::string& name) const { return (fs::path(dir_) / name).string(); }
   std::string value(Querier& q, const char* key) {

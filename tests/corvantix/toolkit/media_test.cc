@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "base/os/env.h"
+#include "tests/common/temp_dir.h"
 
 namespace corvantix {
 namespace {
@@ -247,20 +248,12 @@ TEST(MediaRoute, StyleLabelsAndModels) {
   EXPECT_EQ(style->Name(), "style");
 }
 
-// A fresh folder under /tmp, removed at the end of the test.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/media_test_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)base::Env::Default()->RemoveAll(path); }
-  std::string path;
-};
+using vendara_test::TempDir;
 
 TEST(MediaToolResult, FilesBecomeParts) {
   TempDir t;
-  std::string video = t.path + "/clip.mp4";
-  std::string audio = t.path + "/voice.mp3";
+  std::string video = t.str() + "/clip.mp4";
+  std::string audio = t.str() + "/voice.mp3";
   ASSERT_FALSE(base::Env::Default()->WriteFile(video, "MP4DATA"));
   ASSERT_FALSE(base::Env::Default()->WriteFile(audio, "ID3"));
   auto p = MakeFake("vid", {"video", "speech", "image"}, [&](const std::string& verb, const base::Json&) -> base::Result<MediaResult> {

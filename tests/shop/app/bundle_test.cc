@@ -13,6 +13,7 @@
 
 #include "base/os/env.h"
 #include "tests/common/failing_env.h"
+#include "tests/common/temp_dir.h"
 
 namespace shop::app {
 namespace {
@@ -54,13 +55,10 @@ class FakePlatform : public base::LinuxPlatform {
 
 class BundleTest : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("bundle_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
   std::string read(const std::string& p) const { return base::Env::Default()->ReadFile(p).value_or("<unreadable>"); }

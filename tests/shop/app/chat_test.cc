@@ -22,18 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/chat_test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string str(const std::string& sub = "") const { return sub.empty() ? path.string() : (path / sub).string(); }
-};
+using vendara_test::TempDir;
 
 TEST(TermChannel, PrintsRepliesLineByLine) {
   struct Case {
@@ -138,7 +127,7 @@ TEST(ChatProgram, ConversationWithTheModel) {
     }
   }
   EXPECT_EQ(in, 2) << "the comment, blank and voice lines never reach the bot";
-  EXPECT_FALSE(fs::exists(r.dir.path / "orders.csv"));
+  EXPECT_FALSE(fs::exists(r.dir.path() / "orders.csv"));
 }
 
 TEST(ChatProgram, QuietHidesTheDiagnosticLines) {
@@ -230,7 +219,7 @@ TEST(ChatProgram, ConsoleBesideTheChatLogsShopFileAndOrdersFileFailures) {
   }
   // A shop file that is no workbook, and an orders.csv that cannot be replaced.
   { std::ofstream(r.dir.str("products.xlsx")) << "not a workbook"; }
-  fs::create_directory(r.dir.path / "orders.csv");
+  fs::create_directory(r.dir.path() / "orders.csv");
 
   const std::string addr = "127.0.0.1:" + std::to_string(vendara_test::freePort());
   chatResult res = runChat(r, {"--http", addr}, "add 1 honey\nslot 1\nyes\n12 Main Street, Pune\n");
@@ -238,7 +227,7 @@ TEST(ChatProgram, ConsoleBesideTheChatLogsShopFileAndOrdersFileFailures) {
   ASSERT_NE(res.out.find("Order 1042 confirmed."), std::string::npos) << res.out;
   EXPECT_NE(res.err.find("products file: cannot open products.xlsx: "), std::string::npos) << res.err;
   EXPECT_NE(res.err.find("orders file: orders.csv not updated"), std::string::npos) << res.err;
-  EXPECT_TRUE(fs::is_directory(r.dir.path / "orders.csv")) << "the failed export leaves what was there";
+  EXPECT_TRUE(fs::is_directory(r.dir.path() / "orders.csv")) << "the failed export leaves what was there";
 }
 
 TEST(ChatProgram, SigtermStopsTheModelServer) {

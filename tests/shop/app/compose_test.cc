@@ -111,7 +111,7 @@ TEST(AfterOrder, ExportsOrdersAndLogsWhatFails) {
     auto s = OpenStore(dir.str("vendara.db"));
     ASSERT_TRUE(s.ok()) << s.error().message();
     if (c.badShopFile) std::ofstream(dir.str("products.xlsx")) << "not a workbook";
-    if (c.badOrders) fs::create_directory(dir.path / "orders.csv");
+    if (c.badOrders) fs::create_directory(dir.path() / "orders.csv");
 
     logCapture log;
     std::shared_ptr<ShopFile> file = openShopFile(*s, dir.str());
@@ -121,9 +121,9 @@ TEST(AfterOrder, ExportsOrdersAndLogsWhatFails) {
     (*s)->AfterOrder();
     EXPECT_EQ(log.has("orders file: "), c.badOrders);
     if (c.badOrders) {
-      EXPECT_TRUE(fs::is_directory(dir.path / "orders.csv"));
+      EXPECT_TRUE(fs::is_directory(dir.path() / "orders.csv"));
     } else {
-      EXPECT_TRUE(fs::is_regular_file(dir.path / "orders.csv"));
+      EXPECT_TRUE(fs::is_regular_file(dir.path() / "orders.csv"));
     }
   }
 }

@@ -17,6 +17,7 @@
 
 #include "base/strings.h"
 #include "shop/app/llm.h"
+#include "tests/common/temp_dir.h"
 
 namespace shop::app {
 namespace {
@@ -175,8 +176,8 @@ TEST(Eval, MessagesArePaddedOnlyWhenShorterAndQuotedWithEscapes) {
 
 // The whole evaluation against the stand-in as the brain's server.
 TEST(Eval, RunAgainstTheModelServerStandIn) {
-  fs::path dir = fs::temp_directory_path() / ("eval_test_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  vendara_test::TempDir tmp;
+  const fs::path dir = tmp.path();
   ::setenv("VENDARA_BIN_DIR", (dir / "bin").c_str(), 1);
   auto l = StartLlama("", std::string(VENDARA_SOURCE_DIR) + "/tools/llama_server/shop-rules.json");
   ASSERT_TRUE(l.ok()) << l.error().message();
@@ -184,7 +185,6 @@ TEST(Eval, RunAgainstTheModelServerStandIn) {
   std::ostringstream out;
   auto [ok, n] = RunEval(*brain, "fixed prompt only (default)", out);
   (*l)->Stop();
-  fs::remove_all(dir);
 
   const std::string report = out.str();
   std::vector<std::string> ls = lines(report);

@@ -46,14 +46,11 @@ const std::string kRules = std::string(VENDARA_SOURCE_DIR) + "/tools/llama_serve
 // A private folder per test; the stored copies unpack into its bin folder.
 class Brain : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp;  // the folder, removed after every other member
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("llm_test_" + std::to_string(::getpid()) + "_" +
-                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = tmp.path();
     ::setenv("VENDARA_BIN_DIR", (dir / "bin").c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // A stub script file; its path as the environment entry the stand-in reads.
   std::string script(const base::Json& j) {
@@ -80,16 +77,7 @@ class Brain : public ::testing::Test {
   fs::path dir;
 };
 
-bool portAnswers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using vendara_test::portAnswers;
 
 int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
@@ -98,7 +86,7 @@ int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') 
 // readable when the process ends, whoever its parent is by then.
 TEST(ModelServerLifetime, EndsWhenTheShopIsKilled) {
   vendara_test::TempDir dir;
-  fs::create_directories(dir.path / "shop");
+  fs::create_directories(dir.path() / "shop");
   int port = vendara_test::freePort();
   ASSERT_TRUE(fs::exists(vendara_test::buildDir() + "/vendara")) << "build the program first";
   vendara_test::Vendara v({"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db", dir.str("shop/vendara.db")},

@@ -17,6 +17,8 @@
 #include "shop/store/db.h"
 #include "shop/documents/images.h"
 #include "shop/documents/shopfile.h"
+#include "tests/common/shell.h"
+#include "tests/common/temp_dir.h"
 
 namespace shop::app {
 namespace {
@@ -25,26 +27,18 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// The output of a shell command and its exit status.
+// The standard output of a shell command and its exit status.
 std::pair<std::string, int> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  return {out, rc};
+  testshell::ShellResult r = testshell::RunShell(cmd, testshell::ErrStream::kInherited);
+  return {r.output, r.status};
 }
 
 class SampleTest : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sample_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path() / "sample";
   }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
 };
 

@@ -23,6 +23,7 @@
 #include "base/strings.h"
 #include "shop/channels/channel.h"
 #include "shop/store/db.h"
+#include "tests/common/files.h"
 #include "tests/common/vendara_proc.h"
 
 namespace shop::app {
@@ -292,7 +293,7 @@ struct ServeRun {
   std::vector<std::string> args() const {
     return {"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db", dir.str("shop/vendara.db")};
   }
-  ServeRun() { fs::create_directories(dir.path / "shop"); }
+  ServeRun() { fs::create_directories(dir.path() / "shop"); }
 };
 
 std::string get(const std::string& url) {
@@ -303,17 +304,6 @@ std::string get(const std::string& url) {
   return r.ok() ? r->Body : "error: " + r.error().message();
 }
 
-bool listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST(ServeProgram, StartsAnswersHealthAndStopsOnSigterm) {
   ServeRun r;
   vendara_test::Vendara v(r.args(), r.env(), r.dir.str());
@@ -322,7 +312,7 @@ TEST(ServeProgram, StartsAnswersHealthAndStopsOnSigterm) {
       << v.Err();
   EXPECT_EQ(v.Err().find("model:"), std::string::npos) << v.Err();
   EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(r.port) + "/health"), "vendara");
-  EXPECT_TRUE(fs::exists(r.dir.path / "shop" / "orders.csv")) << "orders.csv is written once at start";
+  EXPECT_TRUE(fs::exists(r.dir.path() / "shop" / "orders.csv")) << "orders.csv is written once at start";
   std::vector<pid_t> kids = vendara_test::childrenOf(v.proc->Pid());
   ASSERT_FALSE(kids.empty()) << "the model server runs as a child";
 
@@ -346,7 +336,7 @@ TEST(ServeProgram, SigtermWhileTheModelLoadsEndsTheModelServerToo) {
     if (kids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_FALSE(kids.empty()) << v.Err();
-  EXPECT_FALSE(listening(r.port)) << "no listener while the model comes up";
+  EXPECT_FALSE(vendara_test::portAnswers(r.port)) << "no listener while the model comes up";
 
   ::kill(v.proc->Pid(), SIGTERM);
   EXPECT_EQ(v.exitCode(), 0) << v.Err();
@@ -485,8 +475,7 @@ std::vector<pid_t> followers() {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string cmd = vendara_test::readFile((e.path() / "cmdline").string());
     std::vector<std::string> argv = base::Split(cmd, std::string_view("\0", 1));
     bool wacli = !argv.empty() && fs::path(argv[0]).filename() == "wacli";
     bool follow = std::find(argv.begin(), argv.end(), "--follow") != argv.end();
@@ -503,7 +492,7 @@ void linkWhatsApp(ServeRun& r, const std::string& account, bool linked) {
     ASSERT_TRUE(s.ok()) << s.error().message();
     ASSERT_FALSE((*s)->Set("wa_accounts", account));
   }
-  fs::path store = r.dir.path / "shop" / "wacli" / account;
+  fs::path store = r.dir.path() / "shop" / "wacli" / account;
   fs::create_directories(store);
   if (linked) std::ofstream(store / "session.json") << R"({"jid": "31600000009@s.whatsapp.net"})";
 }

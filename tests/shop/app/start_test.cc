@@ -26,6 +26,8 @@
 #include "base/log.h"
 #include "shop/store/db.h"
 #include "tests/common/failing_env.h"
+#include "tests/common/files.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -192,12 +194,7 @@ struct ShopCall {
   std::function<void()> ready;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vendara_test::readFile;
 
 int modeOf(const std::string& path) {
   struct stat st;
@@ -207,9 +204,9 @@ int modeOf(const std::string& path) {
 
 class StartTest : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
-    char tmpl[] = "/tmp/start_test_XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.str();
     home_ = root_ + "/home";
     config_ = home_ + "/.config";
     data_ = config_ + "/vendara";
@@ -227,7 +224,6 @@ class StartTest : public ::testing::Test {
   void TearDown() override {
     base::SetLogFile(nullptr);  // the log file a start set goes with the folder
     unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(root_);
   }
 
   int Start() {

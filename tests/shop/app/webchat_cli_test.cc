@@ -556,7 +556,7 @@ TEST(Program, ExitCodesAndStreams) {
     EXPECT_EQ(v.Out(), c.out);
     EXPECT_EQ(v.Err().rfind(c.errStart, 0), 0u) << v.Err();
   }
-  EXPECT_TRUE(std::filesystem::exists(dir.path / "vendara.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "vendara.db"));
 }
 
 // Records the replies the bot hands on.
@@ -624,7 +624,7 @@ TEST(Program, BlockedCustomerGetsNoReplyOnAnyChannel) {
 // real say, user and webuser against it.
 TEST(Program, SayTalksToARunningShopAndABlockSilencesIt) {
   vendara_test::TempDir dir;
-  std::filesystem::create_directories(dir.path / "shop");
+  std::filesystem::create_directories(dir.path() / "shop");
   const std::string db = dir.str("shop/vendara.db");
   const int port = vendara_test::freePort();
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
@@ -678,7 +678,7 @@ TEST(Program, SayTalksToARunningShopAndABlockSilencesIt) {
 // holds: say waits after the newest message, so no old reply is printed.
 TEST(Program, SayWithALongHistoryPrintsOnlyTheNewReply) {
   vendara_test::TempDir dir;
-  std::filesystem::create_directories(dir.path / "shop");
+  std::filesystem::create_directories(dir.path() / "shop");
   const std::string db = dir.str("shop/vendara.db");
   const int port = vendara_test::freePort();
   const std::vector<std::string> env = {"VENDARA_BIN_DIR=" + dir.str("bin"), "XDG_CONFIG_HOME=" + dir.str("cfg"),
@@ -725,8 +725,8 @@ TEST(Program, SayWithALongHistoryPrintsOnlyTheNewReply) {
 // its words are wrong).
 TEST(Program, CommandsRunInACheckoutLeaveOnlyIgnoredFiles) {
   vendara_test::TempDir dir;
-  std::filesystem::copy_file(std::string(VENDARA_SOURCE_DIR) + "/.gitignore", dir.path / ".gitignore");
-  std::filesystem::create_directories(dir.path / "data");  // as ./run.sh makes it
+  std::filesystem::copy_file(std::string(VENDARA_SOURCE_DIR) + "/.gitignore", dir.path() / ".gitignore");
+  std::filesystem::create_directories(dir.path() / "data");  // as ./run.sh makes it
   auto git = [&](std::vector<std::string> args) {
     base::ProcessOptions o;
     o.Argv = {"git"};
@@ -757,8 +757,8 @@ TEST(Program, CommandsRunInACheckoutLeaveOnlyIgnoredFiles) {
     ASSERT_TRUE(shop.proc) << shop.startError;
     ASSERT_TRUE(shop.waitErr("Vendara AI is running")) << shop.Err();
   }
-  ASSERT_TRUE(std::filesystem::exists(dir.path / "vendara.db"));
-  ASSERT_TRUE(std::filesystem::exists(dir.path / "orders.csv"));
+  ASSERT_TRUE(std::filesystem::exists(dir.path() / "vendara.db"));
+  ASSERT_TRUE(std::filesystem::exists(dir.path() / "orders.csv"));
   base::RunResult status = git({"status", "--porcelain", "--untracked-files=all"});
   ASSERT_FALSE(status.Err) << status.Output;
   EXPECT_EQ(status.Output, "?? .gitignore\n");

@@ -31,6 +31,7 @@
 #include "tests/shop/bot/bot_peer.h"
 #include "shop/store/chatlog.h"
 #include "shop/store/db.h"
+#include "tests/common/temp_dir.h"
 
 namespace shoptest {
 
@@ -104,12 +105,11 @@ class RecordingSender : public shop::Sender {
 // Subclasses set `clock` after calling SetUp.
 class BotBase : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp;  // the folder, removed after every other member
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char tmpl[] = "/tmp/shop_bot_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = tmp.str();
     auto st = shop::OpenStore(dir + "/shop.db");
     ASSERT_TRUE(st.ok()) << st.error().message();
     store = *st;
@@ -124,8 +124,6 @@ class BotBase : public ::testing::Test {
 
   void TearDown() override {
     if (store) (void)store->DB.Close();  // tearing down: nothing reads the store after this
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
   }
 
   // Stores an active product and returns it with its id.

@@ -17,6 +17,7 @@
 
 #include "shop/hours/daytime.h"
 #include "shop/store/db.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -52,9 +53,9 @@ class RecordingSender : public shop::Sender {
 
 class GuardTest : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
-    char tmpl[] = "/tmp/guard_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.str();
     auto s = shop::OpenStore(dir_ + "/shop.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
@@ -75,7 +76,6 @@ class GuardTest : public ::testing::Test {
   void TearDown() override {
     guard_.reset();
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   Clock::time_point now() {

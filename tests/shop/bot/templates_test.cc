@@ -18,6 +18,7 @@
 #include "shop/store/db.h"
 #include "shop/bot/guard.h"
 #include "tests/shop/bot/bot_peer.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -363,9 +364,9 @@ class RecordingSender : public shop::Sender {
 
 class BotTemplatesTest : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "templates_test_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    dir_ = tmp_.str();
     auto s = shop::OpenStore(dir_ + "/vendara.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
@@ -377,7 +378,6 @@ class BotTemplatesTest : public ::testing::Test {
   void TearDown() override {
     bot_.S.reset();
     store_.reset();
-    fs::remove_all(dir_);
   }
 
   // A confirmed order of 2 honey for +911, moved on to `status`.

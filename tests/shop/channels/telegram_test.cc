@@ -31,6 +31,9 @@
 #include "tests/common/failing_env.h"
 #include "tests/common/http_helpers.h"
 #include "tests/common/thread_names.h"
+#include "tests/common/files.h"
+#include "tests/common/temp_dir.h"
+#include "tests/common/wait.h"
 
 namespace {
 
@@ -49,12 +52,7 @@ const std::string kSecret = "AAHsecretA";
 // states that only the channel's own task changes).
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
+  return vendara_test::eventually(pred, limit, std::chrono::milliseconds(2));
 }
 
 // The messages a channel delivered, with a wait for the next ones.
@@ -380,9 +378,7 @@ TEST_F(TelegramTest, VoiceNoteDownloadedOnlyWhenVoiceIsOn) {
   ASSERT_FALSE(path.empty());
   EXPECT_THAT(fs::path(path).filename().string(), StartsWith("vendara-voice-"));
   EXPECT_EQ(fs::path(path).extension(), ".oga");
-  std::ifstream f(path, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(data, audio);
+  EXPECT_EQ(vendara_test::readFile(path), audio);
   fs::remove(path);
   EXPECT_EQ(Calls("getFile", 0).size(), 1u);
 
@@ -403,8 +399,8 @@ TEST_F(TelegramTest, VoiceNoteDownloadedOnlyWhenVoiceIsOn) {
 TEST_F(TelegramTest, SendsPhotoAsMultipartAndTypingOnlyWhenOn) {
   StartChannel();
   ASSERT_GT(WaitLongPoll(), 0);
-  std::string dir = testing::TempDir() + "tg-photo-" + std::to_string(::getpid());
-  fs::create_directories(dir);
+  vendara_test::TempDir folder("tg-photo-");
+  const std::string dir = folder.str();
   std::string path = dir + "/receipt-7.png";
   std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(5000, '\x01');
   std::ofstream(path, std::ios::binary) << png;
@@ -429,7 +425,6 @@ TEST_F(TelegramTest, SendsPhotoAsMultipartAndTypingOnlyWhenOn) {
   base::Error e = tg_->SendImage("5550001", dir + "/missing.png", "x");
   ASSERT_TRUE(e);
   EXPECT_THAT(e.message(), HasSubstr("missing.png"));
-  fs::remove_all(dir);
 }
 
 TEST_F(TelegramTest, TokenNeverInLogsErrorsOrStatus) {
@@ -597,8 +592,8 @@ TEST(TelegramFake, VoiceAboveTwentyMiBRefusedWithoutLeftovers) {
     res.Bytes(404, "text/plain", "not found");
   });
 
-  std::string tmp = testing::TempDir() + "tg-voice-" + std::to_string(::getpid());
-  fs::create_directories(tmp);
+  vendara_test::TempDir folder("tg-voice-");
+  const std::string tmp = folder.str();
   const char* old = std::getenv("TMPDIR");
   std::string saved = old ? old : "";
   ::setenv("TMPDIR", tmp.c_str(), 1);
@@ -630,7 +625,6 @@ TEST(TelegramFake, VoiceAboveTwentyMiBRefusedWithoutLeftovers) {
     files++;
   }
   EXPECT_EQ(files, 1u);  // the refused note left nothing behind
-  fs::remove_all(tmp);
 }
 
 // A voice file that cannot be made, written or closed: the message still
@@ -660,8 +654,8 @@ TEST(TelegramFake, AFailedVoiceFileLeavesNothingBehind) {
       res.Bytes(404, "text/plain", "not found");
     });
 
-    std::string tmp = testing::TempDir() + "tg-voice-fail-" + std::to_string(::getpid());
-    fs::create_directories(tmp);
+    vendara_test::TempDir folder("tg-voice-fail-");
+    const std::string tmp = folder.str();
     const char* old = std::getenv("TMPDIR");
     std::string saved = old ? old : "";
     ::setenv("TMPDIR", tmp.c_str(), 1);
@@ -687,7 +681,6 @@ TEST(TelegramFake, AFailedVoiceFileLeavesNothingBehind) {
     EXPECT_TRUE(env.Fired());
     EXPECT_THAT(env.FailedPath(), StartsWith(tmp));
     EXPECT_TRUE(fs::is_empty(tmp)) << "no voice file left";
-    fs::remove_all(tmp);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/json/json.h"
 #include "shop/store/db.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -19,16 +20,15 @@ using shop::app::WebUser;
 
 class WebChatStoreTest : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
-    char tmpl[] = "/tmp/webchat_store_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.str();
     auto s = shop::OpenStore(dir_ + "/vendara.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
   }
   void TearDown() override {
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   std::vector<std::string> names() {

@@ -996,7 +996,7 @@ struct programRun {
   std::string db() const { return dir.str("shop/vendara.db"); }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
   programRun() {
-    fs::create_directories(dir.path / "shop");
+    fs::create_directories(dir.path() / "shop");
     auto s = OpenStore(db());
     EXPECT_TRUE(s.ok());
     EXPECT_FALSE(AddWebUser(**s, "ann", "pw-ann", "Ann"));

@@ -26,6 +26,7 @@
 #include "shop/channels/whatsapp.h"
 #include "shop/channels/whatsapp_hook.h"
 #include "tests/common/vendara_proc.h"
+#include "tests/common/wait.h"
 
 namespace wa_test {
 
@@ -39,16 +40,11 @@ inline std::string wacliBin() { return vendara_test::buildDir() + "/wacli"; }
 // The folder every stand-in run of this process logs its argument lines
 // into, and the home of its named accounts; set before any test runs.
 inline const std::string& procDir() {
+  static const vendara_test::TempDir tmp("vendara_wa_");  // removed at exit
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/vendara_wa.XXXXXX";
-    std::string d = mkdtemp(tmpl);
+    std::string d = tmp.str();
     setenv("WACLI_ARGV_LOG", (d + "/argv.jsonl").c_str(), 1);
     setenv("WACLI_HOME", (d + "/home").c_str(), 1);
-    static std::string gone = d;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(gone, ec);
-    });
     return d;
   }();
   return dir;
@@ -86,15 +82,7 @@ inline bool alive(pid_t pid) {
   return close != std::string::npos && stat->size() > close + 2 && (*stat)[close + 2] != 'Z';
 }
 
-// Polls `pred` every 5 ms for up to `limit`; true once it holds.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using vendara_test::eventually;
 
 // One store folder, a hub with a recording callback, and channels on it.
 class Rig {

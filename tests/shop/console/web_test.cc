@@ -21,6 +21,7 @@
 #include "shop/store/db.h"
 #include "tests/common/http_helpers.h"
 #include "tests/common/thread_names.h"
+#include "tests/common/temp_dir.h"
 
 namespace shop::app {
 namespace {
@@ -33,12 +34,9 @@ using ::testing::Not;
 
 class WebTest : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("web_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.path();
     auto s = OpenStore((dir_ / "vendara.db").string());
     ASSERT_TRUE(s.ok()) << s.error().message();
     app_.S = *s;
@@ -55,7 +53,6 @@ class WebTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) server_->Stop();
-    std::filesystem::remove_all(dir_);
   }
 
   base::HttpResponse Do(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers = {},
@@ -280,17 +277,14 @@ TEST(Frame, BuiltInTemplatesParseAndDefineTheFrame) {
 // Renders `name` of the built-in set with the common keys from a store.
 class FrameTest : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
-    path_ = std::filesystem::temp_directory_path() / ("frame_test_" + std::to_string(::getpid()) + ".db");
-    std::filesystem::remove(path_);
+    path_ = tmp_.path() / "frame_test.db";
     auto s = OpenStore(path_.string());
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
   }
-  void TearDown() override {
-    s_.reset();
-    for (const char* ext : {"", "-wal", "-shm"}) std::filesystem::remove(path_.string() + ext);
-  }
+  void TearDown() override { s_.reset(); }
   std::string Render(const base::TemplateSet& set, std::string_view name, TemplateMap data, int* status = nullptr) {
     base::Response w;
     renderPage(set, *s_, w, name, std::move(data));

@@ -8,6 +8,7 @@
 
 #include "base/json/json.h"
 #include "shop/store/db.h"
+#include "tests/common/temp_dir.h"
 
 namespace shop {
 namespace {
@@ -235,21 +236,17 @@ TEST(DecodeAvailTest, DropsBadPairsAndDates) {
 
 class AvailStoreTest : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
     setenv("TZ", "Asia/Kolkata", 1);
     tzset();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("avail_test_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.path();
     auto s = OpenStore((dir_ / "shop.db").string());
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = std::move(*s);
   }
   void TearDown() override {
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
   Store& S() { return *store_; }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "shop/store/db.h"
+#include "tests/common/temp_dir.h"
 
 namespace shop {
 namespace {
@@ -211,15 +212,12 @@ TEST_F(FreeStartsTest, TomorrowLabelAcrossClockChange) {
 
 class ServicesStoreTest : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
     setenv("TZ", "Asia/Kolkata", 1);
     tzset();
     day_ = Time::Local(2026, 11, 21);  // after the zone is set
-    dir_ = std::filesystem::temp_directory_path() /
-           ("services_test_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.path();
     auto s = OpenStore((dir_ / "shop.db").string());
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
@@ -230,7 +228,6 @@ class ServicesStoreTest : public ::testing::Test {
   }
   void TearDown() override {
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
   Store& S() { return *store_; }
 

@@ -10,6 +10,7 @@
 
 #include "base/json/json.h"
 #include "shop/store/db.h"
+#include "tests/common/temp_dir.h"
 
 namespace shop {
 namespace {
@@ -18,16 +19,15 @@ namespace fs = std::filesystem;
 
 class CatalogTest : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "catalogtest-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    dir_ = tmp_.str();
     auto s = OpenStore((fs::path(dir_) / "shop.db").string());
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
   }
   void TearDown() override {
     s_.reset();
-    fs::remove_all(dir_);
   }
   Product product(std::string name, std::string kind = "product", double price = 10, int64_t stock = 5) {
     Product p;

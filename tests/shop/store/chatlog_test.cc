@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "shop/store/db.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -52,16 +53,15 @@ TEST(WordsTest, InvalidUtf8BecomesReplacementInsideAWord) {
 
 class StoreTest : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
-    char tmpl[] = "/tmp/chatlog_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.str();
     auto s = shop::OpenStore(dir_ + "/shop.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
   }
   void TearDown() override {
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
   int64_t Count(const char* sql) { return store_->DB.QueryInt(sql).value(); }
 

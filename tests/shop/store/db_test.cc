@@ -18,24 +18,14 @@
 
 #include "shop/hours/availability.h"
 #include "shop/store/orders.h"
+#include "tests/common/temp_dir.h"
 
 namespace shop {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dbtest-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
+using vendara_test::TempDir;
 
 std::shared_ptr<Store> mustOpen(const std::string& path) {
   auto s = OpenStore(path);
@@ -113,7 +103,7 @@ const std::map<std::string, std::string> kSeeded = {
 
 TEST(OpenStore, FreshFileHasSchemaSettingsAndConnectionSettings) {
   TempDir dir;
-  auto s = mustOpen(dir.file("shop.db"));
+  auto s = mustOpen(dir.str("shop.db"));
   ASSERT_TRUE(s);
   for (const auto& [table, cols] : kTables) EXPECT_EQ(columns(*s, table), cols) << table;
 
@@ -144,7 +134,7 @@ TEST(OpenStore, FreshFileHasSchemaSettingsAndConnectionSettings) {
 
 TEST(OpenStore, ReopeningChangesNothing) {
   TempDir dir;
-  std::string path = dir.file("shop.db");
+  std::string path = dir.str("shop.db");
   std::map<std::string, std::string> before;
   {
     auto s = mustOpen(path);
@@ -166,7 +156,7 @@ TEST(OpenStore, ReopeningChangesNothing) {
 
 TEST(OpenStore, ExistingSequenceRowIsKept) {
   TempDir dir;
-  std::string path = dir.file("shop.db");
+  std::string path = dir.str("shop.db");
   { ASSERT_TRUE(mustOpen(path)); }
   rawExec(path, "UPDATE sqlite_sequence SET seq=5 WHERE name='orders'");
   auto s = mustOpen(path);
@@ -197,7 +187,7 @@ INSERT INTO orders(customer_id, status, total, created, updated) VALUES (1, 'pai
 
 TEST(OpenStore, OldLayoutGainsEveryColumnAndKeepsRows) {
   TempDir dir;
-  std::string path = dir.file("old.db");
+  std::string path = dir.str("old.db");
   rawExec(path, kOldLayout);
   auto s = mustOpen(path);
   ASSERT_TRUE(s);
@@ -252,7 +242,7 @@ TEST(OpenStore, RetiredSellsValue) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    std::string path = dir.file("shop.db");
+    std::string path = dir.str("shop.db");
     { ASSERT_TRUE(mustOpen(path)); }
     std::string sql = "UPDATE settings SET value='" + std::string(c.sells) + "' WHERE key='sells';";
     int i = 0;
@@ -273,7 +263,7 @@ TEST(OpenStore, ModelPathOnlyRetiredDefaultIsReplaced) {
            {"", ""},
        }) {
     TempDir dir;
-    std::string path = dir.file("shop.db");
+    std::string path = dir.str("shop.db");
     {
       auto s = mustOpen(path);
       ASSERT_FALSE(s->Set("model_path", stored));
@@ -285,25 +275,25 @@ TEST(OpenStore, ModelPathOnlyRetiredDefaultIsReplaced) {
 
 TEST(OpenStore, Failures) {
   TempDir dir;
-  auto missing = OpenStore(dir.file("no/such/dir/shop.db"));
+  auto missing = OpenStore(dir.str("no/such/dir/shop.db"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "unable to open database file");
 
-  std::string junk = dir.file("junk.db");
+  std::string junk = dir.str("junk.db");
   std::ofstream(junk) << std::string(8192, 'x');
   auto notDb = OpenStore(junk);
   ASSERT_FALSE(notDb.ok());
   EXPECT_EQ(notDb.error().message(), "schema: file is not a database");
 
   // A path is a path: URI-looking characters are not parameters.
-  auto odd = OpenStore(dir.file("a?mode=ro#x.db"));
+  auto odd = OpenStore(dir.str("a?mode=ro#x.db"));
   ASSERT_TRUE(odd.ok()) << odd.error().message();
-  EXPECT_TRUE(fs::exists(dir.file("a?mode=ro#x.db")));
+  EXPECT_TRUE(fs::exists(dir.str("a?mode=ro#x.db")));
 }
 
 TEST(Settings, GetAndSet) {
   TempDir dir;
-  auto s = mustOpen(dir.file("shop.db"));
+  auto s = mustOpen(dir.str("shop.db"));
   EXPECT_EQ(s->Get("never_stored"), "");
   ASSERT_FALSE(s->Set("pay_note", "UPI only."));
   EXPECT_EQ(s->Get("pay_note"), "UPI only.");
@@ -318,7 +308,7 @@ TEST(Settings, GetAndSet) {
 
 TEST(Settings, LegacyHoursRebuildWeekOnly) {
   TempDir dir;
-  auto s = mustOpen(dir.file("shop.db"));
+  auto s = mustOpen(dir.str("shop.db"));
   ASSERT_FALSE(SetOverride(*s, "2030-01-05", {}));
   std::string before = s->Get("availability");
   ASSERT_FALSE(s->Set("hours", "9 to 5"));
@@ -349,7 +339,7 @@ TEST(Now, LayoutSortsAsTime) {
 // settings calls make of them.
 TEST(Connection, SettingsWhileTheConnectionIsHeld) {
   TempDir dir;
-  auto s = mustOpen(dir.file("shop.db"));
+  auto s = mustOpen(dir.str("shop.db"));
   {
     auto st = s->DB.Query("SELECT key FROM settings");
     ASSERT_TRUE(st.ok());
@@ -372,7 +362,7 @@ TEST(Connection, SettingsWhileTheConnectionIsHeld) {
 
 TEST(Connection, OtherThreadsWaitForTheHolder) {
   TempDir dir;
-  auto s = mustOpen(dir.file("shop.db"));
+  auto s = mustOpen(dir.str("shop.db"));
   std::promise<void> started;
   std::atomic<bool> done{false};
   auto tx = s->DB.Begin();
@@ -393,7 +383,7 @@ TEST(Connection, OtherThreadsWaitForTheHolder) {
 
 TEST(Connection, CloseThenUse) {
   TempDir dir;
-  auto s = mustOpen(dir.file("shop.db"));
+  auto s = mustOpen(dir.str("shop.db"));
   ASSERT_FALSE(s->DB.Close());
   auto r = s->DB.Exec("SELECT 1");
   ASSERT_FALSE(r.ok());

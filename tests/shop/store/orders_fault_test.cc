@@ -11,6 +11,7 @@
 #include "shop/store/db.h"
 #include "shop/store/orders.h"
 #include "tests/common/fault_vfs.h"
+#include "tests/common/temp_dir.h"
 
 namespace shop {
 namespace {
@@ -50,10 +51,10 @@ State readState(const std::string& path) {
 
 class ConfirmFaultTest : public ::testing::TestWithParam<bool> {
  protected:
+  vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
     ASSERT_TRUE(faultvfs::Register());
-    std::string tmpl = (fs::temp_directory_path() / "faulttest-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    dir_ = tmp_.str();
     base_ = (fs::path(dir_) / "base.db").string();
     auto s = OpenStore(base_);
     ASSERT_TRUE(s.ok());
@@ -77,8 +78,6 @@ class ConfirmFaultTest : public ::testing::TestWithParam<bool> {
     s->reset();
     ASSERT_FALSE(fs::exists(base_ + "-wal"));
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string dir_;
   std::string base_;
 };

@@ -13,6 +13,7 @@
 
 #include "shop/store/db.h"
 #include "shop/hours/services.h"
+#include "tests/common/temp_dir.h"
 
 namespace shop {
 namespace {
@@ -36,9 +37,9 @@ std::string futureMonday(int minDays = 2) {
 
 class OrdersTest : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orderstest-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    dir_ = tmp_.str();
     auto s = OpenStore((fs::path(dir_) / "shop.db").string());
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
@@ -46,7 +47,6 @@ class OrdersTest : public ::testing::Test {
   }
   void TearDown() override {
     s_.reset();
-    fs::remove_all(dir_);
   }
 
   Product addProduct(const std::string& name, double price, int64_t stock, const std::string& kind = "product",
