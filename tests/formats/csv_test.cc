@@ -14,6 +14,7 @@
 #include "base/os/env.h"
 #include "base/strings.h"
 #include "tests/common/xlsx_peers.h"
+#include "tests/common/temp_dir.h"
 
 namespace formats {
 namespace {
@@ -68,13 +69,12 @@ TEST(CSVLine, PythonReadsTheFieldsBack) {
   };
   std::string text;
   for (const auto& r : records) text += CSVLine(r) + "\n";
-  std::string tmpl = (std::filesystem::temp_directory_path() / "csvtest-XXXXXX").string();
-  const std::string dir = mkdtemp(tmpl.data());
+  vendara_test::TempDir tmp;
+  const std::string dir = tmp.str();
   ASSERT_FALSE(base::Env::Default()->WriteFile(dir + "/t.csv", text));
   std::string out = shop::testpeers::Python(
       dir, "import csv\nd = sys.argv[0].rsplit('/', 1)[0]\n"
            "print(json.dumps(list(csv.reader(open(d + '/t.csv', newline='', encoding='utf-8')))))\n");
-  std::filesystem::remove_all(dir);
   auto j = base::Parse(out);
   ASSERT_TRUE(j.ok()) << out;
   ASSERT_EQ(j->size(), records.size()) << out;

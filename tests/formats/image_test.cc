@@ -14,6 +14,7 @@
 #include "base/os/env.h"
 #include "formats/raster.h"
 #include "tests/formats/image_samples.h"
+#include "tests/common/temp_dir.h"
 
 namespace formats {
 namespace {
@@ -25,14 +26,7 @@ using samples::Png;
 using samples::PngClaiming;
 using samples::Webp;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/image_test_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using vendara_test::TempDir;
 
 TEST(SniffImage, RecognisesFormatsByTheirFirstBytes) {
   struct Case {
@@ -119,9 +113,9 @@ TEST(WritePNG, WritesTheFileAndMakesTheFolder) {
   Image img = Image::Filled(760, 398, 0xff, 0xff, 0xff, 0xff);
   Face f = face(SansRegular(), 18).value();
   f.Draw(img, 40, 60, "Page 1042", Rgb{0x22, 0x22, 0x22});
-  WrittenFile w = writePNG(d.path + "/a/b", "page-1042.png", img);
+  WrittenFile w = writePNG(d.str() + "/a/b", "page-1042.png", img);
   ASSERT_TRUE(w.Err.ok()) << w.Err.message();
-  EXPECT_EQ(w.Path, d.path + "/a/b/page-1042.png");
+  EXPECT_EQ(w.Path, d.str() + "/a/b/page-1042.png");
   auto bytes = base::Env::Default()->ReadFile(w.Path);
   auto back = decodeImage(*bytes);
   ASSERT_TRUE(back.has_value());
@@ -129,8 +123,8 @@ TEST(WritePNG, WritesTheFileAndMakesTheFolder) {
   EXPECT_EQ(back->H, 398);
   EXPECT_EQ(back->Pix, img.Pix);
 
-  ASSERT_TRUE(base::Env::Default()->WriteFile(d.path + "/file", "x").ok());
-  WrittenFile bad = writePNG(d.path + "/file/sub", "x.png", img);
+  ASSERT_TRUE(base::Env::Default()->WriteFile(d.str() + "/file", "x").ok());
+  WrittenFile bad = writePNG(d.str() + "/file/sub", "x.png", img);
   EXPECT_FALSE(bad.Err.ok());
   EXPECT_EQ(bad.Path, "");
 }

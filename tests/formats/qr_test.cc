@@ -10,20 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/common/shell.h"
+#include "tests/common/temp_dir.h"
 
 namespace formats {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/qr_test_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using vendara_test::TempDir;
 
 // What zbarimg reads from the image, without the trailing line feed.
 std::string Scan(const Image& img, const std::string& dir) {
@@ -50,7 +44,7 @@ TEST(QRImage, ScansBackAtTheAskedSize) {
     ASSERT_TRUE(img.ok()) << img.error().message();
     EXPECT_EQ(img->W, c.size);
     EXPECT_EQ(img->H, c.size);
-    EXPECT_EQ(Scan(*img, d.path), c.text);
+    EXPECT_EQ(Scan(*img, d.str()), c.text);
   }
 }
 

@@ -15,6 +15,8 @@
 #include "base/os/env.h"
 #include "base/json/json.h"
 #include "tests/common/xlsx_peers.h"
+#include "tests/common/temp_dir.h"
+#include "tests/common/files.h"
 
 namespace formats {
 namespace {
@@ -26,11 +28,10 @@ using Rows = std::vector<std::vector<std::string>>;
 
 class XlsxTest : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "xlsxtest-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    dir_ = tmp_.str();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string path(const std::string& name) { return dir_ + "/" + name; }
   Rows rows(Workbook& wb, const std::string& sheet) {
     auto r = wb.Rows(sheet);
@@ -345,9 +346,7 @@ print(json.dumps({'names': wb.sheetnames, 'p': [[c.value for c in r] for r in wb
 
   std::string csv = Soffice(path("new.xlsx"), dir_ + "/lo", "csv");
   ASSERT_FALSE(csv.empty());
-  std::ifstream in(csv);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "name,price,stock\n\"Honey, raw\",9.5,20\n");
+  EXPECT_EQ(vendara_test::readFile(csv), "name,price,stock\n\"Honey, raw\",9.5,20\n");
 }
 
 TEST_F(XlsxTest, SheetNameRules) {
@@ -443,8 +442,7 @@ class FailingWrites : public base::EnvWrapper {
 
 TEST_F(XlsxTest, FailedSaveLeavesTheFileAsItWas) {
   writeStyledBook(dir_, "book.xlsx");
-  std::ifstream in(path("book.xlsx"), std::ios::binary);
-  std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string before = vendara_test::readFile(path("book.xlsx"));
   FailingWrites env(base::Env::Default());
   auto wb = Workbook::Open(path("book.xlsx"), &env);
   ASSERT_TRUE(wb.ok());
@@ -452,9 +450,7 @@ TEST_F(XlsxTest, FailedSaveLeavesTheFileAsItWas) {
   base::Error err = (*wb)->Save();
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("permission denied"), std::string::npos);
-  std::ifstream again(path("book.xlsx"), std::ios::binary);
-  std::string after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(before, after);
+  EXPECT_EQ(vendara_test::readFile(path("book.xlsx")), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);  // book + script
 }
 

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "tests/common/failing_env.h"
 #include "tests/formats/image_samples.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -22,14 +23,7 @@ using formats::samples::Png;
 using formats::samples::PngClaiming;
 using formats::samples::Webp;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/images_test_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using vendara_test::TempDir;
 
 void Touch(const std::string& path, const std::string& data = "x") { ASSERT_TRUE(env->WriteFile(path, data).ok()); }
 
@@ -57,43 +51,43 @@ TEST(ValidSKU, AcceptsSafeFileNamesOnly) {
 
 TEST(ProductImage, MatchesNameAndExtensionWithoutRegardToCase) {
   TempDir d;
-  Touch(d.path + "/ABC.JPG");
-  Touch(d.path + "/GIFONLY.gif");
-  Touch(d.path + "/TXT.txt");
-  Touch(d.path + "/noext");
-  ASSERT_TRUE(env->MkdirAll(d.path + "/dir.png").ok());
-  EXPECT_EQ(shop::ProductImage(d.path, "abc"), d.path + "/ABC.JPG");
-  EXPECT_EQ(shop::ProductImage(d.path, "  abc\t"), d.path + "/ABC.JPG");
-  EXPECT_EQ(shop::ProductImage(d.path, "gifonly"), "");
-  EXPECT_EQ(shop::ProductImage(d.path, "TXT"), "");
-  EXPECT_EQ(shop::ProductImage(d.path, "noext"), "");
-  EXPECT_EQ(shop::ProductImage(d.path, "dir"), "");  // a folder is not a photo
-  EXPECT_EQ(shop::ProductImage(d.path, "  "), "");
+  Touch(d.str() + "/ABC.JPG");
+  Touch(d.str() + "/GIFONLY.gif");
+  Touch(d.str() + "/TXT.txt");
+  Touch(d.str() + "/noext");
+  ASSERT_TRUE(env->MkdirAll(d.str() + "/dir.png").ok());
+  EXPECT_EQ(shop::ProductImage(d.str(), "abc"), d.str() + "/ABC.JPG");
+  EXPECT_EQ(shop::ProductImage(d.str(), "  abc\t"), d.str() + "/ABC.JPG");
+  EXPECT_EQ(shop::ProductImage(d.str(), "gifonly"), "");
+  EXPECT_EQ(shop::ProductImage(d.str(), "TXT"), "");
+  EXPECT_EQ(shop::ProductImage(d.str(), "noext"), "");
+  EXPECT_EQ(shop::ProductImage(d.str(), "dir"), "");  // a folder is not a photo
+  EXPECT_EQ(shop::ProductImage(d.str(), "  "), "");
   EXPECT_EQ(shop::ProductImage("", "abc"), "");
-  EXPECT_EQ(shop::ProductImage(d.path + "/missing", "abc"), "");
+  EXPECT_EQ(shop::ProductImage(d.str() + "/missing", "abc"), "");
   // A SKU that names a path finds nothing outside the folder.
-  Touch(d.path + "/../outside.png");
-  EXPECT_EQ(shop::ProductImage(d.path, "../outside"), "");
-  fs::remove(d.path + "/../outside.png");
+  Touch(d.str() + "/../outside.png");
+  EXPECT_EQ(shop::ProductImage(d.str(), "../outside"), "");
+  fs::remove(d.str() + "/../outside.png");
 }
 
 TEST(ProductImage, FirstNameInSortOrderWins) {
   TempDir d;
-  Touch(d.path + "/sku.png");
-  Touch(d.path + "/sku.jpg");
-  Touch(d.path + "/SKU.webp");
-  EXPECT_EQ(shop::ProductImage(d.path, "Sku"), d.path + "/SKU.webp");  // 'S' sorts before 's'
+  Touch(d.str() + "/sku.png");
+  Touch(d.str() + "/sku.jpg");
+  Touch(d.str() + "/SKU.webp");
+  EXPECT_EQ(shop::ProductImage(d.str(), "Sku"), d.str() + "/SKU.webp");  // 'S' sorts before 's'
 }
 
 TEST(ProductImage, FoldsNonAsciiCase) {
   TempDir d;
-  Touch(d.path + "/\xc3\x89T\xc3\x89.png");  // "ÉTÉ.png"
-  EXPECT_EQ(shop::ProductImage(d.path, "\xc3\xa9t\xc3\xa9"), d.path + "/\xc3\x89T\xc3\x89.png");
+  Touch(d.str() + "/\xc3\x89T\xc3\x89.png");  // "ÉTÉ.png"
+  EXPECT_EQ(shop::ProductImage(d.str(), "\xc3\xa9t\xc3\xa9"), d.str() + "/\xc3\x89T\xc3\x89.png");
 }
 
 TEST(SaveProductImage, NewPhotoReplacesEveryOldOneOfTheSku) {
   TempDir d;
-  std::string folder = d.path + "/images/deep";
+  std::string folder = d.str() + "/images/deep";
   ASSERT_TRUE(shop::SaveProductImage(folder, " Honey ", "photo.JPG", Jpeg(8, 8)).ok());
   EXPECT_EQ(shop::ProductImage(folder, "honey"), folder + "/Honey.jpg");
   Touch(folder + "/HONEY.webp");
@@ -110,13 +104,13 @@ TEST(SaveProductImage, NewPhotoReplacesEveryOldOneOfTheSku) {
 TEST(SaveProductImage, ContentIsSniffedNotTheExtension) {
   TempDir d;
   // A GIF under a .webp name is a photo we can read.
-  EXPECT_TRUE(shop::SaveProductImage(d.path, "g", "x.webp", kGif).ok());
-  EXPECT_EQ(shop::ProductImage(d.path, "g"), d.path + "/g.webp");
+  EXPECT_TRUE(shop::SaveProductImage(d.str(), "g", "x.webp", kGif).ok());
+  EXPECT_EQ(shop::ProductImage(d.str(), "g"), d.str() + "/g.webp");
 }
 
 TEST(SaveProductImage, RefusalsKeepTheOldPhoto) {
   TempDir d;
-  ASSERT_TRUE(shop::SaveProductImage(d.path, "SKU1", "a.jpg", Jpeg(8, 8)).ok());
+  ASSERT_TRUE(shop::SaveProductImage(d.str(), "SKU1", "a.jpg", Jpeg(8, 8)).ok());
   std::string huge(shop::kMaxPhotoBytes + 1, '\0');
   std::string png = Png(2, 2);
   huge.replace(0, png.size(), png);
@@ -137,13 +131,13 @@ TEST(SaveProductImage, RefusalsKeepTheOldPhoto) {
       {"   ", "a.png", Png(2, 2), "product ID \"\" cannot be used as a file name"},
   };
   for (const Case& c : cases) {
-    base::Error e = shop::SaveProductImage(d.path, c.sku, c.filename, c.data);
+    base::Error e = shop::SaveProductImage(d.str(), c.sku, c.filename, c.data);
     EXPECT_EQ(e.message(), c.error) << c.sku << " " << c.filename;
-    auto names = env->ListDir(d.path);
+    auto names = env->ListDir(d.str());
     ASSERT_TRUE(names.ok());
     EXPECT_EQ(*names, std::vector<std::string>{"SKU1.jpg"}) << c.error;
   }
-  fs::remove(d.path + "/../SKU1.png");
+  fs::remove(d.str() + "/../SKU1.png");
 }
 
 TEST(SaveProductImage, ExactlyTheSizeLimitIsAccepted) {
@@ -151,15 +145,15 @@ TEST(SaveProductImage, ExactlyTheSizeLimitIsAccepted) {
   std::string big(shop::kMaxPhotoBytes, '\0');
   std::string png = Png(2, 2);
   big.replace(0, png.size(), png);
-  ASSERT_TRUE(shop::SaveProductImage(d.path, "big", "b.png", big).ok());
-  EXPECT_EQ(fs::file_size(d.path + "/big.png"), shop::kMaxPhotoBytes);
+  ASSERT_TRUE(shop::SaveProductImage(d.str(), "big", "b.png", big).ok());
+  EXPECT_EQ(fs::file_size(d.str() + "/big.png"), shop::kMaxPhotoBytes);
 }
 
 TEST(SaveProductImage, ReaderErrorIsReturnedAndNothingStored) {
   TempDir d;
   shop::ByteReader r = [](char*, size_t) -> base::Result<size_t> { return base::Error::New("connection reset"); };
-  EXPECT_EQ(shop::SaveProductImage(d.path, "x", "x.png", r).message(), "connection reset");
-  EXPECT_EQ(env->ListDir(d.path)->size(), 0u);
+  EXPECT_EQ(shop::SaveProductImage(d.str(), "x", "x.png", r).message(), "connection reset");
+  EXPECT_EQ(env->ListDir(d.str())->size(), 0u);
 }
 
 struct FailingWrites : base::EnvWrapper {
@@ -169,10 +163,10 @@ struct FailingWrites : base::EnvWrapper {
 
 TEST(SaveProductImage, FailedWriteKeepsTheOldPhoto) {
   TempDir d;
-  ASSERT_TRUE(shop::SaveProductImage(d.path, "k", "k.jpg", Jpeg(4, 4)).ok());
+  ASSERT_TRUE(shop::SaveProductImage(d.str(), "k", "k.jpg", Jpeg(4, 4)).ok());
   FailingWrites fw(env);
-  EXPECT_EQ(shop::SaveProductImage(d.path, "k", "k.png", Png(4, 4), &fw).message(), "disk full");
-  EXPECT_EQ(shop::ProductImage(d.path, "k"), d.path + "/k.jpg");
+  EXPECT_EQ(shop::SaveProductImage(d.str(), "k", "k.png", Png(4, 4), &fw).message(), "disk full");
+  EXPECT_EQ(shop::ProductImage(d.str(), "k"), d.str() + "/k.jpg");
 }
 
 // A file system that ignores letter case, as the shop's home platform's
@@ -241,11 +235,11 @@ TEST(SaveProductImage, ReplacesOldPhotosWhetherOrNotNamesIgnoreCase) {
   for (const Case& c : cases) {
     for (Fs kind : {kExact, kBlind, kBlindNoInode}) {
       TempDir d;
-      CaseBlindEnv blindEnv(d.path);
+      CaseBlindEnv blindEnv(d.str());
       NoInodeEnv noInode(&blindEnv);
       base::Env* e = kind == kExact ? env : kind == kBlind ? static_cast<base::Env*>(&blindEnv) : &noInode;
       bool blind = kind != kExact;
-      std::string folder = d.path + "/images";
+      std::string folder = d.str() + "/images";
       ASSERT_TRUE(e->MkdirAll(folder, 0755).ok());
       for (const std::string& o : c.old) ASSERT_TRUE(e->WriteFile(folder + "/" + o, Jpeg(8, 8), 0644).ok());
       Touch(folder + "/other.png");
@@ -268,8 +262,8 @@ TEST(SaveProductImage, CaseBlindFailuresKeepTheOldPhoto) {
   // under its name in another case.
   for (vendara_test::FsOp op : {vendara_test::FsOp::kWriteFile, vendara_test::FsOp::kMkdir}) {
     TempDir d;
-    CaseBlindEnv blind(d.path);
-    std::string folder = d.path + "/img";
+    CaseBlindEnv blind(d.str());
+    std::string folder = d.str() + "/img";
     ASSERT_TRUE(shop::SaveProductImage(folder, "HON-500", "a.JPG", Jpeg(4, 4), &blind).ok());
     vendara_test::FailingEnv failing(op, 1, "", &blind);
     EXPECT_FALSE(shop::SaveProductImage(folder, "hon-500", "b.jpg", Png(2, 2), &failing).ok());
@@ -278,11 +272,11 @@ TEST(SaveProductImage, CaseBlindFailuresKeepTheOldPhoto) {
     EXPECT_EQ(env->ReadFile(folder + "/hon-500.jpg").value(), Jpeg(4, 4));
   }
   TempDir d;
-  CaseBlindEnv blind(d.path);
-  ASSERT_TRUE(shop::SaveProductImage(d.path, "HON-500", "a.jpg", Jpeg(4, 4), &blind).ok());
-  EXPECT_EQ(shop::SaveProductImage(d.path, "HON-500", "b.JPG", "text", &blind).message(),
+  CaseBlindEnv blind(d.str());
+  ASSERT_TRUE(shop::SaveProductImage(d.str(), "HON-500", "a.jpg", Jpeg(4, 4), &blind).ok());
+  EXPECT_EQ(shop::SaveProductImage(d.str(), "HON-500", "b.JPG", "text", &blind).message(),
             "that file is not a photo we can read");
-  EXPECT_EQ(env->ReadFile(d.path + "/hon-500.jpg").value(), Jpeg(4, 4));
+  EXPECT_EQ(env->ReadFile(d.str() + "/hon-500.jpg").value(), Jpeg(4, 4));
 }
 
 TEST(Thumb, FitsTheSquareKeepingAspect) {
@@ -298,8 +292,8 @@ TEST(Thumb, FitsTheSquareKeepingAspect) {
       {"tiny.gif", kGif, 64, 64},         // small photos are scaled up
   };
   for (const Case& c : cases) {
-    Touch(d.path + "/" + c.name, c.data);
-    auto t = shop::thumb(d.path + "/" + c.name, 64);
+    Touch(d.str() + "/" + c.name, c.data);
+    auto t = shop::thumb(d.str() + "/" + c.name, 64);
     ASSERT_TRUE(t.has_value()) << c.name;
     EXPECT_EQ(t->W, c.w) << c.name;
     EXPECT_EQ(t->H, c.h) << c.name;
@@ -309,8 +303,8 @@ TEST(Thumb, FitsTheSquareKeepingAspect) {
 
 TEST(Thumb, KeepsColours) {
   TempDir d;
-  Touch(d.path + "/red.png", Png(40, 20));
-  auto t = shop::thumb(d.path + "/red.png", 16);
+  Touch(d.str() + "/red.png", Png(40, 20));
+  auto t = shop::thumb(d.str() + "/red.png", 16);
   ASSERT_TRUE(t.has_value());
   const uint8_t* p = t->At(8, 4);
   EXPECT_EQ(p[0], 200);
@@ -320,15 +314,15 @@ TEST(Thumb, KeepsColours) {
 
 TEST(Thumb, GivesNoneForWhatCannotBeShown) {
   TempDir d;
-  Touch(d.path + "/text.png", "not an image");
-  Touch(d.path + "/bomb.png", PngClaiming(60000, 60000));
+  Touch(d.str() + "/text.png", "not an image");
+  Touch(d.str() + "/bomb.png", PngClaiming(60000, 60000));
   std::string cut = Png(30, 30);
-  Touch(d.path + "/cut.png", cut.substr(0, cut.size() / 2));
+  Touch(d.str() + "/cut.png", cut.substr(0, cut.size() / 2));
   EXPECT_FALSE(shop::thumb("", 64).has_value());
-  EXPECT_FALSE(shop::thumb(d.path + "/missing.png", 64).has_value());
-  EXPECT_FALSE(shop::thumb(d.path + "/text.png", 64).has_value());
-  EXPECT_FALSE(shop::thumb(d.path + "/bomb.png", 64).has_value());
-  EXPECT_FALSE(shop::thumb(d.path + "/cut.png", 64).has_value());
+  EXPECT_FALSE(shop::thumb(d.str() + "/missing.png", 64).has_value());
+  EXPECT_FALSE(shop::thumb(d.str() + "/text.png", 64).has_value());
+  EXPECT_FALSE(shop::thumb(d.str() + "/bomb.png", 64).has_value());
+  EXPECT_FALSE(shop::thumb(d.str() + "/cut.png", 64).has_value());
 }
 
 }  // namespace

@@ -16,31 +16,29 @@
 #include "shop/store/db.h"
 #include "tests/common/failing_env.h"
 #include "tests/common/xlsx_peers.h"
+#include "tests/common/temp_dir.h"
+#include "tests/common/files.h"
 
 namespace shop {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using vendara_test::readFile;
 
 const char* kHeader = "order,date,customer,channel,items,total,status,invoice,deliver_to\n";
 
 class OrdersExportTest : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ordersexport-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    dir_ = tmp_.str();
     auto s = OpenStore(dir_ + "/shop.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
   }
   void TearDown() override {
     s_.reset();
-    fs::remove_all(dir_);
   }
   std::string csv() { return dir_ + "/orders.csv"; }
   Product product(const std::string& name, double price) {
@@ -77,12 +75,12 @@ class OrdersExportTest : public ::testing::Test {
 
 TEST_F(OrdersExportTest, NoOrdersOrOnlyCartsGiveTheHeaderAlone) {
   ASSERT_FALSE(WriteOrdersCSV(*s_, csv()));
-  EXPECT_EQ(slurp(csv()), kHeader);
+  EXPECT_EQ(readFile(csv()), kHeader);
   auto c = s_->Customer("+911", "Ana", "j");
   auto cart = s_->EnsureCart(c->ID);
   ASSERT_FALSE(s_->AddItem((*cart)->ID, product("Tea", 2), 1));
   ASSERT_FALSE(WriteOrdersCSV(*s_, csv()));
-  EXPECT_EQ(slurp(csv()), kHeader);
+  EXPECT_EQ(readFile(csv()), kHeader);
   EXPECT_FALSE(fs::exists(csv() + ".tmp"));
 }
 
@@ -98,7 +96,7 @@ TEST_F(OrdersExportTest, ColumnsFormatsAndQuoting) {
   ASSERT_TRUE(s_->DB.Exec("UPDATE customers SET channel='telegram' WHERE phone='tg:42'").ok());
 
   ASSERT_FALSE(WriteOrdersCSV(*s_, csv()));
-  std::string text = slurp(csv());
+  std::string text = readFile(csv());
   auto created = [&](int64_t id) { return (*s_->Order(id))->Created; };
   std::string want = std::string(kHeader) +
                      fmt::format("{},{},Ana +9198,,\"2 x Honey; 1 x Nuts, salted\",9.50,Waiting for payment,INV-{},"
@@ -160,7 +158,7 @@ TEST_F(OrdersExportTest, FormulaGuardOnCustomersCells) {
     want.push_back(fmt::format("{},{},", id, (*s_->Order(id))->Created) + fmt::format(fmt::runtime(c.want), id));
   }
   ASSERT_FALSE(WriteOrdersCSV(*s_, csv()));
-  std::string text = slurp(csv());
+  std::string text = readFile(csv());
   ASSERT_EQ(text.rfind(kHeader, 0), 0u);
   text.erase(0, std::string(kHeader).size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -205,7 +203,7 @@ TEST_F(OrdersExportTest, KeepsTheNewest200OldestFirst) {
   ASSERT_TRUE(tx->Exec("INSERT INTO orders(customer_id, status, created, updated) VALUES (?, 'cart', 'x', 'x')", c->ID).ok());
   ASSERT_FALSE(tx->Commit());
   ASSERT_FALSE(WriteOrdersCSV(*s_, csv()));
-  std::vector<std::string> lines = base::Split(slurp(csv()), "\n");
+  std::vector<std::string> lines = base::Split(readFile(csv()), "\n");
   ASSERT_EQ(lines.size(), 202u);  // header, 200 orders, and the empty piece after the last line feed
   EXPECT_EQ(lines[1], "1092,2026-01-01 10:00:00,Zed +1,,,50.50,Payment received,,");
   EXPECT_EQ(lines[200], "1291,2026-01-01 10:00:00,Zed +1,,,249.50,Payment received,,");
@@ -221,7 +219,7 @@ TEST_F(OrdersExportTest, LockedFileKeepsTheOldExport) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "orders.csv not updated (is it open in Excel?): rename " + csv() + ".tmp " + csv() +
                                ": Access is denied.");
-  EXPECT_EQ(slurp(csv()), "old export\n");
+  EXPECT_EQ(readFile(csv()), "old export\n");
   EXPECT_FALSE(fs::exists(csv() + ".tmp"));
 
   // A folder that cannot hold the temporary file: the error, nothing else.
@@ -255,7 +253,7 @@ TEST_F(OrdersExportTest, EachFailedStepKeepsTheOldExportAndLeavesNoTemporaryFile
     ASSERT_TRUE(err);
     EXPECT_TRUE(env.Fired());
     EXPECT_EQ(err.message(), c.want);
-    EXPECT_EQ(slurp(csv()), "old export\n");
+    EXPECT_EQ(readFile(csv()), "old export\n");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) {
       std::string n = e.path().filename().string();
@@ -266,14 +264,14 @@ TEST_F(OrdersExportTest, EachFailedStepKeepsTheOldExportAndLeavesNoTemporaryFile
   // And the same Env passes a clean export through.
   vendara_test::FailingEnv none(FsOp::kSync, 2);
   ASSERT_FALSE(WriteOrdersCSV(*s_, csv(), &none));
-  EXPECT_EQ(base::Split(slurp(csv()), "\n").size(), 3u);
+  EXPECT_EQ(base::Split(readFile(csv()), "\n").size(), 3u);
 }
 
 TEST_F(OrdersExportTest, ParallelExportsNeverInterleave) {
   Product tea = product("Tea", 2);
   for (int i = 0; i < 5; ++i) placeOrder("+" + std::to_string(i), "C", {{tea, 1}});
   ASSERT_FALSE(WriteOrdersCSV(*s_, csv()));
-  const std::string want = slurp(csv());
+  const std::string want = readFile(csv());
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) {
     ts.emplace_back([&] {
@@ -281,7 +279,7 @@ TEST_F(OrdersExportTest, ParallelExportsNeverInterleave) {
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(slurp(csv()), want);
+  EXPECT_EQ(readFile(csv()), want);
 }
 
 }  // namespace

@@ -13,19 +13,13 @@
 #include "shop/documents/images.h"
 #include "formats/raster.h"
 #include "shop/store/types.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/receipt_test_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using vendara_test::TempDir;
 
 shop::DocInput TwoLines(bool invoice) {
   shop::DocInput in;
@@ -327,7 +321,7 @@ TEST(WrapText, BreaksAfterBlanksCommasAndSlashes) {
 class StoreDocs : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = shop::OpenStore(dir_.path + "/shop.db");
+    auto s = shop::OpenStore(dir_.str() + "/shop.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
     ASSERT_TRUE(store_->Set("shop_name", "Green Leaf").ok());
@@ -353,7 +347,7 @@ class StoreDocs : public ::testing::Test {
   }
   void Photo(const std::string& sku, int w, int h) {
     std::string png = formats::EncodePNG(shop::Image::Filled(w, h, 0, 128, 0, 255)).value();
-    ASSERT_TRUE(shop::SaveProductImage(dir_.path + "/images", sku, "p.png", png).ok());
+    ASSERT_TRUE(shop::SaveProductImage(dir_.str() + "/images", sku, "p.png", png).ok());
   }
 
   TempDir dir_;
@@ -362,16 +356,16 @@ class StoreDocs : public ::testing::Test {
 };
 
 TEST_F(StoreDocs, InvoiceOfATwoLineOrder) {
-  shop::WrittenFile w = shop::WriteInvoice(*store_, order_, dir_.path);
+  shop::WrittenFile w = shop::WriteInvoice(*store_, order_, dir_.str());
   ASSERT_TRUE(w.Err.ok()) << w.Err.message();
-  EXPECT_EQ(w.Path, dir_.path + "/invoices/invoice-1042.png");
+  EXPECT_EQ(w.Path, dir_.str() + "/invoices/invoice-1042.png");
   auto img = formats::decodeImage(base::Env::Default()->ReadFile(w.Path).value());
   ASSERT_TRUE(img.has_value());
   EXPECT_EQ(img->W, 760);
   EXPECT_EQ(img->H, 398);
 
   std::vector<shop::DrawnText> ts;
-  shop::renderDoc(*store_, order_, dir_.path + "/images", true, base::Env::Default(), &ts);
+  shop::renderDoc(*store_, order_, dir_.str() + "/images", true, base::Env::Default(), &ts);
   EXPECT_EQ(Find(ts, "Green Leaf")->Y, 60);
   EXPECT_NE(Find(ts, "To pay INR 450.00, order 1042 in the payment note"), nullptr);
   EXPECT_EQ(Find(ts, "Coconut oil")->Y, 210);
@@ -394,7 +388,7 @@ TEST_F(StoreDocs, ThumbnailsOnlyForActiveProductsWithPhotos) {
   Photo("GHEE", 50, 50);
   order_.Items.push_back({3, "Old ghee", 1, 150, false, 0});
   std::vector<shop::DrawnText> ts;
-  shop::Image img = shop::renderDoc(*store_, order_, dir_.path + "/images", true, base::Env::Default(), &ts);
+  shop::Image img = shop::renderDoc(*store_, order_, dir_.str() + "/images", true, base::Env::Default(), &ts);
   EXPECT_EQ(img.H, 76 * 3 + 330);
   EXPECT_EQ(Find(ts, "Coconut oil")->X, 120);
   // Row 2 (Honey) at 176 + 152 = 328: its 64x32 picture is centred on 290.
@@ -409,9 +403,9 @@ TEST_F(StoreDocs, ThumbnailsOnlyForActiveProductsWithPhotos) {
 
 TEST_F(StoreDocs, ReceiptIsWrittenAndRecorded) {
   order_.PaidAt = "2026-11-21 10:00:00";
-  shop::WrittenFile w = shop::WriteReceipt(*store_, order_, dir_.path);
+  shop::WrittenFile w = shop::WriteReceipt(*store_, order_, dir_.str());
   ASSERT_TRUE(w.Err.ok()) << w.Err.message();
-  EXPECT_EQ(w.Path, dir_.path + "/receipts/receipt-1042.png");
+  EXPECT_EQ(w.Path, dir_.str() + "/receipts/receipt-1042.png");
   EXPECT_EQ(store_->DB.QueryText("SELECT path FROM receipts WHERE order_id=1042").value(), w.Path);
   auto img = formats::decodeImage(base::Env::Default()->ReadFile(w.Path).value());
   ASSERT_TRUE(img.has_value());
@@ -427,22 +421,22 @@ TEST_F(StoreDocs, ReceiptIsWrittenAndRecorded) {
   EXPECT_NE(Find(ts, "Thank you."), nullptr);
 
   // A second receipt replaces the file and keeps one record.
-  shop::WrittenFile again = shop::WriteReceipt(*store_, order_, dir_.path);
+  shop::WrittenFile again = shop::WriteReceipt(*store_, order_, dir_.str());
   ASSERT_TRUE(again.Err.ok());
   EXPECT_EQ(store_->DB.QueryInt("SELECT COUNT(*) FROM receipts").value(), 1);
 }
 
 TEST_F(StoreDocs, FailedRecordingStillReturnsTheWrittenPath) {
   order_.ID = 777;  // no such order row: the receipt record is refused
-  shop::WrittenFile w = shop::WriteReceipt(*store_, order_, dir_.path);
+  shop::WrittenFile w = shop::WriteReceipt(*store_, order_, dir_.str());
   EXPECT_FALSE(w.Err.ok());
-  EXPECT_EQ(w.Path, dir_.path + "/receipts/receipt-777.png");
+  EXPECT_EQ(w.Path, dir_.str() + "/receipts/receipt-777.png");
   EXPECT_TRUE(fs::exists(w.Path));
 }
 
 TEST_F(StoreDocs, UnwritableFolderGivesNoPath) {
-  ASSERT_TRUE(base::Env::Default()->WriteFile(dir_.path + "/invoices", "a file").ok());
-  shop::WrittenFile w = shop::WriteInvoice(*store_, order_, dir_.path);
+  ASSERT_TRUE(base::Env::Default()->WriteFile(dir_.str() + "/invoices", "a file").ok());
+  shop::WrittenFile w = shop::WriteInvoice(*store_, order_, dir_.str());
   EXPECT_FALSE(w.Err.ok());
   EXPECT_EQ(w.Path, "");
   EXPECT_EQ(store_->DB.QueryInt("SELECT COUNT(*) FROM receipts").value(), 0);

@@ -19,6 +19,8 @@
 #include "base/strings.h"
 #include "shop/store/db.h"
 #include "tests/common/xlsx_peers.h"
+#include "tests/common/files.h"
+#include "tests/common/temp_dir.h"
 
 namespace shop {
 namespace {
@@ -48,9 +50,9 @@ class LockingEnv : public base::EnvWrapper {
 
 class ShopFileTest : public ::testing::Test {
  protected:
+  vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "shopfiletest-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    dir_ = tmp_.str();
     auto s = OpenStore(dir_ + "/shop.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
@@ -61,7 +63,6 @@ class ShopFileTest : public ::testing::Test {
     base::SetLogSink(nullptr);
     sf_.reset();
     store_.reset();
-    fs::remove_all(dir_);
   }
   std::string file() { return dir_ + "/products.xlsx"; }
   void write(const std::vector<sheetData>& sheets, const std::string& path = "") {
@@ -384,9 +385,7 @@ print(json.dumps({'v': [[c.value for c in r] for r in ws.iter_rows()], 'bold': w
   // LibreOffice still opens the written file.
   std::string csv = testpeers::Soffice(file(), dir_ + "/lo", "csv");
   ASSERT_FALSE(csv.empty());
-  std::ifstream in(csv);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "name,price,stock,notes\nHoney,9.5,17,keep me\nUnknown,1,99,\n,,,\noil,4,5,\nOil,4,2,\n");
+  EXPECT_EQ(vendara_test::readFile(csv), "name,price,stock,notes\nHoney,9.5,17,keep me\nUnknown,1,99,\n,,,\noil,4,5,\nOil,4,2,\n");
 }
 
 TEST_F(ShopFileTest, LockedFileLeavesStockPendingUntilItIsFree) {

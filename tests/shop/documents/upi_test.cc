@@ -12,31 +12,21 @@
 
 #include "base/os/env.h"
 #include "shop/documents/images.h"
+#include "tests/common/shell.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/upi_test_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using vendara_test::TempDir;
 
 // Reads a QR image back with zbarimg, the way a payment app would.
 std::string ZbarDecode(const std::string& file) {
-  std::string cmd = "zbarimg --quiet --raw -Sbinary '" + file + "' 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "<popen failed>";
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
+  testshell::ShellResult r = testshell::RunShell("zbarimg --quiet --raw -Sbinary '" + file + "' 2>/dev/null",
+                                                 testshell::ErrStream::kInherited);
+  if (!r.ran) return "<popen failed>";
+  return r.output;
 }
 
 TEST(UPILink, MatchesTheDocumentedExampleByteForByte) {
@@ -69,7 +59,7 @@ TEST(UpiEscape, KeepsUnreservedAndAtSignEscapesTheRest) {
 
 TEST(WriteUPIQR, WritesA360PixelPngThatDecodesToTheLink) {
   TempDir dir;
-  std::string folder = dir.path + "/invoices/nested";
+  std::string folder = dir.str() + "/invoices/nested";
   std::string link = shop::UPILink("greenleaf@okbank", "Green Leaf & Co", 1042, 450);
   shop::WrittenFile w = shop::WriteUPIQR(link, folder, 1042);
   ASSERT_TRUE(w.Err.ok()) << w.Err.message();
@@ -88,14 +78,14 @@ TEST(WriteUPIQR, WritesA360PixelPngThatDecodesToTheLink) {
 TEST(WriteUPIQR, LongUnicodeNamesStillDecode) {
   TempDir dir;
   std::string link = shop::UPILink("shop@bank", "\xe0\xa4\xb9\xe0\xa4\xb0\xe0\xa5\x80 \xe0\xa4\xaa\xe0\xa4\xa4\xe0\xa5\x8d\xe0\xa4\xa4\xe0\xa5\x80 Organic Stores and Sons Pvt Ltd", 99999, 123456.7);
-  shop::WrittenFile w = shop::WriteUPIQR(link, dir.path, 99999);
+  shop::WrittenFile w = shop::WriteUPIQR(link, dir.str(), 99999);
   ASSERT_TRUE(w.Err.ok()) << w.Err.message();
   EXPECT_EQ(ZbarDecode(w.Path), link);
 }
 
 TEST(WriteUPIQR, FolderThatCannotBeMadeGivesNoPath) {
   TempDir dir;
-  std::string blocker = dir.path + "/file";
+  std::string blocker = dir.str() + "/file";
   ASSERT_TRUE(base::Env::Default()->WriteFile(blocker, "x").ok());
   shop::WrittenFile w = shop::WriteUPIQR("upi://pay?pa=a", blocker + "/sub", 1);
   EXPECT_FALSE(w.Err.ok());
@@ -110,9 +100,9 @@ struct FailingWrites : base::EnvWrapper {
 TEST(WriteUPIQR, WriteFailureStillReturnsThePath) {
   TempDir dir;
   FailingWrites env(base::Env::Default());
-  shop::WrittenFile w = shop::WriteUPIQR("upi://pay?pa=a", dir.path, 5, &env);
+  shop::WrittenFile w = shop::WriteUPIQR("upi://pay?pa=a", dir.str(), 5, &env);
   EXPECT_EQ(w.Err.message(), "disk full");
-  EXPECT_EQ(w.Path, dir.path + "/upi-5.png");
+  EXPECT_EQ(w.Path, dir.str() + "/upi-5.png");
 }
 
 }  // namespace
