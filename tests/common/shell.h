@@ -22,10 +22,11 @@ enum class ErrStream {
 };
 
 // Runs `cmd` through the shell and collects its output; by default its error
-// stream is joined to that output.
+// stream is joined to that output (of every command in `cmd`, not only the
+// last one of a list).
 inline ShellResult RunShell(const std::string& cmd, ErrStream err = ErrStream::kJoined) {
   ShellResult r;
-  FILE* p = popen((err == ErrStream::kJoined ? cmd + " 2>&1" : cmd).c_str(), "r");
+  FILE* p = popen((err == ErrStream::kJoined ? "{ " + cmd + "\n} 2>&1" : cmd).c_str(), "r");
   if (p == nullptr) return r;
   r.ran = true;
   char buf[4096];

@@ -22,9 +22,10 @@ class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "vendara_test_",
                    const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
-    std::string tmpl = (parent / (prefix + "XXXXXX")).string();
+    const std::string want = (parent / (prefix + "XXXXXX")).string();
+    std::string tmpl = want;  // mkdtemp fills it in, even when it fails
     if (::mkdtemp(tmpl.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp " + tmpl + ": " + ::strerror(errno));
+      throw std::runtime_error("mkdtemp " + want + ": " + ::strerror(errno));
     }
     path_ = tmpl;
   }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/common/shell.h"
+#include "tests/common/temp_dir.h"
 
 namespace shop::testpeers {
 
@@ -51,13 +52,11 @@ inline std::string Soffice(const std::string& src, const std::string& outdir, co
     ADD_FAILURE() << "LibreOffice is missing: apt-get install -y --no-install-recommends libreoffice-calc-nogui";
     return {};
   }
-  static std::atomic<int> n{0};
   // A profile of its own, so tests running side by side do not collide.
-  std::string profile = "/tmp/vendara-lo-" + std::to_string(getpid()) + "-" + std::to_string(n++);
-  RunResult r = RunCommand("/usr/bin/soffice -env:UserInstallation=file://" + profile +
+  vendara_test::TempDir profile("vendara-lo-");
+  RunResult r = RunCommand("/usr/bin/soffice -env:UserInstallation=file://" + profile.str() +
                            " --headless --norestore --convert-to " + format + " --outdir " + ShellQuote(outdir) +
                            " " + ShellQuote(src));
-  std::filesystem::remove_all(profile);
   std::string stem = std::filesystem::path(src).stem().string();
   std::string out = outdir + "/" + stem + "." + format;
   if (r.status != 0 || !std::filesystem::exists(out)) {
