@@ -17,6 +17,7 @@
 
 #include "base/http/http_client.h"
 #include "base/http/http_server.h"
+#include "tests/common/raw_http.h"
 
 namespace base {
 namespace {
@@ -52,28 +53,7 @@ TEST(LocalOrigin, SchemeAndLocalHostOnly) {
   for (const Case& c : cases) EXPECT_EQ(LocalOrigin(c.origin), c.want) << c.origin;
 }
 
-// One exchange over a plain socket, so a request can leave Host out.
-std::string rawExchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+using httptest::rawExchange;
 
 // A page guard on /page and JSON guards on /api (16-byte bodies) and
 // /api/any (the route's own limit); every inner handler answers the size

@@ -27,6 +27,7 @@
 #include "shop/app/serve.h"
 #include "shop/store/db.h"
 #include "shop/bot/guard.h"
+#include "tests/common/raw_http.h"
 #include "tests/common/thread_names.h"
 #include "tests/common/vendara_proc.h"
 
@@ -546,36 +547,7 @@ TEST(WebChatRoutes, SendAnswers) {
   EXPECT_EQ(in[2], std::string(65000, 'b'));
 }
 
-// Sends raw request text on a fresh connection; the answer's head and body
-// (as long as its Content-Length says).
-std::string rawExchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    size_t head = out.find("\r\n\r\n");
-    if (head != std::string::npos) {
-      size_t cl = out.find("Content-Length: ");
-      if (cl != std::string::npos && cl < head &&
-          out.size() >= head + 4 + std::stoul(out.substr(cl + 16, out.find("\r\n", cl) - cl - 16)))
-        break;
-    }
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+using httptest::rawExchange;
 
 TEST(WebChatRoutes, AnyOversizedBodyIsBadJSON) {
   webFixture f;

@@ -1,0 +1,48 @@
+// One HTTP exchange over a plain socket on 127.0.0.1, for tests that must
+// send what a client library would not (no Host, a false Content-Length,
+// a body cut short).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+namespace httptest {
+
+// Sends `request` as it stands on a fresh connection to `port`; returns the
+// answer's head and body, read until its Content-Length is complete or the
+// server closes. "" when nothing listens there.
+inline std::string rawExchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);  // a short send shows in the answer
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    size_t head = out.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      size_t cl = out.find("Content-Length: ");
+      if (cl != std::string::npos && cl < head &&
+          out.size() >= head + 4 + std::stoul(out.substr(cl + 16, out.find("\r\n", cl) - cl - 16)))
+        break;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace httptest
