@@ -13,19 +13,17 @@
 
 #include "shop/store/db.h"
 #include "shop/store/orders.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string tempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "storebench-XXXXXX").string();
-  return mkdtemp(tmpl.data());
-}
 
 // A store with 200 products, a roomy slot and one customer.
 struct Fixture {
-  std::string dir = tempDir();
+  vendara_test::TempDir tmp{"storebench-"};  // removed with the fixture
+  std::string dir = tmp.str();
   std::shared_ptr<shop::Store> s;
   std::vector<shop::Product> products;
   int64_t customer = 0;

@@ -23,6 +23,7 @@
 #include "shop/store/db.h"
 #include "shop/documents/shopfile.h"
 #include "formats/xlsx.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -30,10 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr int kRows = 5000;
 
-std::string tempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "xlsxbench-XXXXXX").string();
-  return mkdtemp(tmpl.data());
-}
 
 // Output of a shell command; empty when it failed.
 std::string shell(const std::string& cmd, int* status) {
@@ -50,7 +47,8 @@ std::string shell(const std::string& cmd, int* status) {
 // The 5,000-row workbook, made once by openpyxl, and openpyxl's own time
 // for load, one stock cell and save on it.
 struct Book {
-  std::string dir = tempDir();
+  vendara_test::TempDir tmp{"xlsxbench-"};  // removed with the book
+  std::string dir = tmp.str();
   std::string path = dir + "/products.xlsx";
   double openpyxlMs = 0;         // mean of the in-script runs
   double openpyxlProcessMs = 0;  // the whole subprocess
@@ -161,7 +159,8 @@ void BM_ShopFileLoadAndWriteStock(benchmark::State& state) {
     state.SkipWithError(b.error.c_str());
     return;
   }
-  const std::string dir = tempDir();
+  vendara_test::TempDir tmp("xlsxbench-");
+  const std::string dir = tmp.str();
   {
     auto store = shop::OpenStore(dir + "/vendara.db");
     if (!store.ok()) {
