@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -25,7 +26,8 @@ using base::Response;
 
 // ---- the channel ----
 
-WebChat::WebChat(std::shared_ptr<Store> s) : S(std::move(s)) {}
+WebChat::WebChat(std::shared_ptr<Store> s, base::WorkerPoolOptions opts)
+    : S(std::move(s)), pool("vd-webchat", opts) {}
 
 base::Error WebChat::Start(const base::Context& /*ctx*/, MessageFunc onMessage) {
   std::lock_guard<std::mutex> hold(mu);
@@ -61,39 +63,47 @@ shop::Inbound WebChat::inbound(const WebUser& user, const std::string& text, dou
   return in;
 }
 
-void WebChat::Receive(const WebUser& user, const std::string& text, double lat, double lng) {
+base::Error WebChat::Receive(const WebUser& user, const std::string& text, double lat, double lng) {
   shop::Inbound in = inbound(user, text, lat, lng);
   std::string stored = in.Text;
   if (in.HasLocation()) stored = "[location] " + in.LocationText();
-  (void)addWebMsg(*S, user.Username, "in", stored, "");
   MessageFunc fn;
   {
     std::lock_guard<std::mutex> hold(mu);
     fn = on;
   }
-  if (!fn) return;
-  {
-    std::lock_guard<std::mutex> hold(tasks->mu);
-    tasks->n++;
+  if (!fn) {
+    (void)addWebMsg(*S, user.Username, "in", stored, "");
+    return {};
   }
-  // The request answers at once; the bot takes the message on its own task.
-  auto back = [](const std::shared_ptr<inFlight>& t) {
+  // The place in the queue comes first: once the message is stored,
+  // nothing may keep it from its answer.
+  base::Result<base::WorkerPool::Slot> slot = pool.Reserve();
+  if (!slot.ok()) return base::Error::Wrap("web chat: the message was not taken", slot.error());
+  auto job = [fn = std::move(fn), in = std::move(in), t = tasks]() mutable {
+    fn(in);
+    fn = nullptr;  // what the callback holds goes before the message counts as back
     std::lock_guard<std::mutex> hold(t->mu);
     t->n--;
     t->cv.notify_all();
   };
-  base::Error started = threads.Go([fn = std::move(fn), in = std::move(in), t = tasks, back](const base::Context&) mutable {
-    fn(in);
-    fn = nullptr;  // what the callback holds goes before the task counts as back
-    back(t);
-  });
-  if (started) {
-    base::Logf("web chat: {}", started.message());
-    back(tasks);
+  base::WorkerPool::Job queued;
+  try {
+    queued = std::move(job);
+  } catch (const std::bad_alloc&) {
+    return base::Error::New("web chat: the message was not taken: out of memory");
   }
+  {
+    std::lock_guard<std::mutex> hold(tasks->mu);
+    tasks->n++;
+  }
+  (void)addWebMsg(*S, user.Username, "in", stored, "");
+  // The request answers at once; the bot takes the message on a worker.
+  pool.Run(std::move(*slot), std::move(queued));
+  return {};
 }
 
-WebChat::~WebChat() { threads.Stop(); }
+WebChat::~WebChat() { pool.Stop(); }
 
 bool WebChat::WaitIdle(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> hold(tasks->mu);
@@ -323,7 +333,12 @@ void webSend(const WebchatDeps& a, Request& r, Response& w, const WebUser& u) {
     jsonOut(w, 503, errorBody("web chat channel is not running"));
     return;
   }
-  ch->Receive(u, text, lat, lng);
+  if (base::Error e = ch->Receive(u, text, lat, lng)) {
+    // Nothing was stored: the customer sends it again, nothing waits unanswered.
+    base::Logf("{}", e.message());
+    jsonOut(w, 503, errorBody("the shop is busy: the message was not sent, send it again"));
+    return;
+  }
   jsonOut(w, 200, okBody());
 }
 

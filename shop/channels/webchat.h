@@ -25,9 +25,11 @@
 //
 // Thread-safety: every operation may be called from any thread. The
 // channel's lock covers only the callback slot; the session table's lock
-// only one lookup, insert or delete. Each received message reaches the
-// hub's callback on a task of its own, owned by the channel: destroying the
-// channel waits for those still running.
+// only one lookup, insert or delete. Received messages reach the hub's
+// callback on a bounded pool of workers owned by the channel (4 workers,
+// at most 1024 messages waiting by default): a burst of sends queues, it
+// does not start a thread per message. Destroying the channel answers what
+// is queued and waits for it.
 #pragma once
 
 #include <chrono>
@@ -44,7 +46,7 @@
 #include "base/http/http_server.h"
 #include "base/json/json.h"
 #include "base/template/template.h"
-#include "base/threads.h"
+#include "base/pool.h"
 #include "shop/channels/channel.h"
 #include "shop/channels/webchat_store.h"
 
@@ -60,9 +62,11 @@ class Hub;
 // indicator.
 class WebChat : public Channel {
  public:
-  // A channel storing its messages in `s`.
-  explicit WebChat(std::shared_ptr<Store> s);
-  // Waits for the messages still with the callback (their tasks are joined).
+  // A channel storing its messages in `s`, answering them on a pool of
+  // workers sized by `pool`.
+  explicit WebChat(std::shared_ptr<Store> s, base::WorkerPoolOptions pool = kPool);
+  // Answers the messages still queued and waits for the callback to be
+  // done with each (the workers are joined).
   ~WebChat() override;
 
   std::shared_ptr<Store> S;  // the store holding the web chat messages
@@ -79,10 +83,17 @@ class WebChat : public Channel {
   // when it could not be stored.
   base::Error SendImage(const std::string& to, const std::string& path, const std::string& caption) override;
 
+  // The pool of the channel's message workers unless the caller sizes it.
+  static constexpr base::WorkerPoolOptions kPool{.Workers = 4, .QueueLimit = 1024,
+                                                 .IdleTime = std::chrono::milliseconds(500)};
+
   // One message of `user` from the browser: stores it as an "in" message
   // (a shared location as "[location] " and its maps text) and, once the
-  // channel has started, hands it to the callback on a new task.
-  void Receive(const WebUser& user, const std::string& text, double lat, double lng);
+  // channel has started, queues it for the callback. A message that cannot
+  // be queued (the pool is full or stopped, or no worker can be had) is
+  // refused before it is stored, so no stored message waits for an answer
+  // that never comes: "web chat: the message was not taken: <cause>".
+  base::Error Receive(const WebUser& user, const std::string& text, double lat, double lng);
 
   // The Inbound record Receive hands on for that message.
   static shop::Inbound inbound(const WebUser& user, const std::string& text, double lat, double lng);
@@ -90,7 +101,7 @@ class WebChat : public Channel {
   // Waits until every message handed on has come back from the callback,
   // for at most `timeout`; false when some are still being answered. The
   // process may end without destroying the channel (which joins the
-  // tasks), so whoever ends it other than by a signal's quick exit waits
+  // workers), so whoever ends it other than by a signal's quick exit waits
   // here first.
   bool WaitIdle(std::chrono::milliseconds timeout);
 
@@ -99,13 +110,13 @@ class WebChat : public Channel {
   struct inFlight {
     std::mutex mu;               // guards n
     std::condition_variable cv;  // signalled when n drops
-    int n = 0;                   // tasks not yet back from the callback
+    int n = 0;                   // messages queued or with the callback, not yet back
   };
 
   std::mutex mu;    // guards on
   MessageFunc on;   // the hub's callback; empty until Start
-  std::shared_ptr<inFlight> tasks = std::make_shared<inFlight>();  // shared with each task
-  base::Threads threads{"vd-webchat"};  // one task per message with the callback; last, so stopped first
+  std::shared_ptr<inFlight> tasks = std::make_shared<inFlight>();  // shared with each queued job
+  base::WorkerPool pool;  // runs the callback for each message; last, so stopped first
 };
 
 // The web chat log-ins, in memory only.

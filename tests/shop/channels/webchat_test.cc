@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -103,7 +104,7 @@ TEST(WebChatChannel, ReceiveStoresAndHandsOnOnlyAfterStart) {
   WebUser u{.ID = 1, .Username = "ann", .DisplayName = "Ann", .Created = ""};
 
   // Not started: stored, unanswered.
-  ch->Receive(u, " hello ", 0, 0);
+  EXPECT_FALSE(ch->Receive(u, " hello ", 0, 0));
   auto m = f.msgs("ann");
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].Direction, "in");
@@ -120,7 +121,7 @@ TEST(WebChatChannel, ReceiveStoresAndHandsOnOnlyAfterStart) {
     l->got.push_back(in);
     l->cv.notify_all();
   }));
-  ch->Receive(u, "typed text is dropped", 12.97, 0);
+  EXPECT_FALSE(ch->Receive(u, "typed text is dropped", 12.97, 0));
   {
     std::unique_lock<std::mutex> g(l->mu);
     ASSERT_TRUE(l->cv.wait_for(g, std::chrono::seconds(5), [&] { return !l->got.empty(); }));
@@ -150,7 +151,7 @@ TEST(WebChatChannel, DestroyingTheChannelJoinsItsMessageTasks) {
     cv.wait(g, [&] { return release; });
     answered++;
   }));
-  for (int i = 0; i < 3; i++) ch->Receive(u, "hi " + std::to_string(i), 0, 0);
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(ch->Receive(u, "hi " + std::to_string(i), 0, 0));
   {
     std::unique_lock<std::mutex> g(mu);
     ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return inside == 3; }));
@@ -177,7 +178,7 @@ TEST(WebChatChannel, AnsweredTasksDoNotPileUp) {
   WebUser u{.ID = 1, .Username = "ann", .DisplayName = "Ann", .Created = ""};
   std::atomic<int> answered{0};
   ASSERT_FALSE(ch->Start(base::Background(), [&](const shop::Inbound&) { answered++; }));
-  for (int i = 0; i < 40; i++) ch->Receive(u, "hi", 0, 0);
+  for (int i = 0; i < 40; i++) EXPECT_FALSE(ch->Receive(u, "hi", 0, 0));
   ASSERT_TRUE(ch->WaitIdle(std::chrono::seconds(10)));
   EXPECT_EQ(answered.load(), 40);
   EXPECT_TRUE(testing_threads::waitThreadsNamed("vd-webchat", 0));
@@ -196,21 +197,46 @@ struct handledCount {
   }
 };
 
+// Holds the bot back while closed, so a test can keep the workers busy.
+struct botGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  int waiting = 0;  // callbacks held at the gate now
+  void pass() {
+    std::unique_lock<std::mutex> g(mu);
+    waiting++;
+    cv.notify_all();
+    cv.wait(g, [&] { return !closed; });
+    waiting--;
+  }
+  bool waitWaiting(int n) {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, std::chrono::seconds(10), [&] { return waiting == n; });
+  }
+  void set(bool close) {
+    std::lock_guard<std::mutex> g(mu);
+    closed = close;
+    cv.notify_all();
+  }
+};
+
 // A whole web application: store, hub (with or without the web chat
-// channel), guard, bot with no model, and the console's route table served
-// on 127.0.0.1.
+// channel, its workers sized by `pool`), guard, bot with no model, and the
+// console's route table served on 127.0.0.1.
 struct webFixture {
   TempDir dir;
   std::shared_ptr<Store> store;
   std::shared_ptr<Hub> hub = std::make_shared<Hub>();
   std::shared_ptr<shop::Bot> bot = std::make_shared<shop::Bot>();
   std::shared_ptr<handledCount> handled = std::make_shared<handledCount>();
+  std::shared_ptr<botGate> gate = std::make_shared<botGate>();
   WebchatDeps deps;
   std::shared_ptr<base::Router> router;
   std::unique_ptr<base::HttpServer> server;
   int port = 0;
 
-  explicit webFixture(bool withChannel = true) {
+  explicit webFixture(bool withChannel = true, base::WorkerPoolOptions pool = WebChat::kPool) {
     auto s = OpenStore(dir.str("vendara.db"));
     EXPECT_TRUE(s.ok()) << s.error().message();
     store = *s;
@@ -221,14 +247,16 @@ struct webFixture {
     auto st = store;
     auto b = bot;
     auto h = handled;
-    hub->SetOnMessage([st, b, h](const shop::Inbound& m) {
+    auto gt = gate;
+    hub->SetOnMessage([st, b, h, gt](const shop::Inbound& m) {
+      gt->pass();
       receive(*st, *b, m, {});
       std::lock_guard<std::mutex> g(h->mu);
       h->n++;
       h->cv.notify_all();
     });
     if (withChannel) {
-      EXPECT_FALSE(hub->Add(std::make_shared<WebChat>(store)));
+      EXPECT_FALSE(hub->Add(std::make_shared<WebChat>(store, pool)));
     }
     deps.S = store;
     deps.Hub = hub;
@@ -239,6 +267,7 @@ struct webFixture {
     port = p.ok() ? *p : 0;
   }
   ~webFixture() {
+    gate->set(false);
     server->Stop();
     // A send's answer comes before the bot has finished with it: let the
     // bot finish before the store's folder and the process go away.
@@ -588,6 +617,110 @@ TEST(WebChatRoutes, SendWithoutTheChannelAnswers503WhileLogInAndPollingWork) {
   EXPECT_EQ(webChat(f.deps), nullptr);
   WebchatDeps bare;
   EXPECT_EQ(webChat(bare), nullptr) << "no hub at all";
+}
+
+// Every message of `user`, through as many pages as it takes.
+std::vector<WebMsg> allMsgs(Store& s, const std::string& user) {
+  std::vector<WebMsg> out;
+  for (;;) {
+    auto [page, err] = webMsgs(s, user, out.empty() ? 0 : out.back().ID);
+    EXPECT_FALSE(err) << err.message();
+    if (err || page.empty()) return out;
+    out.insert(out.end(), page.begin(), page.end());
+  }
+}
+
+TEST(WebChatRoutes, ABurstOfSendsRunsOnThePoolsWorkersAndEveryMessageIsAnswered) {
+  webFixture f;
+  constexpr int kUsers = 10, kPerUser = 50;
+  std::vector<std::string> tokens;
+  for (int u = 0; u < kUsers; u++) {
+    const std::string name = "user" + std::to_string(u);
+    f.addUser(name, "pw");
+    tokens.push_back(login(f, name, "pw"));
+  }
+  std::atomic<bool> sending{true};
+  std::atomic<int> mostThreads{0};
+  std::thread sampler([&] {
+    while (sending) {
+      mostThreads = std::max(mostThreads.load(), testing_threads::threadsNamed("vd-webchat"));
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  // One browser per customer, all at once, each sending as fast as it is answered.
+  std::atomic<int> ok{0};
+  std::vector<std::thread> browsers;
+  for (int u = 0; u < kUsers; u++) {
+    browsers.emplace_back([&, u] {
+      auto c = f.client();
+      for (int i = 0; i < kPerUser; i++) {
+        auto r = c.Post("/webchat/send", withCookie(tokens[u]), R"({"text":"hi"})", "application/json");
+        if (r && r->status == 200) ok++;
+      }
+    });
+  }
+  for (auto& b : browsers) b.join();
+  EXPECT_EQ(ok.load(), kUsers * kPerUser);
+  auto ch = webChat(f.deps);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_TRUE(ch->WaitIdle(std::chrono::seconds(60)));
+  sending = false;
+  sampler.join();
+  EXPECT_LE(mostThreads.load(), static_cast<int>(WebChat::kPool.Workers)) << "no thread per message";
+  EXPECT_GE(mostThreads.load(), 1);
+  {
+    std::lock_guard<std::mutex> g(f.handled->mu);
+    EXPECT_EQ(f.handled->n, kUsers * kPerUser) << "the bot took every message";
+  }
+  // Each message got a reply, or (past the daily send cap) a hand-off to the owner.
+  auto handoffs = f.store->Handoffs();
+  ASSERT_TRUE(handoffs.ok()) << handoffs.error().message();
+  for (int u = 0; u < kUsers; u++) {
+    const std::string name = "user" + std::to_string(u);
+    SCOPED_TRACE(name);
+    int in = 0, out = 0, handed = 0;
+    for (const WebMsg& m : allMsgs(*f.store, name)) (m.Direction == "in" ? in : out)++;
+    for (const auto& h : *handoffs) handed += h.Phone == "web:" + name;
+    EXPECT_EQ(in, kPerUser);
+    EXPECT_GE(out + handed, in) << out << " replies, " << handed << " hand-offs";
+  }
+}
+
+TEST(WebChatRoutes, ASendThePoolCannotTakeIsRefusedAndNothingIsLeftUnanswered) {
+  webFixture f(true, {.Workers = 1, .QueueLimit = 1});
+  f.addUser("ann", "pw");
+  const std::string token = login(f, "ann", "pw");
+  auto send = [&](const std::string& text) {
+    return post(f, "/webchat/send", base::Marshal(base::Json{{"text", text}}), withCookie(token));
+  };
+  f.gate->set(true);
+  EXPECT_EQ(send("one").status, 200);
+  ASSERT_TRUE(f.gate->waitWaiting(1)) << "the only worker holds the first message";
+  EXPECT_EQ(send("two").status, 200) << "the queue takes one more";
+  answer refused = send("three");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "{\"error\":\"the shop is busy: the message was not sent, send it again\"}\n");
+  auto texts = [&](const std::string& dir) {
+    std::vector<std::string> out;
+    for (const WebMsg& m : allMsgs(*f.store, "ann"))
+      if (m.Direction == dir) out.push_back(m.Text);
+    return out;
+  };
+  EXPECT_EQ(texts("in"), (std::vector<std::string>{"one", "two"})) << "the refused message is not stored";
+
+  f.gate->set(false);
+  ASSERT_TRUE(f.handled->waitFor(2));
+  EXPECT_EQ(send("four").status, 200) << "taken again once there is room";
+  ASSERT_TRUE(f.handled->waitFor(3));
+  auto ch = webChat(f.deps);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_TRUE(ch->WaitIdle(std::chrono::seconds(10)));
+  {
+    std::lock_guard<std::mutex> g(f.handled->mu);
+    EXPECT_EQ(f.handled->n, 3) << "each stored message went to the bot, the refused one did not";
+  }
+  EXPECT_EQ(texts("in"), (std::vector<std::string>{"one", "two", "four"}));
+  EXPECT_FALSE(texts("out").empty());
 }
 
 TEST(WebChatRoutes, MessagesPagingAndFailure) {
