@@ -19,6 +19,11 @@ constexpr int64_t kPageSize = 500;
 const char kBadUsername[] = "username: letters, digits, dot, dash or underscore, up to 40";
 const char kWrongLogin[] = "wrong username or password";
 
+// A cost-10 bcrypt hash of a random password nobody kept. A log-in of an
+// unknown user name is checked against it, so it takes as long as a wrong
+// password and the time of an answer does not tell which names exist.
+const char kDummyHash[] = "$2b$10$w9X1/FdRcGMaR3P7MEPPBer.UdF8nM0da/yw0vJg9ANdDDnb6jD0q";
+
 bool validUsername(std::string_view name) {
   if (name.empty() || name.size() > 40) return false;
   for (char c : name) {
@@ -131,6 +136,17 @@ base::Error DeleteWebUser(Store& s, std::string_view key) {
   return {};
 }
 
+namespace {
+
+// The answer to a log-in without a user to check, after the same bcrypt
+// work a wrong password costs.
+base::Error failLogin(std::string_view password) {
+  (void)checkPassword(kDummyHash, password);
+  return base::Error::New(kWrongLogin);
+}
+
+}  // namespace
+
 base::Result<WebUser> WebLogin(Store& s, std::string_view username, std::string_view password) {
   std::string name(base::TrimSpace(username));
   WebUser u;
@@ -138,9 +154,9 @@ base::Result<WebUser> WebLogin(Store& s, std::string_view username, std::string_
   {
     auto st = s.DB.Query("SELECT id, username, display_name, created_at, password_hash FROM web_users WHERE username=?",
                          name);
-    if (!st.ok()) return base::Error::New(kWrongLogin);
+    if (!st.ok()) return failLogin(password);
     auto row = st->Step();
-    if (!row.ok() || !*row) return base::Error::New(kWrongLogin);
+    if (!row.ok() || !*row) return failLogin(password);
     u = readUser(*st);
     hash = st->Text(4);
   }  // the connection is free again before the slow hash

@@ -83,7 +83,9 @@ base::Result<std::vector<WebUser>> WebUsers(Store& s);
 base::Error DeleteWebUser(Store& s, std::string_view key);
 
 // Checks a log-in (user name trimmed, password as given); the test customer,
-// or "wrong username or password" for every kind of failure.
+// or "wrong username or password" for every kind of failure. An unknown user
+// name costs the same bcrypt check as a wrong password, so the time of the
+// answer does not tell whether a name exists.
 base::Result<WebUser> WebLogin(Store& s, std::string_view username, std::string_view password);
 
 // The test customer of exactly that user name; found is false when there is

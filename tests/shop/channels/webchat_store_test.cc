@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -108,6 +110,39 @@ TEST_F(WebChatStoreTest, PasswordsAreHashedAndMustBeTypedExactly) {
   }
 
   EXPECT_EQ(shop::app::AddWebUser(*store_, "empty", "", "").message(), "password is empty");
+}
+
+// The median wall time of `runs` calls of `fn`, in microseconds.
+template <typename F>
+double medianMicros(int runs, F fn) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; i++) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    t.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+TEST_F(WebChatStoreTest, AnUnknownNameTakesAsLongAsAWrongPassword) {
+  ASSERT_FALSE(shop::app::AddWebUser(*store_, "ann", "right one", ""));
+  const double wrong = medianMicros(5, [&] { EXPECT_FALSE(shop::app::WebLogin(*store_, "ann", "wrong").ok()); });
+  const double lookup = medianMicros(5, [&] { EXPECT_FALSE(shop::app::webUser(*store_, "nobody").second); });
+  // The bcrypt check is what takes the time; a lookup alone is far quicker.
+  ASSERT_GT(wrong, 20 * lookup) << "wrong " << wrong << " us, lookup " << lookup << " us";
+  const char* unknown[] = {"nobody", "Ann", "", "   ", "ann ann", "x'--"};
+  for (const char* name : unknown) {
+    SCOPED_TRACE(std::string("'") + name + "'");
+    const double t = medianMicros(5, [&] {
+      auto r = shop::app::WebLogin(*store_, name, "right one");
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "wrong username or password");
+    });
+    EXPECT_GT(t, 0.5 * wrong) << "unknown " << t << " us, wrong password " << wrong << " us";
+    EXPECT_GT(t, 20 * lookup);
+  }
+  EXPECT_TRUE(shop::app::WebLogin(*store_, " ann ", "right one").ok()) << "the right log-in still works";
 }
 
 TEST_F(WebChatStoreTest, PasswordsOverBcryptsLimitAreRefusedAtAddAndLogIn) {
