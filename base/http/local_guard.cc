@@ -59,8 +59,14 @@ bool LocalOrigin(std::string_view origin) {
   return LocalHost(auth);
 }
 
+void DenyFraming(Response& w) {
+  w.SetHeader("X-Frame-Options", "DENY");
+  w.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
+}
+
 Handler LocalPageGuard(std::string hostRefusal, Handler inner) {
   return [refusal = std::move(hostRefusal), inner = std::move(inner)](Request& r, Response& w) {
+    DenyFraming(w);
     const std::string host = r.Host();
     if (!host.empty() && !LocalHost(host)) {
       w.Error(403, refusal);

@@ -34,11 +34,19 @@ bool LocalHost(std::string_view host);
 // values that are no URL fail.
 bool LocalOrigin(std::string_view origin);
 
+// Forbids every other page to show this answer in a frame:
+// "X-Frame-Options: DENY" and "Content-Security-Policy: frame-ancestors
+// 'none'". A framed local page would let a foreign site lay its own
+// content over the buttons (click-jacking), and a framed form posts with a
+// local Origin, which the guards below cannot tell from the owner's own.
+void DenyFraming(Response& w);
+
 // The guard of browser pages and forms, in this order: a non-empty Host
 // that is not this computer answers 403 `hostRefusal`; a state-changing
 // request (any method but GET, HEAD, OPTIONS) whose non-empty Origin is not
 // this computer, or whose Sec-Fetch-Site is "cross-site" (any case, blanks
 // trimmed), answers 403 "forbidden origin". Everything else reaches `inner`.
+// Every answer, refusals included, carries DenyFraming's headers.
 Handler LocalPageGuard(std::string hostRefusal, Handler inner);
 
 // What LocalJSONGuard refuses with and allows.

@@ -17,6 +17,10 @@
 //     Origin names another site, or whose Sec-Fetch-Site is "cross-site"
 //     (a form on a foreign page posting here): 403 "forbidden origin".
 // Requests without those headers (command-line clients, tests) pass.
+// No other site may frame a console page: every answer of consoleGuard,
+// every rendered page (the web chat's too) and every answer serveHTTP
+// gives carries "X-Frame-Options: DENY" and "Content-Security-Policy:
+// frame-ancestors 'none'".
 //
 // Adding a console page: write its handlers as free functions in a file of
 // its own with a `XxxRoutes(base::Router&, const XxxDeps&)` that registers
@@ -84,7 +88,8 @@ struct App {
 void ConsoleFrameRoutes(base::Router& r, const App& frame);
 
 // Renders `name` of `set` as `page` does, with the common keys read from
-// `s` (`page` calls it with its Pages or the built-in set).
+// `s` (`page` calls it with its Pages or the built-in set); the answer
+// forbids framing, a failing template's 500 too.
 void renderPage(const base::TemplateSet& set, Store& s, base::Response& w, std::string_view name,
                 base::TemplateMap data);
 
@@ -119,7 +124,8 @@ std::string_view styleSheet();
 std::string_view pageTemplateText();
 
 // Starts a task that serves `handler` on `address` ("host:port"; an empty
-// host serves on 127.0.0.1) until the returned owner of that task is
+// host serves on 127.0.0.1), every answer with the headers that forbid
+// framing (see the top), until the returned owner of that task is
 // stopped or destroyed, which stops the server and joins the task. When
 // serving ends with an error, `fail` gets "web: <error>"; the default logs
 // it and ends the process with exit code 1.

@@ -142,6 +142,29 @@ TEST_F(LocalGuards, EachGuardRefusesWhatItShould) {
   }
 }
 
+TEST_F(LocalGuards, PageAnswersForbidFramingRefusalsToo) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"read", "GET", {}, 200},
+      {"post", "POST", {{"Origin", "http://localhost:2007"}}, 200},
+      {"foreign host", "GET", {{"Host", "evil.example"}}, 403},
+      {"foreign origin", "POST", {{"Origin", "https://evil.example"}}, 403},
+      {"cross-site fetch", "POST", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse r = Do(c.method, "/page", c.headers, "x");
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.Headers.Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.Headers.Get("Content-Security-Policy"), "frame-ancestors 'none'");
+  }
+}
+
 TEST_F(LocalGuards, MissingHostPassesPagesOnly) {
   std::string page = rawExchange(port_, "GET /page HTTP/1.0\r\n\r\n");
   EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;

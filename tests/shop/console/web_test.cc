@@ -18,6 +18,8 @@
 
 #include "base/http/http_client.h"
 #include "base/http/http_server.h"
+#include "shop/app/compose.h"
+#include "shop/channels/webchat_store.h"
 #include "shop/store/db.h"
 #include "tests/common/http_helpers.h"
 #include "tests/common/thread_names.h"
@@ -467,6 +469,82 @@ TEST(ServeHTTP, StoppingTheTaskStopsTheServerAndJoinsIt) {
   httplib::Client after("127.0.0.1", port);
   after.set_connection_timeout(1, 0);
   EXPECT_FALSE(after.Get("/ping"));  // nothing listens any more
+}
+
+// No other site may frame the console: the program's whole route table,
+// served as the program serves it (serveHTTP) and as the tests' bare
+// servers do, answers every kind of page with both framing headers.
+TEST(ConsoleFraming, EveryAnswerForbidsFraming) {
+  const auto dir = std::filesystem::temp_directory_path() / ("web_test_framing_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto s = OpenStore((dir / "vendara.db").string());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  std::shared_ptr<base::Router> router = webRoutes({*s, nullptr, nullptr, nullptr, dir.string()});
+
+  base::HttpServer probe([](base::Request&, base::Response&) {});
+  auto free = probe.Bind("127.0.0.1", 0);
+  ASSERT_TRUE(free.ok());
+  probe.Stop();
+  auto served = serveHTTP("127.0.0.1:" + std::to_string(*free),
+                          [router](base::Request& r, base::Response& w) { router->ServeHTTP(r, w); });
+  std::unique_ptr<base::HttpServer> bare;
+  std::string bareURL;
+  httptest::ServeLocal(*router, &bare, &bareURL);
+
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int status;
+    bool routerOwn;  // answered by the router itself, which only serveHTTP wraps
+  };
+  const Case cases[] = {
+      {"root redirect", "GET", "/", {}, "", 302, false},
+      {"users page", "GET", "/users", {}, "", 200, false},
+      {"web chat page", "GET", "/webchat", {}, "", 200, false},
+      {"style sheet", "GET", "/style.css", {}, "", 200, false},
+      {"form post redirect", "POST", "/users/web", {{"Content-Type", form}}, "username=ann&password=pw", 303, false},
+      {"form post refused", "POST", "/users/web",
+       {{"Content-Type", form}, {"Origin", "https://evil.example"}}, "username=bob&password=pw", 403, false},
+      {"foreign host", "GET", "/users", {{"Host", "evil.example:2007"}}, "", 403, false},
+      {"unknown page", "GET", "/no/such/page", {}, "", 404, true},
+      {"wrong method", "POST", "/health", {}, "", 405, true},
+  };
+  base::HttpClient client(base::HttpClientOptions{.Timeout = std::chrono::seconds(10), .FollowRedirects = false});
+  auto call = [&](const std::string& url, const Case& c) {
+    base::HttpRequest req;
+    req.Method = c.method;
+    req.URL = url + c.path;
+    for (auto& [k, v] : c.headers) req.Headers.Add(k, v);
+    req.Body = c.body;
+    // The program's listener may still be coming up.
+    for (int i = 0;; i++) {
+      auto res = client.Do(base::Background(), req);
+      if (res.ok() || i == 200) return res;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  for (const Case& c : cases) {
+    for (const std::string& url : {"http://127.0.0.1:" + std::to_string(*free), bareURL}) {
+      const bool program = url != bareURL;
+      if (!program && c.routerOwn) continue;
+      SCOPED_TRACE(std::string(c.name) + (program ? " (serveHTTP)" : " (bare server)"));
+      auto res = call(url, c);
+      ASSERT_TRUE(res.ok()) << res.error().message();
+      EXPECT_EQ(res->Status, c.status);
+      EXPECT_EQ(res->Headers.Get("X-Frame-Options"), "DENY");
+      EXPECT_EQ(res->Headers.Get("Content-Security-Policy"), "frame-ancestors 'none'");
+    }
+  }
+  EXPECT_TRUE(WebUsers(**s).ok());
+  EXPECT_EQ(WebUsers(**s)->size(), 1u) << "the refused post added nobody";
+  served.reset();
+  bare->Stop();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
