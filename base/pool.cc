@@ -123,7 +123,9 @@ void WorkerPool::Run(Slot slot, Job job) noexcept {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->queue.splice(state_->queue.end(), slot.node_);
   state_->reserved--;
-  state_->work.notify_one();
+  // All: a worker waiting for this slot must see it settled even when
+  // another worker takes the job.
+  state_->work.notify_all();
 }
 
 Error WorkerPool::Submit(Job job) {

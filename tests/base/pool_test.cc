@@ -148,6 +148,18 @@ TEST(WorkerPool, AReservedPlaceKeepsAWorkerUntilItsJobComes) {
   }
   EXPECT_TRUE(waitThreadsNamed("vd-pool-slot", 0));
   EXPECT_EQ(pool.Pending(), 0u);
+
+  // Two workers waiting on two slots: whichever takes each job, neither is
+  // left waiting for a slot that is settled.
+  std::atomic<int> both{0};
+  base::Result<base::WorkerPool::Slot> a = pool.Reserve(), b = pool.Reserve();
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(waitThreadsNamed("vd-pool-slot", 2));
+  pool.Run(std::move(*b), [&] { both++; });
+  std::this_thread::sleep_for(20ms);
+  pool.Run(std::move(*a), [&] { both++; });
+  EXPECT_TRUE(waitThreadsNamed("vd-pool-slot", 0, 3s));
+  EXPECT_EQ(both.load(), 2);
 }
 
 TEST(WorkerPool, StopRunsWhatItAcceptedThenRefuses) {
