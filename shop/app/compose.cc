@@ -53,6 +53,8 @@ std::shared_ptr<base::Router> webRoutes(const WebParts& p) {
 
 std::shared_ptr<ShopFile> openShopFile(const std::shared_ptr<Store>& s, const std::string& dir) {
   auto file = NewShopFile(s, base::JoinPath(dir, "products.xlsx"));
+  // A save cut short by a kill leaves its temporary file; nothing saves yet.
+  if (base::Error e = file->RemoveTempFiles()) base::Logf("products file: {}", e.message());
   if (base::Error e = file->Load()) {
     if (file->Status().Exists) base::Logf("products file: {}", e.message());
   }

@@ -48,13 +48,15 @@ struct WebParts {
 // process.
 std::shared_ptr<base::Router> webRoutes(const WebParts& p);
 
-// The shop file "<dir>/products.xlsx" of `s`, loaded once. A load that
-// fails while the file exists is logged as "products file: <error>"; a
-// missing file is no error here.
+// The shop file "<dir>/products.xlsx" of `s`, loaded once, after the
+// temporary files of saves cut short are removed. A load that fails while
+// the file exists is logged as "products file: <error>"; a missing file is
+// no error here.
 std::shared_ptr<ShopFile> openShopFile(const std::shared_ptr<Store>& s, const std::string& dir);
 
-// Sets s->AfterOrder: writes the stock back into `file` (a failure is kept
-// in the file's status as a pending write-back) and exports
+// Sets s->AfterOrder: writes the stock back into `file` (the store marked
+// it pending in the change's transaction; a failure leaves the mark and is
+// kept in the file's status) and exports
 // "<dir>/orders.csv" (a failure is logged as "orders file: <error>"). The
 // hook holds the store and the file weakly.
 void setAfterOrder(const std::shared_ptr<Store>& s, const std::shared_ptr<ShopFile>& file, const std::string& dir);

@@ -127,6 +127,18 @@ std::string kindOf(const Product& p) { return p.Kind.empty() ? "product" : p.Kin
 
 }  // namespace
 
+bool isSaveTemp(std::string_view name, std::string_view base) {
+  // The name base::Env::WriteFile gives its temporary file.
+  const std::string prefix = std::string(base) + ".tmp";
+  if (name.size() <= prefix.size() || name.size() > prefix.size() + 8 || name.substr(0, prefix.size()) != prefix) {
+    return false;
+  }
+  for (char c : name.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 int64_t modTime(const std::string& path, base::Env* env) {
   auto st = env->Stat(path);
   if (!st.ok() || !st->exists) return 0;
@@ -350,12 +362,15 @@ base::Error ShopFile::writeStockFile() {
 }
 
 base::Error ShopFile::writeStock() {
+  // Counted before the stock is read: an order committing after this point
+  // keeps the mark, and its own write-back comes next.
+  const int64_t seen = S->StockChanges();
   if (base::Error err = writeStockFile()) {
     (void)S->Set("stock_dirty", "1");
     lastErr = "stock not written to the file yet (is it open in Excel?): " + err.message();
     return err;
   }
-  (void)S->Set("stock_dirty", "");
+  (void)S->ClearStockPending(seen);
   mod = modTime(Path, env_);
   return {};
 }
@@ -434,6 +449,19 @@ base::Error ShopFile::RemoveRows(const std::vector<std::string>& names) {
     if (auto err = ps->wb->RemoveRow(ps->sheet, static_cast<int>(i) + 1)) return err;
   }
   return ps->wb->Save();
+}
+
+base::Error ShopFile::RemoveTempFiles() {
+  std::lock_guard<std::mutex> lock(mu);
+  const std::string dir = base::DirName(Path), name = base::BaseName(Path);
+  auto names = env_->ListDir(dir);
+  if (!names.ok()) return names.error();
+  base::Error first;
+  for (const auto& n : *names) {
+    if (!isSaveTemp(n, name)) continue;
+    if (base::Error err = env_->Remove(base::JoinPath(dir, n)); err && !first) first = err;
+  }
+  return first;
 }
 
 base::Error ShopFile::Empty() {

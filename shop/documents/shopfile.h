@@ -8,6 +8,12 @@
 // Stock write-back that fails (the file is open in a spreadsheet program)
 // leaves the setting "stock_dirty" at "1"; the next write-back or read
 // retries it, and until it succeeds a read keeps the database's stock.
+// The store sets the same mark inside every order change (shop/store/db.h),
+// so a process killed before its write-back also leaves it; a successful
+// write-back clears it only when no order change committed meanwhile.
+//
+// A save goes through a temporary file "<file>.tmp<hex>" beside the
+// workbook; one left by a kill is removed by RemoveTempFiles at start.
 //
 // Every own write records the file's new modification time, so the watch
 // does not read the program's own writes back in.
@@ -94,6 +100,10 @@ class ShopFile {
   base::Error RemoveRows(const std::vector<std::string>& names);
   // Replaces the file with three sheets holding only their header rows.
   base::Error Empty();
+  // Removes the temporary files of saves that never finished (the process
+  // was killed mid-save) from the workbook's folder; the first error, after
+  // trying every one. Run at start, before anything saves the file.
+  base::Error RemoveTempFiles();
 
   // The read itself, without the lock; the caller holds it.
   base::Error load();
@@ -117,6 +127,10 @@ class ShopFile {
 // A new ShopFile for that store and path; nothing is read.
 std::shared_ptr<ShopFile> NewShopFile(std::shared_ptr<Store> s, std::string path,
                                       base::Env* env = base::Env::Default());
+
+// Whether `name` is a temporary file that a save of the workbook named
+// `base` makes: `base` + ".tmp" + 1 to 8 lower-case hex digits.
+bool isSaveTemp(std::string_view name, std::string_view base);
 
 // The file's modification time in nanoseconds, 0 when its status cannot be
 // read (a missing file included).

@@ -142,13 +142,19 @@ void Store::SetWaitAddr(int64_t id, bool wait) {
 }
 
 base::Error Store::SetDeliverTo(int64_t orderID, std::string_view address) {
-  if (auto r = DB.Exec("UPDATE orders SET deliver_to=?, updated=? WHERE id=?", address, now(), orderID); !r.ok()) {
-    return r.error();
-  }
-  if (auto r = DB.Exec("UPDATE customers SET address=? WHERE id=(SELECT customer_id FROM orders WHERE id=?)",
-                       address, orderID);
-      !r.ok()) {
-    return r.error();
+  {
+    auto tx = DB.Begin();
+    if (!tx.ok()) return tx.error();
+    if (auto r = tx->Exec("UPDATE orders SET deliver_to=?, updated=? WHERE id=?", address, now(), orderID); !r.ok()) {
+      return r.error();
+    }
+    if (auto r = tx->Exec("UPDATE customers SET address=? WHERE id=(SELECT customer_id FROM orders WHERE id=?)",
+                          address, orderID);
+        !r.ok()) {
+      return r.error();
+    }
+    if (auto err = markStockPending(*tx)) return err;
+    if (auto err = tx->Commit()) return err;
   }
   afterOrder();
   return {};

@@ -227,6 +227,36 @@ void Store::afterOrder() {
   if (AfterOrder) AfterOrder();
 }
 
+base::Error Store::markStockPending(Querier& q) {
+  if (auto r = q.Exec("INSERT INTO settings(key, value) VALUES ('stock_dirty', '1') "
+                      "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+      !r.ok()) {
+    return r.error();
+  }
+  return q
+      .Exec("INSERT INTO settings(key, value) VALUES ('stock_changes', '1') "
+            "ON CONFLICT(key) DO UPDATE SET value=CAST(CAST(value AS INTEGER)+1 AS TEXT)")
+      .error();
+}
+
+int64_t Store::StockChanges() {
+  return DB.QueryInt("SELECT COALESCE((SELECT CAST(value AS INTEGER) FROM settings WHERE key='stock_changes'), 0)")
+      .value_or(0);
+}
+
+base::Result<bool> Store::ClearStockPending(int64_t seen) {
+  // One statement: the comparison and the clear cannot be split by a
+  // change committing in between.
+  auto r = DB.Exec(
+      "UPDATE settings SET value='' WHERE key='stock_dirty' AND "
+      "COALESCE((SELECT CAST(value AS INTEGER) FROM settings WHERE key='stock_changes'), 0)=?",
+      seen);
+  if (!r.ok()) return r.error();
+  if (*r > 0) return true;
+  // No row changed: cleared already (or never set) when the count still matches.
+  return StockChanges() == seen;
+}
+
 void Store::migrateSells() {
   if (Get("sells") != "both") return;
   auto services = DB.QueryInt("SELECT COUNT(*) FROM products WHERE active=1 AND kind='service'");

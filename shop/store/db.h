@@ -18,6 +18,13 @@
 // thread that holds it gets an error instead of waiting for itself. Other
 // threads wait until the connection is free. `AfterOrder` runs after the
 // change committed, with no lock held.
+//
+// Stock write-back mark: every order change that runs `AfterOrder` sets the
+// setting "stock_dirty" to "1" and counts itself in "stock_changes" inside
+// its own transaction (or, where the change has none, just before it), so
+// a process killed before its hook has saved the shop file still knows at
+// the next start that the file's stock is behind. The shop file clears the
+// mark with ClearStockPending once its save is done.
 #pragma once
 
 #include <cstdint>
@@ -133,6 +140,15 @@ class Store : public Settings {
   // Moves the order's booked time to `at` when that time is free.
   base::Error MoveBooking(int64_t orderID, std::string_view at);
 
+  // ---- stock write-back mark ----
+  // How many marked order changes have committed so far; 0 before the
+  // first or when the count cannot be read.
+  int64_t StockChanges();
+  // Sets "stock_dirty" to empty text unless a marked order change committed
+  // after StockChanges returned `seen`; false when one did, and the mark
+  // stays for the write-back that change runs.
+  base::Result<bool> ClearStockPending(int64_t seen);
+
   // ---- history (defined in chatlog.cc) ----
   // Appends a chat log row stamped now; errors ignored.
   void Log(std::string_view phone, std::string_view direction, std::string_view text,
@@ -151,6 +167,9 @@ class Store : public Settings {
 
   // Runs AfterOrder when it is set.
   void afterOrder();
+  // Sets the write-back mark and counts the change, through `q` (the
+  // change's transaction).
+  static base::Error markStockPending(Querier& q);
   // One-time conversion of the retired "sells" value "both".
   void migrateSells();
   // The first order the tail ("WHERE o.id=?" ...) selects, fully loaded;

@@ -191,6 +191,7 @@ base::Result<std::string> Store::Confirm(const shop::Order& o, const ConfirmOpti
       !r.ok()) {
     return r.error();
   }
+  if (auto err = markStockPending(*tx)) return err;
   if (auto err = tx->Commit()) return err;
   afterOrder();
   return number;
@@ -206,12 +207,18 @@ base::Result<shop::Order> Store::Advance(int64_t orderID, std::string_view statu
     return base::Error::Format("order {} is {}; it cannot move to {}", orderID, quoted(statusLabel(o.Status)),
                                quoted(statusLabel(status)));
   }
-  std::string ts = now();
-  if (auto r = DB.Exec("UPDATE orders SET status=?, updated=? WHERE id=?", status, ts, orderID); !r.ok()) {
-    return r.error();
-  }
-  if (status == StatusPaid) {
-    (void)DB.Exec("UPDATE invoices SET paid=1, paid_at=? WHERE order_id=?", ts, orderID);
+  {
+    std::string ts = now();
+    auto tx = DB.Begin();
+    if (!tx.ok()) return tx.error();
+    if (auto r = tx->Exec("UPDATE orders SET status=?, updated=? WHERE id=?", status, ts, orderID); !r.ok()) {
+      return r.error();
+    }
+    if (status == StatusPaid) {
+      (void)tx->Exec("UPDATE invoices SET paid=1, paid_at=? WHERE order_id=?", ts, orderID);
+    }
+    if (auto err = markStockPending(*tx)) return err;
+    if (auto err = tx->Commit()) return err;
   }
   afterOrder();
   auto again = Order(orderID);
@@ -234,6 +241,9 @@ base::Result<shop::Order> Store::cancel(const shop::Order& o) {
       (void)tx->Exec("UPDATE slots SET used=MAX(used-1,0) WHERE id=?", *o.SlotID);
     }
     (void)tx->Exec("UPDATE orders SET status=?, updated=? WHERE id=?", StatusCancelled, now(), o.ID);
+    // Stock given back without its mark could be lost to a kill before the
+    // write-back, so the mark is the one statement here that must succeed.
+    if (auto err = markStockPending(*tx)) return err;
     if (auto err = tx->Commit()) return err;
   }
   afterOrder();
@@ -252,6 +262,10 @@ base::Error Store::MoveBooking(int64_t orderID, std::string_view at) {
   if (!timeFree(DB, at, static_cast<int>(minutes), o.ID, sc)) {
     return base::Error::Format("{} is not a free time", at);
   }
+  // SetBookAt runs on the connection itself, so the mark goes first: a
+  // kill in between leaves only an extra write-back, and the hook that
+  // always follows clears it.
+  if (auto err = markStockPending(DB)) return err;
   SetBookAt(*this, orderID, at, static_cast<int>(minutes));
   afterOrder();
   return {};
