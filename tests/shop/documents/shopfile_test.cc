@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -42,10 +44,12 @@ class LockingEnv : public base::EnvWrapper {
   using EnvWrapper::EnvWrapper;
   base::Error WriteFile(const std::string& p, std::string_view d, int mode) override {
     if (locked && p == path) return base::Error::Format("open {}: the file is in use by another process", p);
+    if (duringWrite && p == path) std::exchange(duringWrite, nullptr)();
     return EnvWrapper::WriteFile(p, d, mode);
   }
   std::string path;     // the locked file
   bool locked = false;  // writes to it fail while set
+  std::function<void()> duringWrite;  // run once as the next write of the file begins
 };
 
 class ShopFileTest : public ::testing::Test {
@@ -96,6 +100,29 @@ class ShopFileTest : public ::testing::Test {
     auto j = base::Parse(out);
     EXPECT_TRUE(j.ok()) << out;
     return j.ok() ? *j : base::Json();
+  }
+  // Confirms an order of `qty` x `product` for a new customer; the order id.
+  int64_t order(const std::string& product, int64_t qty) {
+    static int n = 0;
+    auto c = store_->Customer(fmt::format("+9100{}", ++n), "", "");
+    EXPECT_TRUE(c.ok());
+    auto cart = store_->EnsureCart(c->ID);
+    EXPECT_TRUE(cart.ok() && *cart);
+    for (const auto& p : store_->Products().value_or({})) {
+      if (p.Name == product) {
+        EXPECT_FALSE(store_->AddItem((*cart)->ID, p, qty));
+      }
+    }
+    auto o = store_->Order((*cart)->ID);
+    auto inv = store_->Confirm(**o);
+    EXPECT_TRUE(inv.ok()) << inv.error().message();
+    return (*cart)->ID;
+  }
+  // The workbook's Products rows as our reader sees them.
+  std::vector<std::vector<std::string>> fileRows() {
+    auto wb = Workbook::Open(file());
+    EXPECT_TRUE(wb.ok());
+    return wb.ok() ? (*wb)->Rows("Products").value_or({}) : std::vector<std::vector<std::string>>{};
   }
   void basicFile() {
     write({{"Products",
@@ -509,6 +536,67 @@ TEST_F(ShopFileTest, PendingStockGoesIntoTheWorkbookBeingRead) {
   ASSERT_TRUE(wb.ok());
   EXPECT_EQ((*(*wb)->Rows("Products"))[1], (std::vector<std::string>{"Oil", "4", "3"}));
   EXPECT_EQ(products(), (std::vector<std::string>{"Honey|9.5|20|product|0|0|H1", "Oil|4|3|product|0|1|"}));
+}
+
+// The process is killed after an order committed and before its hook saved
+// the file: the order's own mark makes the next start write the stock into
+// the file instead of reading the file's older stock over it.
+TEST_F(ShopFileTest, OrderWhoseWriteBackNeverRanIsWrittenAtTheNextStart) {
+  basicFile();
+  ASSERT_FALSE(sf_->Load());
+  order("Honey", 3);  // no hook set: the write-back never runs
+  EXPECT_EQ(store_->Get("stock_dirty"), "1");
+  EXPECT_EQ(fileRows()[1], (std::vector<std::string>{"H1", "Honey", "9.5", "20"}));
+
+  auto restarted = NewShopFile(store_, file(), &env_);
+  ASSERT_FALSE(restarted->Load()) << restarted->Status().Err;
+  EXPECT_EQ(store_->Get("stock_dirty"), "");
+  EXPECT_EQ(fileRows()[1], (std::vector<std::string>{"H1", "Honey", "9.5", "17"}));
+  EXPECT_EQ(products(), (std::vector<std::string>{"Honey|9.5|17|product|0|1|H1", "Oil|4|7|product|0|1|O1"}));
+}
+
+// An order that commits while a write-back is saving may be missing from
+// the saved file: its mark survives that save, and its own write-back
+// (here the next one) clears it.
+TEST_F(ShopFileTest, OrderCommittedDuringASaveKeepsTheMark) {
+  basicFile();
+  ASSERT_FALSE(sf_->Load());
+  order("Honey", 1);
+  env_.duringWrite = [&] { order("Oil", 2); };
+  ASSERT_FALSE(sf_->WriteStock());
+  EXPECT_EQ(fileRows()[1][3], "19");
+  EXPECT_EQ(fileRows()[2][3], "7") << "the save began before the second order";
+  EXPECT_EQ(store_->Get("stock_dirty"), "1");
+
+  ASSERT_FALSE(sf_->WriteStock());
+  EXPECT_EQ(fileRows()[2][3], "5");
+  EXPECT_EQ(store_->Get("stock_dirty"), "");
+}
+
+// Only the temporary files of this workbook's saves go; a leftover that
+// cannot be removed is reported after the others are gone.
+TEST_F(ShopFileTest, RemoveTempFilesTakesOnlyCutShortSaves) {
+  basicFile();
+  const struct {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {"products.xlsx.tmp1a2b3c4d", true}, {"products.xlsx.tmp0", true},
+      {"products.xlsx.tmp", false},        {"products.xlsx.tmp1a2b3c4d5", false},
+      {"products.xlsx.tmpABCD", false},    {"products.xlsx.tmp12.bak", false},
+      {"other.xlsx.tmp12", false},         {"products.xlsx~tmp12", false},
+  };
+  for (const auto& c : cases) std::ofstream(dir_ + "/" + c.name) << "partial";
+  ASSERT_FALSE(sf_->RemoveTempFiles());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ + "/" + c.name), !c.removed) << c.name;
+  EXPECT_EQ(fileRows().size(), 3u) << "the workbook itself stays";
+
+  fs::create_directories(dir_ + "/products.xlsx.tmpbeef/inside");
+  std::ofstream(dir_ + "/products.xlsx.tmpcafe") << "partial";
+  base::Error err = sf_->RemoveTempFiles();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("products.xlsx.tmpbeef"), std::string::npos) << err.message();
+  EXPECT_FALSE(fs::exists(dir_ + "/products.xlsx.tmpcafe"));
 }
 
 TEST_F(ShopFileTest, StockWriteBackNeedsNameAndStockColumns) {

@@ -28,6 +28,7 @@ struct State {
   int64_t invoices = 0; // invoice rows of the order
   double invoiceTotal = 0;
   std::string integrity;
+  std::string mark;     // the stock write-back mark
 };
 
 State readState(const std::string& path) {
@@ -46,6 +47,7 @@ State readState(const std::string& path) {
     if (total.ok() && total->Step().value_or(false)) st.invoiceTotal = total->Real(0);
   }
   st.integrity = db.DB.QueryText("PRAGMA integrity_check").value_or("?");
+  st.mark = db.Get("stock_dirty");
   return st;
 }
 
@@ -84,8 +86,8 @@ class ConfirmFaultTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(ConfirmFaultTest, EveryFailedWriteLeavesAWholeOrderOrAWholeCart) {
   const bool sticky = GetParam();
-  const State cartState{"cart", 10, 4, 1, 0, 0, "ok"};
-  const State confirmed{"awaiting_payment", 7, 2, 2, 1, 480, "ok"};
+  const State cartState{"cart", 10, 4, 1, 0, 0, "ok", ""};
+  const State confirmed{"awaiting_payment", 7, 2, 2, 1, 480, "ok", "1"};
   int failures = 0;
   bool reachedEnd = false;
   for (int n = 1; n <= 200 && !reachedEnd; ++n) {
@@ -122,6 +124,7 @@ TEST_P(ConfirmFaultTest, EveryFailedWriteLeavesAWholeOrderOrAWholeCart) {
     EXPECT_EQ(got.slotUsed, want.slotUsed);
     EXPECT_EQ(got.invoices, want.invoices);
     EXPECT_EQ(got.invoiceTotal, want.invoiceTotal);
+    EXPECT_EQ(got.mark, want.mark) << "the stock write-back mark goes with the order";
     fs::remove(path);
     fs::remove(path + "-wal");
     fs::remove(path + "-shm");

@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -438,6 +439,75 @@ TEST_F(OrdersTest, CancellingGivesStockBackAndFreesSlot) {
   ASSERT_TRUE(s_->DB.Exec("UPDATE slots SET used=2").ok());
   ASSERT_TRUE(s_->Advance(b.ID, "cancelled").ok());
   EXPECT_EQ(used(slot), 2);
+}
+
+// Every order change that runs the hook has committed the stock write-back
+// mark before the hook starts (a second connection sees it), so a kill
+// before the hook finishes still leaves it; a change that is refused
+// commits no mark.
+TEST_F(OrdersTest, HookedChangesCommitTheWriteBackMarkFirst) {
+  auto peer = OpenStore((fs::path(dir_) / "shop.db").string());
+  ASSERT_TRUE(peer.ok()) << peer.error().message();
+  std::string seen;
+  s_->AfterOrder = [&] { seen = (*peer)->Get("stock_dirty"); };
+  Product oil = addProduct("Oil", 100, 9);
+  Product cut = addProduct("Haircut", 300, 0, "service", 30);
+  const std::string day = futureMonday();
+  auto open = [&](const std::string& key, int64_t qty) { return [this, key, oil, qty] { return cart(key, {{oil, qty}}).ID; }; };
+  auto confirmed = [&](const std::string& key, const Product& p) {
+    return [this, key, p, day] {
+      Order o = cart(key, {{p, 1}});
+      if (p.Kind == "service") SetBookAt(*s_, o.ID, day + " 10:00", 30);
+      EXPECT_TRUE(s_->Confirm(reload(o.ID)).ok());
+      return o.ID;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<int64_t()> setup;       // the order the change works on
+    std::function<bool(int64_t)> change;  // true when the change was made
+    bool marked;                          // the change commits the mark
+  };
+  const Case cases[] = {
+      {"confirmation", open("+c1", 2), [&](int64_t id) { return s_->Confirm(reload(id)).ok(); }, true},
+      {"status move", confirmed("+c2", oil), [&](int64_t id) { return s_->Advance(id, "paid").ok(); }, true},
+      {"cancellation", confirmed("+c3", oil), [&](int64_t id) { return s_->Advance(id, "cancelled").ok(); }, true},
+      {"delivery address", confirmed("+c4", oil), [&](int64_t id) { return !s_->SetDeliverTo(id, "House 9"); }, true},
+      {"booking move", confirmed("+c5", cut), [&](int64_t id) { return !s_->MoveBooking(id, day + " 14:00"); }, true},
+      {"confirmation short of stock", open("+c6", 50), [&](int64_t id) { return s_->Confirm(reload(id)).ok(); }, false},
+      {"refused status move", confirmed("+c7", oil), [&](int64_t id) { return s_->Advance(id, "shipped").ok(); }, false},
+      {"move to no time", confirmed("+c8", cut), [&](int64_t id) { return !s_->MoveBooking(id, "soon"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = c.setup();
+    ASSERT_FALSE(s_->Set("stock_dirty", ""));
+    seen = "hook not run";
+    const int64_t before = s_->StockChanges();
+    EXPECT_EQ(c.change(id), c.marked);
+    EXPECT_EQ(seen, c.marked ? "1" : "hook not run");
+    EXPECT_EQ(s_->Get("stock_dirty"), c.marked ? "1" : "");
+    EXPECT_EQ(s_->StockChanges(), before + (c.marked ? 1 : 0));
+  }
+}
+
+// The mark is cleared only for the count it was read at: a change that
+// committed in between keeps it set.
+TEST_F(OrdersTest, ClearingTheMarkNeedsAnUnchangedCount) {
+  Product oil = addProduct("Oil", 100, 9);
+  EXPECT_EQ(s_->StockChanges(), 0);
+  ASSERT_TRUE(s_->Confirm(cart("+1", {{oil, 1}})).ok());
+  const int64_t seen = s_->StockChanges();
+  EXPECT_EQ(seen, 1);
+  ASSERT_TRUE(s_->Confirm(cart("+2", {{oil, 1}})).ok());
+  auto r = s_->ClearStockPending(seen);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(s_->Get("stock_dirty"), "1");
+  r = s_->ClearStockPending(s_->StockChanges());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(s_->Get("stock_dirty"), "");
 }
 
 TEST_F(OrdersTest, OrdersListsThe200NewestNonCarts) {
