@@ -6,8 +6,9 @@
 // Confirmation and cancellation each run in one transaction: stock, slot
 // places, the booked-time check, the invoice and the status change either
 // all happen or none does. What they need from outside the transaction (the
-// booking schedule) is read before it begins. The after-order hook runs
-// after the commit, with the connection released.
+// booking schedule) is read before it begins. Each also commits the stock
+// write-back mark (db.h) with its change. The after-order hook runs after
+// the commit, with the connection released.
 //
 // Thread-safety: as the store; the single connection orders every
 // transaction, so two customers can never both take the last unit or the
