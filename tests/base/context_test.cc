@@ -53,6 +53,10 @@ TEST(Context, DeadlineFiresCallbacksAndWakesSleepers) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(e.Is(base::DeadlineExceeded()));
   EXPECT_EQ(e.message(), "context deadline exceeded");
+  // The sleeper sees the passed deadline itself and may wake before the
+  // timer thread has run the callbacks; the timer must still run them.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!fired.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(fired.load());
   cancel();
 }
