@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/http/local_guard.h"
 #include "base/log.h"
 #include "base/os/env.h"
 #include "shop/channels/webchat.h"
@@ -49,6 +50,13 @@ std::shared_ptr<base::Router> webRoutes(const WebParts& p) {
   WebchatRoutes(*router, chat);
   UsersRoutes(*router, frame);
   return router;
+}
+
+base::Handler webHandler(std::shared_ptr<base::Router> router) {
+  return [router = std::move(router)](base::Request& r, base::Response& w) {
+    base::DenyFraming(w);
+    router->ServeHTTP(r, w);
+  };
 }
 
 std::shared_ptr<ShopFile> openShopFile(const std::shared_ptr<Store>& s, const std::string& dir) {

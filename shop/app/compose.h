@@ -48,6 +48,11 @@ struct WebParts {
 // process.
 std::shared_ptr<base::Router> webRoutes(const WebParts& p);
 
+// The handler every listener of the web application serves `router`
+// through: each answer, the router's own 404 and 405 included, forbids
+// framing by another site. The router must outlive the handler's use.
+base::Handler webHandler(std::shared_ptr<base::Router> router);
+
 // The shop file "<dir>/products.xlsx" of `s`, loaded once, after the
 // temporary files of saves cut short are removed. A load that fails while
 // the file exists is logged as "products file: <error>"; a missing file is

@@ -281,12 +281,7 @@ std::unique_ptr<base::Threads> serveHTTP(const std::string& address, base::Handl
     long v = p.empty() ? -1 : std::strtol(p.c_str(), &end, 10);
     if (!p.empty() && end && *end == '\0' && v >= 0 && v <= 65535) port = static_cast<int>(v);
   }
-  // Also the router's own answers (404, 405) that no guard sees.
-  auto framed = [handler = std::move(handler)](Request& r, Response& w) {
-    base::DenyFraming(w);
-    handler(r, w);
-  };
-  auto server = std::make_shared<base::HttpServer>(std::move(framed));
+  auto server = std::make_shared<base::HttpServer>(std::move(handler));
   // The server serves until its task is stopped; the task holds it.
   auto task = std::make_unique<base::Threads>("vd-console");
   base::Error started = task->Go([server, host, port, address, fail](const base::Context& ctx) {

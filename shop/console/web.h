@@ -18,8 +18,8 @@
 //     (a form on a foreign page posting here): 403 "forbidden origin".
 // Requests without those headers (command-line clients, tests) pass.
 // No other site may frame a console page: every answer of consoleGuard,
-// every rendered page (the web chat's too) and every answer serveHTTP
-// gives carries "X-Frame-Options: DENY" and "Content-Security-Policy:
+// every rendered page (the web chat's too) and every answer of the
+// program's listeners (shop/app/compose.h `webHandler`) carries "X-Frame-Options: DENY" and "Content-Security-Policy:
 // frame-ancestors 'none'".
 //
 // Adding a console page: write its handlers as free functions in a file of
@@ -124,8 +124,7 @@ std::string_view styleSheet();
 std::string_view pageTemplateText();
 
 // Starts a task that serves `handler` on `address` ("host:port"; an empty
-// host serves on 127.0.0.1), every answer with the headers that forbid
-// framing (see the top), until the returned owner of that task is
+// host serves on 127.0.0.1), until the returned owner of that task is
 // stopped or destroyed, which stops the server and joins the task. When
 // serving ends with an error, `fail` gets "web: <error>"; the default logs
 // it and ends the process with exit code 1.

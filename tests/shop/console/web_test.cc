@@ -472,8 +472,9 @@ TEST(ServeHTTP, StoppingTheTaskStopsTheServerAndJoinsIt) {
 }
 
 // No other site may frame the console: the program's whole route table,
-// served as the program serves it (serveHTTP) and as the tests' bare
-// servers do, answers every kind of page with both framing headers.
+// served as the program serves it (through webHandler, on serveHTTP as
+// the terminal chat does; `serve` uses the same handler) and as the tests'
+// bare servers do, answers every kind of page with both framing headers.
 TEST(ConsoleFraming, EveryAnswerForbidsFraming) {
   const auto dir = std::filesystem::temp_directory_path() / ("web_test_framing_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
@@ -486,8 +487,7 @@ TEST(ConsoleFraming, EveryAnswerForbidsFraming) {
   auto free = probe.Bind("127.0.0.1", 0);
   ASSERT_TRUE(free.ok());
   probe.Stop();
-  auto served = serveHTTP("127.0.0.1:" + std::to_string(*free),
-                          [router](base::Request& r, base::Response& w) { router->ServeHTTP(r, w); });
+  auto served = serveHTTP("127.0.0.1:" + std::to_string(*free), webHandler(router));
   std::unique_ptr<base::HttpServer> bare;
   std::string bareURL;
   httptest::ServeLocal(*router, &bare, &bareURL);
@@ -500,7 +500,7 @@ TEST(ConsoleFraming, EveryAnswerForbidsFraming) {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     int status;
-    bool routerOwn;  // answered by the router itself, which only serveHTTP wraps
+    bool routerOwn;  // answered by the router itself, which only the program's handler wraps
   };
   const Case cases[] = {
       {"root redirect", "GET", "/", {}, "", 302, false},
@@ -532,7 +532,7 @@ TEST(ConsoleFraming, EveryAnswerForbidsFraming) {
     for (const std::string& url : {"http://127.0.0.1:" + std::to_string(*free), bareURL}) {
       const bool program = url != bareURL;
       if (!program && c.routerOwn) continue;
-      SCOPED_TRACE(std::string(c.name) + (program ? " (serveHTTP)" : " (bare server)"));
+      SCOPED_TRACE(std::string(c.name) + (program ? " (program)" : " (bare server)"));
       auto res = call(url, c);
       ASSERT_TRUE(res.ok()) << res.error().message();
       EXPECT_EQ(res->Status, c.status);
