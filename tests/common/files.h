@@ -2,16 +2,18 @@
 // test framework; safe from any thread.
 #pragma once
 
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "base/os/env.h"
 
 namespace vendara_test {
 
 // The bytes of the file at `path`; empty when it is missing or unreadable.
+// Reads through Env, whose errors are values: a /proc file of a process
+// that ends mid-read is "" rather than an exception (a stream's read
+// error throws).
 inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return base::Env::Default()->ReadFile(path).value_or("");
 }
 
 }  // namespace vendara_test

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/os/process.h"
+#include "tests/common/files.h"
 #include "tests/common/free_port.h"
 #include "tests/common/temp_dir.h"
 
@@ -52,9 +53,7 @@ inline std::vector<pid_t> childrenOf(pid_t parent) {
 
 // Whether a process with that pid still exists (a zombie counts as ended).
 inline bool alive(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return false;
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }

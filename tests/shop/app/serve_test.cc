@@ -366,7 +366,8 @@ TEST(ServeProgram, MissingModelStillRunsAndSaysSo) {
 // Whether a model server unpacked under `dir` (its VENDARA_BIN_DIR) still
 // runs: its argv[0] lies in that folder.
 bool modelServerRunningFor(const std::string& dir) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
+  std::error_code ec;  // a process that ends mid-walk is skipped, not an exception
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
     std::ifstream f(e.path() / "cmdline");
     std::string argv0;
     if (!f || !std::getline(f, argv0, '\0')) continue;
@@ -472,7 +473,8 @@ TEST(ServeProgram, DatabaseFilesAreKeptPrivate) {
 // The pids of WhatsApp followers (`wacli ... sync --follow`) running now.
 std::vector<pid_t> followers() {
   std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
+  std::error_code ec;  // a process that ends mid-walk is skipped, not an exception
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmd = vendara_test::readFile((e.path() / "cmdline").string());
