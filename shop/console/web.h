@@ -24,9 +24,11 @@
 //
 // Adding a console page: write its handlers as free functions in a file of
 // its own with a `XxxRoutes(base::Router&, const XxxDeps&)` that registers
-// them behind consoleGuard, its template as a {{define}} in
-// shop/console/pages/pages.tmpl (starting with {{template "head" .}} and
-// ending with {{template "foot" .}}), and call XxxRoutes from the
+// them behind consoleGuard, its template as a {{define}} in a file of its
+// own, shop/console/pages/<page>.tmpl (starting with {{template "head" .}}
+// and ending with {{template "foot" .}}), any style rules of its own in
+// shop/console/pages/<page>.css (the build joins every .tmpl after
+// pages.tmpl and every .css after style.css), and call XxxRoutes from the
 // composition root (shop/app/compose.cc) at its place in the console's
 // route order.
 //
