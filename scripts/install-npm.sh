@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs the npm test peers of tests/peers/ (package-lock.json pins them)
+# when node_modules is missing or older than the lock file.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir="$root/tests/peers"
+stamp="$dir/node_modules/.package-lock.json"
+if [ -f "$stamp" ] && [ "$stamp" -nt "$dir/package-lock.json" ]; then exit 0; fi
+echo "installing npm test peers"
+(cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
