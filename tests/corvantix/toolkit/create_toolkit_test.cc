@@ -122,8 +122,8 @@ class ImageOnly : public MediaClient {
 
 TEST(CreateToolkitShop, BuiltinsFalseAloneGivesAnEmptyToolkit) {
   // No modules plugged in at all: the shop's case must still work.
-  ToolkitOptions o;
-  o.Builtins = base::Json(false);
+  ToolkitOptions o{};
+  o.Builtins.emplace<base::Json>(false);
   base::Result<std::shared_ptr<Toolkit>> tk = CreateToolkit(base::Background(), o);
   ASSERT_TRUE(tk.ok()) << tk.error().message();
   EXPECT_TRUE((*tk)->Tools().empty());
@@ -147,7 +147,7 @@ TEST(CreateToolkitShop, UnpluggedSourcesGiveClearErrors) {
   ASSERT_FALSE(tk.ok());
   EXPECT_EQ(tk.error().message(), "corvantix: built-in tools are not available in this build; set Builtins to false");
 
-  o.Builtins = base::Json(false);
+  o.Builtins.emplace<base::Json>(false);
   o.Mcp = base::Json{{"servers", base::Json::object()}};
   tk = CreateToolkit(base::Background(), o);
   ASSERT_FALSE(tk.ok());
@@ -164,7 +164,7 @@ TEST(CreateToolkitShop, UnpluggedSourcesGiveClearErrors) {
 }
 
 TEST_F(Sources, SourceOrderDisplacementAndDuplicates) {
-  ToolkitOptions o;
+  ToolkitOptions o{};
   o.Mcp = base::Json{{"servers", {{"files", {{"command", "x"}}}}},
                      {"agents",
                       {{"zeta", {{"card", "https://z/zagent"}, {"timeout", 5000}}},
@@ -208,7 +208,7 @@ TEST_F(Sources, SourceOrderDisplacementAndDuplicates) {
 }
 
 TEST_F(Sources, RelayGuardRunsBeforeTheDisableListAndClosesMcp) {
-  ToolkitOptions o;
+  ToolkitOptions o{};
   o.Mcp = base::Json{{"servers", base::Json::object()}};
   o.Tools = {Named("bash", "relay"), Named("read", "relay"), Named("approve", "relay"), Named("edit", "native")};
   o.DisableTools = {"read", "bash"};
@@ -222,7 +222,7 @@ TEST_F(Sources, RelayGuardRunsBeforeTheDisableListAndClosesMcp) {
   // The guard knows the plugged-in module's names beyond the default ten.
   extraBuiltin = true;
   o.Mcp = McpConfig{};
-  o.Builtins = base::Json(false);
+  o.Builtins.emplace<base::Json>(false);
   o.Tools = {Named("websearch", "relay")};
   r = CreateToolkit(base::Background(), o);
   ASSERT_FALSE(r.ok());
@@ -230,7 +230,7 @@ TEST_F(Sources, RelayGuardRunsBeforeTheDisableListAndClosesMcp) {
 }
 
 TEST_F(Sources, DisableToolsRemovesSilentlyWhateverTheSource) {
-  ToolkitOptions o;
+  ToolkitOptions o{};
   o.Mcp = base::Json{{"servers", base::Json::object()}};
   o.Skills = {SkillDef{"s", "d", "", {}, ""}};
   o.Tools = {Named("mine", "native")};
@@ -276,7 +276,7 @@ TEST_F(Sources, BuiltinSettings) {
 
 TEST_F(Sources, PerToolSwitchesAndShellDetection) {
   shell = BuiltinShell{false, "", {"bash", "sh", "zsh"}};
-  ToolkitOptions o;
+  ToolkitOptions o{};
   base::Result<std::shared_ptr<Toolkit>> r = CreateToolkit(base::Background(), o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
@@ -300,7 +300,7 @@ TEST_F(Sources, PerToolSwitchesAndShellDetection) {
 
 TEST_F(Sources, McpErrorsAndSkillFolders) {
   mcpFails = true;
-  ToolkitOptions o;
+  ToolkitOptions o{};
   o.Mcp = McpBytes{"{"};
   base::Result<std::shared_ptr<Toolkit>> r = CreateToolkit(base::Background(), o);
   ASSERT_FALSE(r.ok());
@@ -309,7 +309,7 @@ TEST_F(Sources, McpErrorsAndSkillFolders) {
   // Skill folders of MCP servers join the caller's; a missing one is logged.
   mcpFails = false;
   mcpSkillDirs = {"/nonexistent/mcp-skills"};
-  o.Builtins = base::Json(false);
+  o.Builtins.emplace<base::Json>(false);
   o.TokenStore = nullptr;
   LogCapture logs;
   r = CreateToolkit(base::Background(), o);
@@ -320,8 +320,8 @@ TEST_F(Sources, McpErrorsAndSkillFolders) {
 }
 
 TEST_F(Sources, SkillOptions) {
-  ToolkitOptions o;
-  o.Builtins = base::Json(false);
+  ToolkitOptions o{};
+  o.Builtins.emplace<base::Json>(false);
   base::Result<std::shared_ptr<Toolkit>> r = CreateToolkit(base::Background(), o);
   EXPECT_FALSE((*r)->Get("skill").has_value());  // no skill source at all
 
@@ -361,8 +361,8 @@ TEST_F(Sources, SkillOptions) {
 }
 
 TEST_F(Sources, ServingSettingsFromTheMcpMap) {
-  ToolkitOptions o;
-  o.Builtins = base::Json(false);
+  ToolkitOptions o{};
+  o.Builtins.emplace<base::Json>(false);
   o.Mcp = base::Json{{"a2a", {{"name", "shop"}, {"skills", {"notes"}}, {"provider", {{"organization", "V"}}}}},
                      {"mcpServer", "not a record"}};
   base::Result<std::shared_ptr<Toolkit>> r = CreateToolkit(base::Background(), o);
