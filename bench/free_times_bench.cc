@@ -10,11 +10,12 @@
 
 #include "shop/store/db.h"
 #include "shop/hours/services.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
 struct Fixture {
-  std::filesystem::path dir;
+  vendara_test::TempDir tmp{"free_times_bench_"};  // removed with the fixture
   std::shared_ptr<shop::Store> store;
   shop::Time day;
   shop::Time now;
@@ -22,10 +23,7 @@ struct Fixture {
   Fixture() {
     setenv("TZ", "Asia/Kolkata", 1);
     tzset();
-    dir = std::filesystem::temp_directory_path() / ("free_times_bench_" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    auto s = shop::OpenStore((dir / "shop.db").string());
+    auto s = shop::OpenStore(tmp.str("shop.db"));
     if (!s.ok()) {
       fprintf(stderr, "open: %s\n", s.error().message().c_str());
       std::abort();
@@ -41,10 +39,7 @@ struct Fixture {
     now = shop::Time::Local(2026, 11, 18, 6, 0);
     SeedBookings(*store, shop::Time::Local(2026, 11, 15), 200);
   }
-  ~Fixture() {
-    store.reset();
-    std::filesystem::remove_all(dir);
-  }
+  ~Fixture() { store.reset(); }
 
   // n paid orders of one customer, spread evenly over the week from
   // weekStart, each 15 or 30 minutes long.

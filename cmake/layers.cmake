@@ -23,6 +23,6 @@ vendara_layer(shop/bot            base base/json base/os base/template corvantix
 vendara_layer(shop/channels       base base/json base/os base/http base/template shop/store shop/hours shop/bot)
 vendara_layer(shop/console        base base/json base/os base/http base/template shop/store shop/hours shop/documents
                                   shop/bot shop/channels)
-vendara_layer(shop/app            base base/json base/os base/http base/template formats corvantix corvantix/wire
+vendara_layer(shop/app            base base/json base/os base/http base/template formats corvantix
                                   corvantix/toolkit corvantix/run shop/store shop/hours shop/documents shop/bot
                                   shop/channels shop/console)
