@@ -6,6 +6,7 @@
 #include "corvantix/client.h"
 #include "corvantix/client_internal.h"
 #include "corvantix/run/loop.h"
+#include "corvantix/wire/anthropic_wire.h"
 #include "corvantix/wire/openai_wire.h"
 
 namespace corvantix {
@@ -66,7 +67,7 @@ clientCore::RunOutcome clientCore::runAny(const base::Context& ctx, const RunInp
   base::Context rctx = base::WithValue(dctx, agentFilesKey, files);
   RunOutcome out;
   if (opts.Style == kStyleAnthropic) {
-    out = {RunResult{}, base::Error::New("corvantix: the \"anthropic\" wire style is not available in this build")};
+    out = runLoop(rctx, anthropicWire(opts), input, tk, history);
   } else {
     out = runLoop(rctx, openAIWire(opts), input, tk, history);
   }
