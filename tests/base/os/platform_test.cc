@@ -16,6 +16,7 @@
 #include "base/os/process.h"
 #include "tests/common/thread_names.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/wait.h"
 
 namespace {
 
@@ -160,9 +161,11 @@ TEST(Platform, OpenerThreadsCollectAndLetGo) {
       ASSERT_GT(pid, 0);
       if (!c.staysRunning) {
         // The waiting thread collects the opener: no zombie is left, and
-        // the thread ends with it.
+        // the thread ends with it. (The thread may not have named itself
+        // yet, so the count alone could read 0 before anything happened.)
+        EXPECT_TRUE(vendara_test::eventually([&] { return procState(pid) == 0; }, std::chrono::seconds(10)))
+            << "state " << procState(pid);
         ASSERT_TRUE(testing_threads::waitThreadsNamed("vd-opener", 0));
-        EXPECT_EQ(procState(pid), 0);
       } else {
         EXPECT_EQ(testing_threads::threadsNamed("vd-opener"), 1);
       }

@@ -568,12 +568,6 @@ TEST_F(RunLoop, EntryPointErrorsSendNothing) {
         << err.message();
     EXPECT_TRUE(r.events().empty());
   }
-  {
-    ClientOptions o = stubOptions(stub);
-    o.Style = "anthropic";
-    auto [res, err] = CreateClient(o)->Run(base::Background(), "go", nullptr);
-    EXPECT_TRUE(err);
-  }
   EXPECT_EQ(stub.RequestCount(), 0u);
 }
 

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -112,14 +114,23 @@ TEST_F(WebChatStoreTest, PasswordsAreHashedAndMustBeTypedExactly) {
   EXPECT_EQ(shop::app::AddWebUser(*store_, "empty", "", "").message(), "password is empty");
 }
 
-// The median wall time of `runs` calls of `fn`, in microseconds.
+// This thread's CPU time now, in microseconds.
+double threadMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+// The median CPU time of `runs` calls of `fn` on this thread, in
+// microseconds: the hash is what costs, and CPU time does not swing with
+// the machine's load the way wall time does.
 template <typename F>
 double medianMicros(int runs, F fn) {
   std::vector<double> t;
   for (int i = 0; i < runs; i++) {
-    auto start = std::chrono::steady_clock::now();
+    const double start = threadMicros();
     fn();
-    t.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    t.push_back(threadMicros() - start);
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
