@@ -1,7 +1,6 @@
 #include "base/http/http_server.h"
 
 #include <dirent.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,11 +22,6 @@
 namespace base {
 
 namespace {
-
-// A body past its limit is still read and dropped up to this many bytes, so
-// the connection stays in step for the next request; beyond it we give up on
-// the connection instead of reading an unbounded upload.
-constexpr size_t kDrainMax = size_t{8} << 20;
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -207,59 +201,6 @@ std::string ContentTypeFor(std::string_view path) {
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
-// What to call a body that came without a Content-Type.
-std::string SniffType(const std::string& body) {
-  std::string_view head = TrimSpace(std::string_view(body).substr(0, 512));
-  std::string low = ToLowerAscii(head.substr(0, 14));
-  if (low.rfind("<!doctype html", 0) == 0 || low.rfind("<html", 0) == 0) {
-    return "text/html; charset=utf-8";
-  }
-  for (unsigned char c : std::string_view(body).substr(0, 512)) {
-    if (c < 0x20 && c != '\n' && c != '\r' && c != '\t') return "application/octet-stream";
-  }
-  return ValidUtf8(std::string_view(body).substr(0, 512)) ? "text/plain; charset=utf-8"
-                                                          : "application/octet-stream";
-}
-
-// Keeps the Content-Type header aside while the body is read, so the
-// transport hands us the raw bytes of a multipart body instead of parsing it
-// itself; our own parser reads them afterwards.
-class RawBodyScope {
- public:
-  explicit RawBodyScope(const httplib::Request& req) : req_(const_cast<httplib::Request&>(req)) {
-    auto it = req_.headers.find("Content-Type");
-    if (it != req_.headers.end() && MediaType(it->second).rfind("multipart/", 0) == 0) {
-      saved_ = it->second;
-      it->second = "application/octet-stream";
-    }
-  }
-  ~RawBodyScope() {
-    if (!saved_) return;
-    auto it = req_.headers.find("Content-Type");
-    if (it != req_.headers.end()) it->second = *saved_;
-  }
-
- private:
-  httplib::Request& req_;
-  std::optional<std::string> saved_;
-};
-
-class SinkWriter : public StreamWriter {
- public:
-  explicit SinkWriter(httplib::DataSink& sink) : sink_(sink) {}
-  bool Write(std::string_view data) override {
-    if (failed_) return false;
-    if (data.empty()) return true;
-    if (!sink_.write(data.data(), data.size())) failed_ = true;
-    return !failed_;
-  }
-  bool failed() const { return failed_; }
-
- private:
-  httplib::DataSink& sink_;
-  bool failed_ = false;
-};
-
 }  // namespace
 
 // Accepted sockets are the connected ones whose own port is `port`.
@@ -287,20 +228,6 @@ void EndKeptConnections(int port) {
   }
   ::closedir(d);
 }
-
-namespace {
-
-// cpp-httplib's server with access to its listening socket, so a socket that
-// was bound but never served can be closed.
-class ServerImpl : public httplib::Server {
- public:
-  void CloseListener() {
-    socket_t s = svr_sock_.exchange(INVALID_SOCKET);
-    if (s != INVALID_SOCKET) ::close(s);
-  }
-};
-
-}  // namespace
 
 const Error& ErrBodyTooLarge() {
   static const Error e = Error::New("http: request body too large");
@@ -397,25 +324,32 @@ std::string FormatSetCookie(const Cookie& c) {
 
 // ---- Request ----
 
-Request::Request(const httplib::Request& raw, const httplib::ContentReader* reader, Context ctx,
-                 size_t body_limit)
-    : raw_(raw), reader_(reader), ctx_(std::move(ctx)), body_limit_(body_limit) {
-  for (const auto& [k, v] : raw.headers) headers_.emplace(k, v);
-  std::string_view target = raw.target;
-  size_t q = target.find('?');
-  raw_path_ = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) raw_query_ = std::string(target.substr(q + 1));
-  if (raw_path_.empty() || raw_path_[0] != '/') {
-    // An absolute URI or "*": fall back to the transport's decoded path.
-    raw_path_ = raw.path;
+Request::Request(std::string method, std::string target, Headers headers, std::string body,
+                 std::string remote_addr, Context ctx, size_t body_limit)
+    : method_(std::move(method)),
+      remote_addr_(std::move(remote_addr)),
+      ctx_(std::move(ctx)),
+      body_limit_(body_limit),
+      headers_(std::move(headers)),
+      body_(std::move(body)) {
+  std::string_view t = target;
+  if (!t.empty() && t[0] != '/') {
+    // An absolute URI: the path starts after the authority.
+    size_t scheme = t.find("://");
+    if (scheme != std::string_view::npos) {
+      size_t slash = t.find_first_of("/?", scheme + 3);
+      t = slash == std::string_view::npos ? std::string_view() : t.substr(slash);
+    }
   }
+  size_t q = t.find('?');
+  raw_path_ = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) raw_query_ = std::string(t.substr(q + 1));
+  if (raw_path_.empty()) raw_path_ = "/";
   path_ = PathUnescape(raw_path_);
   query_ = ParseQuery(raw_query_);
 }
 
 Request::~Request() = default;
-
-const std::string& Request::Method() const { return raw_.method; }
 
 std::string Request::PathValue(std::string_view name) const {
   for (const auto& [k, v] : path_values_) {
@@ -443,15 +377,9 @@ bool Request::HasHeader(std::string_view name) const { return headers_.count(std
 
 const Headers& Request::AllHeaders() const { return headers_; }
 
-bool Request::TLS() const {
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-  return raw_.ssl != nullptr;
-#else
-  return false;
-#endif
-}
+bool Request::TLS() const { return false; }  // the engine serves plain HTTP only
 
-std::string Request::RemoteAddr() const { return raw_.remote_addr + ":" + std::to_string(raw_.remote_port); }
+std::string Request::RemoteAddr() const { return remote_addr_; }
 
 std::vector<std::pair<std::string, std::string>> Request::Cookies() const {
   std::vector<std::pair<std::string, std::string>> out;
@@ -480,61 +408,8 @@ std::optional<std::string> Request::CookieValue(std::string_view name) const {
   return std::nullopt;
 }
 
-Error Request::ReadBody() {
-  if (body_read_) return body_err_;
-  body_read_ = true;
-  if (reader_ == nullptr) {
-    body_ = raw_.body;
-    if (body_.size() > body_limit_) {
-      body_.clear();
-      body_err_ = ErrBodyTooLarge();
-    }
-    return body_err_;
-  }
-  bool chunked = ToLowerAscii(Header("Transfer-Encoding")).find("chunked") != std::string::npos;
-  std::optional<uint64_t> length;
-  if (HasHeader("Content-Length")) length = ParseUint(Header("Content-Length"));
-  if (!chunked && !length) {
-    // A request with neither Content-Length nor chunked encoding has no body.
-    body_read_ = true;
-    drained_ = true;
-    return {};
-  }
-  if (length && *length > body_limit_) {
-    body_read_ = false;  // left for DrainBody
-    body_err_ = ErrBodyTooLarge();
-    too_large_ = true;
-    return body_err_;
-  }
-  size_t dropped = 0;
-  bool over = false;
-  bool ok;
-  {
-    RawBodyScope scope(raw_);
-    ok = (*reader_)([&](const char* data, size_t n) {
-      if (!over && body_.size() + n <= body_limit_) {
-        body_.append(data, n);
-        return true;
-      }
-      over = true;
-      dropped += n;
-      return dropped <= kDrainMax;
-    });
-  }
-  drained_ = ok;
-  if (over) {
-    body_.clear();
-    body_err_ = ErrBodyTooLarge();
-  } else if (!ok) {
-    body_.clear();
-    body_err_ = Error::New("http: could not read the request body");
-  }
-  return body_err_;
-}
-
 Result<std::string> Request::Body() {
-  if (too_large_) return ErrBodyTooLarge();
-  if (Error e = ReadBody()) return e;
+  if (body_.size() > body_limit_) return ErrBodyTooLarge();
   return body_;
 }
 
@@ -583,24 +458,6 @@ const FormFile* Request::File(std::string_view name) {
   return it == files_.end() ? nullptr : &it->second;
 }
 
-bool Request::DrainBody() {
-  if (reader_ == nullptr || drained_) return true;
-  if (body_read_) return false;  // the one read stopped early
-  body_read_ = true;
-  bool chunked = ToLowerAscii(Header("Transfer-Encoding")).find("chunked") != std::string::npos;
-  std::optional<uint64_t> length;
-  if (HasHeader("Content-Length")) length = ParseUint(Header("Content-Length"));
-  if (!chunked && !length) return drained_ = true;
-  if (length && *length > kDrainMax) return false;
-  size_t dropped = 0;
-  RawBodyScope scope(raw_);
-  drained_ = (*reader_)([&](const char*, size_t n) {
-    dropped += n;
-    return dropped <= kDrainMax;
-  });
-  return drained_;
-}
-
 // ---- Response ----
 
 void Response::SetHeader(std::string name, std::string value) {
@@ -622,6 +479,7 @@ void Response::Redirect(std::string location, int code) {
   status_ = code;
   body_.clear();
   stream_ = nullptr;
+  push_.reset();
 }
 
 void Response::Bytes(int code, std::string content_type, std::string body) {
@@ -629,6 +487,7 @@ void Response::Bytes(int code, std::string content_type, std::string body) {
   SetHeader("Content-Type", std::move(content_type));
   body_ = std::move(body);
   stream_ = nullptr;
+  push_.reset();
 }
 
 void Response::Text(int code, std::string body) { Bytes(code, "text/plain; charset=utf-8", std::move(body)); }
@@ -641,6 +500,53 @@ void Response::Error(int code, std::string_view text) {
 void Response::Json(int code, const base::Json& value) { Bytes(code, "application/json", Marshal(value) + "\n"); }
 
 void Response::Json(int code, const OrderedJson& value) { Bytes(code, "application/json", Marshal(value) + "\n"); }
+
+namespace {
+
+// The byte ranges of a Range header over a file of `size` bytes, as
+// [first, last] pairs. Empty when the header is not one we serve (absent,
+// not bytes, malformed, more than `max` ranges): the whole file goes out.
+// `unsatisfiable` is set when it is well formed but no range lies inside.
+std::vector<std::pair<uint64_t, uint64_t>> ParseRanges(std::string_view h, uint64_t size, size_t max,
+                                                       bool* unsatisfiable) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  *unsatisfiable = false;
+  h = TrimSpace(h);
+  if (h.substr(0, 6) != "bytes=") return {};
+  bool any = false;
+  size_t count = 0;
+  for (const std::string& piece : Split(h.substr(6), ",")) {
+    std::string_view p = TrimSpace(piece);
+    if (p.empty()) continue;
+    if (++count > max) return {};
+    size_t dash = p.find('-');
+    if (dash == std::string_view::npos) return {};
+    std::string_view a = TrimSpace(p.substr(0, dash)), b = TrimSpace(p.substr(dash + 1));
+    uint64_t first, last;
+    if (a.empty()) {  // the last b bytes
+      std::optional<uint64_t> n = ParseUint(b);
+      if (!n) return {};
+      any = true;
+      if (*n == 0 || size == 0) continue;
+      first = *n >= size ? 0 : size - *n;
+      last = size - 1;
+    } else {
+      std::optional<uint64_t> f = ParseUint(a);
+      if (!f) return {};
+      std::optional<uint64_t> l = b.empty() ? std::optional<uint64_t>(size == 0 ? 0 : size - 1) : ParseUint(b);
+      if (!l || *l < *f) return {};
+      any = true;
+      if (*f >= size) continue;
+      first = *f;
+      last = std::min<uint64_t>(*l, size - 1);
+    }
+    out.emplace_back(first, last);
+  }
+  if (any && out.empty()) *unsatisfiable = true;
+  return out;
+}
+
+}  // namespace
 
 void Response::File(const Request& req, const std::string& path) {
   Env* env = Env::Default();
@@ -665,17 +571,56 @@ void Response::File(const Request& req, const std::string& path) {
     Error(404, "404 page not found");
     return;
   }
-  Bytes(200, ContentTypeFor(path), std::move(*data));
+  const std::string ctype = ContentTypeFor(path);
+  const uint64_t size = data->size();
+  bool unsatisfiable = false;
+  auto ranges = ParseRanges(req.Header("Range"), size, kMaxRanges, &unsatisfiable);
   SetHeader("Last-Modified", HttpDate(mtime));
   SetHeader("Accept-Ranges", "bytes");
-  range_status_ = true;
+  if (unsatisfiable) {
+    Bytes(416, "text/plain; charset=utf-8", "");
+    SetHeader("Content-Range", "bytes */" + std::to_string(size));
+    return;
+  }
+  auto span = [&](const std::pair<uint64_t, uint64_t>& r) {
+    return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.second) + "/" + std::to_string(size);
+  };
+  if (ranges.size() == 1) {
+    std::string part = data->substr(ranges[0].first, ranges[0].second - ranges[0].first + 1);
+    Bytes(206, ctype, std::move(part));
+    SetHeader("Content-Range", span(ranges[0]));
+    return;
+  }
+  if (ranges.size() > 1) {
+    const std::string boundary = "vendara-ranges-" + std::to_string(size) + "-" + std::to_string(mtime);
+    std::string body;
+    for (const auto& r : ranges) {
+      body += "--" + boundary + "\r\nContent-Type: " + ctype + "\r\nContent-Range: " + span(r) + "\r\n\r\n";
+      body.append(*data, r.first, r.second - r.first + 1);
+      body += "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    Bytes(206, "multipart/byteranges; boundary=" + boundary, std::move(body));
+    return;
+  }
+  Bytes(200, ctype, std::move(*data));
 }
 
 void Response::Stream(std::string content_type, StreamFn fn) {
   status_ = 200;
   SetHeader("Content-Type", std::move(content_type));
   body_.clear();
+  push_.reset();
   stream_ = std::move(fn);
+}
+
+std::shared_ptr<PushStream> Response::Push(std::string content_type) {
+  status_ = 200;
+  SetHeader("Content-Type", std::move(content_type));
+  body_.clear();
+  stream_ = nullptr;
+  push_ = std::make_shared<PushStream>();
+  return push_;
 }
 
 // ---- Router ----
@@ -902,135 +847,9 @@ void Router::ServeHTTP(Request& req, Response& res) const {
   r->handler(req, res);
 }
 
-// ---- HttpServer ----
-
-HttpServer::HttpServer(const Router& router, ServerOptions opts)
-    : HttpServer([&router](Request& q, Response& s) { router.ServeHTTP(q, s); }, opts) {}
-
-HttpServer::HttpServer(Handler h, ServerOptions opts) : handler_(std::move(h)), opts_(opts) {
-  auto [ctx, cancel] = WithCancel(Background());
-  ctx_ = ctx;
-  cancel_ = cancel;
-  svr_ = std::make_unique<ServerImpl>();
-  svr_->set_tcp_nodelay(true);
-  size_t threads = std::max<size_t>(opts_.Threads, 2);
-  svr_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  // Plain SO_REUSEADDR: the library's default SO_REUSEPORT would let a second
-  // copy of the program bind the same port.
-  svr_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  svr_->set_read_timeout(opts_.ReadTimeoutSec, 0);
-  svr_->set_write_timeout(opts_.WriteTimeoutSec, 0);
-  svr_->set_keep_alive_timeout(opts_.KeepAliveTimeoutSec);
-  svr_->set_payload_max_length(std::numeric_limits<size_t>::max());
-  const std::string any = R"([\s\S]*)";
-  auto plain = [this](const httplib::Request& q, httplib::Response& s) { Dispatch(q, s, nullptr); };
-  auto with_body = [this](const httplib::Request& q, httplib::Response& s, const httplib::ContentReader& r) {
-    Dispatch(q, s, &r);
-  };
-  svr_->Get(any, plain);
-  svr_->Options(any, plain);
-  svr_->Post(any, with_body);
-  svr_->Put(any, with_body);
-  svr_->Patch(any, with_body);
-  svr_->Delete(any, with_body);
-}
-
-HttpServer::~HttpServer() { Stop(); }
-
-void HttpServer::Dispatch(const httplib::Request& raw, httplib::Response& out,
-                          const httplib::ContentReader* reader) {
-  Request req(raw, reader, ctx_, opts_.DefaultBodyLimit);
-  Response res;
-  try {
-    handler_(req, res);
-  } catch (const std::exception&) {
-    res = Response();
-    res.Error(500, "Internal Server Error");
-  }
-  if (!req.DrainBody()) res.SetHeader("Connection", "close");
-
-  std::string ctype = res.Header("Content-Type");
-  for (const auto& [k, v] : res.AllHeaders()) {
-    if (EqualFoldAscii(k, "Content-Type") || EqualFoldAscii(k, "Content-Length")) continue;
-    out.headers.emplace(k, v);
-  }
-  bool ranged = res.RangeStatus() && !raw.ranges.empty();
-  out.status = ranged ? -1 : res.Status();
-  if (res.Streaming()) {
-    auto fn = std::make_shared<Response::StreamFn>(res.TakeStream());
-    out.set_chunked_content_provider(ctype.empty() ? "text/plain; charset=utf-8" : ctype,
-                                     [fn](size_t, httplib::DataSink& sink) {
-                                       SinkWriter w(sink);
-                                       (*fn)(w);
-                                       if (!w.failed()) sink.done();
-                                       return !w.failed();
-                                     });
-    return;
-  }
-  const std::string& body = res.BodyText();
-  if (body.empty() && ctype.empty()) return;
-  out.set_content(body, ctype.empty() ? SniffType(body) : ctype);
-}
-
-Result<int> HttpServer::Bind(const std::string& host, int port) {
-  if (port_ != 0) return Error::New("http: already bound");
-  std::string h = host.empty() ? "0.0.0.0" : host;
-  errno = 0;
-  int got;
-  if (port == 0) {
-    got = svr_->bind_to_any_port(h);
-  } else {
-    got = svr_->bind_to_port(h, port) ? port : -1;
-  }
-  if (got <= 0) {
-    std::string why = errno != 0 ? std::strerror(errno) : "cannot listen";
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return Error::Format("listen tcp {}:{}: {}", h, port, why);
-  }
-  port_ = got;
-  return got;
-}
-
-Error HttpServer::Serve() {
-  if (port_ == 0) return Error::New("http: serve before bind");
-  serving_ = true;
-  bool ok = stopped_ ? true : svr_->listen_after_bind();
-  serving_ = false;
-  if (!ok && !stopped_) return Error::New("http: accepting connections failed");
-  return {};
-}
-
-Result<int> HttpServer::Start(const std::string& host, int port) {
-  Result<int> bound = Bind(host, port);
-  if (!bound.ok()) return bound;
-  serving_ = true;  // Stop waits for the thread from here on
-  // A failed accept loop shows as a server that answers no more; Start's
-  // caller has nowhere to receive it once Start has returned.
-  thread_ = std::thread([this] { (void)Serve(); });
-  return bound;
-}
-
-void HttpServer::Stop() {
-  stopped_ = true;
-  if (cancel_) cancel_();
-  // The library's stop() only acts once its accept loop runs, so wait for
-  // that (a Start that has just returned may not be there yet).
-  // Then wait for Serve to return (it joins the workers), wherever it runs,
-  // so the library's server is never destroyed under it.
-  bool sent = false;
-  while (serving_) {
-    if (!sent && svr_->is_running()) {
-      svr_->stop();
-      EndKeptConnections(port_);
-      sent = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (thread_.joinable()) thread_.join();
-  static_cast<ServerImpl*>(svr_.get())->CloseListener();
+size_t Router::BodyLimitFor(std::string_view method, std::string_view raw_path) const {
+  const Route* r = Find(method, raw_path, nullptr, nullptr, nullptr);
+  return r ? r->opts.BodyLimit : 0;
 }
 
 }  // namespace base

@@ -1,9 +1,11 @@
-// HTTP server: our own router and request/response API on cpp-httplib.
+// HTTP server: our own router and request/response API on an event-driven
+// engine (libmicrohttpd with one epoll thread).
 //
-// cpp-httplib does the sockets, the HTTP/1.1 framing and the worker pool;
-// everything a handler sees goes through `Request` and `Response` below.
-// One catch-all handler per method hands each request to a `Router`, which
-// matches patterns the way Go's ServeMux does:
+// The engine reads headers and bodies, keeps idle keep-alive connections and
+// feeds long streams without holding a thread for any of them; a handler runs
+// on a bounded worker pool once its request's body has arrived in full.
+// Everything a handler sees goes through `Request` and `Response` below.
+// A `Router` matches patterns the way Go's ServeMux does:
 //
 //   "GET /orders/{id}/status"  method and path, {id} is a path value
 //   "/health"                  any method
@@ -17,22 +19,35 @@
 // "404 page not found\n"; a path that matches only with other methods
 // answers 405 "Method Not Allowed\n" with Allow listing those methods.
 //
-// Request bodies are read lazily and never past the body limit: the route's
-// limit (RouteOptions), which a wrapper may lower with SetBodyLimit. A
-// Content-Length above the route's limit is refused with 413 before the
-// handler runs.
+// Request bodies are never read past the body limit: the route's limit
+// (RouteOptions), which a wrapper may lower with SetBodyLimit. A
+// Content-Length above the route's limit is answered 413 before any of the
+// body is read; a chunked body that grows past it is cut (413, connection
+// closed).
+//
+// Connections are bounded in number (in total and per client address) and
+// in time (ServerOptions): headers must arrive within HeaderTimeout, a body
+// at no less than MinBodyRate, and an idle kept-alive connection closes after
+// IdleTimeout. Requests framed in a way a trusting server could misread (two
+// differing Content-Length headers, a repeated or unknown Transfer-Encoding,
+// a malformed chunk size) are answered 400 and the connection is closed.
 //
 // Thread-safety: a Router may gain routes while it serves (a shared lock
-// guards its table). Each Request/Response pair belongs to the one worker
-// thread that runs its handler. HttpServer's Start/Stop may be called from any
-// thread; Stop is idempotent and joins the serving thread and the workers.
+// guards its table). Each Request/Response pair belongs to the one pool
+// thread that runs its handler. A PushStream may be written and closed from
+// any thread. HttpServer's Start/Stop may be called from any thread; Stop is
+// idempotent and joins the engine thread and the workers.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -44,14 +59,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/json.h"
-
-namespace httplib {
-class ContentReader;
-class DataSink;
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace base {
 
@@ -116,15 +123,18 @@ std::string FormatSetCookie(const Cookie& c);
 // The request a handler sees.
 class Request {
  public:
-  // Wraps a cpp-httplib request; `reader` is null for methods without body.
-  Request(const httplib::Request& raw, const httplib::ContentReader* reader, Context ctx,
-          size_t body_limit);
+  // A request from plain data: `target` as sent on the request line
+  // ("/path?query", or an absolute URI), the whole `body` as read, the
+  // client's "ip:port". The server builds one per request; tests and fuzz
+  // targets may build their own.
+  Request(std::string method, std::string target, Headers headers, std::string body,
+          std::string remote_addr, Context ctx, size_t body_limit = kDefaultBodyLimit);
   ~Request();
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
   // "GET", "POST", ...
-  const std::string& Method() const;
+  const std::string& Method() const { return method_; }
   // The decoded path ("/orders/7/status").
   const std::string& Path() const { return path_; }
   // The path as sent, without the query.
@@ -183,30 +193,26 @@ class Request {
   // Every uploaded file, by field name.
   const std::multimap<std::string, FormFile>& Files() const { return files_; }
 
-  // Reads and drops what is left of the body, so the connection can serve the
-  // next request; false when that was not done (too much left).
-  bool DrainBody();
+  // Whether nothing of the body is left unread on the connection; always
+  // true, as the server reads a body in full before the handler runs.
+  bool DrainBody() { return true; }
 
  private:
-  Error ReadBody();
-
-  const httplib::Request& raw_;
-  const httplib::ContentReader* reader_;  // null when the method has no body
-  Context ctx_;
-  size_t body_limit_;
-  Headers headers_;
-  std::string path_, raw_path_, raw_query_;
-  FormValues query_;
-  std::vector<std::pair<std::string, std::string>> path_values_;
-  bool body_read_ = false;    // the reader was used (it may be used once)
-  bool drained_ = false;      // nothing of the body is left on the connection
-  bool too_large_ = false;    // Content-Length alone was past the limit
-  Error body_err_;            // error of that read
-  std::string body_;          // the body when read without error
+  std::string method_;        // request method
+  std::string remote_addr_;   // "ip:port" of the client
+  Context ctx_;               // cancelled when the server stops
+  size_t body_limit_;         // current body limit
+  Headers headers_;           // request headers
+  std::string path_;          // decoded path
+  std::string raw_path_;      // path as sent
+  std::string raw_query_;     // query as sent
+  FormValues query_;          // parsed query
+  std::vector<std::pair<std::string, std::string>> path_values_;  // router wildcards
+  std::string body_;          // the whole body as read
   bool form_parsed_ = false;  // ParseForm ran
   Error form_err_;            // its result
-  FormValues form_;
-  std::multimap<std::string, FormFile> files_;
+  FormValues form_;           // body form fields
+  std::multimap<std::string, FormFile> files_;  // uploaded files by field
 };
 
 // Writes a streamed response body (server-sent events and the like).
@@ -215,6 +221,70 @@ class StreamWriter {
   virtual ~StreamWriter() = default;
   // Sends `data` at once; false when the client has gone.
   virtual bool Write(std::string_view data) = 0;
+};
+
+// A streamed response body fed from outside the handler: the handler takes
+// one with Response::Push and returns; any thread may then Write to it and
+// Close it. No thread waits for the client meanwhile: the engine parks the
+// connection while nothing is queued and wakes it on a Write.
+//
+//   std::shared_ptr<base::PushStream> s = res.Push("text/event-stream");
+//   s->OnClose([id] { subscribers.Remove(id); });
+//   subscribers.Add(id, s);                       // handler returns
+//   ...
+//   s->Write("data: hello\n\n");                // any thread, any time
+//   s->Close();                                   // ends the body
+//
+// Thread-safety: every method may be called from any thread at any time,
+// also after the client has gone or the server has stopped (then Write
+// returns false). Writes keep their order.
+class PushStream {
+ public:
+  // The most bytes queued and not yet taken by the client; a Write that
+  // would go past it fails and closes the stream (a client that reads
+  // nothing must not grow the server's memory).
+  static constexpr size_t kMaxQueued = size_t{4} << 20;
+
+  PushStream() = default;
+  PushStream(const PushStream&) = delete;
+  PushStream& operator=(const PushStream&) = delete;
+
+  // Queues `data` for the client; false when the stream is closed (by Close,
+  // by the client going, by the server stopping) or past kMaxQueued.
+  bool Write(std::string_view data);
+  // Ends the body once what is queued has gone out. Idempotent.
+  void Close();
+  // Whether the stream is closed.
+  bool Closed() const;
+  // Runs `fn` once when the stream closes for any reason (at once when it is
+  // closed already), on the thread that closed it. `fn` must not call back
+  // into this stream's OnClose.
+  void OnClose(std::function<void()> fn);
+  // The bytes queued and not yet taken by the client.
+  size_t Queued() const;
+
+  // For the engine: moves up to `max` queued bytes to `out`; returns the
+  // count, 0 with `*ended` true once closed and empty, 0 with `*ended` false
+  // when nothing is queued (then `park` runs under the stream's lock, and
+  // the next Write or Close runs the `wake` given to Attach).
+  size_t Take(char* out, size_t max, bool* ended, const std::function<void()>& park);
+  // For the engine: what wakes a parked connection (run under the stream's
+  // lock; null detaches).
+  void Attach(std::function<void()> wake);
+  // For blocking writers: waits until fewer than `bytes` are queued or the
+  // stream is closed; false when closed.
+  bool WaitRoom(size_t bytes);
+
+ private:
+  void CloseLocked(std::unique_lock<std::mutex>& lk);
+
+  mutable std::mutex mu_;              // guards everything below
+  std::condition_variable room_;       // signalled when bytes are taken or the stream closes
+  std::deque<char> queue_;             // bytes not yet taken
+  bool closed_ = false;                // no more writes
+  bool parked_ = false;                // the engine waits for a Write
+  std::function<void()> wake_;         // resumes the parked connection
+  std::function<void()> on_close_;     // the OnClose callback, until it runs
 };
 
 // The response a handler builds; sent after the handler returns.
@@ -249,25 +319,37 @@ class Response {
   // Bytes with a content type.
   void Bytes(int code, std::string content_type, std::string body);
   // A file from disk: content type from its extension, Last-Modified with
-  // If-Modified-Since (304), byte ranges; 404 when it cannot be read.
+  // If-Modified-Since (304), byte ranges (206; at most kMaxRanges of them,
+  // a request for more gets the whole file); 404 when it cannot be read.
+  // The only answer that honours Range: every other one is sent whole.
   void File(const Request& req, const std::string& path);
-  // A streamed body sent with chunked transfer encoding; `fn` runs on the
-  // worker thread after the handler returns and ends the body by returning.
+  // A streamed body sent with chunked transfer encoding; `fn` runs on a pool
+  // thread after the handler returns (holding that thread until it returns)
+  // and ends the body by returning.
   void Stream(std::string content_type, StreamFn fn);
+  // A streamed body fed through the returned handle from any thread, with
+  // chunked transfer encoding and no thread held (see PushStream).
+  std::shared_ptr<PushStream> Push(std::string content_type);
+
+  // The most byte ranges File serves in one answer.
+  static constexpr size_t kMaxRanges = 8;
 
   // The body as set so far (not for streamed bodies).
   const std::string& BodyText() const { return body_; }
-  bool Streaming() const { return static_cast<bool>(stream_); }
-  // For File(): leave the status to the range logic of the transport.
-  bool RangeStatus() const { return range_status_; }
+  // Whether the body is streamed (Stream or Push).
+  bool Streaming() const { return static_cast<bool>(stream_) || static_cast<bool>(push_); }
+  // For the engine: takes the function of Stream.
   StreamFn TakeStream() { return std::move(stream_); }
+  // For the engine: the stream of Push (or of Stream, set by the engine).
+  std::shared_ptr<PushStream> PushHandle() const { return push_; }
+  void SetPushHandle(std::shared_ptr<PushStream> p) { push_ = std::move(p); }
 
  private:
-  int status_ = 200;
-  Headers headers_;
-  std::string body_;
-  StreamFn stream_;
-  bool range_status_ = false;
+  int status_ = 200;                   // status code
+  Headers headers_;                    // response headers
+  std::string body_;                   // body unless streamed
+  StreamFn stream_;                    // set by Stream
+  std::shared_ptr<PushStream> push_;   // set by Push
 };
 
 // A request handler.
@@ -288,6 +370,9 @@ class Router {
   Error Handle(std::string_view pattern, Handler h, RouteOptions opts = {});
   // Handles one request: the matched route, or the 404/405 answer.
   void ServeHTTP(Request& req, Response& res) const;
+  // The body limit of the route `method` and `raw_path` match; 0 when none
+  // does (the answer is then a 404 or 405 that reads no body).
+  size_t BodyLimitFor(std::string_view method, std::string_view raw_path) const;
   // The answer ServeHTTP would give without running anything: the matched
   // pattern as registered, or "" with the 404/405 status in `status` and the
   // allowed methods in `allow`.
@@ -308,19 +393,46 @@ class Router {
 
 // Server settings.
 struct ServerOptions {
-  size_t Threads = 64;            // worker threads (SSE streams each hold one)
-  int ReadTimeoutSec = 300;       // a stalled read of a request fails after this
-  int WriteTimeoutSec = 300;      // a stalled write fails after this
-  int KeepAliveTimeoutSec = 5;    // an idle keep-alive connection is closed after this
-  size_t DefaultBodyLimit = kDefaultBodyLimit;  // limit when no router sets one
+  // Pool threads running handlers (and Stream functions, which hold one
+  // each while they run); reading, idle connections and Push streams take
+  // none.
+  size_t Threads = 64;
+  // Requests whose body has arrived and that wait for a pool thread; past
+  // it a request is answered 503 at once.
+  size_t QueueLimit = 1024;
+  // The caps on open connections: in total, and from one client address.
+  // Past either the engine closes a new connection at once instead of
+  // queueing it. Everything local comes from 127.0.0.1, so the per-address
+  // cap is most of the total; both leave room for 2,000+ connections (the
+  // process may open 20,000 files here).
+  size_t MaxConnections = 4096;
+  size_t MaxConnectionsPerClient = 3072;
+  // A request's headers must be complete this long after its request line
+  // began to arrive.
+  std::chrono::milliseconds HeaderTimeout{10000};
+  // A body must arrive at no less than MinBodyRate bytes a second, averaged
+  // from its headers on, once BodyGrace has passed (1 KiB/s after 5 s).
+  size_t MinBodyRate = 1024;
+  std::chrono::milliseconds BodyGrace{5000};
+  // A kept-alive connection with no request under way closes after this;
+  // so does a new connection that sends no request line in that time.
+  std::chrono::milliseconds IdleTimeout{5000};
+  // An answer the client takes nothing of for this many seconds is dropped
+  // with its connection.
+  int WriteTimeoutSec = 60;
+  // The body limit when the handler is no Router and no BodyLimits are set.
+  size_t DefaultBodyLimit = kDefaultBodyLimit;
+  // The router whose routes' body limits apply before a body is read, when
+  // the server's handler wraps one (HttpServer(const Router&) sets it).
+  // Must outlive the server.
+  const Router* BodyLimits = nullptr;
 };
 
 // Ends every kept-alive connection accepted on `port` of this process by
 // shutting down its reading side (an answer being written still goes out).
-// cpp-httplib's workers wait for a kept connection's next request for the
-// whole keep-alive time even after stop(); call this right after stop() so
-// a client that keeps its connection open cannot hold the shut-down.
-// HttpServer::Stop does it; servers on bare cpp-httplib call it themselves.
+// For servers on bare cpp-httplib, whose workers wait for a kept
+// connection's next request for the whole keep-alive time even after
+// stop(): call this right after stop().
 void EndKeptConnections(int port);
 
 // The HTTP server: serves one handler (usually a Router's ServeHTTP).
@@ -344,21 +456,18 @@ class HttpServer {
   Result<int> Start(const std::string& host, int port);
   // The bound port (0 before Bind).
   int Port() const { return port_; }
-  // Stops accepting, cancels every request context, waits for the workers.
+  // Stops accepting, cancels every request context, closes every Push
+  // stream, waits for the handlers, then closes every connection.
   void Stop();
 
+  class Engine;
+
  private:
-  void Dispatch(const httplib::Request& raw, httplib::Response& out,
-                const httplib::ContentReader* reader);
-  Handler handler_;
-  ServerOptions opts_;
-  std::unique_ptr<httplib::Server> svr_;
-  Context ctx_;
-  std::function<void()> cancel_;
-  std::thread thread_;
-  std::atomic<bool> stopped_{false};
-  std::atomic<bool> serving_{false};  // Serve is running (or about to)
-  int port_ = 0;
+  Handler handler_;                 // what every request runs
+  ServerOptions opts_;              // settings
+  std::unique_ptr<Engine> engine_;  // the event loop and its state
+  std::thread thread_;              // Start's serving thread
+  int port_ = 0;                    // bound port, 0 before Bind
 };
 
 }  // namespace base

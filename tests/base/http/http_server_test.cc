@@ -299,7 +299,8 @@ TEST(HttpServer, BodyLimitPerRoute) {
   EXPECT_EQ(big->status, 413);
   EXPECT_EQ(calls.load(), 1);
 
-  // A chunked body has no length up front: the read itself stops at the limit.
+  // A chunked body has no length up front: the engine cuts it at the limit
+  // and answers 413 without running the handler.
   auto chunked = s.client().Post(
       "/small",
       [](size_t offset, httplib::DataSink& sink) {
@@ -314,7 +315,7 @@ TEST(HttpServer, BodyLimitPerRoute) {
       "text/plain");
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->status, 413);
-  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(calls.load(), 1);
 
   // The same keep-alive connection still serves the next request.
   auto after = s.client().Post("/small", "abc", "text/plain");
