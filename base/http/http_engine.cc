@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -187,6 +188,7 @@ class HttpServer::Engine {
     size_t limit = 0;                  // body limit at header time
     bool started = false;              // the first Access call happened
     bool over = false;                 // the body went past the limit
+    bool unread = false;               // the handler runs without the body
     size_t dropped = 0;                // bytes dropped after going over
     std::atomic<bool> ready{false};    // the handler is done, `res` is set
     std::unique_ptr<Response> res;     // the handler's answer
@@ -497,13 +499,20 @@ class HttpServer::Engine {
     } else {
       ex.limit = opts_.DefaultBodyLimit;
     }
-    if (has_body && ex.limit == 0) {
-      // No route takes a body here: answer (404/405) without reading it.
+    // A route without a limit of its own (its handler lowers it and answers
+    // in its own words) still gets no more than the default read for it.
+    const size_t route_limit = ex.limit;
+    if (ex.limit == std::numeric_limits<size_t>::max()) ex.limit = opts_.DefaultBodyLimit;
+    if (has_body && (ex.limit == 0 || (length && *length > ex.limit))) {
+      // Too much to read (or no route takes a body): the handler answers
+      // without it (404/405, the router's 413, its own error), before the
+      // client sends it; the connection closes after that answer.
+      ex.unread = true;
+      ex.limit = route_limit;
       return Dispatch(c, conn, ex);
     }
-    if (length && *length > ex.limit) return Refuse(c, 413, ErrBodyTooLarge().message(), true);
     if (!has_body) return MHD_YES;  // MHD calls again at once with the (empty) body complete
-    if (ex.limit != std::numeric_limits<size_t>::max() && length) ex.body.reserve(static_cast<size_t>(*length));
+    if (length) ex.body.reserve(static_cast<size_t>(*length));
     return MHD_YES;
   }
 
@@ -554,6 +563,7 @@ class HttpServer::Engine {
   void RunHandler(Exchange& ex, Response::StreamFn* fn, std::shared_ptr<PushStream>* push) {
     Request req(ex.method, ex.target, std::move(ex.headers), std::move(ex.body), ex.remote, ctx_,
                 ex.limit == 0 ? opts_.DefaultBodyLimit : ex.limit);
+    if (ex.unread) req.MarkBodyUnread();
     auto res = std::make_unique<Response>();
     try {
       handler_(req, *res);
@@ -606,6 +616,7 @@ class HttpServer::Engine {
       MHD_add_response_header(r, k.c_str(), v.c_str());
     }
     if (!ctype.empty()) MHD_add_response_header(r, "Content-Type", ctype.c_str());
+    if (ex.unread) MHD_add_response_header(r, "Connection", "close");
     MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(res.Status()), r);
     MHD_destroy_response(r);
     return ok;

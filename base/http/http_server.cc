@@ -409,7 +409,7 @@ std::optional<std::string> Request::CookieValue(std::string_view name) const {
 }
 
 Result<std::string> Request::Body() {
-  if (body_.size() > body_limit_) return ErrBodyTooLarge();
+  if (body_unread_ || body_.size() > body_limit_) return ErrBodyTooLarge();
   return body_;
 }
 

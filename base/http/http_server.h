@@ -194,8 +194,12 @@ class Request {
   const std::multimap<std::string, FormFile>& Files() const { return files_; }
 
   // Whether nothing of the body is left unread on the connection; always
-  // true, as the server reads a body in full before the handler runs.
+  // true, as the server reads a body in full before the handler runs or
+  // (see MarkBodyUnread) closes the connection after the answer.
   bool DrainBody() { return true; }
+  // For the server: the body was left unread, being larger than the server
+  // reads for this route; Body then fails with ErrBodyTooLarge.
+  void MarkBodyUnread() { body_unread_ = true; }
 
  private:
   std::string method_;        // request method
@@ -209,6 +213,7 @@ class Request {
   FormValues query_;          // parsed query
   std::vector<std::pair<std::string, std::string>> path_values_;  // router wildcards
   std::string body_;          // the whole body as read
+  bool body_unread_ = false;  // the body was too large to read
   bool form_parsed_ = false;  // ParseForm ran
   Error form_err_;            // its result
   FormValues form_;           // body form fields

@@ -67,8 +67,9 @@ void DenyFraming(Response& w) {
 Handler LocalPageGuard(std::string hostRefusal, Handler inner) {
   return [refusal = std::move(hostRefusal), inner = std::move(inner)](Request& r, Response& w) {
     DenyFraming(w);
-    const std::string host = r.Host();
-    if (!host.empty() && !LocalHost(host)) {
+    // A request without a Host is no browser's: it cannot show that it
+    // came for this computer, so it is refused like a foreign one.
+    if (!LocalHost(r.Host())) {
       w.Error(403, refusal);
       return;
     }

@@ -6,8 +6,8 @@
 // its own name at this computer (DNS rebinding, seen as a foreign Host) or
 // by posting a form or a fetch here (seen as a foreign Origin or a
 // cross-site Sec-Fetch-Site). The guards refuse those requests before the
-// handler runs; requests without those headers (command-line clients,
-// tests) pass where the guard says so.
+// handler runs. A request must name this computer in its Host; one without
+// Origin or Sec-Fetch-Site (command-line clients, tests) passes.
 //
 //   router.Handle("GET /page", base::LocalPageGuard("served on this computer only", page));
 //   router.Handle("POST /api", base::LocalJSONGuard({.HostRefusal = "...", .BodyLimit = 64 << 10}, api));
@@ -41,8 +41,9 @@ bool LocalOrigin(std::string_view origin);
 // local Origin, which the guards below cannot tell from the owner's own.
 void DenyFraming(Response& w);
 
-// The guard of browser pages and forms, in this order: a non-empty Host
-// that is not this computer answers 403 `hostRefusal`; a state-changing
+// The guard of browser pages and forms, in this order: a Host that is not
+// this computer, an empty or missing one included, answers 403
+// `hostRefusal`; a state-changing
 // request (any method but GET, HEAD, OPTIONS) whose non-empty Origin is not
 // this computer, or whose Sec-Fetch-Site is "cross-site" (any case, blanks
 // trimmed), answers 403 "forbidden origin". Everything else reaches `inner`.

@@ -109,7 +109,7 @@ int chat(const ChatOptions& opts, std::istream& in, std::ostream& out) {
     setAfterOrder(store, file, dir);
     // The console lives until the chat ends.
     std::shared_ptr<base::Router> router = webRoutes({store, bot, hub, file, dir});
-    console = serveHTTP(opts.http, webHandler(router));
+    console = serveHTTP(opts.http, webHandler(router), {}, {.BodyLimits = router.get()});
     term->print(fmt::format("vendara chat as {} ({}). Owner page: {}  Type a message, Ctrl-D to quit.\n",
                             opts.name, opts.phone, consoleURLFor(opts.http)));
   }

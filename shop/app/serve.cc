@@ -345,7 +345,7 @@ int startShop(const std::string& dir, const std::string& db, const std::string& 
   if (host.empty()) host = "127.0.0.1";
 
   std::shared_ptr<base::Router> router = webRoutes({store, bot, hub, file, dir});
-  base::HttpServer server(webHandler(router));
+  base::HttpServer server(webHandler(router), {.BodyLimits = router.get()});
   base::Result<int> bound = server.Bind(host, port);
   if (!bound.ok()) fatalAfter(shutdown, fmt::format("web: {}", bound.error().message()));
   base::Logf("Vendara AI is running: open http://localhost:{}", *bound);

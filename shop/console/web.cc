@@ -267,7 +267,7 @@ void ConsoleFrameRoutes(base::Router& r, const App& frame) {
 // ---- serving ----
 
 std::unique_ptr<base::Threads> serveHTTP(const std::string& address, base::Handler handler,
-                                         std::function<void(const base::Error&)> fail) {
+                                         std::function<void(const base::Error&)> fail, base::ServerOptions server_opts) {
   if (!fail) fail = [](const base::Error& e) { fatal(e.message()); };
   std::string host = "127.0.0.1";
   int port = -1;
@@ -281,7 +281,7 @@ std::unique_ptr<base::Threads> serveHTTP(const std::string& address, base::Handl
     long v = p.empty() ? -1 : std::strtol(p.c_str(), &end, 10);
     if (!p.empty() && end && *end == '\0' && v >= 0 && v <= 65535) port = static_cast<int>(v);
   }
-  auto server = std::make_shared<base::HttpServer>(std::move(handler));
+  auto server = std::make_shared<base::HttpServer>(std::move(handler), server_opts);
   // The server serves until its task is stopped; the task holds it.
   auto task = std::make_unique<base::Threads>("vd-console");
   base::Error started = task->Go([server, host, port, address, fail](const base::Context& ctx) {

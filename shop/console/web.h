@@ -129,8 +129,11 @@ std::string_view pageTemplateText();
 // host serves on 127.0.0.1), until the returned owner of that task is
 // stopped or destroyed, which stops the server and joins the task. When
 // serving ends with an error, `fail` gets "web: <error>"; the default logs
-// it and ends the process with exit code 1.
+// it and ends the process with exit code 1. `server` sets the server (its
+// BodyLimits: the router inside `handler`, whose limits apply before bodies
+// are read).
 [[nodiscard]] std::unique_ptr<base::Threads> serveHTTP(const std::string& address, base::Handler handler,
-                                                       std::function<void(const base::Error&)> fail = {});
+                                                       std::function<void(const base::Error&)> fail = {},
+                                                       base::ServerOptions server = {});
 
 }  // namespace shop::app

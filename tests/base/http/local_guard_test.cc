@@ -165,12 +165,21 @@ TEST_F(LocalGuards, PageAnswersForbidFramingRefusalsToo) {
   }
 }
 
-TEST_F(LocalGuards, MissingHostPassesPagesOnly) {
-  std::string page = rawExchange(port_, "GET /page HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
-  std::string api = rawExchange(port_, "GET /api HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(api.rfind("HTTP/1.1 403", 0), 0u) << api;
-  EXPECT_NE(api.find("\r\n\r\napi here only\n"), std::string::npos) << api;
+TEST_F(LocalGuards, MissingOrEmptyHostIsForeign) {
+  // No Host (HTTP/1.0) and an empty one (HTTP/1.1) are refused by both guards.
+  const std::pair<const char*, const char*> requests[] = {
+      {"no host", " HTTP/1.0\r\n\r\n"},
+      {"empty host", " HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& [name, rest] : requests) {
+    SCOPED_TRACE(name);
+    std::string page = rawExchange(port_, std::string("GET /page") + rest);
+    EXPECT_EQ(page.rfind("HTTP/1.1 403", 0), 0u) << page;
+    EXPECT_NE(page.find("\r\n\r\npages here only\n"), std::string::npos) << page;
+    std::string api = rawExchange(port_, std::string("GET /api") + rest);
+    EXPECT_EQ(api.rfind("HTTP/1.1 403", 0), 0u) << api;
+    EXPECT_NE(api.find("\r\n\r\napi here only\n"), std::string::npos) << api;
+  }
 }
 
 }  // namespace

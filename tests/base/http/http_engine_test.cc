@@ -1,0 +1,528 @@
+// The serving engine under hostile and heavy use, over real sockets on
+// 127.0.0.1: stalled, trickling and idle connections, connection caps,
+// body limits, framing a trusting server could misread, ranges, push
+// streams and the CPU an idle server burns.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http/http_server.h"
+#include "tests/common/temp_dir.h"
+
+namespace {
+
+using base::HttpServer;
+using base::Request;
+using base::Response;
+using base::Router;
+using base::ServerOptions;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// One client connection over a plain socket.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  bool connected() const { return connected_; }
+  bool Send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+
+  // Reads until `until` has arrived, the server closes, or `timeout` passes;
+  // everything read so far is kept in got().
+  bool ReadUntil(std::string_view until, milliseconds timeout) {
+    auto end = Clock::now() + timeout;
+    while (got_.find(until) == std::string::npos) {
+      if (!ReadSome(end)) return false;
+    }
+    return true;
+  }
+  // Whether the server closes the connection within `timeout` (reading and
+  // keeping whatever comes before).
+  bool WaitClosed(milliseconds timeout) {
+    auto end = Clock::now() + timeout;
+    while (!closed_) {
+      if (!ReadSome(end)) break;
+    }
+    return closed_;
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  bool ReadSome(Clock::time_point end) {
+    if (closed_) return false;
+    int left = static_cast<int>(std::chrono::duration_cast<milliseconds>(end - Clock::now()).count());
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) return false;
+    char buf[8192];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    got_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string got_;
+};
+
+// A server on a free port of 127.0.0.1.
+class Served {
+ public:
+  Served(const Router& r, ServerOptions opts = {}) : server_(r, opts) {
+    auto port = server_.Start("127.0.0.1", 0);
+    EXPECT_TRUE(port.ok()) << port.error().message();
+    port_ = port.value_or(0);
+  }
+  int port() const { return port_; }
+  HttpServer& server() { return server_; }
+  std::unique_ptr<httplib::Client> Client() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_tcp_nodelay(true);
+    c->set_keep_alive(true);
+    c->set_read_timeout(5, 0);
+    return c;
+  }
+
+ private:
+  HttpServer server_;
+  int port_ = 0;
+};
+
+void HealthRoutes(Router& r) {
+  ASSERT_TRUE(r.Handle("GET /health", [](Request&, Response& res) { res.Text(200, "vendara"); }).ok());
+  ASSERT_TRUE(r.Handle("POST /small", [](Request& q, Response& res) {
+                 auto b = q.Body();
+                 res.Text(200, b.ok() ? std::to_string(b->size()) : b.error().message());
+               }, {.BodyLimit = 1000}).ok());
+}
+
+double Elapsed(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// The p99 (the worst but one of each hundred) of /health over one client.
+double HealthP99(int port, int n) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_tcp_nodelay(true);
+  c.set_keep_alive(true);
+  c.set_read_timeout(5, 0);
+  std::vector<double> ms;
+  for (int i = 0; i < n; i++) {
+    auto t0 = Clock::now();
+    auto res = c.Get("/health");
+    ms.push_back(Elapsed(t0));
+    if (!res || res->body != "vendara") return 1e9;
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
+TEST(HttpEngine, StalledAndIdleConnectionsDoNotDelayOthers) {
+  Router r;
+  HealthRoutes(r);
+  Served s(r);
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 100; i++) {  // half a header each, never finished
+    held.push_back(std::make_unique<Raw>(s.port()));
+    ASSERT_TRUE(held.back()->Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: "));
+  }
+  for (int i = 0; i < 100; i++) {  // one request each, then kept open idle
+    held.push_back(std::make_unique<Raw>(s.port()));
+    ASSERT_TRUE(held.back()->Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(held.back()->ReadUntil("vendara", milliseconds(5000))) << held.back()->got();
+  }
+  EXPECT_LT(HealthP99(s.port(), 200), 50.0);
+}
+
+TEST(HttpEngine, SlowHeadersSlowBodiesAndIdleConnectionsAreCut) {
+  Router r;
+  HealthRoutes(r);
+  ASSERT_TRUE(r.Handle("POST /upload", [](Request& q, Response& res) { res.Text(200, std::to_string(q.Body()->size())); }).ok());
+  ServerOptions o;
+  o.HeaderTimeout = milliseconds(300);
+  o.IdleTimeout = milliseconds(300);
+  o.BodyGrace = milliseconds(200);
+  o.MinBodyRate = 1000;
+  Served s(r, o);
+
+  {
+    SCOPED_TRACE("header trickle: a byte every 100 ms keeps MHD's own inactivity clock happy");
+    Raw c(s.port());
+    ASSERT_TRUE(c.Send("GET /health HTTP/1.1\r\n"));
+    auto t0 = Clock::now();
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; i++) {
+      c.Send("X");
+      closed = c.WaitClosed(milliseconds(100));
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(Elapsed(t0), 250.0);
+    EXPECT_LT(Elapsed(t0), 2000.0);
+    EXPECT_EQ(c.got(), "");
+  }
+  {
+    SCOPED_TRACE("slow body: 10 bytes every 100 ms is 100 B/s, under the 1000 B/s floor");
+    Raw c(s.port());
+    ASSERT_TRUE(c.Send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n"));
+    auto t0 = Clock::now();
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; i++) {
+      c.Send("0123456789");
+      closed = c.WaitClosed(milliseconds(100));
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(Elapsed(t0), 2000.0);
+  }
+  {
+    SCOPED_TRACE("a body at a fair rate is read in full");
+    Raw c(s.port());
+    ASSERT_TRUE(c.Send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000\r\n\r\n"));
+    for (int i = 0; i < 4; i++) {
+      std::this_thread::sleep_for(milliseconds(100));  // the pace of the client under test
+      ASSERT_TRUE(c.Send(std::string(1000, 'b')));
+    }
+    EXPECT_TRUE(c.ReadUntil("\r\n\r\n4000", milliseconds(2000))) << c.got();
+  }
+  {
+    SCOPED_TRACE("idle keep-alive and a connection that never sends");
+    Raw kept(s.port()), silent(s.port());
+    ASSERT_TRUE(kept.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(kept.ReadUntil("vendara", milliseconds(2000)));
+    auto t0 = Clock::now();
+    EXPECT_TRUE(kept.WaitClosed(milliseconds(3000)));
+    EXPECT_GE(Elapsed(t0), 200.0);
+    EXPECT_TRUE(silent.WaitClosed(milliseconds(3000)));
+  }
+}
+
+TEST(HttpEngine, ConnectionCapsRefuseAtOnce) {
+  Router r;
+  HealthRoutes(r);
+  ServerOptions o;
+  o.MaxConnections = 20;
+  o.MaxConnectionsPerClient = 4;
+  Served s(r, o);
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 4; i++) {
+    held.push_back(std::make_unique<Raw>(s.port()));
+    ASSERT_TRUE(held.back()->Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(held.back()->ReadUntil("vendara", milliseconds(2000)));
+  }
+  Raw extra(s.port());
+  ASSERT_TRUE(extra.connected());  // the kernel accepts; the engine closes it at once
+  extra.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto t0 = Clock::now();
+  EXPECT_TRUE(extra.WaitClosed(milliseconds(2000)));
+  EXPECT_LT(Elapsed(t0), 1000.0);
+  EXPECT_EQ(extra.got().find("vendara"), std::string::npos);
+
+  held.pop_back();  // a place comes free
+  bool served = false;
+  for (int i = 0; i < 50 && !served; i++) {
+    Raw again(s.port());
+    again.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    served = again.ReadUntil("vendara", milliseconds(200));
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(HttpEngine, BodiesPastTheLimit) {
+  Router r;
+  HealthRoutes(r);
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(r.Handle("POST /count", [&](Request& q, Response& res) {
+                 ran++;
+                 res.Text(200, std::to_string(q.Body()->size()));
+               }, {.BodyLimit = 1000}).ok());
+  Served s(r);
+  {
+    SCOPED_TRACE("Content-Length past the limit: 413 before the body is sent, then closed");
+    Raw c(s.port());
+    ASSERT_TRUE(c.Send("POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50000000\r\n\r\n"));
+    EXPECT_TRUE(c.ReadUntil("\r\n\r\n", milliseconds(2000))) << c.got();
+    EXPECT_EQ(c.got().rfind("HTTP/1.1 413", 0), 0u) << c.got();
+    EXPECT_TRUE(c.WaitClosed(milliseconds(2000)));
+    EXPECT_NE(c.got().find("http: request body too large\n"), std::string::npos) << c.got();
+  }
+  {
+    SCOPED_TRACE("chunked past the limit: 413 and closed; the handler never runs");
+    Raw c(s.port());
+    std::string req = "POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 5; i++) req += "1f4\r\n" + std::string(500, 'c') + "\r\n";
+    req += "0\r\n\r\n";
+    ASSERT_TRUE(c.Send(req));
+    EXPECT_TRUE(c.WaitClosed(milliseconds(2000)));
+    EXPECT_EQ(c.got().rfind("HTTP/1.1 413", 0), 0u) << c.got();
+    EXPECT_EQ(ran.load(), 0);
+  }
+  {
+    SCOPED_TRACE("a chunked upload that goes on and on is cut without reading it all");
+    Raw c(s.port());
+    ASSERT_TRUE(c.Send("POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "2000\r\n" + std::string(0x2000, 'c') + "\r\n";
+    size_t sent = 0;
+    for (int i = 0; i < 20000 && c.Send(chunk); i++) sent += 0x2000;
+    EXPECT_TRUE(c.WaitClosed(milliseconds(2000)));
+    EXPECT_LT(sent, size_t{64} << 20);  // the server stopped taking it long before
+    EXPECT_EQ(ran.load(), 0);
+  }
+  {
+    SCOPED_TRACE("within the limit, chunked or not, the handler gets it all");
+    auto c = s.Client();
+    auto plain = c->Post("/count", std::string(1000, 'a'), "text/plain");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->body, "1000");
+    Raw raw(s.port());
+    ASSERT_TRUE(raw.Send("POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    EXPECT_TRUE(raw.ReadUntil("\r\n\r\n5", milliseconds(2000))) << raw.got();
+  }
+}
+
+TEST(HttpEngine, FramingATrustingServerCouldMisreadIsRefused) {
+  Router r;
+  HealthRoutes(r);
+  Served s(r);
+  const std::string head = "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"two differing lengths", head + "Content-Length: 3\r\nContent-Length: 5\r\n\r\nabcde"},
+      {"a malformed length", head + "Content-Length: 3x\r\n\r\nabc"},
+      {"a negative length", head + "Content-Length: -3\r\n\r\nabc"},
+      {"chunked twice in one header", head + "Transfer-Encoding: chunked, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"chunked in two headers", head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"a coding we do not know", head + "Transfer-Encoding: gzip\r\n\r\nabc"},
+      {"a malformed chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
+      {"a negative chunk size", head + "Transfer-Encoding: chunked\r\n\r\n-3\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(s.port());
+    ASSERT_TRUE(raw.Send(c.request));
+    EXPECT_TRUE(raw.WaitClosed(milliseconds(2000)));
+    EXPECT_EQ(raw.got().rfind("HTTP/1.1 400", 0), 0u) << raw.got();
+  }
+  // Equal lengths repeated are one length.
+  Raw same(s.port());
+  ASSERT_TRUE(same.Send(head + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc"));
+  EXPECT_TRUE(same.ReadUntil("\r\n\r\n3", milliseconds(2000))) << same.got();
+}
+
+TEST(HttpEngine, UnknownMethodsAreAnsweredNotHung) {
+  Router r;
+  HealthRoutes(r);
+  Served s(r);
+  for (const char* req : {"BREW /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                          "BREW /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nmilk"}) {
+    SCOPED_TRACE(req);
+    Raw raw(s.port());
+    ASSERT_TRUE(raw.Send(req));
+    EXPECT_TRUE(raw.ReadUntil("Method Not Allowed\n", milliseconds(2000))) << raw.got();
+    EXPECT_EQ(raw.got().rfind("HTTP/1.1 405", 0), 0u) << raw.got();
+    EXPECT_NE(raw.got().find("Allow: GET, HEAD\r\n"), std::string::npos) << raw.got();
+  }
+}
+
+TEST(HttpEngine, RangesOnlyForFiles) {
+  vendara_test::TempDir dir;
+  const std::string path = dir.str("ranged.txt");
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << "0123456789";
+  }
+  Router r;
+  HealthRoutes(r);
+  ASSERT_TRUE(r.Handle("GET /file", [&](Request& q, Response& res) { res.File(q, path); }).ok());
+  Served s(r);
+  auto c = s.Client();
+
+  auto health = c->Get("/health", {{"Range", "bytes=0-2"}});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "vendara");
+
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;           // exact body, or "" to check `parts`
+    std::vector<std::string> parts;  // pieces a multipart body must hold
+  };
+  const std::vector<Case> cases = {
+      {"bytes=2-5", 206, "2345", {}},
+      {"bytes=7-", 206, "789", {}},
+      {"bytes=-2", 206, "89", {}},
+      {"bytes=5-100", 206, "56789", {}},
+      {"bytes=0-1,4-5", 206, "", {"Content-Range: bytes 0-1/10\r\n\r\n01\r\n", "Content-Range: bytes 4-5/10\r\n\r\n45\r\n"}},
+      {"bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6,7-7,8-8", 200, "0123456789", {}},  // past the cap: whole file
+      {"bytes=20-30", 416, "", {}},
+      {"bytes=x-y", 200, "0123456789", {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.range);
+    auto res = c->Get("/file", {{"Range", k.range}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+    if (!k.body.empty() || k.parts.empty()) {
+      EXPECT_EQ(res->body, k.body);
+    }
+    for (const std::string& p : k.parts) EXPECT_NE(res->body.find(p), std::string::npos) << res->body;
+  }
+}
+
+int ThreadCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') n++;
+  }
+  ::closedir(d);
+  return n;
+}
+
+TEST(HttpEngine, PushStreamsHoldNoThread) {
+  Router r;
+  HealthRoutes(r);
+  std::mutex mu;
+  std::vector<std::shared_ptr<base::PushStream>> streams;
+  std::atomic<int> closed{0};
+  ASSERT_TRUE(r.Handle("GET /events", [&](Request&, Response& res) {
+                 auto p = res.Push("text/event-stream");
+                 p->OnClose([&] { closed++; });
+                 std::lock_guard lk(mu);
+                 streams.push_back(p);
+               }).ok());
+  ServerOptions o;
+  o.Threads = 1;  // every stream would starve the rest if it held one
+  Served s(r, o);
+  const int kStreams = 6;
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (int i = 0; i < kStreams; i++) {
+    clients.push_back(std::make_unique<Raw>(s.port()));
+    ASSERT_TRUE(clients.back()->Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(clients.back()->ReadUntil("\r\n\r\n", milliseconds(2000)));
+    EXPECT_NE(clients.back()->got().find("Transfer-Encoding: chunked"), std::string::npos);
+  }
+  const int threads = ThreadCount();
+  auto health = s.Client()->Get("/health");  // the one pool thread is free
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "vendara");
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(streams.size(), static_cast<size_t>(kStreams));
+  }
+  std::thread writer([&] {
+    std::lock_guard lk(mu);
+    for (int n = 1; n <= 3; n++) {
+      for (auto& p : streams) EXPECT_TRUE(p->Write("data: " + std::to_string(n) + "\n\n"));
+    }
+    for (auto& p : streams) p->Close();
+  });
+  writer.join();
+  for (auto& c : clients) {
+    EXPECT_TRUE(c->WaitClosed(milliseconds(100)) || c->ReadUntil("0\r\n\r\n", milliseconds(2000))) << c->got();
+    for (int n = 1; n <= 3; n++) EXPECT_NE(c->got().find("data: " + std::to_string(n) + "\n\n"), std::string::npos);
+    EXPECT_NE(c->got().find("\r\n0\r\n\r\n"), std::string::npos) << c->got();  // the body ended
+  }
+  EXPECT_LE(ThreadCount(), threads + 1);  // at most the writer, already joined
+  EXPECT_EQ(closed.load(), kStreams);
+  std::lock_guard lk(mu);
+  EXPECT_FALSE(streams[0]->Write("late"));
+}
+
+TEST(HttpEngine, StopEndsOpenStreamsAndKeptConnections) {
+  Router r;
+  HealthRoutes(r);
+  std::shared_ptr<base::PushStream> stream;
+  ASSERT_TRUE(r.Handle("GET /events", [&](Request&, Response& res) { stream = res.Push("text/event-stream"); }).ok());
+  auto s = std::make_unique<Served>(r);
+  Raw events(s->port()), kept(s->port());
+  ASSERT_TRUE(events.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(events.ReadUntil("\r\n\r\n", milliseconds(2000)));
+  ASSERT_TRUE(kept.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(kept.ReadUntil("vendara", milliseconds(2000)));
+  auto t0 = Clock::now();
+  s->server().Stop();
+  EXPECT_LT(Elapsed(t0), 1000.0);
+  EXPECT_TRUE(events.WaitClosed(milliseconds(1000)));
+  EXPECT_TRUE(kept.WaitClosed(milliseconds(1000)));
+  EXPECT_TRUE(stream->Closed());
+  EXPECT_FALSE(stream->Write("after stop"));
+}
+
+double CpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+TEST(HttpEngine, IdleConnectionsCostNoCpu) {
+  Router r;
+  HealthRoutes(r);
+  Served s(r);
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 100; i++) {
+    idle.push_back(std::make_unique<Raw>(s.port()));
+    ASSERT_TRUE(idle.back()->Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(idle.back()->ReadUntil("vendara", milliseconds(2000)));
+  }
+  double before = CpuMs();
+  std::this_thread::sleep_for(milliseconds(1000));  // the span measured
+  double used = CpuMs() - before;
+  EXPECT_LT(used, 30.0) << used << " ms of CPU in one idle second";
+}
+
+TEST(HttpRequest, BuiltFromPlainData) {
+  base::Headers h{{"Host", "localhost:2007"}, {"content-type", "application/x-www-form-urlencoded"}};
+  Request q("POST", "http://localhost:2007/a%20b/c?x=1&y=two+words", h, "k=v", "127.0.0.1:5000", base::Background(), 5);
+  EXPECT_EQ(q.Method(), "POST");
+  EXPECT_EQ(q.Path(), "/a b/c");
+  EXPECT_EQ(q.RawPath(), "/a%20b/c");
+  EXPECT_EQ(q.Query("y"), "two words");
+  EXPECT_EQ(q.Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(q.RemoteAddr(), "127.0.0.1:5000");
+  EXPECT_EQ(q.PostFormValue("k"), "v");
+  q.SetBodyLimit(2);
+  EXPECT_TRUE(q.Body().error().Is(base::ErrBodyTooLarge()));
+
+  Request unread("POST", "/up", {}, "", "", base::Background());
+  EXPECT_TRUE(unread.Body().ok());
+  unread.MarkBodyUnread();
+  EXPECT_TRUE(unread.Body().error().Is(base::ErrBodyTooLarge()));
+}
+
+}  // namespace
