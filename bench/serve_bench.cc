@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "base/http/http_server.h"
 #include "base/os/process.h"
 #include "base/threads.h"
 #include "bench/served_shop.h"
@@ -90,7 +91,8 @@ void BM_HealthVendara(benchmark::State& state) {
   }();
   Hammer(state, shop->port);
 }
-BENCHMARK(BM_HealthVendara)->MinTime(1.0);
+// Requests per second of wall time, from one keep-alive client and from 8.
+BENCHMARK(BM_HealthVendara)->MinTime(1.0)->UseRealTime()->Threads(1)->Threads(8);
 
 void BM_HealthBareHttplib(benchmark::State& state) {
   // The baseline server lives for the whole benchmark run; it is stopped
@@ -116,7 +118,26 @@ void BM_HealthBareHttplib(benchmark::State& state) {
   static Bare bare;
   Hammer(state, bare.port);
 }
-BENCHMARK(BM_HealthBareHttplib)->MinTime(1.0);
+BENCHMARK(BM_HealthBareHttplib)->MinTime(1.0)->UseRealTime()->Threads(1)->Threads(8);
+
+// The engine alone, in this process, serving the same body as the bare
+// server: what the program adds on top shows as the difference to
+// BM_HealthVendara.
+void BM_HealthEngineInProcess(benchmark::State& state) {
+  struct Served {
+    base::Router router;
+    std::unique_ptr<base::HttpServer> server;
+    int port = 0;
+    Served() {
+      (void)router.Handle("GET /health", [](base::Request&, base::Response& res) { res.Text(200, "vendara"); });
+      server = std::make_unique<base::HttpServer>(router);
+      port = server->Start("127.0.0.1", 0).value_or(0);
+    }
+  };
+  static Served served;
+  Hammer(state, served.port);
+}
+BENCHMARK(BM_HealthEngineInProcess)->MinTime(1.0)->UseRealTime()->Threads(1)->Threads(8);
 
 // A socket to 127.0.0.1:port that sent `first` (closed when it goes).
 struct Held {

@@ -265,10 +265,13 @@ class HttpServer::Engine {
       serving_ = true;
     }
     const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
+    // The total cap is ours (AcceptCb): at MHD's own it would stop accepting
+    // and leave new connections waiting in the backlog instead of refusing
+    // them; its cap, a little higher, stays as a backstop.
     daemon_ = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Engine::AccessCb, this,
+        flags, 0, &Engine::AcceptCb, this, &Engine::AccessCb, this,
         MHD_OPTION_LISTEN_SOCKET, lfd,
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(opts_.MaxConnections),
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(opts_.MaxConnections + 64),
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(opts_.MaxConnectionsPerClient),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(std::max(opts_.WriteTimeoutSec, 1)),
         MHD_OPTION_NOTIFY_CONNECTION, &Engine::NotifyConnCb, this,
@@ -283,7 +286,7 @@ class HttpServer::Engine {
     }
     {
       std::lock_guard lk(mu_);
-      listen_fd_ = -1;  // the loop has it now; Teardown closes it
+      listen_fd_ = -1;  // the loop has it now; MHD_stop_daemon closes it
     }
     SweepUntilStopped();
     Teardown();
@@ -349,9 +352,10 @@ class HttpServer::Engine {
   }
 
   void Teardown() {
-    // No new connections from here on.
-    MHD_socket lfd = MHD_quiesce_daemon(daemon_);
-    if (lfd != MHD_INVALID_SOCKET) ::close(lfd);
+    // (MHD_quiesce_daemon is not used: at the connection cap the listening
+    // socket is out of the epoll set and quiescing then aborts the process.
+    // Requests that come during the shut-down are refused by the stopped
+    // pool with 503.)
     // Every open stream ends (their connections wake), handlers see their
     // cancelled context and finish; each resumes its own connection.
     std::vector<std::shared_ptr<PushStream>> open;
@@ -394,6 +398,12 @@ class HttpServer::Engine {
       delete conn;
       *socket_context = nullptr;
     }
+  }
+
+  static MHD_Result AcceptCb(void* cls, const sockaddr*, socklen_t) {
+    auto* e = static_cast<Engine*>(cls);
+    std::lock_guard lk(e->mu_);
+    return e->conns_.size() >= e->opts_.MaxConnections ? MHD_NO : MHD_YES;
   }
 
   static Conn* ConnOf(MHD_Connection* c) {

@@ -257,6 +257,29 @@ TEST(HttpEngine, ConnectionCapsRefuseAtOnce) {
   EXPECT_TRUE(served);
 }
 
+TEST(HttpEngine, TotalCapRefusesAndStopsCleanlyAtIt) {
+  Router r;
+  HealthRoutes(r);
+  ServerOptions o;
+  o.MaxConnections = 3;
+  o.MaxConnectionsPerClient = 10;
+  auto s = std::make_unique<Served>(r, o);
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 3; i++) {
+    held.push_back(std::make_unique<Raw>(s->port()));
+    ASSERT_TRUE(held.back()->Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(held.back()->ReadUntil("vendara", milliseconds(2000)));
+  }
+  Raw extra(s->port());
+  extra.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto t0 = Clock::now();
+  EXPECT_TRUE(extra.WaitClosed(milliseconds(2000)));  // refused, not left waiting in the backlog
+  EXPECT_LT(Elapsed(t0), 1000.0);
+  EXPECT_EQ(extra.got().find("vendara"), std::string::npos);
+  s->server().Stop();  // at the cap: must end every connection, not abort
+  for (auto& h : held) EXPECT_TRUE(h->WaitClosed(milliseconds(1000)));
+}
+
 TEST(HttpEngine, BodiesPastTheLimit) {
   Router r;
   HealthRoutes(r);
