@@ -413,7 +413,8 @@ struct ServerOptions {
   size_t MaxConnections = 4096;
   size_t MaxConnectionsPerClient = 3072;
   // A request's headers must be complete this long after its request line
-  // began to arrive.
+  // (which itself must come within IdleTimeout of the connection or of the
+  // previous answer).
   std::chrono::milliseconds HeaderTimeout{10000};
   // A body must arrive at no less than MinBodyRate bytes a second, averaged
   // from its headers on, once BodyGrace has passed (1 KiB/s after 5 s).
