@@ -12,7 +12,7 @@ struct WorkerPool::State {
   std::string name;          // the workers' name, for errors
   WorkerPoolOptions opts;    // sizes
   std::mutex mu;
-  std::condition_variable work;  // signalled when a job is queued, a slot is given back, or on Stop
+  std::condition_variable work;  // signalled when a job is queued (one waiter), a slot is given back, or on Stop
   std::list<Job> queue;      // guarded by mu; jobs not yet started, in order
   size_t reserved = 0;       // guarded by mu; slots held and not yet Run
   size_t running = 0;        // guarded by mu; jobs being run now
@@ -37,13 +37,13 @@ struct WorkerPool::State {
         running--;
         continue;
       }
-      if (reserved > 0) {
-        // A slot is held: its job is on the way (or the slot comes back).
-        work.wait(lock, [&] { return !queue.empty() || reserved == 0; });
-        continue;
-      }
-      if (stopped) break;
-      if (!work.wait_for(lock, opts.IdleTime, [&] { return pending() > 0 || stopped; })) break;
+      if (stopped && reserved == 0) break;
+      // A held slot promises a job, so no worker ends while one is out;
+      // otherwise a worker ends after IdleTime without work. Each wait is
+      // timed, so a worker another one beat to a job never waits forever.
+      const bool woke =
+          work.wait_for(lock, opts.IdleTime, [&] { return !queue.empty() || (stopped && reserved == 0); });
+      if (!woke && reserved == 0) break;
     }
     workers--;
   }
@@ -123,9 +123,13 @@ void WorkerPool::Run(Slot slot, Job job) noexcept {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->queue.splice(state_->queue.end(), slot.node_);
   state_->reserved--;
-  // All: a worker waiting for this slot must see it settled even when
-  // another worker takes the job.
-  state_->work.notify_all();
+  // One job wakes one worker (waking all made every request pay for the
+  // whole pool); a stopping pool wakes all, so each sees it may end.
+  if (state_->stopped) {
+    state_->work.notify_all();
+  } else {
+    state_->work.notify_one();
+  }
 }
 
 Error WorkerPool::Submit(Job job) {
