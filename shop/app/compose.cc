@@ -7,7 +7,12 @@
 #include "base/http/local_guard.h"
 #include "base/log.h"
 #include "base/os/env.h"
+#include "shop/app/serve.h"
+#include "shop/channels/channel.h"
 #include "shop/channels/webchat.h"
+#include "shop/channels/whatsapp.h"
+#include "shop/console/channels.h"
+#include "shop/console/start_over.h"
 #include "shop/console/users.h"
 #include "shop/console/web.h"
 #include "shop/documents/orders_export.h"
@@ -39,6 +44,27 @@ std::shared_ptr<base::Router> webRoutes(const WebParts& p) {
   //   GET /channels/whatsapp/{acct}/qr.png, POST /channels/telegram,
   //   GET /start-over/{kind}, POST /start-over/{kind}.
   ConsoleFrameRoutes(*router, frame);
+  // The chat channels block's forms and the pairing code image.
+  ChannelsDeps channels;
+  channels.Frame = frame;
+  channels.Hub = p.Hub;
+  channels.NewWhatsApp = [s = p.S](const std::string& account) { return newWacli(s, account); };
+  std::weak_ptr<Hub> weakHub = p.Hub;
+  channels.StartTelegram = [s = p.S, weakHub] {
+    if (auto h = weakHub.lock()) startTelegram(s, *h, builtChannels());
+  };
+  ChannelsRoutes(*router, channels);
+  // Start over: clear the test data or delete the shop.
+  StartOverDeps startOver;
+  startOver.Frame = frame;
+  startOver.Bot = p.Bot;
+  startOver.Hub = p.Hub;
+  startOver.File = p.File;
+  startOver.Dir = p.Dir;
+  // The commerce routes, registered later in this table, add the emptying
+  // of their checkout sessions here.
+  startOver.OnClear = std::make_shared<ClearHooks>();
+  StartOverRoutes(*router, startOver);
   // Then the route sets of the other subsystems, each with its own guards:
   // the web chat, then the users page.
   WebchatDeps chat;

@@ -157,15 +157,13 @@ constexpr Seed kSeeds[] = {
     {"model_path", kDefaultModel},
 };
 
+}  // namespace
 
-// Inserts the default settings, keeping existing values; errors are ignored.
 void seedSettings(Querier& q) {
   for (const Seed& s : kSeeds) {
     (void)q.Exec("INSERT OR IGNORE INTO settings(key, value) VALUES (?, ?)", s.key, s.value);
   }
 }
-
-}  // namespace
 
 base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const char* vfs) {
   auto s = std::make_shared<Store>();

@@ -187,6 +187,11 @@ class Store : public Settings {
 // at mode 0600. Errors: the open error, or "schema: <cause>".
 base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const char* vfs = nullptr);
 
+// Inserts the default settings that are missing, keeping existing values;
+// errors are ignored. Opening runs it; start over runs it again inside its
+// reset transaction.
+void seedSettings(Querier& q);
+
 // The current local time as a database time stamp "2026-11-21 09:05:00".
 std::string now();
 
