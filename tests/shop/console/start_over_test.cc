@@ -538,7 +538,7 @@ TEST_F(StartOverTest, AMessageDuringClearWaitsForItAndIsKept) {
   // Handled after the clearing: the customer and the message are there.
   EXPECT_EQ(*s_->DB.QueryInt("SELECT COUNT(*) FROM chat_log WHERE text='do you have honey?'"), 1);
   EXPECT_EQ(count("customers"), 1);
-  EXPECT_EQ(*s_->DB.QueryText("SELECT name FROM customers"), "Carol");
+  EXPECT_EQ(s_->DB.QueryText("SELECT name FROM customers").value_or(""), "Carol");
 }
 
 }  // namespace
