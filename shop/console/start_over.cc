@@ -75,7 +75,7 @@ bool confirmOK(std::string_view confirm, std::string_view shopName) {
   return !name.empty() && base::EqualFoldUnicode(c, name);
 }
 
-std::function<void()> lockBot(const StartOverDeps& d) {
+std::function<void()> lock(const StartOverDeps& d) {
   if (!d.Bot) return [] {};
   auto held = std::make_shared<std::unique_lock<std::mutex>>(d.Bot->mu);
   std::shared_ptr<shop::Bot> bot = d.Bot;  // the mutex lives as long as the release
@@ -150,7 +150,7 @@ base::Error clearData(const StartOverDeps& d) {
 }
 
 base::Result<std::string> ClearTestData(const StartOverDeps& d) {
-  std::function<void()> release = lockBot(d);
+  std::function<void()> release = lock(d);
   struct unlockAtEnd {
     std::function<void()>& f;  // the release of the bot's lock
     ~unlockAtEnd() { f(); }
@@ -183,7 +183,7 @@ void disconnectChannels(const StartOverDeps& d) {
 }
 
 base::Result<std::string> ResetShop(const StartOverDeps& d, bool disconnect) {
-  std::function<void()> release = lockBot(d);
+  std::function<void()> release = lock(d);
   struct unlockAtEnd {
     std::function<void()>& f;  // the release of the bot's lock
     ~unlockAtEnd() { f(); }

@@ -82,7 +82,7 @@ bool confirmOK(std::string_view confirm, std::string_view shopName);
 
 // Takes the bot's lock and returns the function that releases it (call it
 // once); without a bot nothing is taken and the function does nothing.
-[[nodiscard]] std::function<void()> lockBot(const StartOverDeps& d);
+[[nodiscard]] std::function<void()> lock(const StartOverDeps& d);
 
 // Writes one backup (see the top) and returns its folder. Errors: the file
 // system's (folder), "database backup: <cause>", "products file backup:

@@ -334,7 +334,8 @@ TEST_F(StartOverTest, TwoBackupsInOneSecondGetTheirOwnFolders) {
 }
 
 TEST_F(StartOverTest, WithoutAShopFileTheDatabaseAloneIsBackedUp) {
-  Serve();  // products.xlsx was never written
+  deps_.Bot = nullptr;  // no bot: no lock to take
+  Serve();              // products.xlsx was never written
   auto [to, msg] = Post("/start-over/clear", "confirm=CLEAR");
   EXPECT_EQ(to, "/orders") << msg;
   const std::string folder = msg.substr(std::string(kClearDone).size());
