@@ -149,11 +149,11 @@ void addWhatsApp(const ChannelsDeps& d, Response& w, Request& r) {
     back(w, r, to, kChannelsNotRunning);
     return;
   }
-  if (!d.NewWhatsApp) {
+  std::shared_ptr<Wacli> wa = d.NewWhatsApp ? d.NewWhatsApp(account) : nullptr;
+  if (!wa) {
     back(w, r, to, std::string(kWACannotStart) + "the WhatsApp channel is not part of this build");
     return;
   }
-  std::shared_ptr<Wacli> wa = d.NewWhatsApp(account);
   if (base::Error e = d.Hub->Add(wa)) {
     back(w, r, to, kWACannotStart + e.message());
     return;

@@ -86,6 +86,8 @@ class ChannelsTest : public ::testing::Test {
   }
 
   void Serve() {
+    if (server_) server_->Stop();  // a second call serves the deps as they are now
+    server_.reset();
     router_ = std::make_shared<base::Router>();
     ChannelsRoutes(*router_, deps_);
     httptest::ServeLocal(*router_, &server_, &base_);
@@ -185,6 +187,37 @@ TEST_F(ChannelsTest, BadNumberNamesStartNothing) {
   EXPECT_FALSE(base::Env::Default()->Stat(dir_ + "/wacli")->exists);
   // 40 characters is still a name.
   EXPECT_TRUE(validWacliAccount(std::string(40, 'a')));
+}
+
+TEST_F(ChannelsTest, ANumberThatCannotStartIsNotListedOneThatCannotPairIs) {
+  // No client executable: the channel refuses to start.
+  deps_.NewWhatsApp = [this](const std::string& acct) {
+    return std::make_shared<Wacli>("", acct, dir_ + "/wacli/" + acct);
+  };
+  Serve();
+  EXPECT_EQ(Post("/channels/whatsapp", "account=shop1").second,
+            std::string(kWACannotStart) + "wacli is not available in this Vendara AI build");
+  EXPECT_EQ(s_->Get("wa_accounts"), "");
+  EXPECT_TRUE(hub_->List().empty());
+
+  deps_.NewWhatsApp = nullptr;
+  Serve();
+  EXPECT_EQ(Post("/channels/whatsapp", "account=shop1").second,
+            std::string(kWACannotStart) + "the WhatsApp channel is not part of this build");
+  EXPECT_EQ(s_->Get("wa_accounts"), "");
+
+  // An executable that cannot run: the channel starts, its pairing fails;
+  // it stays listed and running, with the error as the feedback.
+  deps_.NewWhatsApp = [this](const std::string& acct) {
+    return std::make_shared<Wacli>(dir_ + "/no-such-wacli", acct, dir_ + "/wacli/" + acct);
+  };
+  Serve();
+  EXPECT_THAT(Post("/channels/whatsapp", "account=shop1").second, HasSubstr("no-such-wacli"));
+  EXPECT_EQ(s_->Get("wa_accounts"), "shop1");
+  auto wa = wacliOf(deps_, "shop1");
+  ASSERT_TRUE(wa);
+  hub_->Remove("whatsapp", "shop1");
+  EXPECT_TRUE(wa->WaitStopped(10s));
 }
 
 TEST_F(ChannelsTest, WithoutAHubTheFormsSaySoAndTheBlockIsEmpty) {

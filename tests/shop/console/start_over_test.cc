@@ -111,6 +111,8 @@ class StartOverTest : public ::testing::Test {
 
   // Serves the frame's and the start-over routes with the current deps.
   void Serve() {
+    if (server_) server_->Stop();  // a second call serves the deps as they are now
+    server_.reset();
     router_ = std::make_shared<base::Router>();
     ConsoleFrameRoutes(*router_, deps_.Frame);
     StartOverRoutes(*router_, deps_);
@@ -368,8 +370,6 @@ TEST_F(StartOverTest, FailedBackupChangesNothingAndSaysSo) {
       EXPECT_THAT(msg, StartsWith(std::string(kStartOverStopped) + c.prefix)) << msg;
       EXPECT_THAT(msg, HasSubstr("injected failure"));
       EXPECT_TRUE(env.Fired());
-      server_->Stop();
-      server_.reset();
     }
   }
   EXPECT_EQ(count("orders"), 1);
