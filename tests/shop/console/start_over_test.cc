@@ -295,6 +295,7 @@ TEST_F(StartOverTest, ClearBacksUpThenClearsAndTheNextOrderIs1042) {
   EXPECT_EQ(vendara_test::readFile(folder + "/products.xlsx"), workbook);
   EXPECT_EQ(base::Env::Default()->Stat(folder)->mode & 077, 0u);
   EXPECT_EQ(base::Env::Default()->Stat(folder + "/products.xlsx")->mode & 077, 0u);
+  EXPECT_EQ(base::Env::Default()->Stat(folder + "/vendara.db")->mode & 077, 0u);  // it holds the bot token
 
   for (const char* table : {"receipts", "invoices", "order_items", "orders", "customers", "chat_log", "web_messages",
                             "handoffs", "blocks"}) {
