@@ -49,6 +49,7 @@
 #include "corvantix/records.h"
 #include "corvantix/tool.h"
 #include "corvantix/toolkit.h"
+#include "corvantix/translate.h"
 
 namespace corvantix {
 
@@ -61,6 +62,7 @@ struct ToolTierOptions;  // tool tiers and tool search (corvantix/toolkit/tool_t
 // A tool's tier: "core", "listed" or "deferred" (as in tool_tiers.h).
 using ToolTier = std::string;
 class clientCore;        // the library's side of a client (client_internal.h)
+class Conversation;      // one transcript sent on run after run (conversation.h)
 
 // Before each model request of a turn (also given to CompactOnOverflow).
 struct BeforeLLMEvent {
@@ -200,6 +202,29 @@ class Client {
   // The same, continuing `history`.
   RunOutcome RunPartsWithHistory(const base::Context& ctx, const std::vector<ContentPart>& parts,
                                  const Toolkit* tk, const std::vector<base::Json>& history) const;
+  // Resumes a run halted on a pending request (`req`, the halted run's
+  // Pending) from its transcript (`messages`, the halted run's Messages):
+  // the halted turn gets one result per call from `answer`, then a new run
+  // goes on without a new user message (corvantix/run/relay.h). Fails before
+  // any request when the answer's id does not echo the request's, the
+  // transcript is empty or has no halted turn, or the answer is malformed.
+  RunOutcome RunWithAnswer(const base::Context& ctx, const Toolkit* tk, const std::vector<base::Json>& messages,
+                           const Request& req, const Answer& answer) const;
+  // The same on the transcript stored under `convID`; the new transcript is
+  // saved there on success (nothing is saved on failure).
+  RunOutcome AskWithAnswer(const base::Context& ctx, const Toolkit* tk, const std::string& convID,
+                           const Request& req, const Answer& answer) const;
+  // A run continuing the conversation stored under `convID`: its transcript
+  // is the history and the new one is saved back (a failed run saves its
+  // partial transcript). An empty id is a plain Run and stores nothing.
+  RunOutcome Ask(const base::Context& ctx, const std::string& input, const Toolkit* tk,
+                 const std::string& convID) const;
+  // A new in-memory conversation on this client and toolkit (conversation.h).
+  corvantix::Conversation Conversation(const Toolkit* tk) const;
+  // One chat request in the OpenAI chat-completions shape, sent on the
+  // client's wire, answered in OpenAI terms; no tools are run
+  // (corvantix/translate.h).
+  base::Result<TranslateResult> Translate(const base::Context& ctx, const TranslateRequest& req) const;
   // The metrics in the Prometheus text format.
   std::string Metrics() const;
   // The client's conversation store.
