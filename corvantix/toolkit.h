@@ -39,6 +39,8 @@ namespace corvantix {
 
 struct A2AConfig;       // A2A serving settings (defined with the serving code)
 struct MCPServeConfig;  // MCP serving settings (defined with the serving code)
+struct ServeOptions;    // the options of Serve (corvantix/serve/serve.h)
+class ServeHandle;      // a running server (corvantix/serve/serve.h)
 
 // Connection status of one MCP server: "connected", "failed" or "disabled".
 using McpStatus = std::string;
@@ -142,6 +144,11 @@ class Toolkit {
   std::shared_ptr<A2AConfig> a2aConfig() const;
   void setMcpServerConfig(std::shared_ptr<MCPServeConfig> c);
   std::shared_ptr<MCPServeConfig> mcpServerConfig() const;
+
+  // Offers this toolkit to other agents over A2A (and its tools over MCP
+  // when MCP settings are present); defined with the serving code
+  // (corvantix/serve/serve.h), which a program calling it links.
+  base::Result<std::shared_ptr<ServeHandle>> Serve(const std::string& addr, const ServeOptions& opts) const;
 
   // A number no other toolkit of this process ever has, so caches keyed by
   // it cannot mistake a new toolkit at a reused address for an old one.
