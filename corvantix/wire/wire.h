@@ -17,8 +17,8 @@
 // value made per run from the client's options, and its pieces share that
 // state (the emission options).
 //
-// How the Anthropic Messages protocol will fit, each difference from the
-// chat-completions wire and where it lives:
+// How the Anthropic Messages protocol (anthropic_wire.h) fits, each
+// difference from the chat-completions wire and where it lives:
 //   - endpoint "/v1/messages" (or "/messages" after a trailing "/v1"),
 //     headers "x-api-key" and "anthropic-version", no Authorization:
 //     the wire's endpoint() and headers();
