@@ -12,6 +12,8 @@
 #include "shop/channels/webchat.h"
 #include "shop/channels/whatsapp.h"
 #include "shop/console/channels.h"
+#include "shop/console/products.h"
+#include "shop/console/settings.h"
 #include "shop/console/start_over.h"
 #include "shop/console/users.h"
 #include "shop/console/web.h"
@@ -54,6 +56,18 @@ std::shared_ptr<base::Router> webRoutes(const WebParts& p) {
     if (auto h = weakHub.lock()) startTelegram(s, *h, builtChannels());
   };
   ChannelsRoutes(*router, channels);
+  SettingsDeps settings;
+  settings.Frame = frame;
+  settings.Dir = p.Dir;
+  // The settings page shows the chat channels block.
+  settings.ChannelData = [channels](base::TemplateMap& data) { channelData(channels, data); };
+  SettingsRoutes(*router, settings);
+  // Also POST /products/service (the router matches by pattern, not order).
+  ProductsDeps products;
+  products.Frame = frame;
+  products.File = p.File;
+  products.Dir = p.Dir;
+  ProductsRoutes(*router, products);
   // Start over: clear the test data or delete the shop.
   StartOverDeps startOver;
   startOver.Frame = frame;
