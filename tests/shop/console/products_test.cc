@@ -157,7 +157,7 @@ const char kOneFAQ[] = R"([["question","answer"],["Open?","Mon-Sat"]])";
 
 TEST_F(ProductsPage, EmptyShopShowsItsCardsAndForms) {
   const std::string b = Page();
-  for (const char* want : {"<h1>Products</h1>", "Your file: <code>", "products.xlsx</code>", "Not read yet.",
+  for (const char* want : {"<h1>Products</h1>", "Your file: <code class=\"path\">", "products.xlsx</code>", "Not read yet.",
                            " Edit the file on your computer and save it; the shop reads it again by itself. Stock is "
                            "written back into it after each order.",
                            "action=\"/products/reload\"", ">I updated my file</button>", "action=\"/products/upload\"",
@@ -166,7 +166,7 @@ TEST_F(ProductsPage, EmptyShopShowsItsCardsAndForms) {
                            "aria-current=\"page\">Products</a>"}) {
     EXPECT_THAT(b, HasSubstr(want));
   }
-  EXPECT_THAT(b, HasSubstr("<code>" + dir_.str("images") + "</code>"));
+  EXPECT_THAT(b, HasSubstr("<code class=\"path\">" + dir_.str("images") + "</code>"));
   EXPECT_THAT(b, Not(HasSubstr("class=\"warn\"")));
 }
 
