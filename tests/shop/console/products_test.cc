@@ -226,6 +226,14 @@ TEST_F(ProductsPage, RefusedUploadsChangeNothing) {
   EXPECT_EQ(Post("/products/upload", {{"other", "", "", "x"}}), "Choose your Excel file first.");
 }
 
+TEST_F(ProductsPage, WorkbookOverTheLimitIsRefusedBeforeAnythingIsStored) {
+  std::string big(kShopFileBodyLimit + 1, 'x');
+  base::HttpResponse r = Do("POST", "/products/upload", {{"file", "big.xlsx", "", big}});
+  EXPECT_EQ(r.Status, 413);
+  EXPECT_FALSE(fs::exists(dir_.str("products.xlsx.upload")));
+  EXPECT_FALSE(fs::exists(dir_.str("products.xlsx")));
+}
+
 TEST_F(ProductsPage, FailedTrialWithoutProductsLeavesTheStoreEmpty) {
   const std::string bad = dir_.str("bad.xlsx");
   Book(bad, R"([["name","price"],["Tea",2],["Jam","x"]])");
