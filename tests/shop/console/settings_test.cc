@@ -334,8 +334,7 @@ TEST_F(SettingsPage, PageFieldsAreStoredTrimmedAsGiven) {
 
 TEST_F(SettingsPage, HoursAndChannelBlocksJoinThroughTheirHooks) {
   auto set = parsePageTemplates(std::string(pageTemplateText()) +
-                                "{{define \"hours\"}}<div id=\"hours\">{{.Days}}</div>{{end}}"
-                                "{{define \"channels\"}}<div id=\"chans\">{{.Chans}}</div>{{end}}");
+                                "{{define \"hours\"}}<div id=\"hours\">{{.Days}}</div>{{end}}");
   ASSERT_TRUE(set.ok()) << set.error().message();
   deps_.Frame.Pages = *set;
   deps_.Hours.Form = [] { return base::TemplateValue(base::TemplateMap{{"Days", "Mon-Fri"}}); };
@@ -346,12 +345,13 @@ TEST_F(SettingsPage, HoursAndChannelBlocksJoinThroughTheirHooks) {
   deps_.Hours.CopiedMsg = [](base::Request& r) {
     return r.PostForm().Has("copy") ? std::string("Copied Monday to all days.") : std::string();
   };
-  deps_.ChannelData = [](base::TemplateMap& m) { m["Chans"] = "<b>wa</b>"; };
+  // The real channels block, fed by the hook.
+  deps_.ChannelData = [](base::TemplateMap& m) { m["TG"] = "<b>wa</b>"; };
   Start();
 
   std::string b = Page();
   EXPECT_THAT(b, Not(HasSubstr("id=\"hours\""))) << "a products shop has no hours block";
-  EXPECT_THAT(b, HasSubstr("<div id=\"chans\">&lt;b&gt;wa&lt;/b&gt;</div>"));
+  EXPECT_THAT(b, HasSubstr("<p>Connected bot token: &lt;b&gt;wa&lt;/b&gt;</p>"));
   Set("sells", "services");
   b = Page();
   EXPECT_THAT(b, HasSubstr("<h2>Bookings (services)</h2>\n<div id=\"hours\">Mon-Fri</div>"));
