@@ -26,6 +26,12 @@ using base::TemplateMap;
 
 namespace {
 
+// Calls the release `lock` gave when the operation ends, however it ends.
+struct releaseAtEnd {
+  std::function<void()> release;  // from lock()
+  ~releaseAtEnd() { release(); }
+};
+
 // Clearing, in this order; a failure message quotes the statement.
 constexpr const char* kClearStatements[] = {
     "DELETE FROM receipts",
@@ -150,11 +156,7 @@ base::Error clearData(const StartOverDeps& d) {
 }
 
 base::Result<std::string> ClearTestData(const StartOverDeps& d) {
-  std::function<void()> release = lock(d);
-  struct unlockAtEnd {
-    std::function<void()>& f;  // the release of the bot's lock
-    ~unlockAtEnd() { f(); }
-  } guard{release};
+  const releaseAtEnd held{lock(d)};
   base::Result<std::string> folder = Backup(d);
   if (!folder.ok()) return folder.error();
   if (base::Error e = clearData(d)) return e;
@@ -183,11 +185,7 @@ void disconnectChannels(const StartOverDeps& d) {
 }
 
 base::Result<std::string> ResetShop(const StartOverDeps& d, bool disconnect) {
-  std::function<void()> release = lock(d);
-  struct unlockAtEnd {
-    std::function<void()>& f;  // the release of the bot's lock
-    ~unlockAtEnd() { f(); }
-  } guard{release};
+  const releaseAtEnd held{lock(d)};
   base::Result<std::string> folder = Backup(d);
   if (!folder.ok()) return folder.error();
   if (base::Error e = clearData(d)) return e;
