@@ -47,34 +47,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// An attached media item.
-struct waMedia {
-  std::string Type;     // "audio", "image", ...
-  std::string Caption;  // the caption
-};
-
-// A shared location.
-struct waLocation {
-  double Latitude = 0;   // degrees
-  double Longitude = 0;  // degrees
-  std::string Name;      // the place's name
-  std::string Address;   // its address
-};
-
-// The body of one webhook post, with the members delivery reads.
-struct wacliMessage {
-  std::string EventType;                    // "message" or "" for messages
-  std::string Chat;                         // the chat's id, the reply address
-  std::string ID;                           // the message id
-  std::optional<std::chrono::system_clock::time_point> Timestamp;  // when sent; none for the zero time
-  bool FromMe = false;                      // sent by this account
-  std::string Text;                         // the message text
-  std::string PushName;                     // the sender's display name
-  std::string ChatName;                     // the chat's name
-  std::optional<waMedia> Media;             // an attached media item
-  std::optional<waLocation> Location;       // a shared location
-};
-
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -145,10 +117,9 @@ std::optional<std::optional<std::chrono::system_clock::time_point>> parseTime(st
   return std::optional<std::chrono::system_clock::time_point>(tp);
 }
 
-// Decodes a message with the strict record reader: names matched exactly
-// and then without regard to letter case, absent or null leaves the zero
-// value, a member of another type fails the whole body.
-std::optional<wacliMessage> parseMessage(std::string_view body) {
+}  // namespace
+
+std::optional<wacliMessage> parseWacliMessage(std::string_view body) {
   base::Result<Json> j = base::Parse(body);
   if (!j.ok() || !j->is_object()) return std::nullopt;
   base::RecordReader r(*j);
@@ -182,6 +153,8 @@ std::optional<wacliMessage> parseMessage(std::string_view body) {
   if (!r.ok()) return std::nullopt;
   return m;
 }
+
+namespace {
 
 // Copies `data` into a new "vendara-voice-<random><ext>" file in the
 // system's temporary folder; a failed copy leaves no file behind.
@@ -292,7 +265,7 @@ void wacliHook::serve(base::Request& req, base::Response& res) {
 // ---- delivery ----------------------------------------------------------------
 
 void Wacli::deliver(std::string_view body) {
-  std::optional<wacliMessage> m = parseMessage(body);
+  std::optional<wacliMessage> m = parseWacliMessage(body);
   if (!m) return;
   if (!m->EventType.empty() && m->EventType != "message") return;
   if (m->FromMe || m->ID.empty()) return;

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,41 @@ class Wacli;
 
 // The most of a webhook body that is read.
 inline constexpr size_t kWacliMaxBody = size_t{1} << 20;
+
+// An attached media item of a webhook post.
+struct waMedia {
+  std::string Type;     // "audio", "image", ...
+  std::string Caption;  // the caption
+};
+
+// A shared location of a webhook post.
+struct waLocation {
+  double Latitude = 0;   // degrees
+  double Longitude = 0;  // degrees
+  std::string Name;      // the place's name
+  std::string Address;   // its address
+};
+
+// The body of one webhook post, with the members delivery reads.
+struct wacliMessage {
+  std::string EventType;                    // "message" or "" for messages
+  std::string Chat;                         // the chat's id, the reply address
+  std::string ID;                           // the message id
+  std::optional<std::chrono::system_clock::time_point> Timestamp;  // when sent; none for the zero time
+  bool FromMe = false;                      // sent by this account
+  std::string Text;                         // the message text
+  std::string PushName;                     // the sender's display name
+  std::string ChatName;                     // the chat's name
+  std::optional<waMedia> Media;             // an attached media item
+  std::optional<waLocation> Location;       // a shared location
+};
+
+// Decodes one webhook body with the strict record reader: names matched
+// exactly and then without regard to letter case, absent or null leaves the
+// zero value; a member of another type, a "Timestamp" that is no RFC 3339
+// time, or a body that is no JSON object gives none. Delivery calls it on
+// every signed post; it is free so that it can be fed any bytes.
+std::optional<wacliMessage> parseWacliMessage(std::string_view body);
 
 // The receiver of every account's webhook posts.
 class wacliHook {

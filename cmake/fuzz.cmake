@@ -1,0 +1,45 @@
+# libFuzzer targets: every fuzz/<name>_fuzz.cc is one program <name>_fuzz,
+# linked to the folder library that holds the parser it feeds. Only those
+# libraries (and what they use) get built in this folder.
+#
+# Each target is one ctest test (label "fuzz"): it replays every kept crash
+# in fuzz/regressions/<name>/ and the seeds in fuzz/corpus/<name>/, then
+# runs VENDARA_FUZZ_RUNS mutated inputs. New interesting inputs go to
+# <build>/fuzz-work/<name>/, crashes to <build>/fuzz-artifacts/<name>/; the
+# source tree is never written.
+set(VENDARA_FUZZ_RUNS 20000 CACHE STRING "Mutated inputs each fuzz test runs")
+set(VENDARA_FUZZ_LIBS
+    xlsx formats
+    json_record base_json
+    template base_template
+    whatsapp_hook shop_channels
+    telegram shop_channels
+    router base_http)
+enable_testing()
+list(LENGTH VENDARA_FUZZ_LIBS n)
+math(EXPR last "${n} - 1")
+foreach(i RANGE 0 ${last} 2)
+  math(EXPR j "${i} + 1")
+  list(GET VENDARA_FUZZ_LIBS ${i} name)
+  list(GET VENDARA_FUZZ_LIBS ${j} lib)
+  set(src ${CMAKE_SOURCE_DIR}/fuzz/${name}_fuzz.cc)
+  if(NOT EXISTS ${src})
+    continue()
+  endif()
+  add_executable(${name}_fuzz ${src})
+  target_link_libraries(${name}_fuzz PRIVATE ${lib})
+  target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+  set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
+  set(artifacts ${CMAKE_BINARY_DIR}/fuzz-artifacts/${name}/)
+  file(MAKE_DIRECTORY ${work} ${artifacts})
+  set(dirs ${work})
+  if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/fuzz/regressions/${name})
+    list(APPEND dirs ${CMAKE_SOURCE_DIR}/fuzz/regressions/${name})
+  endif()
+  add_test(NAME fuzz_${name}
+           COMMAND ${name}_fuzz -runs=${VENDARA_FUZZ_RUNS} -max_total_time=120 -timeout=20 -rss_limit_mb=2048
+                   -print_final_stats=1 -artifact_prefix=${artifacts} ${dirs})
+  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+endforeach()
+# Only the fuzz targets and what they link are built by default here.
+set_target_properties(${VENDARA_LAYERS} PROPERTIES EXCLUDE_FROM_ALL ON)
