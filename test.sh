@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test with ctest.
 # SANITIZE=1 ./test.sh builds and tests under AddressSanitizer and UBSan.
+# Then the fuzz targets (built with clang in build-fuzz, always under ASan and
+# UBSan, SANITIZE=1 or not) replay their kept crashes and seeds and run a
+# bounded number of mutated inputs each; FUZZ=0 leaves them out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 "$root/scripts/build.sh"
 "$root/scripts/install-npm.sh"
+if [ "${FUZZ:-1}" != "0" ]; then "$root/scripts/fuzz.sh" build; fi
 dir=$("$root/scripts/build-dir.sh")
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$dir"
 ctest --output-on-failure -j"$(nproc)" "$@"
+if [ "${FUZZ:-1}" != "0" ]; then ctest --test-dir "$root/build-fuzz" --output-on-failure -L fuzz -j"$(nproc)"; fi

@@ -37,7 +37,7 @@ foreach(i RANGE 0 ${last} 2)
     list(APPEND dirs ${CMAKE_SOURCE_DIR}/fuzz/regressions/${name})
   endif()
   add_test(NAME fuzz_${name}
-           COMMAND ${name}_fuzz -runs=${VENDARA_FUZZ_RUNS} -max_total_time=120 -timeout=20 -rss_limit_mb=2048
+           COMMAND ${name}_fuzz -runs=${VENDARA_FUZZ_RUNS} -max_total_time=60 -timeout=20 -rss_limit_mb=2048
                    -print_final_stats=1 -artifact_prefix=${artifacts} ${dirs})
   set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endforeach()

@@ -842,12 +842,23 @@ base::Error Workbook::AddSheet(std::string_view name) {
   if (!ct.ok()) return ct.error();
 
   std::string dir = dirOf(impl_->workbookPart);
+  // A part name that no part has and no relationship points at, and an id
+  // that no relationship has and no sheet names: a sheet whose part or
+  // relationship is missing must not come to life as the new sheet.
+  auto rels = impl_->rels(impl_->workbookPart);
+  if (!rels.ok()) return rels.error();
+  std::set<std::string> targets;
+  for (const auto& [id, tt] : *rels) targets.insert(tt.second);
   int n = 1;
-  while (impl_->has(dir + fmt::format("worksheets/sheet{}.xml", n))) ++n;
+  while (impl_->has(dir + fmt::format("worksheets/sheet{}.xml", n)) ||
+         targets.count(dir + fmt::format("worksheets/sheet{}.xml", n))) {
+    ++n;
+  }
   std::string part = dir + fmt::format("worksheets/sheet{}.xml", n);
   std::set<std::string> ids;
   pugi::xml_node relRoot = (*rd)->document_element();
   eachChild(relRoot, "Relationship", [&](pugi::xml_node r) { ids.insert(r.attribute("Id").value()); });
+  for (const SheetRef& s : impl_->sheets) ids.insert(relIdAttr(s.node).value());
   int k = 1;
   while (ids.count(fmt::format("rId{}", k))) ++k;
   std::string rid = fmt::format("rId{}", k);

@@ -47,6 +47,16 @@ std::vector<std::pair<std::string, std::string>> splitParts(std::string_view in)
   return parts;
 }
 
+// Rows as text, one line each, for the report of a broken invariant.
+std::string show(const std::vector<std::vector<std::string>>& rows) {
+  std::string out;
+  for (const auto& r : rows) {
+    for (const auto& c : r) out += "[" + c + "]";
+    out += "\n";
+  }
+  return out;
+}
+
 // The parts packed as a zip without compression; "" when libzip refuses.
 std::string pack(const std::vector<std::pair<std::string, std::string>>& parts) {
   zip_error_t ze;
@@ -113,7 +123,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(again.ok(), "a written workbook opens again");
   check((*again)->SheetNames() == after, "the sheets survive a save");
   auto rowsAgain = (*again)->Rows(first);
-  check(rows.ok() == rowsAgain.ok(), "the edited sheet reads after a save as before");
-  if (rows.ok()) check(*rows == *rowsAgain, "the edited rows survive a save");
+  if (rows.ok() != rowsAgain.ok()) {
+    std::fprintf(stderr, "before the save: %s\nafter: %s\n", rows.ok() ? "rows" : rows.error().message().c_str(),
+                 rowsAgain.ok() ? "rows" : rowsAgain.error().message().c_str());
+    check(false, "the edited sheet reads after a save as before");
+  }
+  if (rows.ok() && *rows != *rowsAgain) {
+    std::fprintf(stderr, "before the save:\n%s\nafter:\n%s\n", show(*rows).c_str(), show(*rowsAgain).c_str());
+    check(false, "the edited rows survive a save");
+  }
   return 0;
 }

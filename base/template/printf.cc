@@ -201,7 +201,9 @@ std::string Sprintf(std::string_view f, const TemplateArgs& args, size_t first) 
       if (i < f.size() && f[i] == '*') {
         i++;
         if (ai < args.size() && args[ai].kind() == TemplateValue::Kind::kInt) {
-          *dst = static_cast<int>(args[ai].int_value());
+          // The same cap as a width written in the format; it also keeps
+          // the sign flip below in range.
+          *dst = static_cast<int>(std::clamp<int64_t>(args[ai].int_value(), -1000000, 1000000));
           if (*dst < 0) {
             sp.minus = true;
             *dst = -*dst;

@@ -112,6 +112,11 @@ std::optional<std::optional<std::chrono::system_clock::time_point>> parseTime(st
   if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && sec == 0 && nanos == 0 && offset == 0) {
     return std::optional<std::chrono::system_clock::time_point>();
   }
+  // Any other time the clock cannot hold (before 1678 or after 2262 with
+  // nanosecond ticks) is no time at all.
+  constexpr int64_t kClockSecs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1;
+  if (secs < -kClockSecs || secs > kClockSecs) return std::nullopt;
   auto tp = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
   return std::optional<std::chrono::system_clock::time_point>(tp);

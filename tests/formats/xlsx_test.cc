@@ -432,6 +432,48 @@ open(d + '/liar.xlsx', 'wb').write(b)
   EXPECT_EQ(r.error().message().rfind("xl/worksheets/sheet1.xml: XML error", 0), 0u) << r.error().message();
 }
 
+// A sheet whose part or relationship is missing keeps failing after a new
+// sheet is added and the workbook saved: the new sheet gets a part and a
+// relationship id of its own, not the ones the broken sheet points at.
+TEST_F(XlsxTest, AddedSheetDoesNotTakeTheMissingPartOfAnother) {
+  Python(dir_, R"(
+import re, zipfile
+d = sys.argv[0].rsplit('/', 1)[0]
+wb = openpyxl.Workbook(); wb.active.title = 'Stock'; wb.active['A1'] = 'kept'
+wb.create_sheet('Gone'); wb.save(d + '/two.xlsx')
+src = zipfile.ZipFile(d + '/two.xlsx')
+rels = src.read('xl/_rels/workbook.xml.rels').decode()
+gone_id = re.search(r'<sheet [^>]*name="Gone"[^>]*r:id="(\w+)"', src.read('xl/workbook.xml').decode()).group(1)
+def variant(name, patch):
+    z = zipfile.ZipFile(d + '/' + name, 'w')
+    for n in src.namelist():
+        data = patch(n, src.read(n))
+        if data is not None: z.writestr(n, data)
+    z.close()
+variant('nopart.xlsx', lambda n, b: None if n == 'xl/worksheets/sheet2.xml' else b)
+variant('norel.xlsx', lambda n, b: re.sub(r'<Relationship [^>]*Id="%s"[^>]*/>' % gone_id, '', b.decode()).encode()
+        if n == 'xl/_rels/workbook.xml.rels' else b)
+)");
+  for (const char* file : {"nopart.xlsx", "norel.xlsx"}) {
+    SCOPED_TRACE(file);
+    auto wb = Workbook::Open(path(file));
+    ASSERT_TRUE(wb.ok()) << wb.error().message();
+    ASSERT_FALSE((*wb)->Rows("Gone").ok());
+    ASSERT_FALSE((*wb)->AddSheet("New"));
+    ASSERT_FALSE((*wb)->SetCell("New", "B2", std::string("fresh")));
+    auto bytes = (*wb)->Bytes();
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+    auto again = Workbook::OpenBytes(*bytes);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ((*again)->SheetNames(), (std::vector<std::string>{"Stock", "Gone", "New"}));
+    auto gone = (*again)->Rows("Gone");
+    ASSERT_FALSE(gone.ok());
+    EXPECT_NE(gone.error().message().find("missing"), std::string::npos) << gone.error().message();
+    EXPECT_EQ(rows(**again, "New"), (Rows{{}, {"", "fresh"}}));
+    EXPECT_EQ(rows(**again, "Stock"), (Rows{{"kept"}}));
+  }
+}
+
 class FailingWrites : public base::EnvWrapper {
  public:
   using EnvWrapper::EnvWrapper;

@@ -67,7 +67,7 @@ def main():
     for dirpath, dirnames, filenames in os.walk(root):
         rel = os.path.relpath(dirpath, root)
         top = rel.split(os.sep)[0]
-        if top in ('tests', 'bench', 'build', 'build-sanitize', 'node_modules', '.git') or top.startswith('build') or top.startswith('.'):
+        if top in ('tests', 'bench', 'fuzz', 'build', 'build-sanitize', 'node_modules', '.git') or top.startswith('build') or top.startswith('.'):
             dirnames[:] = []
             continue
         if rel != '.' and any(f.endswith('.cc') for f in filenames) and rel.replace(os.sep, '/') not in known:

@@ -225,6 +225,21 @@ TEST(Template, Printf) {
   });
 }
 
+// A width or precision taken from an argument is capped like a written one,
+// whatever integer comes: no overflow, no output of gigabytes.
+TEST(Template, PrintfStarWidthsAreCapped) {
+  RunCases({
+      {R"({{printf "%*d|%-*d|%.*f" 3 7 -3 7 2 1.0}})", "null", "  7|7  |1.00"},
+      {R"({{printf "%*d" .W 7}})", R"({"W":-4})", "7   "},
+  });
+  auto s = MustParse(R"({{printf "%*d" .W 7}})");
+  for (int64_t w : {int64_t{-2147483648}, int64_t{4294967297}, int64_t{2000000000}, INT64_MIN, INT64_MAX}) {
+    auto out = s->Execute("t", TemplateValue(TemplateMap{{"W", w}}));
+    ASSERT_TRUE(out.ok()) << w << ": " << out.error().message();
+    EXPECT_EQ(out->size(), 1000000u) << w;
+  }
+}
+
 TEST(Template, DefineTemplateAndBlock) {
   auto s = MustParse(
       "{{define \"item\"}}[{{.}}]{{end}}"

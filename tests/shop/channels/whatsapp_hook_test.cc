@@ -53,6 +53,59 @@ void age(const std::string& path, std::chrono::milliseconds ago) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
 }
 
+// The decoder on its own: members by name in any letter case, the time
+// stamp forms, and what refuses the whole body. Times the clock cannot hold
+// are refused too, instead of overflowing it.
+TEST(ParseWacliMessage, ReadsMembersAndRefusesWhatItCannotHold) {
+  using shop::app::parseWacliMessage;
+  auto m = parseWacliMessage(R"({"chat":"1@lid","ID":"x","FROMME":true,"Media":{"type":"audio"},)"
+                             R"("Location":{"Latitude":1.5,"longitude":-2,"Name":"Shop"},"Text":"hi"})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Chat, "1@lid");
+  EXPECT_TRUE(m->FromMe);
+  ASSERT_TRUE(m->Media);
+  EXPECT_EQ(m->Media->Type, "audio");
+  ASSERT_TRUE(m->Location);
+  EXPECT_EQ(m->Location->Longitude, -2);
+  EXPECT_EQ(m->Location->Name, "Shop");
+  EXPECT_FALSE(m->Timestamp);
+
+  struct Case {
+    const char* stamp;
+    bool body;        // the body decodes
+    int64_t seconds;  // its time, seconds since 1970, when it has one
+  };
+  const Case cases[] = {
+      {"0001-01-01T00:00:00Z", true, 0},  // the zero time: none
+      {"1970-01-01T00:00:01Z", true, 1},
+      {"2026-05-01T10:00:00.5+02:00", true, 1777622400},
+      {"1677-09-22T00:00:00Z", true, -9223286400},
+      {"2262-04-11T00:00:00Z", true, 9223286400},
+      {"0001-01-01T00:05:00Z", false, 0},
+      {"1600-01-01T00:00:00Z", false, 0},
+      {"2262-04-12T00:00:00Z", false, 0},
+      {"9999-12-31T23:59:59.999999999-23:59", false, 0},
+      {"2026-02-29T00:00:00Z", false, 0},
+      {"2026-05-01 10:00:00Z", false, 0},
+  };
+  for (const Case& c : cases) {
+    auto got = parseWacliMessage(std::string(R"({"ID":"1","Timestamp":")") + c.stamp + "\"}");
+    ASSERT_EQ(got.has_value(), c.body) << c.stamp;
+    if (!got) continue;
+    if (c.seconds == 0) {
+      EXPECT_FALSE(got->Timestamp) << c.stamp;
+      continue;
+    }
+    ASSERT_TRUE(got->Timestamp) << c.stamp;
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(got->Timestamp->time_since_epoch()).count(), c.seconds)
+        << c.stamp;
+  }
+  for (const char* bad : {"", "[]", "null", "{\"Chat\":1}", "{\"Media\":\"audio\"}", "{\"FromMe\":\"yes\"}",
+                          "{\"Location\":{\"Latitude\":\"north\"}}", "{\"Text\":\"a\""}) {
+    EXPECT_FALSE(parseWacliMessage(bad)) << bad;
+  }
+}
+
 TEST(WacliSegment, MakesOneSafeFolderName) {
   struct Case {
     std::string in, want;
