@@ -2,9 +2,9 @@
 # linked to the folder library that holds the parser it feeds. Only those
 # libraries (and what they use) get built in this folder.
 #
-# Each target is one ctest test (label "fuzz"): it replays every kept crash
-# in fuzz/regressions/<name>/ and the seeds in fuzz/corpus/<name>/, then
-# runs VENDARA_FUZZ_RUNS mutated inputs. New interesting inputs go to
+# Each target has a ctest test (label "fuzz") that runs the seeds in
+# fuzz/corpus/<name>/ and then VENDARA_FUZZ_RUNS mutated inputs, and one
+# that replays every kept crash in fuzz/regressions/<name>/. New interesting inputs go to
 # <build>/fuzz-work/<name>/, crashes to <build>/fuzz-artifacts/<name>/; the
 # source tree is never written.
 set(VENDARA_FUZZ_RUNS 20000 CACHE STRING "Mutated inputs each fuzz test runs")
@@ -32,14 +32,17 @@ foreach(i RANGE 0 ${last} 2)
   set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
   set(artifacts ${CMAKE_BINARY_DIR}/fuzz-artifacts/${name}/)
   file(MAKE_DIRECTORY ${work} ${artifacts})
-  set(dirs ${work})
-  if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/fuzz/regressions/${name})
-    list(APPEND dirs ${CMAKE_SOURCE_DIR}/fuzz/regressions/${name})
-  endif()
   add_test(NAME fuzz_${name}
            COMMAND ${name}_fuzz -runs=${VENDARA_FUZZ_RUNS} -max_total_time=60 -timeout=20 -rss_limit_mb=2048
-                   -print_final_stats=1 -artifact_prefix=${artifacts} ${dirs})
+                   -print_final_stats=1 -artifact_prefix=${artifacts} ${work} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
   set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  # Kept crashes are replayed whole, one by one (a corpus folder would cut
+  # them to the fuzzing length).
+  file(GLOB regressions CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/regressions/${name}/*)
+  if(regressions)
+    add_test(NAME fuzz_${name}_regressions COMMAND ${name}_fuzz -timeout=20 -rss_limit_mb=2048 ${regressions})
+    set_tests_properties(fuzz_${name}_regressions PROPERTIES LABELS fuzz TIMEOUT 120)
+  endif()
 endforeach()
 # Only the fuzz targets and what they link are built by default here.
 set_target_properties(${VENDARA_LAYERS} PROPERTIES EXCLUDE_FROM_ALL ON)

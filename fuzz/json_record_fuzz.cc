@@ -26,10 +26,12 @@ void check(bool ok, const char* what) {
 // in each object, exactly and with letters folded.
 void walk(const base::Json& root, std::string_view key, base::RecordOptions opts) {
   base::RecordReader top(root, opts);
-  std::vector<base::RecordReader> todo{top};
+  // Each reader carries its whole path, so the walk stops at a depth where
+  // paths stay short; the copies below check the deep parts.
+  std::vector<std::pair<base::RecordReader, int>> todo{{top, 0}};
   size_t seen = 0;
   while (!todo.empty() && seen < 10000) {
-    base::RecordReader r = todo.back();
+    auto [r, depth] = todo.back();
     todo.pop_back();
     seen++;
     std::string s;
@@ -47,10 +49,11 @@ void walk(const base::Json& root, std::string_view key, base::RecordOptions opts
     (void)r.Object(key).present();
     (void)r.error();
     if (r.value() != nullptr && r.value()->is_number()) (void)base::IntegerValue(*r.value());
+    if (depth >= 64) continue;
     if (r.value() != nullptr && r.value()->is_object()) {
-      for (auto it = r.value()->begin(); it != r.value()->end(); ++it) todo.push_back(r.Member(it.key()));
+      for (auto it = r.value()->begin(); it != r.value()->end(); ++it) todo.push_back({r.Member(it.key()), depth + 1});
     }
-    for (const base::RecordReader& e : r.Elements()) todo.push_back(e);
+    for (const base::RecordReader& e : r.Elements()) todo.push_back({e, depth + 1});
   }
   (void)top.error().message();
 }

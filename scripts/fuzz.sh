@@ -34,7 +34,11 @@ run_one() {
   local work="$dir/fuzz-work/$name" art="$dir/fuzz-artifacts/$name/"
   mkdir -p "$work" "$art"
   local dirs=("$work" "$root/fuzz/corpus/$name")
-  [ -d "$root/fuzz/regressions/$name" ] && dirs+=("$root/fuzz/regressions/$name")
+  local kept=("$root/fuzz/regressions/$name"/*)
+  if [ -e "${kept[0]}" ] && ! "$dir/${name}_fuzz" "${kept[@]}" >"$dir/fuzz-$name.log" 2>&1; then
+    echo "== $name: a kept crash fails again, see $dir/fuzz-$name.log"
+    return 1
+  fi
   echo "== $name: ${secs}s"
   "$dir/${name}_fuzz" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$art" "${dirs[@]}" >"$dir/fuzz-$name.log" 2>&1 &&

@@ -126,6 +126,39 @@ const J* Find(const J& obj, std::string_view key) {
   return nullptr;
 }
 
+// Deeper nesting is refused, as Go's decoder refuses it: copies,
+// comparisons and Marshal of a parsed value recurse once per level, and a
+// few hundred kilobytes of "[" would otherwise overflow the stack.
+constexpr size_t kMaxDepth = 10000;
+
+// True when `text` opens more than kMaxDepth arrays and objects at once
+// (brackets inside strings do not count).
+bool TooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      depth--;
+    }
+  }
+  return false;
+}
+
+Error ErrTooDeep() {
+  return Error::Wrap("invalid json", Error::Format("exceeded max depth ({})", kMaxDepth));
+}
+
 }  // namespace
 
 std::string Marshal(const Json& v, MarshalOptions opts) {
@@ -141,6 +174,7 @@ std::string Marshal(const OrderedJson& v, MarshalOptions opts) {
 }
 
 Result<Json> Parse(std::string_view text) {
+  if (TooDeep(text)) return ErrTooDeep();
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) {
     try {
@@ -156,6 +190,7 @@ Result<Json> Parse(std::string_view text) {
 }
 
 Result<OrderedJson> ParseOrdered(std::string_view text) {
+  if (TooDeep(text)) return ErrTooDeep();
   OrderedJson j = OrderedJson::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return Parse(text).error();
   return j;
@@ -183,7 +218,7 @@ std::optional<bool> GetBool(const Json& obj, std::string_view key) {
 }
 
 Json RawJson::value() const {
-  if (text.empty()) return nullptr;
+  if (text.empty() || TooDeep(text)) return nullptr;
   Json j = Json::parse(text, nullptr, false);
   return j.is_discarded() ? Json(nullptr) : j;
 }

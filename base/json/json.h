@@ -10,7 +10,9 @@
 // \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 replaced by
 // U+FFFD (never throws), integral floats without a fraction ("0", not "0.0").
 //
-// `Parse` never throws: it returns an error for malformed input.
+// `Parse` never throws: it returns an error for malformed input, and for a
+// document that nests arrays and objects more than 10000 deep
+// ("invalid json: exceeded max depth (10000)"), as Go's decoder does.
 //
 // Decoding records: `FindKey` looks a member up exactly first and then
 // case-insensitively (the rule Go uses for struct fields). Absent and null

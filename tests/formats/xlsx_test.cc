@@ -436,7 +436,7 @@ open(d + '/liar.xlsx', 'wb').write(b)
 // sheet is added and the workbook saved: the new sheet gets a part and a
 // relationship id of its own, not the ones the broken sheet points at.
 TEST_F(XlsxTest, AddedSheetDoesNotTakeTheMissingPartOfAnother) {
-  Python(dir_, R"(
+  Python(dir_, R"py(
 import re, zipfile
 d = sys.argv[0].rsplit('/', 1)[0]
 wb = openpyxl.Workbook(); wb.active.title = 'Stock'; wb.active['A1'] = 'kept'
@@ -453,7 +453,7 @@ def variant(name, patch):
 variant('nopart.xlsx', lambda n, b: None if n == 'xl/worksheets/sheet2.xml' else b)
 variant('norel.xlsx', lambda n, b: re.sub(r'<Relationship [^>]*Id="%s"[^>]*/>' % gone_id, '', b.decode()).encode()
         if n == 'xl/_rels/workbook.xml.rels' else b)
-)");
+)py");
   for (const char* file : {"nopart.xlsx", "norel.xlsx"}) {
     SCOPED_TRACE(file);
     auto wb = Workbook::Open(path(file));

@@ -43,6 +43,38 @@ TEST(Json, ParseReportsErrorsWithoutThrowing) {
   ASSERT_TRUE(good.ok());
 }
 
+// Nesting is capped where copies, comparisons and Marshal of the value are
+// still safe: deeper documents are refused by both parsers instead of
+// overflowing the stack later; brackets inside strings do not count.
+TEST(Json, ParseRefusesNestingDeeperThanTenThousand) {
+  auto nested = [](size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string s;
+    for (size_t i = 0; i < depth; i++) s += open;
+    s += inner;
+    for (size_t i = 0; i < depth; i++) s += close;
+    return s;
+  };
+  const std::string deepest = nested(10000, "[", "", "]");
+  auto ok = base::Parse(deepest);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  base::Json copy = *ok;
+  EXPECT_EQ(copy, *ok);
+  EXPECT_EQ(base::Marshal(copy), deepest);
+  EXPECT_TRUE(base::ParseOrdered(nested(9999, "{\"a\":", "\"[[[{{{\\\"[[[[\"", "}")).ok());
+  EXPECT_EQ(base::RawJson{deepest}.value(), *ok);
+
+  for (const std::string& text : {nested(10001, "[", "", "]"), nested(10001, "{\"k\":", "1", "}"),
+                                  nested(200000, "[", "", "]"), nested(10001, "[", "", "")}) {
+    auto j = base::Parse(text);
+    ASSERT_FALSE(j.ok());
+    EXPECT_EQ(j.error().message(), "invalid json: exceeded max depth (10000)");
+    auto o = base::ParseOrdered(text);
+    ASSERT_FALSE(o.ok());
+    EXPECT_EQ(o.error().message(), "invalid json: exceeded max depth (10000)");
+    EXPECT_TRUE(base::RawJson{text}.value().is_null());
+  }
+}
+
 TEST(Json, FindKeyPrefersExactThenFoldsCase) {
   base::Json j = base::Json::parse(R"({"Name":"x","name":"y","Other":null})");
   EXPECT_EQ(*base::FindKey(j, "name"), "y");
