@@ -43,6 +43,16 @@ std::string_view localName(const char* name) {
   return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
 
+// True for an XML name of ASCII letters, digits, "_", "-" and "." that
+// starts with a letter or "_": a prefix that can start an attribute name
+// we write (the reader takes looser names than it can read back).
+bool plainName(std::string_view n) {
+  if (n.empty() || !(std::isalpha(static_cast<unsigned char>(n[0])) || n[0] == '_')) return false;
+  return std::all_of(n.begin(), n.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+  });
+}
+
 std::string_view prefixOf(const char* name) {
   std::string_view n(name);
   size_t colon = n.find(':');
@@ -886,7 +896,9 @@ base::Error Workbook::AddSheet(std::string_view name) {
   std::string prefix;
   for (pugi::xml_attribute a = root.first_attribute(); a; a = a.next_attribute()) {
     std::string_view an(a.name());
-    if (an.substr(0, 6) == "xmlns:" && std::string_view(a.value()) == kRelNS) prefix = std::string(an.substr(6));
+    if (an.substr(0, 6) == "xmlns:" && std::string_view(a.value()) == kRelNS && plainName(an.substr(6))) {
+      prefix = std::string(an.substr(6));
+    }
   }
   pugi::xml_node sn = sheetsNode.append_child(sameNS(sheetsNode, "sheet").c_str());
   sn.append_attribute("name") = std::string(name).c_str();

@@ -120,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto out = (*wb)->Bytes();
   if (!out.ok()) return 0;
   auto again = formats::Workbook::OpenBytes(std::move(*out));
+  if (!again.ok()) std::fprintf(stderr, "reopening: %s\n", again.error().message().c_str());
   check(again.ok(), "a written workbook opens again");
   check((*again)->SheetNames() == after, "the sheets survive a save");
   auto rowsAgain = (*again)->Rows(first);

@@ -474,6 +474,38 @@ variant('norel.xlsx', lambda n, b: re.sub(r'<Relationship [^>]*Id="%s"[^>]*/>' %
   }
 }
 
+// A workbook part may bind the relationship namespace to a prefix that our
+// XML reader takes but that cannot start an attribute name ("2"); a sheet
+// added to it uses a prefix of its own, so the saved workbook opens again.
+// (Namespace-aware readers such as openpyxl refuse that part already.)
+TEST_F(XlsxTest, AddedSheetWritesOnlyAPrefixThatReadsBack) {
+  Python(dir_, R"py(
+import zipfile
+d = sys.argv[0].rsplit('/', 1)[0]
+wb = openpyxl.Workbook(); wb.active.title = 'Stock'; wb.active['A1'] = 'kept'; wb.save(d + '/plain.xlsx')
+src = zipfile.ZipFile(d + '/plain.xlsx')
+z = zipfile.ZipFile(d + '/prefix.xlsx', 'w')
+rel = b'"http://schemas.openxmlformats.org/officeDocument/2006/relationships"'
+for n in src.namelist():
+    data = src.read(n)
+    if n == 'xl/workbook.xml':
+        data = data.replace(b'xmlns:r=' + rel, b'xmlns:r=' + rel + b' xmlns:2=' + rel, 1)
+        assert b'xmlns:2=' in data
+    z.writestr(n, data)
+z.close()
+)py");
+  auto wb = Workbook::Open(path("prefix.xlsx"));
+  ASSERT_TRUE(wb.ok()) << wb.error().message();
+  ASSERT_FALSE((*wb)->AddSheet("New"));
+  ASSERT_FALSE((*wb)->SetCell("New", "A1", std::string("fresh")));
+  ASSERT_FALSE((*wb)->SaveAs(path("saved.xlsx")));
+  auto again = Workbook::Open(path("saved.xlsx"));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ((*again)->SheetNames(), (std::vector<std::string>{"Stock", "New"}));
+  EXPECT_EQ(rows(**again, "New"), (Rows{{"fresh"}}));
+  EXPECT_EQ(rows(**again, "Stock"), (Rows{{"kept"}}));
+}
+
 class FailingWrites : public base::EnvWrapper {
  public:
   using EnvWrapper::EnvWrapper;
