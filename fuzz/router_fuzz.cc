@@ -2,8 +2,6 @@
 // input is read as a request ("METHOD TARGET" on the first line, header
 // lines, a blank line, the body), served by a router with one route of each
 // pattern kind, whose form route parses url-encoded and multipart bodies.
-#include <httplib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,7 +25,7 @@ void check(bool ok, const char* what) {
 
 // The one place that turns the fuzz input into the server's request type.
 // The request line and headers end at "\n" (a "\r" before it is dropped).
-void fillRequest(std::string_view in, httplib::Request* raw) {
+std::unique_ptr<base::Request> makeRequest(std::string_view in) {
   auto line = [&in]() {
     size_t nl = in.find('\n');
     std::string_view l = in.substr(0, nl);
@@ -37,17 +35,18 @@ void fillRequest(std::string_view in, httplib::Request* raw) {
   };
   std::string_view first = line();
   size_t sp = first.find(' ');
-  raw->method = std::string(first.substr(0, sp));
-  raw->target = sp == std::string_view::npos ? "/" : std::string(first.substr(sp + 1));
-  raw->path = raw->target.substr(0, raw->target.find('?'));
+  std::string method(first.substr(0, sp));
+  std::string target = sp == std::string_view::npos ? "/" : std::string(first.substr(sp + 1));
+  base::Headers headers;
   while (!in.empty()) {
     std::string_view h = line();
     if (h.empty()) break;
     size_t colon = h.find(':');
     if (colon == std::string_view::npos) continue;
-    raw->headers.emplace(std::string(h.substr(0, colon)), std::string(base::TrimSpace(h.substr(colon + 1))));
+    headers.emplace(std::string(h.substr(0, colon)), std::string(base::TrimSpace(h.substr(colon + 1))));
   }
-  raw->body = std::string(in);
+  return std::make_unique<base::Request>(std::move(method), std::move(target), std::move(headers), std::string(in),
+                                         "127.0.0.1:40000", base::Background());
 }
 
 // Reads everything a handler may read of a request.
@@ -86,9 +85,8 @@ std::unique_ptr<base::Router> makeRouter() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::unique_ptr<base::Router> router = makeRouter();
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  httplib::Request raw;
-  fillRequest(in, &raw);
-  base::Request req(raw, nullptr, base::Background(), base::kDefaultBodyLimit);
+  std::unique_ptr<base::Request> owned = makeRequest(in);
+  base::Request& req = *owned;
   base::Response res;
   router->ServeHTTP(req, res);
   std::vector<std::pair<std::string, std::string>> values;
