@@ -12,6 +12,8 @@
 #include "shop/channels/webchat.h"
 #include "shop/channels/whatsapp.h"
 #include "shop/console/channels.h"
+#include "shop/console/chats.h"
+#include "shop/console/orders.h"
 #include "shop/console/products.h"
 #include "shop/console/settings.h"
 #include "shop/console/start_over.h"
@@ -68,6 +70,9 @@ std::shared_ptr<base::Router> webRoutes(const WebParts& p) {
   products.File = p.File;
   products.Dir = p.Dir;
   ProductsRoutes(*router, products);
+  // The orders page (its receipt route too) and the chats page.
+  OrdersRoutes(*router, {frame, p.Bot, p.Dir});
+  ChatsRoutes(*router, {frame, p.Bot});
   // Start over: clear the test data or delete the shop.
   StartOverDeps startOver;
   startOver.Frame = frame;

@@ -140,6 +140,9 @@ class Bot {
   // through the Sender ("no sender connected" without one). Does not take
   // the bot's lock.
   base::Error Notify(const Customer& c, const Out& o) const;
+  // Renders the reply template `name` with `data` plus the wording table
+  // under "W" (computed afresh on every call).
+  std::string renderW(std::string_view name, base::TemplateMap data) const;
 
  private:
   friend class BotPeer;       // the tests' access to the steps below
@@ -156,9 +159,6 @@ class Bot {
   // since this member hides it.)
   // The wording table by the setting "sells": order/Order/Pick/Slot/SlotFull.
   base::TemplateMap words() const;
-  // Renders the reply template `name` with `data` plus the wording table
-  // under "W" (computed afresh on every call).
-  std::string renderW(std::string_view name, base::TemplateMap data) const;
   // Records a hand-off of `text` for `c` with `reason`; the one reply with
   // the hand-off sentence (kind "handoff").
   std::vector<Out> handoff(std::string_view text, std::string_view reason, const Customer& c) const;

@@ -1,0 +1,165 @@
+// The orders page (200 placed orders of three lines each) and the chats page
+// (5,000 chat log rows, 20 open hand-offs), each fetched whole over a real
+// keep-alive connection to the console's router on 127.0.0.1, beside a bare
+// render of the same template with the same data already in memory (no
+// database read, no HTTP). The "bytes" counter is the page's size.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/http/http_client.h"
+#include "base/http/http_server.h"
+#include "base/template/template.h"
+#include "shop/app/compose.h"
+#include "shop/bot/templates.h"
+#include "shop/console/chats.h"
+#include "shop/console/web.h"
+#include "shop/store/db.h"
+#include "tests/common/temp_dir.h"
+
+namespace {
+
+// A data folder with the orders and the chat history, served.
+struct Shop {
+  vendara_test::TempDir tmp{"pagesbench-"};  // removed with the fixture
+  std::shared_ptr<shop::Store> s;
+  std::shared_ptr<base::Router> router;
+  std::unique_ptr<base::HttpServer> server;
+  std::string base;
+
+  Shop() {
+    s = *shop::OpenStore(tmp.str("vendara.db"));
+    (void)s->Set("shop_name", "Corner Shop");
+    (void)s->Set("currency", "INR");
+    {
+      auto tx = s->DB.Begin();
+      for (int i = 0; i < 20; ++i) {
+        (void)tx->Exec("INSERT INTO products(sku, name, description, price, stock, keywords) VALUES (?,?,?,?,?,?)",
+                       fmt::format("SKU{}", i), fmt::format("Product {}", i), "A fine thing", 10.0 + i,
+                       int64_t{1000000000}, "word");
+      }
+      (void)tx->Exec("INSERT INTO slots(label, capacity, used) VALUES ('Sat 10-12', 1000000000, 0)");
+      for (int i = 0; i < 5000; ++i) {
+        (void)tx->Exec("INSERT INTO chat_log(ts, phone, direction, text, tool, raw) VALUES (?,?,?,?,?,?)",
+                       "2026-11-21 10:00:00", fmt::format("+9198000{:05}", i % 300), i % 2 ? "in" : "out",
+                       fmt::format("Message number {} about the order & delivery <today>", i), "faq", "");
+      }
+      for (int i = 0; i < 20; ++i) {
+        (void)tx->Exec("INSERT INTO handoffs(ts, phone, text, reason) VALUES (?,?,?,?)", "2026-11-21 10:00:00",
+                       fmt::format("+9198000{:05}", i), "Do you deliver to Pune?", "faq: no answer");
+      }
+      (void)tx->Commit();
+    }
+    std::vector<shop::Product> products = *s->Products();
+    const int64_t slot = *s->DB.QueryInt("SELECT id FROM slots");
+    for (int i = 0; i < 200; ++i) {
+      auto c = s->Customer(fmt::format("+9197000{:05}", i % 50), fmt::format("Customer {}", i % 50),
+                           fmt::format("9197000{:05}@s.whatsapp.net", i % 50));
+      s->SetCustomerChannel(c->ID, "whatsapp", "shop1");
+      auto cart = **s->EnsureCart(c->ID);
+      for (int k = 0; k < 3; ++k) (void)s->AddItem(cart.ID, products[(i + k) % products.size()], 1 + k);
+      (void)s->SetSlot(cart.ID, slot);
+      (void)s->Confirm(**s->Order(cart.ID));
+    }
+    router = shop::app::webRoutes({s, nullptr, nullptr, nullptr, tmp.str()});
+    server = std::make_unique<base::HttpServer>(*router);
+    base = fmt::format("http://127.0.0.1:{}", *server->Start("127.0.0.1", 0));
+  }
+  ~Shop() { server->Stop(); }
+};
+
+Shop& shopOnce() {
+  static Shop s;  // made on first use, for the whole run
+  return s;
+}
+
+void fetch(benchmark::State& state, const std::string& path) {
+  Shop& shop = shopOnce();
+  base::HttpClient client(base::HttpClientOptions{.FollowRedirects = false});
+  base::HttpRequest req;
+  req.Method = "GET";
+  req.URL = shop.base + path;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto r = client.Do(base::Background(), req);
+    if (!r.ok() || r->Status != 200) {
+      state.SkipWithError("request failed");
+      return;
+    }
+    bytes = r->Body.size();
+    benchmark::DoNotOptimize(r->Body.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// The page's data as its handler gives it, with the frame's keys.
+base::TemplateMap frameData(shop::Store& s, std::string_view page) {
+  base::TemplateMap data;
+  data["Page"] = std::string(page);
+  data["Shop"] = s.Get("shop_name");
+  data["Cur"] = s.Get("currency");
+  data["Sells"] = s.Get("sells");
+  data["Nav"] = shop::app::navFor(s.Get("sells"));
+  data["Msg"] = std::string();
+  return data;
+}
+
+void render(benchmark::State& state, const std::string& name, const base::TemplateValue& data) {
+  const base::TemplateSet& set = shop::app::pageTemplates();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto out = set.Execute(name, data);
+    if (!out.ok()) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    bytes = out->size();
+    benchmark::DoNotOptimize(out->data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_OrdersPage(benchmark::State& state) { fetch(state, "/orders"); }
+BENCHMARK(BM_OrdersPage)->Unit(benchmark::kMicrosecond);
+
+void BM_OrdersTemplateBare(benchmark::State& state) {
+  Shop& shop = shopOnce();
+  base::TemplateMap data = frameData(*shop.s, "orders");
+  base::TemplateList orders;
+  const std::vector<shop::Order> all = *shop.s->Orders();
+  for (const shop::Order& o : all) orders.push_back(shop::OrderValue(o));
+  data["Orders"] = std::move(orders);
+  data["OrdersCSV"] = shop.tmp.str("orders.csv");
+  render(state, "orders", base::TemplateValue(std::move(data)));
+}
+BENCHMARK(BM_OrdersTemplateBare)->Unit(benchmark::kMicrosecond);
+
+void BM_ChatsPage(benchmark::State& state) { fetch(state, "/chats"); }
+BENCHMARK(BM_ChatsPage)->Unit(benchmark::kMicrosecond);
+
+void BM_ChatsTemplateBare(benchmark::State& state) {
+  Shop& shop = shopOnce();
+  base::TemplateMap data = frameData(*shop.s, "chats");
+  base::TemplateList handoffs;
+  const std::vector<shop::HandoffRow> hs = *shop.s->Handoffs();
+  for (const shop::HandoffRow& h : hs) {
+    handoffs.emplace_back(
+        base::TemplateMap{{"ID", h.ID}, {"TS", h.TS}, {"Phone", h.Phone}, {"Text", h.Text}, {"Reason", h.Reason}});
+  }
+  base::TemplateList log;
+  const std::vector<shop::LogRow> ls = *shop.s->ChatLog(shop::app::kChatLogLines);
+  for (const shop::LogRow& l : ls) {
+    log.emplace_back(
+        base::TemplateMap{{"TS", l.TS}, {"Phone", l.Phone}, {"Direction", l.Direction}, {"Text", l.Text}});
+  }
+  data["Handoffs"] = std::move(handoffs);
+  data["Log"] = std::move(log);
+  render(state, "chats", base::TemplateValue(std::move(data)));
+}
+BENCHMARK(BM_ChatsTemplateBare)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
