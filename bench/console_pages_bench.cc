@@ -2,9 +2,14 @@
 // (5,000 chat log rows, 20 open hand-offs), each fetched whole over a real
 // keep-alive connection to the console's router on 127.0.0.1, beside a bare
 // render of the same template with the same data already in memory (no
-// database read, no HTTP). The "bytes" counter is the page's size.
+// database read, no HTTP), and the HTTP floor (a tiny answer on the same
+// kind of connection). The "bytes" counter is the page's size; "server_us"
+// the time per request inside the web application's handler (the page's
+// database reads and render, without the transport).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +35,8 @@ struct Shop {
   std::shared_ptr<base::Router> router;
   std::unique_ptr<base::HttpServer> server;
   std::string base;
+  std::atomic<int64_t> servedNs{0};  // time spent in the web application's handler
+  std::atomic<int64_t> served{0};    // requests it answered
 
   Shop() {
     s = *shop::OpenStore(tmp.str("vendara.db"));
@@ -66,7 +73,13 @@ struct Shop {
       (void)s->Confirm(**s->Order(cart.ID));
     }
     router = shop::app::webRoutes({s, nullptr, nullptr, nullptr, tmp.str()});
-    server = std::make_unique<base::HttpServer>(*router);
+    base::Handler app = shop::app::webHandler(router);
+    server = std::make_unique<base::HttpServer>([this, app](base::Request& r, base::Response& w) {
+      const auto t0 = std::chrono::steady_clock::now();
+      app(r, w);
+      servedNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+      served++;
+    });
     base = fmt::format("http://127.0.0.1:{}", *server->Start("127.0.0.1", 0));
   }
   ~Shop() { server->Stop(); }
@@ -84,6 +97,8 @@ void fetch(benchmark::State& state, const std::string& path) {
   req.Method = "GET";
   req.URL = shop.base + path;
   size_t bytes = 0;
+  shop.servedNs = 0;
+  shop.served = 0;
   for (auto _ : state) {
     auto r = client.Do(base::Background(), req);
     if (!r.ok() || r->Status != 200) {
@@ -94,6 +109,9 @@ void fetch(benchmark::State& state, const std::string& path) {
     benchmark::DoNotOptimize(r->Body.data());
   }
   state.counters["bytes"] = static_cast<double>(bytes);
+  if (shop.served > 0) {
+    state.counters["server_us"] = static_cast<double>(shop.servedNs) / static_cast<double>(shop.served) / 1000.0;
+  }
 }
 
 // The page's data as its handler gives it, with the frame's keys.
@@ -123,6 +141,11 @@ void render(benchmark::State& state, const std::string& name, const base::Templa
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// The floor under every page fetch: one tiny console answer on the same
+// connection kind (no database read, no template).
+void BM_HttpFloor(benchmark::State& state) { fetch(state, "/health"); }
+BENCHMARK(BM_HttpFloor)->Unit(benchmark::kMicrosecond);
+
 void BM_OrdersPage(benchmark::State& state) { fetch(state, "/orders"); }
 BENCHMARK(BM_OrdersPage)->Unit(benchmark::kMicrosecond);
 
@@ -137,6 +160,20 @@ void BM_OrdersTemplateBare(benchmark::State& state) {
   render(state, "orders", base::TemplateValue(std::move(data)));
 }
 BENCHMARK(BM_OrdersTemplateBare)->Unit(benchmark::kMicrosecond);
+
+// The orders page's database read alone: the 200 orders, fully loaded.
+void BM_OrdersLoad(benchmark::State& state) {
+  Shop& shop = shopOnce();
+  for (auto _ : state) {
+    auto orders = shop.s->Orders();
+    if (!orders.ok()) {
+      state.SkipWithError(orders.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(orders->data());
+  }
+}
+BENCHMARK(BM_OrdersLoad)->Unit(benchmark::kMicrosecond);
 
 void BM_ChatsPage(benchmark::State& state) { fetch(state, "/chats"); }
 BENCHMARK(BM_ChatsPage)->Unit(benchmark::kMicrosecond);

@@ -108,6 +108,8 @@ CREATE TABLE IF NOT EXISTS web_messages (
   text TEXT NOT NULL DEFAULT '',
   image TEXT NOT NULL DEFAULT ''
 );
+-- Every order load reads its lines by order; without this each is a scan of all lines.
+CREATE INDEX IF NOT EXISTS order_items_order ON order_items(order_id);
 )sql";
 
 // Columns and tables added after the first layout, in the order they came.
