@@ -316,13 +316,13 @@ TEST_F(FrameTest, NavigationFollowsWhatTheShopSells) {
 
 TEST_F(FrameTest, CurrentEntryRefreshAndSetupHideNavigation) {
   auto set = parsePageTemplates(std::string(pageTemplateText()) +
-                                "{{define \"orders\"}}{{template \"head\" .}}<p>{{.Cur}}</p>{{template \"foot\" .}}{{end}}"
+                                "{{define \"curprobe\"}}<p>{{.Cur}}</p>{{end}}"
                                 "{{define \"wizard\"}}{{template \"head\" .}}{{template \"steps\" .}}{{template \"foot\" .}}{{end}}");
   ASSERT_TRUE(set.ok()) << set.error().message();
   std::string orders = Render(**set, "orders", {{"Refresh", true}});
   EXPECT_THAT(orders, HasSubstr("<a href=\"/orders\" class=\"current\" aria-current=\"page\">Orders</a>"));
   EXPECT_THAT(orders, HasSubstr("<meta http-equiv=\"refresh\" content=\"5\">"));
-  EXPECT_THAT(orders, HasSubstr("<p>INR</p>"));
+  EXPECT_THAT(Render(**set, "curprobe", {}), HasSubstr("<p>INR</p>"));
   EXPECT_THAT(orders, HasSubstr("<a class=\"startover\" href=\"/settings#start-over\">Start over</a>"));
   EXPECT_THAT(orders, HasSubstr("Not affiliated with, endorsed by, or sponsored by WhatsApp, Meta or Telegram."));
 
