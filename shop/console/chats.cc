@@ -67,7 +67,8 @@ void resolveHandoff(const ChatsDeps& d, Request& r, Response& w) {
   // The card's "Close" button carries an empty text after the reply field,
   // and the browser sends the pressed button's value last: the last value
   // is what the owner meant.
-  const std::vector<std::string> texts = r.PostForm().All("text");
+  std::vector<std::string> texts = r.PostForm().All("text");
+  if (texts.empty()) texts = r.QueryValues().All("text");
   const std::string text = texts.empty() ? std::string() : std::string(base::TrimSpace(texts.back()));
 
   std::string feedback = kHandoffDone;

@@ -149,6 +149,17 @@ TEST_F(ChatsPage, FailedAnswerKeepsTheHandOffOpenWithTheReason) {
   EXPECT_THAT(page(), HasSubstr("id=\"handoff-" + std::to_string(capped) + "\""));
 }
 
+TEST_F(ChatsPage, FormThatCannotBeReadClosesNothing) {
+  const int64_t id = handoff("+1555", "help", "faq: no answer");
+  // Over the body limit: the reply never arrives whole (the transport may
+  // refuse it before the page does), so the hand-off stays.
+  base::HttpResponse r = rig.Do("POST", "/handoffs/" + std::to_string(id), "text=" + std::string(11 << 20, 'a'));
+  EXPECT_TRUE(r.Status == 413 || r.Headers.Get("Location").rfind("/chats?msg=Not+sent%3A+", 0) == 0)
+      << r.Status << " " << r.Headers.Get("Location");
+  EXPECT_THAT(open(), ElementsAre(id));
+  EXPECT_TRUE(rig.ownerLines().empty());
+}
+
 TEST_F(ChatsPage, LogShowsTheNewestSixtyLinesNewestFirst) {
   for (int i = 1; i <= 70; i++) rig.store->Log("+1555", i % 2 ? "in" : "out", fmt::format("line {:03}", i), "", "");
   const std::string html = page();
