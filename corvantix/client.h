@@ -19,7 +19,7 @@
 // Only the API is public here. What the library's run loops and wires share
 // of a client (its services, request and run operations) is `clientCore`
 // in corvantix/client_internal.h; the run entry points are defined in
-// corvantix/run (run.cc), Metrics in corvantix/run (run_end.cc) and the
+// corvantix/run (run.cc, streaming runs stream.cc), Metrics in corvantix/run (run_end.cc) and the
 // tool-tier operations in corvantix/run (loop.cc), so a program using
 // Client links corvantix_run as well.
 //
@@ -47,6 +47,7 @@
 #include "corvantix/metrics.h"
 #include "corvantix/provider.h"
 #include "corvantix/records.h"
+#include "corvantix/stream.h"
 #include "corvantix/tool.h"
 #include "corvantix/toolkit.h"
 #include "corvantix/translate.h"
@@ -225,6 +226,22 @@ class Client {
   // client's wire, answered in OpenAI terms; no tools are run
   // (corvantix/translate.h).
   base::Result<TranslateResult> Translate(const base::Context& ctx, const TranslateRequest& req) const;
+  // A streaming run on `input` (corvantix/stream.h): the stream is
+  // returned at once and its events arrive while the run goes on.
+  base::Result<std::unique_ptr<EventStream>> Stream(const base::Context& ctx, const std::string& input,
+                                                    const Toolkit* tk) const;
+  // The same continuing the stored conversation `id` (none when empty): its
+  // transcript is read first (that read's error is the only one returned
+  // here) and the whole transcript is saved after a successful run, the
+  // partial one after a failed run, before the last event is passed on.
+  base::Result<std::unique_ptr<EventStream>> StreamWithID(const base::Context& ctx, const std::string& input,
+                                                          const Toolkit* tk, const std::string& id) const;
+  // With `onText`: streams, calls it with each text fragment in order on
+  // this thread and returns the "done" result, or an empty result and the
+  // run's error. Without: the ordinary run, saving the transcript under `id`
+  // when one is given (a failed save is returned with the result).
+  RunOutcome AskStream(const base::Context& ctx, const std::string& input, const Toolkit* tk, const std::string& id,
+                       const std::function<void(const std::string&)>& onText) const;
   // The metrics in the Prometheus text format.
   std::string Metrics() const;
   // The client's conversation store.

@@ -44,13 +44,6 @@ std::shared_ptr<tierCache> planCache(const clientCore& c) {
   return c.tiers([] { return std::make_shared<tierCache>(); });
 }
 
-// The tools a run declares: all of the toolkit's, or the tiered selection.
-std::vector<Tool> runTools(const clientCore& c, const Toolkit* tk) {
-  const ClientOptions& o = c.options();
-  if (!o.ToolTiers) return Tools(tk);
-  return requestTools(o.ToolTiers.get(), planCache(c)->plans, tk);
-}
-
 // The user message content of a run's input.
 base::Json inputContent(const clientCore::RunInput& input) {
   if (const std::string* s = std::get_if<std::string>(&input)) return *s;
@@ -64,7 +57,17 @@ bool isResume(const clientCore::RunInput& input) {
   return s != nullptr && *s == resumeMarker();
 }
 
-// The content of the last assistant message whose content is a text.
+
+base::Json userMessage(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
+
+}  // namespace
+
+std::vector<Tool> runTools(const clientCore& c, const Toolkit* tk) {
+  const ClientOptions& o = c.options();
+  if (!o.ToolTiers) return Tools(tk);
+  return requestTools(o.ToolTiers.get(), planCache(c)->plans, tk);
+}
+
 std::string lastAssistantText(const std::vector<base::Json>& transcript) {
   for (auto it = transcript.rbegin(); it != transcript.rend(); ++it) {
     if (!it->is_object()) continue;
@@ -75,10 +78,6 @@ std::string lastAssistantText(const std::vector<base::Json>& transcript) {
   }
   return {};
 }
-
-base::Json userMessage(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
-
-}  // namespace
 
 std::optional<std::map<std::string, ToolTier>> Client::ToolTierPlan(const Toolkit* tk) const {
   const ClientOptions& o = core_->options();

@@ -22,3 +22,13 @@
 
 #include "corvantix/client_internal.h"
 #include "corvantix/wire/wire.h"
+
+namespace corvantix {
+
+// The tools a run declares: all of the toolkit's, or the tiered selection
+// (shared with the streaming loop).
+std::vector<Tool> runTools(const clientCore& c, const Toolkit* tk);
+// The content of the last assistant message whose content is a text ("").
+std::string lastAssistantText(const std::vector<base::Json>& transcript);
+
+}  // namespace corvantix

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "base/http/http_server.h"
@@ -60,6 +61,24 @@ StubAnswer StubAnswer::Events(const std::vector<std::string>& data) {
   return a;
 }
 
+StubAnswer StubAnswer::SSE(std::string_view bytes, size_t piece) {
+  StubAnswer a;
+  a.ContentType = "text/event-stream";
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t end;
+    if (piece > 0) {
+      end = std::min(bytes.size(), at + piece);
+    } else {
+      size_t blank = bytes.find("\n\n", at);
+      end = blank == std::string_view::npos ? bytes.size() : blank + 2;
+    }
+    a.Chunks.emplace_back(bytes.substr(at, end - at));
+    at = end;
+  }
+  return a;
+}
+
 base::Result<StubAnswer> StubAnswerFromJson(const base::Json& j) {
   if (!j.is_object()) return base::Error::New("stub answer: not an object");
   StubAnswer a;
@@ -73,6 +92,12 @@ base::Result<StubAnswer> StubAnswerFromJson(const base::Json& j) {
     if (j.contains("content_type")) a.ContentType = j.at("content_type").get<std::string>();
     if (j.contains("delay_ms")) a.Delay = std::chrono::milliseconds(j.at("delay_ms").get<int64_t>());
     if (j.contains("chunks")) a.Chunks = j.at("chunks").get<std::vector<std::string>>();
+    if (j.contains("sse")) {
+      size_t piece = j.contains("sse_piece") ? j.at("sse_piece").get<size_t>() : 0;
+      StubAnswer recorded = SSE(j.at("sse").get<std::string>(), piece);
+      a.ContentType = recorded.ContentType;
+      a.Chunks = std::move(recorded.Chunks);
+    }
     if (j.contains("chunk_delay_ms")) a.ChunkDelay = std::chrono::milliseconds(j.at("chunk_delay_ms").get<int64_t>());
   } catch (const std::exception& e) {
     return base::Error::Wrap("stub answer", base::Error::New(e.what()));

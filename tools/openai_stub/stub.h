@@ -20,7 +20,8 @@
 //
 // Script JSON (one answer): {"status": 200, "headers": {"Retry-After": "1"},
 // "body": "text" or "json": {...}, "content_type": "...", "delay_ms": 0,
-// "chunks": ["data: ...\n\n", ...], "chunk_delay_ms": 0}.
+// "chunks": ["data: ...\n\n", ...], "chunk_delay_ms": 0}; "sse": "recorded
+// stream text" with "sse_piece": 0 stands for the chunks of StubAnswer::SSE.
 //
 // Thread-safety: every method may be called from any thread while serving.
 // Stop (also from the destructor) cuts pending delays short.
@@ -70,6 +71,10 @@ struct StubAnswer {
   static StubAnswer Error(int status, std::string_view message);
   // A server-sent-event stream of these data payloads, then "data: [DONE]".
   static StubAnswer Events(const std::vector<std::string>& data);
+  // A recorded event stream sent as it is: one piece per event (up to and
+  // including its blank line) or, with `piece` above 0, pieces of that many
+  // bytes, so lines and JSON values are cut across network writes.
+  static StubAnswer SSE(std::string_view bytes, size_t piece = 0);
 };
 
 // Reads one answer from its script JSON.

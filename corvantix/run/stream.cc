@@ -1,0 +1,139 @@
+// Entry points of a streaming run: the run and its conversation saving on
+// threads owned by the caller's EventStream.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvantix/client.h"
+#include "corvantix/client_internal.h"
+#include "corvantix/run/partial.h"
+#include "corvantix/run/run.h"
+#include "corvantix/run/stream_loop.h"
+#include "corvantix/stream.h"
+#include "corvantix/wire/openai_stream.h"
+#include "corvantix/wire/openai_wire.h"
+
+namespace corvantix {
+
+namespace {
+
+StreamEvent errorEvent(base::Error err) {
+  StreamEvent ev;
+  ev.Type = "error";
+  ev.Err = std::move(err);
+  return ev;
+}
+
+// The loop of the client's style on `queue`, with the run's side sink and a
+// fresh file collection in its context.
+base::Error runStreamLoop(const clientCore& c, const base::Context& ctx, const std::string& input, const Toolkit* tk,
+                          const std::vector<base::Json>& history, const std::shared_ptr<EventQueue>& queue) {
+  auto side = std::make_shared<streamSide>();
+  side->queue = queue;
+  base::Context lctx = base::WithValue(ctx, agentFilesKey, std::make_shared<agentFiles>());
+  lctx = base::WithValue(lctx, streamSideKey, side);
+  base::Error err;
+  if (c.options().Style == kStyleAnthropic) {
+    err = base::Error::New("corvantix: the \"anthropic\" wire style is not available in this build");
+  } else {
+    openAIWire wire(c.options());
+    streamStyle style{&wire, markOpenAIStreaming, newOpenAIStreamReader};
+    err = streamLoop(c, lctx, style, input, tk, history, *queue);
+  }
+  side->close();
+  return err;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<EventStream>> Client::Stream(const base::Context& ctx, const std::string& input,
+                                                          const Toolkit* tk) const {
+  return StreamWithID(ctx, input, tk, "");
+}
+
+base::Result<std::unique_ptr<EventStream>> Client::StreamWithID(const base::Context& ctx, const std::string& input,
+                                                                const Toolkit* tk, const std::string& id) const {
+  const clientCore* c = core_.get();
+  std::vector<base::Json> history;
+  if (!id.empty()) {
+    base::Result<std::vector<base::Json>> got = c->store().Get(id);
+    if (!got.ok()) return got.error();
+    history = std::move(got).value();
+  }
+  auto queue = std::make_shared<EventQueue>(16);
+  auto stream = std::make_unique<EventStream>(queue);
+  base::Threads* threads = &stream->threads();  // stopped by the stream before it goes
+  base::Error started = threads->Go(ctx, [c, queue, input, tk, id, history, threads](const base::Context& tctx) {
+    auto [rctx, release] = c->withDeadline(tctx);
+    if (id.empty()) {
+      if (base::Error err = runStreamLoop(*c, rctx, input, tk, history, queue)) (void)queue->Send(errorEvent(err));
+    } else {
+      auto inner = std::make_shared<EventQueue>(16);
+      auto sink = std::make_shared<partialTranscript>();
+      base::Error innerStarted = threads->Go(rctx, [c, inner, sink, input, tk, history](const base::Context& ictx) {
+        base::Context lctx = withPartialSink(ictx, sink);
+        if (base::Error err = runStreamLoop(*c, lctx, input, tk, history, inner)) {
+          (void)inner->Send(errorEvent(err));
+        }
+        inner->Close();
+      });
+      if (innerStarted) {
+        c->savePartial(id, history, input, tk, *sink);
+        (void)queue->Send(errorEvent(innerStarted));
+        inner->Close();
+      }
+      while (std::optional<StreamEvent> ev = inner->Next()) {
+        if (ev->Type == "error") {
+          c->savePartial(id, history, input, tk, *sink);
+        } else if (ev->Type == "done" && ev->Result) {
+          if (base::Error err = c->store().Save(id, ev->Result->Messages)) {
+            (void)queue->Send(errorEvent(err));
+            break;
+          }
+        }
+        (void)queue->Send(std::move(*ev));
+      }
+    }
+    queue->Close();
+    release();
+  });
+  if (started) return started;
+  return stream;
+}
+
+Client::RunOutcome Client::AskStream(const base::Context& ctx, const std::string& input, const Toolkit* tk,
+                                     const std::string& id, const std::function<void(const std::string&)>& onText) const {
+  if (onText) {
+    base::Result<std::unique_ptr<EventStream>> s = StreamWithID(ctx, input, tk, id);
+    if (!s.ok()) return {RunResult{}, s.error()};
+    std::optional<RunResult> result;
+    base::Error kept;
+    while (std::optional<StreamEvent> ev = (*s)->Next()) {
+      if (ev->Type == "text") {
+        onText(ev->Delta);
+      } else if (ev->Type == "done" && ev->Result) {
+        result = *ev->Result;
+      } else if (ev->Type == "error") {
+        kept = ev->Err;
+      }
+    }
+    if (kept) return {RunResult{}, kept};
+    return {result ? std::move(*result) : RunResult{}, {}};
+  }
+  if (id.empty()) return Run(ctx, input, tk);
+  base::Result<std::vector<base::Json>> history = core_->store().Get(id);
+  if (!history.ok()) return {RunResult{}, history.error()};
+  auto sink = std::make_shared<partialTranscript>();
+  RunOutcome out = core_->runAny(withPartialSink(ctx, sink), input, tk, *history);
+  if (out.second) {
+    core_->savePartial(id, *history, input, tk, *sink);
+    return out;
+  }
+  base::Error saved = core_->store().Save(id, out.first.Messages);
+  return {std::move(out.first), saved};
+}
+
+}  // namespace corvantix

@@ -1,0 +1,52 @@
+// Server-sent events as the model services send them: a line reader over a
+// response body and the JSON payload of one "data:" line.
+//
+// `scanSSE` reads the body line by line (the buffer starts at 64 KiB and
+// grows to 1 MiB for one line; a longer line fails), cuts trailing carriage
+// returns and hands each line to the handler, checking the context before
+// every line. The handler decides which lines count; both wire styles take
+// only "data:" lines (`ssePayload`), one line at a time: data spread over
+// several lines is not joined, so a JSON value split across lines is lost.
+//
+// Thread-safety: free functions on their arguments only.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json/json.h"
+
+namespace corvantix {
+
+// The first line buffer; it grows up to kSSEMaxLine for one line.
+inline constexpr size_t kSSEInitialBuffer = 64 * 1024;
+// The longest line accepted.
+inline constexpr size_t kSSEMaxLine = 1024 * 1024;
+
+// Reads up to `n` bytes into `buf`, waiting for at least one; 0 at the end.
+using SSEReader = std::function<base::Result<size_t>(char* buf, size_t n)>;
+// Takes one line (without its line end); returns whether to go on, or an
+// error that ends the scan.
+using SSELineHandler = std::function<base::Result<bool>(std::string_view line)>;
+
+// Reads the body to its end or until the handler says stop (no error
+// then). A handler error is returned at once. A failed read (a line over
+// 1 MiB, a broken connection) returns the context's error when it is done,
+// else the read error; a done context stops the scan before the next line.
+base::Error scanSSE(const base::Context& ctx, const SSEReader& read, const SSELineHandler& handle);
+
+// The payload of a data line: the text after "data:" with white space
+// trimmed at both ends; nullopt for a line shorter than 5 bytes or one not
+// starting with "data:" (event names, ids, retry hints, comments, blanks).
+std::optional<std::string_view> ssePayload(std::string_view line);
+
+// The text as one JSON object; nullopt for invalid JSON, null or any other
+// value. Readers of a payload take any number kind (integer or not) as a
+// number.
+std::optional<base::Json> safeParseMap(std::string_view text);
+
+}  // namespace corvantix
