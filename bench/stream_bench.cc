@@ -121,6 +121,20 @@ void BM_FirstChunkBare(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstChunkBare)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
+// A delta with one tool-call fragment.
+base::Json callFrag(int index, const std::string& args, const std::string& id = "", const std::string& name = "") {
+  base::Json fn = {{"arguments", args}};
+  if (!name.empty()) fn["name"] = name;
+  base::Json frag = {{"index", index}, {"function", fn}};
+  if (!id.empty()) {
+    frag["id"] = id;
+    frag["type"] = "function";
+  }
+  base::Json list = base::Json::array();
+  list.push_back(frag);
+  return base::Json{{"tool_calls", list}};
+}
+
 // A recorded-style stream of about 10 MB: mostly text fragments, with two
 // tool calls whose argument fragments interleave.
 const std::string& tenMegabytes() {
@@ -132,16 +146,16 @@ const std::string& tenMegabytes() {
       s += chunk({{"content", std::string(words[i % 10]) + words[(i * 7) % 10]}});
       ++i;
     }
-    s += chunk({{"tool_calls", {{{"index", 0}, {"id", "call_a"}, {"type", "function"}, {"function", {{"name", "search"}, {"arguments", ""}}}}}}});
-    s += chunk({{"tool_calls", {{{"index", 1}, {"id", "call_b"}, {"type", "function"}, {"function", {{"name", "stock"}, {"arguments", ""}}}}}}});
-    s += chunk({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", "{\"q\":\""}}}}}}});
-    s += chunk({{"tool_calls", {{{"index", 1}, {"function", {{"arguments", "{\"sku\":\""}}}}}}});
+    s += chunk(callFrag(0, "", "call_a", "search"));
+    s += chunk(callFrag(1, "", "call_b", "stock"));
+    s += chunk(callFrag(0, "{\"q\":\""));
+    s += chunk(callFrag(1, "{\"sku\":\""));
     while (s.size() < 10 * 1000 * 1000) {
-      s += chunk({{"tool_calls", {{{"index", i % 2}, {"function", {{"arguments", "abcdefghij"}}}}}}}});
+      s += chunk(callFrag(i % 2, "abcdefghij"));
       ++i;
     }
-    s += chunk({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", "\"}"}}}}}}});
-    s += chunk({{"tool_calls", {{{"index", 1}, {"function", {{"arguments", "\"}"}}}}}}});
+    s += chunk(callFrag(0, "\"}"));
+    s += chunk(callFrag(1, "\"}"));
     s += chunk(base::Json::object(), "tool_calls");
     s += "data: " + base::Marshal(base::Json{{"choices", base::Json::array()}, {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2000000}, {"total_tokens", 2000010}}}}) + "\n\n";
     s += "data: [DONE]\n\n";

@@ -13,6 +13,8 @@
 #include "corvantix/run/run.h"
 #include "corvantix/run/stream_loop.h"
 #include "corvantix/stream.h"
+#include "corvantix/wire/anthropic_stream.h"
+#include "corvantix/wire/anthropic_wire.h"
 #include "corvantix/wire/openai_stream.h"
 #include "corvantix/wire/openai_wire.h"
 
@@ -37,7 +39,9 @@ base::Error runStreamLoop(const clientCore& c, const base::Context& ctx, const s
   lctx = base::WithValue(lctx, streamSideKey, side);
   base::Error err;
   if (c.options().Style == kStyleAnthropic) {
-    err = base::Error::New("corvantix: the \"anthropic\" wire style is not available in this build");
+    anthropicWire wire(c.options());
+    streamStyle style{&wire, markAnthropicStreaming, newAnthropicStreamReader};
+    err = streamLoop(c, lctx, style, input, tk, history, *queue);
   } else {
     openAIWire wire(c.options());
     streamStyle style{&wire, markOpenAIStreaming, newOpenAIStreamReader};

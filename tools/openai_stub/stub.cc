@@ -94,7 +94,7 @@ base::Result<StubAnswer> StubAnswerFromJson(const base::Json& j) {
     if (j.contains("chunks")) a.Chunks = j.at("chunks").get<std::vector<std::string>>();
     if (j.contains("sse")) {
       size_t piece = j.contains("sse_piece") ? j.at("sse_piece").get<size_t>() : 0;
-      StubAnswer recorded = SSE(j.at("sse").get<std::string>(), piece);
+      StubAnswer recorded = StubAnswer::SSE(j.at("sse").get<std::string>(), piece);
       a.ContentType = recorded.ContentType;
       a.Chunks = std::move(recorded.Chunks);
     }

@@ -15,6 +15,7 @@
 #include "corvantix/client.h"
 #include "corvantix/run/partial.h"
 #include "corvantix/run/pending.h"
+#include "corvantix/run/stop_recovery.h"
 #include "corvantix/stream.h"
 #include "corvantix/toolkit.h"
 #include "corvantix/toolkit/tool_tiers.h"
@@ -363,11 +364,13 @@ TEST_F(StreamRun, MalformedArgumentsGetTheNudgeAndLengthContinues) {
   EXPECT_EQ(ran.load(), 0);
   const RunResult& r = *evs.back().Result;
   EXPECT_EQ(r.Text, "Part one, part two.");
-  ASSERT_EQ(r.Messages.size(), 6u);
-  EXPECT_EQ(r.Messages[1], base::Json({{"role", "assistant"}, {"content", ""}}));
-  EXPECT_EQ(r.Messages[2]["content"], kMalformedArgsNudge);
-  EXPECT_EQ(r.Messages[3], base::Json({{"role", "assistant"}, {"content", "Part one, "}}));
-  EXPECT_EQ(r.Messages[4]["content"], kContinueNudge);
+  // The malformed turn's text is dropped; the cut-off text stays before
+  // its continuation nudge.
+  ASSERT_EQ(r.Messages.size(), 5u);
+  EXPECT_EQ(r.Messages[1], base::Json({{"role", "user"}, {"content", kMalformedArgsNudge}}));
+  EXPECT_EQ(r.Messages[2], base::Json({{"role", "assistant"}, {"content", "Part one, "}}));
+  EXPECT_EQ(r.Messages[3], base::Json({{"role", "user"}, {"content", kContinueNudge}}));
+  EXPECT_EQ(r.Messages[4], base::Json({{"role", "assistant"}, {"content", "part two."}}));
 }
 
 TEST_F(StreamRun, FailedToolEndsWithoutResultsAndKeepsFinishedOnesInThePartialTranscript) {
@@ -547,12 +550,16 @@ TEST_F(StreamRun, SideSinkReachesTheQueueOnlyWhileTheLoopRuns) {
     ev.Type = "note";
     ev.Delta = "from the tool";
     EXPECT_TRUE(SendStreamSideEvent(tc->Ctx, ev));
-    return ToolResult{"noted"};
+    ToolResult r;
+    r.Output = "noted";
+    return r;
   }));
   std::vector<StreamEvent> evs = run(client(stubOptions(stub)), "go", &tk);
   EXPECT_EQ(types(evs), (std::vector<std::string>{"tool_call", "note", "tool_result", "text", "usage", "done"}));
-  EXPECT_FALSE(SendStreamSideEvent(kept, StreamEvent{"late"}));
-  EXPECT_FALSE(SendStreamSideEvent(base::Background(), StreamEvent{"outside"}));
+  StreamEvent late;
+  late.Type = "late";
+  EXPECT_FALSE(SendStreamSideEvent(kept, late));
+  EXPECT_FALSE(SendStreamSideEvent(base::Background(), late));
 }
 
 TEST_F(StreamRun, CancelMidStreamStopsPromptlyAndLeavesNoThread) {

@@ -128,7 +128,9 @@ TEST(SSEPayload, OnlyDataLines) {
   for (const Case& c : cases) {
     std::optional<std::string_view> got = ssePayload(c.line);
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.line;
-    if (got && c.want) EXPECT_EQ(*got, *c.want) << c.line;
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.line;
+    }
   }
 }
 
