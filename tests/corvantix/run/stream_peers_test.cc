@@ -39,7 +39,24 @@ struct assembled {
   std::string text;                 // the answer's text
   base::Json calls = base::Json::array();  // [{"id","name","arguments"}]
   std::string error;                // why it stopped, "" when it did not fail
+  base::Json usage;                 // the SDK's usage (Anthropic) or the run's totals
 };
+
+// A call with its argument text parsed: the Anthropic SDK hands back the
+// parsed input only, so calls are compared as JSON values there.
+base::Json parsedArgs(base::Json call) {
+  base::Result<base::Json> a = base::Parse(call["arguments"].get<std::string>());
+  call["arguments"] = a.ok() ? *a : base::Json();
+  return call;
+}
+
+// A final Messages stream with no content and no tokens, for the turn after
+// a tool round.
+StubAnswer anthropicEnd() {
+  return StubAnswer::SSE(
+      "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":0,\"output_tokens\":0}}}\n\n"
+      "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":0}}\n\n");
+}
 
 class StreamPeers : public ::testing::Test {
  protected:
@@ -51,10 +68,14 @@ class StreamPeers : public ::testing::Test {
     stub.SetDefault(StubAnswer::Events({R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
   }
 
+  static bool anthropic(const std::string& file) { return file.starts_with("anthropic_"); }
+
   assembled sdk(const std::string& file) {
     stub.Push(StubAnswer::SSE(recorded(file), 7));
-    testshell::ShellResult r = testshell::RunShell(
-        "node " + kSource + "/tests/corvantix/run/sdk_stream.mjs openai " + stub.BaseURL(), testshell::ErrStream::kInherited);
+    testshell::ShellResult r = testshell::RunShell("node " + kSource + "/tests/corvantix/run/sdk_stream.mjs " +
+                                                       (anthropic(file) ? "anthropic " + stub.Origin()
+                                                                        : "openai " + stub.BaseURL()),
+                                                   testshell::ErrStream::kInherited);
     assembled a;
     EXPECT_EQ(r.status, 0) << r.output;
     base::Result<base::Json> j = base::Parse(r.output);
@@ -62,8 +83,9 @@ class StreamPeers : public ::testing::Test {
     if (!j.ok()) return a;
     for (const auto& d : (*j)["deltas"]) a.deltas.push_back(d);
     a.text = (*j)["text"];
-    a.calls = (*j)["calls"];
+    for (const base::Json& c : (*j)["calls"]) a.calls.push_back(anthropic(file) ? parsedArgs(c) : c);
     if (j->contains("error")) a.error = (*j)["error"];
+    if (j->contains("usage")) a.usage = (*j)["usage"];
     return a;
   }
 
@@ -71,11 +93,17 @@ class StreamPeers : public ::testing::Test {
   // come from its "tool_call" events and the assistant message.
   assembled ours(const std::string& file) {
     stub.Push(StubAnswer::SSE(recorded(file), 7));
+    if (anthropic(file)) stub.SetDefault(anthropicEnd());
     Toolkit tk;
     for (const char* name : {"get_weather", "get_time", "hours"}) {
       tk.Register(runtest::fnTool(name, [](const base::Json&) { return "ok"; }));
     }
-    auto c = CreateClient(runtest::stubOptions(stub));
+    ClientOptions o = runtest::stubOptions(stub);
+    if (anthropic(file)) {
+      o.Style = kStyleAnthropic;
+      o.BaseURL = stub.Origin();
+    }
+    auto c = CreateClient(o);
     auto s = c->Stream(base::Background(), "hi", &tk);
     assembled a;
     EXPECT_TRUE(s.ok());
@@ -83,7 +111,15 @@ class StreamPeers : public ::testing::Test {
     while (std::optional<StreamEvent> ev = (*s)->Next()) {
       if (ev->Type == "text") a.deltas.push_back(ev->Delta);
       if (ev->Type == "error") a.error = ev->Err.message();
-      if (ev->Type == "done") {
+      if (ev->Type == "done" && anthropic(file)) {
+        const RunResult& r = *ev->Result;
+        const base::Json& first = r.Messages.at(1);
+        for (const base::Json& b : first["content"]) {
+          if (b["type"] == "text") a.text += b["text"].get<std::string>();
+          if (b["type"] == "tool_use") a.calls.push_back({{"id", b["id"]}, {"name", b["name"]}, {"arguments", b["input"]}});
+        }
+        a.usage = {{"input_tokens", r.Usage.PromptTokens}, {"output_tokens", r.Usage.CompletionTokens}};
+      } else if (ev->Type == "done") {
         const base::Json& first = ev->Result->Messages.at(1);
         if (first["content"].is_string()) a.text = first["content"];
         if (first.contains("tool_calls")) {
@@ -134,10 +170,54 @@ TEST_F(StreamPeers, CutStreamTheSdkRefusesEndsNormallyHere) {
 TEST_F(StreamPeers, ErrorEventTheSdkThrowsOnIsSkippedHere) {
   assembled theirs = sdk("openai_error_event.sse");
   assembled mine = ours("openai_error_event.sse");
-  EXPECT_NE(theirs.error, "");
+  EXPECT_EQ(theirs.error, "upstream overloaded");
+  EXPECT_EQ(theirs.deltas, std::vector<std::string>{"Partial answer"});
   EXPECT_EQ(mine.error, "");
   ASSERT_GE(mine.deltas.size(), theirs.deltas.size());
   EXPECT_EQ(std::vector<std::string>(mine.deltas.begin(), mine.deltas.begin() + theirs.deltas.size()), theirs.deltas);
+  EXPECT_EQ(mine.text, "Partial answer continues");
+}
+
+TEST_F(StreamPeers, CompleteAnthropicStreamsAssembleAlike) {
+  for (const char* file : {"anthropic_text.sse", "anthropic_parallel_tools.sse", "anthropic_thinking.sse"}) {
+    SCOPED_TRACE(file);
+    assembled theirs = sdk(file);
+    assembled mine = ours(file);
+    ASSERT_EQ(theirs.error, "");
+    ASSERT_EQ(mine.error, "");
+    EXPECT_EQ(mine.deltas, theirs.deltas);
+    EXPECT_EQ(mine.text, theirs.text);
+    EXPECT_EQ(mine.calls, theirs.calls);
+    // Usage: the SDK keeps the input count of "message_start" and replaces
+    // the output count with the one of "message_delta"; the run adds both
+    // events' counts up.
+    EXPECT_EQ(mine.usage["input_tokens"], theirs.usage["input_tokens"]);
+    EXPECT_EQ(mine.usage["output_tokens"].get<int64_t>(), theirs.usage["output_tokens"].get<int64_t>() + 1);
+  }
+  base::Json calls = ours("anthropic_parallel_tools.sse").calls;
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["arguments"], base::Json({{"city", "Pune"}}));
+  EXPECT_EQ(calls[1]["arguments"], base::Json({{"tz", "Asia/Kolkata"}}));
+}
+
+TEST_F(StreamPeers, AnthropicCutAndErrorStreams) {
+  assembled theirs = sdk("anthropic_cut.sse");
+  assembled mine = ours("anthropic_cut.sse");
+  EXPECT_EQ(theirs.error, "stream ended without producing a Message with role=assistant");
+  EXPECT_EQ(mine.error, "");
+  EXPECT_EQ(mine.deltas, theirs.deltas);
+  // No stop reason came, so the half-sent tool use stays unrun and the text
+  // is the answer.
+  EXPECT_EQ(mine.text, "The shop opens at 9");
+  ASSERT_EQ(mine.calls.size(), 1u);
+  EXPECT_EQ(mine.calls[0]["arguments"], base::Json::object());
+
+  theirs = sdk("anthropic_error_event.sse");
+  mine = ours("anthropic_error_event.sse");
+  EXPECT_NE(theirs.error.find("Overloaded"), std::string::npos) << theirs.error;
+  EXPECT_EQ(theirs.deltas, std::vector<std::string>{"Partial answer"});
+  EXPECT_EQ(mine.error, "");
+  EXPECT_EQ(mine.deltas, (std::vector<std::string>{"Partial answer", " continues"}));
   EXPECT_EQ(mine.text, "Partial answer continues");
 }
 
