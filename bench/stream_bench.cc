@@ -191,7 +191,9 @@ double sdkMBps() {
 void BM_ParseRecorded(benchmark::State& state) {
   const std::string& bytes = tenMegabytes();
   size_t calls = 0;
+  double seconds = 0;
   for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
     corvantix::Usage usage;
     size_t texts = 0;
     auto reader = corvantix::newOpenAIStreamReader(&usage, [&](const std::string&) { ++texts; });
@@ -209,28 +211,11 @@ void BM_ParseRecorded(benchmark::State& state) {
     corvantix::streamAnswer a = reader->finish();
     calls = a.Calls.size();
     benchmark::DoNotOptimize(texts);
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
   }
   if (calls != 2) return state.SkipWithError("the two calls were not assembled");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
-  double seconds = 0;
-  {
-    // One more pass timed here, for the ratio.
-    Clock::time_point t0 = Clock::now();
-    corvantix::Usage usage;
-    auto reader = corvantix::newOpenAIStreamReader(&usage, nullptr);
-    size_t at = 0;
-    (void)corvantix::scanSSE(
-        base::Background(),
-        [&](char* buf, size_t n) -> base::Result<size_t> {
-          size_t k = std::min(n, bytes.size() - at);
-          std::memcpy(buf, bytes.data() + at, k);
-          at += k;
-          return k;
-        },
-        [&](std::string_view line) -> base::Result<bool> { return reader->line(line); });  // measured above
-    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  }
-  double ours = static_cast<double>(bytes.size()) / 1e6 / seconds;
+  double ours = static_cast<double>(bytes.size()) * static_cast<double>(state.iterations()) / 1e6 / seconds;
   double sdk = sdkMBps();
   state.counters["ours_MBps"] = ours;
   state.counters["sdk_MBps"] = sdk;

@@ -21,10 +21,154 @@ struct streamCall {
   std::string args;  // the argument fragments joined
 };
 
-const std::string* stringAt(const base::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
+// What one chunk says, read without building its JSON tree (a stream of
+// many small chunks spends most of its time there otherwise). Repeated
+// members behave as in a parsed tree: the last one counts.
+struct chunkFacts {
+  struct fragment {
+    int64_t index = 0;                   // the call's index (0 when absent or no number)
+    std::optional<std::string> id;       // "id" when a text
+    std::optional<std::string> name;     // "function"."name" when a text
+    std::optional<std::string> args;     // "function"."arguments" when a text
+  };
+  bool rootObject = false;                 // the chunk is one JSON object
+  bool usage = false;                      // it has a top-level "usage" member
+  bool choice = false;                     // choices[0] is an object
+  std::optional<std::string> finish;       // choices[0].finish_reason when a text
+  bool delta = false;                      // choices[0].delta is an object
+  std::optional<std::string> content;      // its "content" when a text
+  std::vector<fragment> calls;             // its "tool_calls" maps, in order
+};
+
+// A SAX reader filling chunkFacts.
+class chunkSax {
+ public:
+  using Json = base::Json;
+  explicit chunkSax(chunkFacts* f) : f_(f) {}
+
+  bool null() { return scalar(kNull, nullptr, 0); }
+  bool boolean(bool) { return scalar(kOther, nullptr, 0); }
+  bool number_integer(Json::number_integer_t v) { return scalar(kNumber, nullptr, static_cast<double>(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return scalar(kNumber, nullptr, static_cast<double>(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return scalar(kNumber, nullptr, v); }
+  bool string(Json::string_t& v) { return scalar(kString, &v, 0); }
+  bool binary(Json::binary_t&) { return scalar(kOther, nullptr, 0); }
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& k) {
+    stack_.back().key = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum Role { kIgnore, kRoot, kChoices, kChoice, kDelta, kCalls, kCall, kFunction };
+  enum Kind { kNull, kNumber, kString, kOther, kObject, kArray };
+  struct frame {
+    Role role;
+    bool array;
+    std::string key;   // the member being read (objects)
+    size_t count = 0;  // elements seen (arrays)
+  };
+
+  // The role of a value of `kind` at the current place (updates what the
+  // place says about the chunk).
+  Role place(Kind kind, const std::string* text, double number) {
+    if (stack_.empty()) {
+      f_->rootObject = kind == kObject;
+      return kRoot;
+    }
+    frame& fr = stack_.back();
+    size_t pos = fr.array ? fr.count++ : 0;
+    const std::string& k = fr.key;
+    auto textOr = [&]() { return text != nullptr ? std::optional<std::string>(*text) : std::nullopt; };
+    switch (fr.role) {
+      case kRoot:
+        if (k == "usage") f_->usage = true;
+        if (k != "choices") return kIgnore;
+        f_->choice = false;
+        f_->finish.reset();
+        f_->delta = false;
+        f_->content.reset();
+        f_->calls.clear();
+        return kind == kArray ? kChoices : kIgnore;
+      case kChoices:
+        if (pos != 0) return kIgnore;
+        f_->choice = kind == kObject;
+        return kind == kObject ? kChoice : kIgnore;
+      case kChoice:
+        if (k == "finish_reason") f_->finish = textOr();
+        if (k != "delta") return kIgnore;
+        f_->delta = kind == kObject;
+        f_->content.reset();
+        f_->calls.clear();
+        return kind == kObject ? kDelta : kIgnore;
+      case kDelta:
+        if (k == "content") f_->content = textOr();
+        if (k != "tool_calls") return kIgnore;
+        f_->calls.clear();
+        return kind == kArray ? kCalls : kIgnore;
+      case kCalls:
+        if (kind != kObject) return kIgnore;
+        f_->calls.emplace_back();
+        return kCall;
+      case kCall: {
+        chunkFacts::fragment& c = f_->calls.back();
+        if (k == "index") {
+          c.index = 0;
+          if (kind == kNumber && std::isfinite(number) && number > -9e18 && number < 9e18) {
+            c.index = static_cast<int64_t>(number);
+          }
+        } else if (k == "id") {
+          c.id = textOr();
+        } else if (k == "function") {
+          c.name.reset();
+          c.args.reset();
+          return kind == kObject ? kFunction : kIgnore;
+        }
+        return kIgnore;
+      }
+      case kFunction: {
+        chunkFacts::fragment& c = f_->calls.back();
+        if (k == "name") c.name = textOr();
+        if (k == "arguments") c.args = textOr();
+        return kIgnore;
+      }
+      case kIgnore:
+        return kIgnore;
+    }
+    return kIgnore;
+  }
+
+  bool scalar(Kind kind, const std::string* text, double number) {
+    if (!stack_.empty() && stack_.back().role != kIgnore) (void)place(kind, text, number);
+    else if (stack_.empty()) f_->rootObject = false;
+    return true;
+  }
+  bool open(bool array) {
+    Role r = kIgnore;
+    if (stack_.empty() || stack_.back().role != kIgnore) r = place(array ? kArray : kObject, nullptr, 0);
+    stack_.push_back(frame{r, array, {}, 0});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  chunkFacts* f_;
+  std::vector<frame> stack_;
+};
+
+// The facts of one payload; false when it is not one JSON object.
+bool readChunk(std::string_view payload, chunkFacts* f) {
+  chunkSax sax(f);
+  if (!base::Json::sax_parse(payload.begin(), payload.end(), &sax, nlohmann::json::input_format_t::json, true)) {
+    return false;
+  }
+  return f->rootObject;
 }
 
 class openAIStreamReader : public streamReader {
@@ -35,38 +179,28 @@ class openAIStreamReader : public streamReader {
     std::optional<std::string_view> payload = ssePayload(line);
     if (!payload) return true;
     if (*payload == "[DONE]") return false;
-    std::optional<base::Json> chunk = safeParseMap(*payload);
-    if (!chunk) return true;
-    if (auto u = chunk->find("usage"); u != chunk->end() && u->is_object()) addUsage(totals_, *u, "openai");
-    auto choices = chunk->find("choices");
-    if (choices == chunk->end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) {
-      return true;
-    }
-    const base::Json& choice = (*choices)[0];
-    if (const std::string* fr = stringAt(choice, "finish_reason"); fr != nullptr && !fr->empty()) finish_ = *fr;
-    auto delta = choice.find("delta");
-    if (delta == choice.end() || !delta->is_object()) return true;
-    if (const std::string* c = stringAt(*delta, "content"); c != nullptr && !c->empty()) {
-      text_so_far_ += *c;
-      if (text_) text_(*c);
-    }
-    auto calls = delta->find("tool_calls");
-    if (calls == delta->end() || !calls->is_array()) return true;
-    for (const base::Json& frag : *calls) {
-      if (!frag.is_object()) continue;
-      int64_t index = 0;
-      if (auto ix = frag.find("index"); ix != frag.end() && ix->is_number()) {
-        double d = ix->get<double>();
-        if (std::isfinite(d) && d > -9e18 && d < 9e18) index = static_cast<int64_t>(d);
+    chunkFacts f;
+    if (!readChunk(*payload, &f)) return true;
+    if (f.usage) {
+      // Rare (once per stream): read the usage object from the whole tree.
+      if (std::optional<base::Json> chunk = safeParseMap(*payload)) {
+        if (auto u = chunk->find("usage"); u != chunk->end() && u->is_object()) addUsage(totals_, *u, "openai");
       }
-      auto [it, fresh] = calls_.try_emplace(index);
-      if (fresh) order_.push_back(index);
+    }
+    if (!f.choice) return true;
+    if (f.finish && !f.finish->empty()) finish_ = *f.finish;
+    if (!f.delta) return true;
+    if (f.content && !f.content->empty()) {
+      text_so_far_ += *f.content;
+      if (text_) text_(*f.content);
+    }
+    for (chunkFacts::fragment& frag : f.calls) {
+      auto [it, fresh] = calls_.try_emplace(frag.index);
+      if (fresh) order_.push_back(frag.index);
       streamCall& sc = it->second;
-      if (const std::string* id = stringAt(frag, "id"); id != nullptr && !id->empty()) sc.id = *id;
-      auto fn = frag.find("function");
-      if (fn == frag.end() || !fn->is_object()) continue;
-      if (const std::string* n = stringAt(*fn, "name")) sc.name += *n;
-      if (const std::string* a = stringAt(*fn, "arguments")) sc.args += *a;
+      if (frag.id && !frag.id->empty()) sc.id = std::move(*frag.id);
+      if (frag.name) sc.name += *frag.name;
+      if (frag.args) sc.args += *frag.args;
     }
     return true;
   }

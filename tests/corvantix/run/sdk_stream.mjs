@@ -18,7 +18,13 @@ if (style === 'bench-openai') {
   const once = async () => {
     const client = new OpenAI({
       apiKey: 'local', baseURL: 'http://127.0.0.1:9/v1', maxRetries: 0,
-      fetch: async () => new Response(bytes, { headers: { 'content-type': 'text/event-stream' } }),
+      // The body arrives in 16 KiB pieces, as from a socket.
+      fetch: async () => new Response(new ReadableStream({
+        start(c) {
+          for (let at = 0; at < bytes.length; at += 16384) c.enqueue(bytes.subarray(at, at + 16384));
+          c.close();
+        },
+      }), { headers: { 'content-type': 'text/event-stream' } }),
     });
     const stream = client.chat.completions.stream({ model: 'm', messages: [{ role: 'user', content: 'hi' }] });
     return stream.finalChatCompletion();

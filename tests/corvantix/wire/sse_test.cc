@@ -223,6 +223,30 @@ TEST(OpenAIStreamReader, TextUsageDoneAndSkippedLines) {
   EXPECT_EQ(r.usage.CacheReadTokens, 2);
 }
 
+TEST(OpenAIStreamReader, RepeatedAndOddMembersReadAsInAParsedTree) {
+  readerRun r = readChunks({
+      // The last of repeated members counts.
+      R"(data: {"choices":[{"delta":{"content":"lost"},"delta":{"content":"kept"}}]})",
+      R"(data: {"choices":[{"delta":{"content":"x"}}],"choices":[{"delta":{"content":"y"}}]})",
+      // Only the first choice is read; one that is no map reads as none.
+      R"(data: {"choices":[{"delta":{"content":"1"}},{"delta":{"content":"2"}}]})",
+      R"(data: {"choices":["s",{"delta":{"content":"never"}}]})",
+      R"(data: {"choices":[{"delta":"text","finish_reason":"stop"}]})",
+      R"(data: {"choices":[{"delta":{"content":7,"tool_calls":{"index":0}}}]})",
+      // Nested values elsewhere are skipped whole.
+      R"(data: {"x":{"choices":[{"delta":{"content":"deep"}}]},"choices":[{"logprobs":{"content":[{"token":"no"}]},"delta":{"tool_calls":[1,{"index":2.9,"id":"c","function":{"name":"n","name":"m","arguments":[1]}}]}}]})",
+      R"(data: [{"choices":[{"delta":{"content":"array root"}}]}])",
+      R"(data: {"choices":[{"delta":{"content":"trailing"}}]} x)",
+  });
+  EXPECT_EQ(r.texts, (std::vector<std::string>{"kept", "y", "1"}));
+  EXPECT_FALSE(r.ans.CutOff);
+  ASSERT_EQ(r.ans.Calls.size(), 1u);
+  EXPECT_EQ(r.ans.Calls[0].ID, "c");
+  EXPECT_EQ(r.ans.Calls[0].Name, "m");
+  ASSERT_TRUE(r.ans.WithCalls);
+  EXPECT_EQ((*r.ans.WithCalls)["tool_calls"][0]["function"]["arguments"], "");
+}
+
 TEST(OpenAIStreamReader, ArgumentsThatAreNoObjectAreMalformed) {
   for (const char* args : {"{\\\"a\\\":", "[1]", "nope"}) {
     readerRun r = readChunks({delta(std::string(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"t","arguments":")") +
