@@ -71,15 +71,22 @@ void BM_FirstTextStreamed(benchmark::State& state) {
   o.Retries = -1;
   auto c = corvantix::CreateClient(o);
   double whole = 0;
+  double arrived = 0;       // until the stub has the request
+  double afterRequest = 0;  // from then until the first text event
+  size_t requests = 0;
   for (auto _ : state) {
     stub.Push(twoHundredChunks());
     Clock::time_point t0 = Clock::now();
     auto s = c->Stream(base::Background(), "hi", nullptr);
     if (!s.ok()) return state.SkipWithError(s.error().message().c_str());
+    if (!stub.WaitForRequests(++requests, std::chrono::seconds(5))) return state.SkipWithError("no request");
+    Clock::time_point t1 = Clock::now();
+    arrived += ms(t1 - t0);
     std::optional<corvantix::StreamEvent> ev;
     while ((ev = (*s)->Next()) && ev->Type != "text") {
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    afterRequest += ms(Clock::now() - t1);
     if (!ev) return state.SkipWithError("no text event");
     while ((ev = (*s)->Next())) {
       if (ev->Type == "error") return state.SkipWithError(ev->Err.message().c_str());
@@ -87,6 +94,8 @@ void BM_FirstTextStreamed(benchmark::State& state) {
     whole += ms(Clock::now() - t0);
   }
   state.counters["whole_ms"] = whole / static_cast<double>(state.iterations());
+  state.counters["request_ms"] = arrived / static_cast<double>(state.iterations());
+  state.counters["text_after_request_ms"] = afterRequest / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FirstTextStreamed)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
