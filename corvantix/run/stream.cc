@@ -104,7 +104,10 @@ base::Result<std::unique_ptr<EventStream>> Client::StreamWithID(const base::Cont
     queue->Close();
     release();
   });
-  if (started) return started;
+  if (started) {
+    queue->Close();  // no run will close it, and the handle drains it as it goes
+    return started;
+  }
   return stream;
 }
 

@@ -44,12 +44,10 @@
 //     Switches::lastTextAtLimit (false);
 //   - usage keys "input_tokens"/"output_tokens" and the cache counts:
 //     tokens() and addUsage().
-// The streaming loops will sit on the same interface: body() will take
-// whether the request streams ("stream" and, on chat completions,
-// "stream_options"), and a per-turn chunk assembler made by the wire will
-// read the event stream into the same WireAnswer; the events a streaming
-// run sends, and appending the assistant message after the stop-recovery
-// decision, are the streaming loop's own.
+// The streaming loop (corvantix/run/stream_loop.h) sits on the same
+// interface; what streaming adds per style (the stream fields of the body
+// and a per-turn reader of the event stream) is a streamStyle beside the
+// wire (corvantix/wire/stream_turn.h).
 //
 // Thread-safety: a wire is immutable after construction; the loop calls it
 // from the run's thread and toolResult() from the tool-call threads.
