@@ -130,17 +130,8 @@ Client::RunOutcome Client::AskStream(const base::Context& ctx, const std::string
     if (kept) return {RunResult{}, kept};
     return {result ? std::move(*result) : RunResult{}, {}};
   }
-  if (id.empty()) return Run(ctx, input, tk);
-  base::Result<std::vector<base::Json>> history = core_->store().Get(id);
-  if (!history.ok()) return {RunResult{}, history.error()};
-  auto sink = std::make_shared<partialTranscript>();
-  RunOutcome out = core_->runAny(withPartialSink(ctx, sink), input, tk, *history);
-  if (out.second) {
-    core_->savePartial(id, *history, input, tk, *sink);
-    return out;
-  }
-  base::Error saved = core_->store().Save(id, out.first.Messages);
-  return {std::move(out.first), saved};
+  // Without a callback nothing streams: the ordinary conversation run.
+  return Ask(ctx, input, tk, id);
 }
 
 }  // namespace corvantix
