@@ -389,3 +389,13 @@ export async function startTelegramStub(tokens, username = "hill_bot") {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+// Runs `act` (a click or a file choice that sends a form) and waits until
+// the page it leads to has loaded. Waiting for the address is not enough:
+// a form may land on the very address the page already has.
+export async function submit(page, act) {
+  const navigated = page.waitForEvent("framenavigated", { predicate: (f) => f === page.mainFrame(), timeout: 15000 });
+  await act();
+  await navigated;
+  await page.waitForLoadState("load");
+}

@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
-  launch, newPage, newShop, startShop, removeShop, lookAt, feedback, eventually, query, evilName, evilText,
+  launch, newPage, submit, newShop, startShop, removeShop, lookAt, feedback, eventually, query, evilName, evilText,
 } from "./harness.mjs";
 
 let browser, shop;
@@ -39,7 +39,7 @@ test("owner and customer: test customer, web chat, block, unblock, delete", asyn
   await add.locator('[name="username"]').fill("ann");
   await add.locator('[name="password"]').fill("pw-ann-1");
   await add.locator('[name="display_name"]').fill(evilName);
-  await Promise.all([owner.waitForURL(/\/users\?msg=/), add.locator('button[type="submit"]').click()]);
+  await submit(owner, () => add.locator('button[type="submit"]').click());
   assert.equal(await feedback(owner), "Test customer added. They log in at /webchat on this computer.");
   const row = owner.locator(".card .row", { hasText: "ann" });
   assert.equal(await row.locator("span").innerText(), evilName);
@@ -74,7 +74,7 @@ test("owner and customer: test customer, web chat, block, unblock, delete", asyn
   const cust = owner.locator("table tr", { hasText: "web:ann" });
   await eventually(async () => (await cust.count()) === 1, 5000, "the customer row");
   assert.equal(await cust.locator("td").nth(1).innerText(), evilName);
-  await Promise.all([owner.waitForURL(/msg=/), cust.getByRole("button", { name: "Block" }).click()]);
+  await submit(owner, () => cust.getByRole("button", { name: "Block" }).click());
   assert.equal(await feedback(owner), "Blocked: the shop will not reply to them on any channel.");
   assert.equal(await owner.locator("table tr", { hasText: "web:ann" }).locator(".pill.bad").innerText(), "blocked");
   assert.deepEqual(await lookAt(owner, "users"), []);
@@ -87,18 +87,12 @@ test("owner and customer: test customer, web chat, block, unblock, delete", asyn
   await new Promise((r) => setTimeout(r, 2000));
   assert.equal(await customer.locator(".wc-msg.out").count(), answers, "a blocked customer was answered");
 
-  await Promise.all([
-    owner.waitForURL(/msg=/),
-    owner.locator("table tr", { hasText: "web:ann" }).getByRole("button", { name: "Unblock" }).click(),
-  ]);
+  await submit(owner, () => owner.locator("table tr", { hasText: "web:ann" }).getByRole("button", { name: "Unblock" }).click());
   assert.equal(await feedback(owner), "Unblocked.");
   assert.equal(await owner.locator("table tr", { hasText: "web:ann" }).locator(".pill.bad").count(), 0);
 
   // Deleting the test customer ends their web chat log-in.
-  await Promise.all([
-    owner.waitForURL(/msg=/),
-    owner.locator(".card .row", { hasText: "ann" }).getByRole("button", { name: "Delete" }).click(),
-  ]);
+  await submit(owner, () => owner.locator(".card .row", { hasText: "ann" }).getByRole("button", { name: "Delete" }).click());
   assert.equal(await feedback(owner), "Test customer deleted.");
   assert.match(await owner.locator(".card").first().innerText(), /No test customers yet\./);
   await customer.reload();
