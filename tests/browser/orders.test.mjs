@@ -8,7 +8,7 @@ import path from "node:path";
 import {
   launch, newPage, submit, sampleShop, startShop, removeShop, lookAt, feedback, eventually, query, webchatLogin,
   placeOrder, shopLines, shotsDir, evilName, evilText,
-} from "../harness.mjs";
+} from "./harness.mjs";
 
 let browser, shop;
 before(async () => {

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import {
   launch, newPage, submit, sampleShop, startShop, removeShop, lookAt, feedback, eventually, query, webchatLogin, say,
   shopLines, evilText,
-} from "../harness.mjs";
+} from "./harness.mjs";
 
 let browser, shop;
 before(async () => {
