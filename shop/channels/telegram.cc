@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -23,6 +24,10 @@ using base::Error;
 using base::Json;
 
 namespace {
+
+// The offset that confirms update `id`; the largest id stays itself rather
+// than overflowing (no real server hands one out).
+int64_t nextOffset(int64_t id) { return id < std::numeric_limits<int64_t>::max() ? id + 1 : id; }
 
 // Bot API objects are read with the strict record reader: absent or null
 // leaves the zero value, a member of another type is an error, names match
@@ -245,7 +250,7 @@ void Telegram::loop(const base::Context& ctx, const MessageFunc& onMessage) {
     Json res;
     if (!callJSON(ctx, "getUpdates", Json{{"offset", -1}, {"timeout", 0}}, &res)) {
       auto ups = parseUpdates(res);
-      if (ups.ok() && !ups->empty()) next = ups->back().UpdateID + 1;
+      if (ups.ok() && !ups->empty()) next = nextOffset(ups->back().UpdateID);
     }
   }
   if (ctx.Done()) return;
@@ -275,7 +280,7 @@ void Telegram::loop(const base::Context& ctx, const MessageFunc& onMessage) {
       if (ctx.Done()) return;
       std::optional<shop::Inbound> in = inbound(ctx, u);
       if (in && onMessage) onMessage(*in);
-      next = u.UpdateID + 1;
+      next = nextOffset(u.UpdateID);
     }
   }
 }

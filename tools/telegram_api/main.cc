@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -341,7 +342,12 @@ class Stub {
     if (auto it = in.find("message"); it != in.end() && it->is_object()) msg.update(*it);
 
     Update u;
-    u.id = bot->next_update++;
+    // A test may pick the id, to see how the bot copes with an extreme one.
+    if (auto it = in.find("update_id"); it != in.end() && it->is_number_integer()) {
+      bot->next_update = it->get<int64_t>();
+    }
+    u.id = bot->next_update;
+    if (bot->next_update < std::numeric_limits<int64_t>::max()) bot->next_update++;
     u.type = type;
     u.body = {{"update_id", u.id}, {type, msg}};
     (*out)["update_id"] = u.id;

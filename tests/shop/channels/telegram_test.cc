@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -338,6 +339,18 @@ TEST_F(TelegramTest, SkipsWhatIsNotAPrivateMessageOfAPersonButConfirmsIt) {
   EXPECT_EQ(got[0].Text, "a real question");
   EXPECT_GT(WaitPoll(0, [&](const Json& p) { return p.value("offset", Json(0)) == id["update_id"].get<int64_t>() + 1; }), 0);
   EXPECT_EQ(inbox_.All().size(), 1u);
+}
+
+TEST_F(TelegramTest, TheLargestUpdateIdIsConfirmedWithoutOverflow) {
+  StartChannel();
+  ASSERT_GT(WaitLongPoll(), 0);
+  const int64_t top = std::numeric_limits<int64_t>::max();
+  Inject({{"text", "at the top"}, {"update_id", top}});
+  auto got = inbox_.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Text, "at the top");
+  // The next poll asks from the same id rather than a wrapped-round one.
+  EXPECT_GT(WaitPoll(0, [&](const Json& p) { return p.value("offset", Json(0)) == top; }), 0);
 }
 
 TEST_F(TelegramTest, NamesLocationsAndVenues) {
