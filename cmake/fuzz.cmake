@@ -14,7 +14,8 @@ set(VENDARA_FUZZ_LIBS
     template base_template
     whatsapp_hook shop_channels
     telegram shop_channels
-    router base_http)
+    router base_http
+    sse corvantix_wire)
 enable_testing()
 list(LENGTH VENDARA_FUZZ_LIBS n)
 math(EXPR last "${n} - 1")

@@ -1,12 +1,13 @@
 #include "corvantix/wire/usage.h"
 
 #include <cmath>
+#include <limits>
 
 namespace corvantix {
 namespace {
 
-// A member as a whole number: integers as they are, floats cut toward zero,
-// anything else (missing, text, null) 0.
+// A member as a whole number: integers as they are, floats cut toward zero
+// (held to the range of int64), anything else (missing, text, null) 0.
 int64_t whole(const base::Json& obj, const char* key) {
   if (!obj.is_object()) return 0;
   auto it = obj.find(key);
@@ -16,9 +17,26 @@ int64_t whole(const base::Json& obj, const char* key) {
   if (it->is_number_float()) {
     double d = it->get<double>();
     if (!std::isfinite(d)) return 0;
-    return static_cast<int64_t>(std::trunc(d));
+    d = std::trunc(d);
+    // 2^63 itself is past the range; the cast of anything outside it is undefined.
+    if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+    if (d < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
   }
   return 0;
+}
+
+// Adds to a counter, held at the ends of int64 rather than overflowing (a
+// service may report any number).
+void add(int64_t& to, int64_t n) {
+  if (__builtin_add_overflow(to, n, &to)) {
+    to = n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+}
+
+int64_t sum(int64_t a, int64_t b) {
+  add(a, b);
+  return a;
 }
 
 bool isAnthropic(const ClientStyle& style) { return style == "anthropic"; }
@@ -34,18 +52,18 @@ std::pair<int64_t, int64_t> perCall(const base::Json& usage, const ClientStyle& 
 void addUsage(Usage* u, const base::Json& usage, const ClientStyle& style) {
   if (u == nullptr || !usage.is_object()) return;
   auto [prompt, completion] = perCall(usage, style);
-  u->PromptTokens += prompt;
-  u->CompletionTokens += completion;
+  add(u->PromptTokens, prompt);
+  add(u->CompletionTokens, completion);
   if (isAnthropic(style)) {
-    u->TotalTokens += prompt + completion;
-    u->CacheReadTokens += whole(usage, "cache_read_input_tokens");
-    u->CacheWriteTokens += whole(usage, "cache_creation_input_tokens");
+    add(u->TotalTokens, sum(prompt, completion));
+    add(u->CacheReadTokens, whole(usage, "cache_read_input_tokens"));
+    add(u->CacheWriteTokens, whole(usage, "cache_creation_input_tokens"));
     return;
   }
   auto details = usage.find("prompt_tokens_details");
-  if (details != usage.end()) u->CacheReadTokens += whole(*details, "cached_tokens");
+  if (details != usage.end()) add(u->CacheReadTokens, whole(*details, "cached_tokens"));
   int64_t total = whole(usage, "total_tokens");
-  u->TotalTokens += total != 0 ? total : prompt + completion;
+  add(u->TotalTokens, total != 0 ? total : sum(prompt, completion));
 }
 
 }  // namespace corvantix

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,22 @@ TEST(RunEnd, UsagePerStyle) {
     EXPECT_EQ(u.CacheReadTokens, 1 + c.cacheRead);
     EXPECT_EQ(u.CacheWriteTokens, 1 + c.cacheWrite);
   }
+}
+
+TEST(RunEnd, UsageBeyondInt64IsHeldAtItsEnds) {
+  // A service may send any number; neither reading nor adding may overflow.
+  const int64_t top = std::numeric_limits<int64_t>::max();
+  auto [p, c] = perCall({{"input_tokens", 7.7e77}, {"output_tokens", -7.7e77}}, "anthropic");
+  EXPECT_EQ(p, top);
+  EXPECT_EQ(c, std::numeric_limits<int64_t>::min());
+  Usage u{top - 1, 0, top - 1, top - 1, 0};
+  addUsage(&u, {{"input_tokens", 5}, {"output_tokens", 1}, {"cache_read_input_tokens", 9.9e30}}, "anthropic");
+  EXPECT_EQ(u.PromptTokens, top);
+  EXPECT_EQ(u.TotalTokens, top);
+  EXPECT_EQ(u.CacheReadTokens, top);
+  Usage o{0, 0, top, 0, 0};
+  addUsage(&o, {{"prompt_tokens", top}, {"completion_tokens", top}}, "openai");
+  EXPECT_EQ(o.TotalTokens, top) << "the sum of the two is held too";
 }
 
 ToolCall callWithParts() {
