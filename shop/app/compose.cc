@@ -11,6 +11,7 @@
 #include "shop/channels/channel.h"
 #include "shop/channels/webchat.h"
 #include "shop/channels/whatsapp.h"
+#include "shop/console/calendar.h"
 #include "shop/console/channels.h"
 #include "shop/console/chats.h"
 #include "shop/console/orders.h"
@@ -70,8 +71,9 @@ std::shared_ptr<base::Router> webRoutes(const WebParts& p) {
   products.File = p.File;
   products.Dir = p.Dir;
   ProductsRoutes(*router, products);
-  // The orders page (its receipt route too) and the chats page.
+  // The orders page (its receipt route too), the calendar and the chats page.
   OrdersRoutes(*router, {frame, p.Bot, p.Dir});
+  CalendarRoutes(*router, CalendarDeps{frame, p.Bot, p.Dir});
   ChatsRoutes(*router, {frame, p.Bot});
   // Start over: clear the test data or delete the shop.
   StartOverDeps startOver;
