@@ -447,6 +447,10 @@ TEST_F(CalendarTest, PageEscapesCustomerTexts) {
   EXPECT_THAT(r.Body, HasSubstr("Close Fri 20 Nov for bookings?"));
   EXPECT_THAT(r.Body, HasSubstr(R"(action="/calendar/cancel")"));
   EXPECT_THAT(r.Body, HasSubstr("? The time becomes free and the customer is told."));
+  // A start's button posts its own time through the page's shared form.
+  EXPECT_THAT(r.Body, HasSubstr(R"(<form id="cal-rm" method="post" action="/calendar/block"><input type="hidden" name="week" value="2026-11-16"><input type="hidden" name="day" value="2026-11-19"><input type="hidden" name="on" value="1"></form>)"));
+  EXPECT_THAT(r.Body, HasSubstr(R"(<button form="cal-rm" name="at" value="2026-11-20 10:00" title="Remove this slot on this date only">Remove</button>)"));
+  EXPECT_THAT(r.Body, HasSubstr(R"(href="/calendar?week=2026-11-16&amp;day=2026-11-19&amp;at=2026-11-20%2010%3a00#book">Book</a>)"));
 
   base::HttpResponse moving = Do("GET", "/calendar?week=2026-11-16&move=1042");
   EXPECT_THAT(moving.Body, HasSubstr("Moving booking 1042: pick a free time"));
