@@ -12,7 +12,9 @@
 
 #include "base/json/json.h"
 #include "base/strings.h"
+#include "shop/console/hours.h"
 #include "shop/console/services_form.h"
+#include "shop/console/web.h"
 #include "shop/documents/shopfile.h"
 #include "shop/hours/availability.h"
 #include "shop/store/db.h"
@@ -162,6 +164,49 @@ TEST_F(PresetsTest, CatalogueFailureLeavesSettingsWritten) {
   EXPECT_TRUE(ApplyPreset(*s_, file.get(), "clinic"));
   EXPECT_EQ(s_->Get("biz_type"), "clinic");
   EXPECT_EQ(s_->Get("sells"), "services");
+}
+
+// The business-type page before and after a pick.
+TEST_F(PresetsTest, BizTypePage) {
+  ASSERT_FALSE(ApplyPreset(*s_, nullptr, "salon"));
+  auto render = [&](const std::string& picked, base::TemplateList services) {
+    auto out = pageTemplates().Execute(
+        "biztype", base::TemplateMap{{"Presets", presetsValue()},
+                                     {"Picked", picked},
+                                     {"V", base::TemplateMap{{"biz_type", s_->Get("biz_type")}}},
+                                     {"H", hoursValue(hoursForm(*s_))},
+                                     {"Services", std::move(services)},
+                                     {"Cur", "INR"},
+                                     {"Setup", true},
+                                     {"Steps", setupSteps("services")},
+                                     {"Step", 2}});
+    EXPECT_TRUE(out.ok()) << out.error().message();
+    return out.ok() ? *out : "";
+  };
+  std::string before = render("", {});
+  EXPECT_THAT(before, ::testing::HasSubstr("What kind of business?"));
+  EXPECT_THAT(before, ::testing::HasSubstr(R"(<input type="hidden" name="preset" value="tuition">)"));
+  EXPECT_THAT(before, ::testing::HasSubstr(R"(id="preset-salon" class="chosen" aria-pressed="true">Salon / Beauty</button>)"));
+  EXPECT_THAT(before, ::testing::HasSubstr("You only click OK."));
+  EXPECT_THAT(before, ::testing::Not(::testing::HasSubstr("hours_form")));
+
+  base::TemplateList services;
+  services.emplace_back(base::TemplateMap{{"Name", "<b>Cut</b>"}, {"Minutes", 45}, {"Price", 250.0}});
+  std::string after = render("1", services);
+  EXPECT_THAT(after, ::testing::HasSubstr("Your bookings"));
+  EXPECT_THAT(after, ::testing::HasSubstr(R"(action="/setup/hours")"));
+  EXPECT_THAT(after, ::testing::HasSubstr(R"(name="svc_name_0" value="&lt;b&gt;Cut&lt;/b&gt;")"));
+  EXPECT_THAT(after, ::testing::HasSubstr(R"(name="svc_min_0" value="45" checked>)"));
+  EXPECT_THAT(after, ::testing::HasSubstr(R"(name="svc_price_0" value="250.00")"));
+  EXPECT_THAT(after, ::testing::HasSubstr("Looks good, continue"));
+  EXPECT_THAT(after, ::testing::HasSubstr(R"(<a href="/setup/type">Choose a different business type</a>)"));
+  EXPECT_THAT(after, ::testing::HasSubstr(R"(name="hours_form" value="1")"));
+  EXPECT_THAT(after, ::testing::HasSubstr("More services"));
+
+  // With no service yet, an empty row of 30 minutes.
+  std::string empty = render("1", {});
+  EXPECT_THAT(empty, ::testing::HasSubstr(R"(name="svc_name_0" value="")"));
+  EXPECT_THAT(empty, ::testing::HasSubstr(R"(name="svc_min_0" value="30" checked>)"));
 }
 
 }  // namespace
