@@ -27,8 +27,9 @@ const { chromium } = require("playwright-core");
   out.simpleHidden = await page.isHidden("#hours-simple");
   await page.selectOption("#opens", "10:00");
   await page.selectOption("#closes", "19:30");
-  await page.uncheck('input[name="day"][value="Sat"]', { force: true });
-  await page.check('input[name="day"][value="Sun"]', { force: true });
+  // The owner clicks the visible chips and switches.
+  await page.click('label.chip:has(input[value="Sat"]) span');
+  await page.click('label.chip:has(input[value="Sun"]) span');
   await pick("min_notice", "120");
   out.simpleChanged = { preview: await preview() };
   out.simpleChanged.stored = await save();
@@ -65,9 +66,16 @@ const { chromium } = require("playwright-core");
   // Every day off.
   await page.goto(base + "/page");
   for (const d of ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]) {
-    await page.uncheck(`input[name="day_on"][value="${d}"]`, { force: true });
+    await page.click(`.dayrow[data-day="${d}"] .switch span`);
   }
   out.allOff = await preview();
+  // A phone-wide page with the advanced block open scrolls no wider.
+  await page.setViewportSize({ width: 375, height: 800 });
+  await page.goto(base + "/page");
+  out.phone = await page.evaluate(() => ({
+    scroll: document.documentElement.scrollWidth,
+    width: document.documentElement.clientWidth,
+  }));
   console.log(JSON.stringify(out));
   await browser.close();
 })().catch((e) => {

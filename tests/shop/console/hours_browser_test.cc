@@ -24,7 +24,7 @@ namespace {
 // A page holding the form as the settings page does, and a save route that
 // stores what parseHoursForm gives, then shows the stored summary.
 constexpr const char* kTestPage = R"({{define "hourstest"}}{{template "head" .}}
-<p id="server">{{.H.Summary}}</p><p id="stored">{{.Stored}}</p><p id="availability">{{.Avail}}</p>
+<div style="overflow-wrap: anywhere"><p id="server">{{.H.Summary}}</p><p id="stored">{{.Stored}}</p><p id="availability">{{.Avail}}</p></div>
 <form method="post" action="/save">{{template "hours" .}}<button type="submit" id="save">Save</button></form>
 {{template "foot" .}}{{end}})";
 
@@ -43,6 +43,7 @@ TEST(HoursBrowser, PreviewReadsLikeTheStoredSummary) {
 
   auto stored = std::make_shared<std::string>();
   base::Router router;
+  ConsoleFrameRoutes(router, app);  // the style sheet
   auto show = [app, s, stored](base::Request&, base::Response& w) {
     app.page(w, "hourstest",
              base::TemplateMap{{"H", hoursValue(hoursForm(*s))}, {"Stored", *stored}, {"Avail", s->Get("availability")}});
@@ -100,6 +101,7 @@ TEST(HoursBrowser, PreviewReadsLikeTheStoredSummary) {
   EXPECT_EQ(text("copied", "preview"), text("copied", "stored"));
   EXPECT_THAT(text("copied", "stored"), ::testing::StartsWith("Mon\u2013Sun 10:00 AM\u20137:30 PM, 7:30 PM\u20138:30 PM"));
   EXPECT_EQ(o["allOff"], "Every day is unavailable: switch on at least one day.");
+  EXPECT_LE(o["phone"]["scroll"].get<int>(), o["phone"]["width"].get<int>()) << o["phone"].dump();
 }
 
 }  // namespace
