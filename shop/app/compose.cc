@@ -14,6 +14,7 @@
 #include "shop/console/calendar.h"
 #include "shop/console/channels.h"
 #include "shop/console/chats.h"
+#include "shop/console/hours.h"
 #include "shop/console/orders.h"
 #include "shop/console/products.h"
 #include "shop/console/settings.h"
@@ -64,6 +65,15 @@ std::shared_ptr<base::Router> webRoutes(const WebParts& p) {
   settings.Dir = p.Dir;
   // The settings page shows the chat channels block.
   settings.ChannelData = [channels](base::TemplateMap& data) { channelData(channels, data); };
+  // The hours form of a services shop.
+  settings.Hours.Form = [s = p.S] { return base::TemplateValue(base::TemplateMap{{"H", hoursValue(hoursForm(*s))}}); };
+  settings.Hours.Parse =
+      [](base::Request& r) -> base::Result<std::vector<std::pair<std::string, std::string>>> {
+    auto m = parseHoursForm(r);
+    if (!m.ok()) return m.error();
+    return std::vector<std::pair<std::string, std::string>>(m->begin(), m->end());
+  };
+  settings.Hours.CopiedMsg = [](base::Request& r) { return copiedMsg(r); };
   SettingsRoutes(*router, settings);
   // Also POST /products/service (the router matches by pattern, not order).
   ProductsDeps products;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/http/http_server.h"
+#include "shop/app/compose.h"
 #include "shop/console/web.h"
 #include "shop/hours/availability.h"
 #include "shop/hours/services.h"
@@ -370,6 +372,46 @@ TEST_F(HoursTemplate, SimpleAndAdvancedMarkup) {
   EXPECT_THAT(html, HasSubstr(R"(<select name="opens" id="opens" disabled>)"));
   EXPECT_THAT(html, HasSubstr(R"(name="ov_off_0" value="1" checked>)"));
   EXPECT_THAT(html, HasSubstr(R"(name="ov_date_0" value="2026-12-25")"));
+}
+
+// The settings page of a services shop, through the program's route table:
+// it shows the form and stores what is posted, or the form's sentence.
+TEST_F(HoursFormTest, SettingsPageShowsAndSavesTheForm) {
+  ASSERT_FALSE(s_->Set("sells", "services"));
+  ASSERT_FALSE(s_->Set("work_days", "Mon-Fri"));
+  ASSERT_FALSE(s_->Set("open_hours", "10:00-19:00"));
+  WebParts parts;
+  parts.S = s_;
+  parts.Dir = tmp_.str();
+  std::shared_ptr<base::Router> router = webRoutes(parts);
+  auto serve = [&](const std::string& method, const std::string& target, const std::string& body) {
+    base::Headers h{{"Host", "127.0.0.1:2007"}};
+    if (method == "POST") h.emplace("Content-Type", "application/x-www-form-urlencoded");
+    base::Request req(method, target, h, body, "127.0.0.1:5", base::Background());
+    base::Response res;
+    router->ServeHTTP(req, res);
+    return std::make_pair(res.Status(), res.Status() == 303 ? res.Header("Location") : res.BodyText());
+  };
+  auto [status, html] = serve("GET", "/settings", "");
+  ASSERT_EQ(status, 200) << html;
+  EXPECT_THAT(html, HasSubstr(R"(name="hours_form" value="1")"));
+  EXPECT_THAT(html, HasSubstr(R"(<option value="10:00" selected>10:00 AM</option>)"));
+  EXPECT_THAT(html, HasSubstr("Mon\u2013Fri 10:00 AM\u20137:00 PM"));
+
+  auto [code, loc] = serve("POST", "/settings",
+                           "hours_form=1&day_on=Sat&from_Sat=08%3A00&to_Sat=12%3A00&slot_minutes=15&days_ahead=30"
+                           "&copy_from=Sat");
+  ASSERT_EQ(code, 303);
+  EXPECT_EQ(loc, "/settings?msg=Copied+Sat+to+all+days.+Saved.");
+  const Schedule sc = GetSchedule(*s_);
+  for (int wd = 0; wd < 7; wd++) EXPECT_EQ(sc.Week[wd], (std::vector<Range>{{480, 720}})) << wd;
+  EXPECT_EQ(sc.Step, 15);
+  EXPECT_EQ(sc.Ahead, 30);
+
+  auto [bad, badLoc] = serve("POST", "/settings", "hours_form=1&opens=10%3A00&closes=10%3A00&day=Mon");
+  ASSERT_EQ(bad, 303);
+  EXPECT_EQ(badLoc, "/settings?msg=Closing+time+must+be+after+opening+time.");
+  EXPECT_EQ(GetSchedule(*s_).Step, 15);  // nothing stored
 }
 
 }  // namespace
