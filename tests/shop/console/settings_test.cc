@@ -17,6 +17,7 @@
 #include "base/http/http_client.h"
 #include "base/http/http_server.h"
 #include "base/strings.h"
+#include "shop/console/hours.h"
 #include "shop/console/web.h"
 #include "shop/store/db.h"
 #include "tests/common/http_helpers.h"
@@ -333,11 +334,8 @@ TEST_F(SettingsPage, PageFieldsAreStoredTrimmedAsGiven) {
 }
 
 TEST_F(SettingsPage, HoursAndChannelBlocksJoinThroughTheirHooks) {
-  auto set = parsePageTemplates(std::string(pageTemplateText()) +
-                                "{{define \"hours\"}}<div id=\"hours\">{{.Days}}</div>{{end}}");
-  ASSERT_TRUE(set.ok()) << set.error().message();
-  deps_.Frame.Pages = *set;
-  deps_.Hours.Form = [] { return base::TemplateValue(base::TemplateMap{{"Days", "Mon-Fri"}}); };
+  // The real hours form, fed by the hook.
+  deps_.Hours.Form = [s = store_] { return base::TemplateValue(base::TemplateMap{{"H", hoursValue(hoursForm(*s))}}); };
   deps_.Hours.Parse = [](base::Request& r) -> base::Result<std::vector<std::pair<std::string, std::string>>> {
     if (r.PostForm().Get("open") == "bad") return base::Error::New("Closing time must be after opening time.");
     return std::vector<std::pair<std::string, std::string>>{{"hours_open", r.PostForm().Get("open")}};
@@ -354,7 +352,7 @@ TEST_F(SettingsPage, HoursAndChannelBlocksJoinThroughTheirHooks) {
   EXPECT_THAT(b, HasSubstr("<p>Connected bot token: &lt;b&gt;wa&lt;/b&gt;</p>"));
   Set("sells", "services");
   b = Page();
-  EXPECT_THAT(b, HasSubstr("<h2>Bookings (services)</h2>\n<div id=\"hours\">Mon-Fri</div>"));
+  EXPECT_THAT(b, HasSubstr("<h2>Bookings (services)</h2>\n<div class=\"hoursform\" id=\"hours\">"));
 
   EXPECT_EQ(Save({F("hours_form", "1"), F("open", "bad"), F("shop_name", "X"), F("pay_note", "n")}),
             "Closing time must be after opening time.");
