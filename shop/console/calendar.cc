@@ -12,8 +12,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "shop/bot/bot.h"
-#include "shop/bot/templates.h"
 #include "shop/console/booking.h"
+#include "shop/console/orders.h"
 #include "shop/hours/availability.h"
 #include "shop/store/db.h"
 
@@ -51,16 +51,6 @@ Time nowOf(const CalendarDeps& d) {
 }
 
 bool untold(const Customer& c) { return c.Phone.rfind(kWalkinPrefix, 0) == 0 || c.JID.empty(); }
-
-// The wording the bot's reply templates read under W.
-TemplateMap botWords(Store& s) {
-  const bool services = s.Get("sells") == "services";
-  return TemplateMap{{"order", services ? "booking" : "order"},
-                     {"Order", services ? "Booking" : "Order"},
-                     {"Pick", services ? "Pick a time" : "Pick a delivery slot"},
-                     {"Slot", services ? "Time" : "Delivery"},
-                     {"SlotFull", services ? "Time" : "Delivery slot"}};
-}
 
 }  // namespace
 
@@ -266,15 +256,8 @@ void calBack(Response& w, const Request& r, std::string_view msg) {
 }
 
 void notifyMoved(const CalendarDeps& d, int64_t id) {
-  if (!d.Bot) return;
-  base::Result<std::optional<Order>> o = d.Frame.S->Order(id);
-  if (!o.ok() || !*o) return;
-  const Order& ord = **o;
-  if (untold(ord.Customer)) return;
-  TemplateMap data{{"Order", OrderValue(ord)}, {"W", botWords(*d.Frame.S)}};
-  Out out;
-  out.Text = render("status", TemplateValue(std::move(data)));
-  (void)d.Bot->Notify(ord.Customer, out);
+  // The orders page tells of a changed time the same way.
+  notifyMoved(OrdersDeps{d.Frame, d.Bot, d.Dir}, id);
 }
 
 namespace {
