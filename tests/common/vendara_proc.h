@@ -38,8 +38,8 @@ inline std::vector<pid_t> childrenOf(pid_t parent) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Through Env: a process that ends mid-read gives empty text, not an exception.
+    const std::string stat = readFile((e.path() / "stat").string());
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));
