@@ -121,6 +121,22 @@ Error LinuxPlatform::KillProcessTree(pid_t pgid) {
   return {};
 }
 
+Error LinuxPlatform::TerminateProcessTree(pid_t pgid) {
+  if (pgid <= 1) return Error::Format("terminate process tree {}: bad process group", pgid);
+  if (kill(-pgid, SIGTERM) != 0) {
+    return Error::Format("terminate process tree {}: {}", pgid, Lower(std::strerror(errno)));
+  }
+  return {};
+}
+
+Result<std::string> LinuxPlatform::ReadLink(const std::string& path) {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0) return Error::Format("readlink {}: {}", path, Lower(std::strerror(errno)));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
 Result<std::string> LinuxPlatform::FinalPath(const std::string& path) {
   char buf[PATH_MAX];
   if (realpath(path.c_str(), buf) == nullptr) {

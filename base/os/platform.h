@@ -9,6 +9,8 @@
 //   UserHomeDir     $HOME                                  | %USERPROFILE%
 //   OpenURL         xdg-open URL                           | rundll32 url.dll,FileProtocolHandler URL
 //   KillProcessTree SIGKILL to the process group           | TerminateJobObject of the job
+//   TerminateProcessTree SIGTERM to the process group      | closing the kill-on-close job
+//   ReadLink        readlink()                             | the reparse point's target
 //   FinalPath       realpath()                             | GetFinalPathNameByHandle
 //
 // Thread-safety: the Linux implementation may be used from any thread. Its
@@ -42,6 +44,11 @@ class Platform {
   // Ends a child and everything it started: `pgid` is the process group id
   // of a child started by base::Process (its pid).
   virtual Error KillProcessTree(pid_t pgid) = 0;
+  // Asks a child and everything it started to stop (SIGTERM to the process
+  // group); they may ignore it, KillProcessTree cannot be ignored.
+  virtual Error TerminateProcessTree(pid_t pgid) = 0;
+  // The target text of a symbolic link, unresolved.
+  virtual Result<std::string> ReadLink(const std::string& path) = 0;
   // The absolute path with every symbolic link resolved.
   virtual Result<std::string> FinalPath(const std::string& path) = 0;
 };
@@ -56,6 +63,8 @@ class LinuxPlatform : public Platform {
   Result<std::string> UserHomeDir() override;
   Error OpenURL(const std::string& url) override;
   Error KillProcessTree(pid_t pgid) override;
+  Error TerminateProcessTree(pid_t pgid) override;
+  Result<std::string> ReadLink(const std::string& path) override;
   Result<std::string> FinalPath(const std::string& path) override;
 
   // The command line OpenURL runs for `url`. (On Windows it is "rundll32",

@@ -48,17 +48,31 @@ namespace corvantix {
 // ---------------------------------------------------------------------------
 // Built-in tools
 
+class BackgroundShells;  // the background shell registry (corvantix/builtin)
+
+// One hit of a host-supplied web search.
+struct WebSearchResult {
+  std::string Title;    // "title"
+  std::string URL;      // "url"
+  std::string Snippet;  // "snippet"
+};
+// The host's search function: (context, query, wanted count >= 1) -> hits.
+using WebSearchFunc =
+    std::function<base::Result<std::vector<WebSearchResult>>(const base::Context&, const std::string&, int)>;
+
 // The settings record of the built-in tools. The toolkit reads Enabled,
 // Disabled and Tools; the rest is passed on to the built-in tools.
 struct BuiltinsConfig {
   std::optional<bool> Enabled;         // "enabled": false switches the tools off
   std::optional<bool> Disabled;        // "disabled": true switches the tools off
   std::map<std::string, bool> Tools;   // "tools": per-tool switches; false drops a tool
-  std::string Shell;                   // "shell": shell interpreter; empty: detect
+  std::vector<std::string> Shell;      // "shell": shell argv before the command; empty: detect
   std::string BaseDir;                 // "baseDir": folder the file tools work in
   bool ConfineToBaseDir = false;       // "confineToBaseDir"
-  bool NotebookEdit = false;           // "notebookEdit": adds notebook_edit
   int64_t KillGraceMs = 0;             // "killGraceMs"
+  std::shared_ptr<BackgroundShells> Background;  // not serialised: adds background shells
+  WebSearchFunc WebSearch;             // not serialised: adds websearch
+  bool NotebookEdit = false;           // "notebookEdit": adds notebook_edit
 };
 
 // The built-in tools setting, any of: none (defaults, on), a JSON value (a
