@@ -63,7 +63,11 @@ base::Result<std::unique_ptr<ShellJob>> ShellJob::Start(const std::vector<std::s
   e = job->threads_.Go([st](const base::Context&) {
     base::Error err = st->proc->Wait();
     base::ExitStatus status = st->proc->Status();
-    std::lock_guard<std::mutex> l(st->mu);
+    std::unique_lock<std::mutex> l(st->mu);
+    // The shell's last words may still be in the pipe: the command counts as
+    // ended once they are read, or after a short while when a process it
+    // left running holds the stream open.
+    st->cv.wait_for(l, std::chrono::milliseconds(200), [&] { return st->eof; });
     st->err = err;
     st->status = status;
     st->done = true;

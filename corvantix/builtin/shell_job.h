@@ -33,7 +33,9 @@ class ShellJob {
   std::string Output() const;
   // The bytes written from `from` on, and the new end.
   std::pair<std::string, size_t> OutputFrom(size_t from) const;
-  // Waits until the shell has ended or `d` has passed; true when it ended.
+  // Waits until the shell has ended and its output is read (or a short
+  // while passed, when a process it left holds the stream), or until `d`
+  // has passed; true when it ended.
   bool WaitFor(std::chrono::steady_clock::duration d) const;
   // Waits until the shell has ended.
   void Wait() const;
