@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -135,6 +137,56 @@ Result<std::string> LinuxPlatform::ReadLink(const std::string& path) {
   if (n < 0) return Error::Format("readlink {}: {}", path, Lower(std::strerror(errno)));
   buf.resize(static_cast<size_t>(n));
   return buf;
+}
+
+Result<int> LinuxPlatform::OpenBeneath(const std::string& dir, const std::string& rel, int flags, int mode) {
+  int root = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return Error::Format("open {}: {}", dir, Lower(std::strerror(errno)));
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? static_cast<uint64_t>(mode) : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+  int err = errno;
+  if (fd < 0 && (err == ENOSYS || err == EPERM)) {
+    // No openat2 (old kernel or a filter): walk one element at a time and
+    // refuse every link on the way, which can only be stricter.
+    int cur = dup(root);
+    std::string left = rel;
+    fd = -1;
+    err = 0;
+    while (cur >= 0) {
+      size_t k = left.find('/');
+      std::string elem(left, 0, k);
+      if (k == std::string::npos) {
+        left.clear();
+      } else {
+        left.erase(0, k + 1);
+      }
+      if ((elem.empty() || elem == ".") && !left.empty()) continue;
+      const char* name = elem.empty() ? "." : elem.c_str();
+      if (elem == "..") {
+        err = EXDEV;
+        break;
+      }
+      bool last = left.empty();
+      int next = last ? openat(cur, name, flags | O_NOFOLLOW | O_CLOEXEC, mode)
+                      : openat(cur, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) err = errno == ELOOP || errno == ENOTDIR ? EXDEV : errno;
+      close(cur);
+      cur = next;
+      if (last || next < 0) {
+        fd = next;
+        break;
+      }
+    }
+  }
+  close(root);
+  if (fd < 0) {
+    if (err == EXDEV || err == ELOOP) return Error::Format("{} resolves outside {}", rel, dir);
+    return Error::Format("open {}/{}: {}", dir, rel, Lower(std::strerror(err)));
+  }
+  return static_cast<int>(fd);
 }
 
 Result<std::string> LinuxPlatform::FinalPath(const std::string& path) {

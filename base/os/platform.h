@@ -11,6 +11,8 @@
 //   KillProcessTree SIGKILL to the process group           | TerminateJobObject of the job
 //   TerminateProcessTree SIGTERM to the process group      | closing the kill-on-close job
 //   ReadLink        readlink()                             | the reparse point's target
+//   OpenBeneath     openat2(RESOLVE_BENEATH), else a walk  | a handle walk with final-path checks
+//                   that refuses every link
 //   FinalPath       realpath()                             | GetFinalPathNameByHandle
 //
 // Thread-safety: the Linux implementation may be used from any thread. Its
@@ -49,6 +51,10 @@ class Platform {
   virtual Error TerminateProcessTree(pid_t pgid) = 0;
   // The target text of a symbolic link, unresolved.
   virtual Result<std::string> ReadLink(const std::string& path) = 0;
+  // Opens `rel` below the folder `dir` (open(2) flags and mode) so that no
+  // step of the walk, links included, leaves `dir`; the caller owns the
+  // descriptor. Fails with "... resolves outside ..." when a step would.
+  virtual Result<int> OpenBeneath(const std::string& dir, const std::string& rel, int flags, int mode) = 0;
   // The absolute path with every symbolic link resolved.
   virtual Result<std::string> FinalPath(const std::string& path) = 0;
 };
@@ -65,6 +71,7 @@ class LinuxPlatform : public Platform {
   Error KillProcessTree(pid_t pgid) override;
   Error TerminateProcessTree(pid_t pgid) override;
   Result<std::string> ReadLink(const std::string& path) override;
+  Result<int> OpenBeneath(const std::string& dir, const std::string& rel, int flags, int mode) override;
   Result<std::string> FinalPath(const std::string& path) override;
 
   // The command line OpenURL runs for `url`. (On Windows it is "rundll32",

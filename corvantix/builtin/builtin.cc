@@ -166,9 +166,9 @@ std::vector<Tool> BuiltinTools(const BuiltinsSetting& setting) {
   base::Json pathOnly = ObjectSchema({{"path", Prop("string", "Path")}}, {"path"});
   std::vector<Tool> out;
   out.push_back(BashTool(env));
-  out.push_back(PendingTool("read", "Read a file.", pathOnly));
-  out.push_back(PendingTool("write", "Write a file.", pathOnly));
-  out.push_back(PendingTool("edit", "Edit a file.", pathOnly));
+  out.push_back(ReadTool(env));
+  out.push_back(WriteTool(env));
+  out.push_back(EditTool(env));
   out.push_back(PendingTool("grep", "Search file contents.", ObjectSchema({{"pattern", Prop("string", "Pattern")}}, {"pattern"})));
   out.push_back(PendingTool("glob", "Find files by name.", ObjectSchema({{"pattern", Prop("string", "Pattern")}}, {"pattern"})));
   out.push_back(PendingTool("webfetch", "Fetch a URL.", ObjectSchema({{"url", Prop("string", "URL")}}, {"url"})));

@@ -112,6 +112,9 @@ bool FindProgram(const std::string& name);
 
 // Tool record makers.
 Tool BashTool(std::shared_ptr<const BuiltinEnv> env);
+Tool ReadTool(std::shared_ptr<const BuiltinEnv> env);
+Tool WriteTool(std::shared_ptr<const BuiltinEnv> env);
+Tool EditTool(std::shared_ptr<const BuiltinEnv> env);
 Tool BashOutputTool(std::shared_ptr<const BuiltinEnv> env);
 Tool KillShellTool(std::shared_ptr<const BuiltinEnv> env);
 

@@ -1,0 +1,112 @@
+#include "corvantix/builtin/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/os/platform.h"
+#include "base/strings.h"
+
+namespace corvantix {
+
+namespace {
+
+// Closes the descriptor it holds.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;  // owned, -1 when none
+};
+
+std::string Errno(const char* what, const std::string& path, int err) {
+  return fmt::format("{} {}: {}", what, path, base::ToLowerAscii(std::strerror(err)));
+}
+
+base::Result<int> OpenInside(const BuiltinEnv& env, const std::string& resolved, int flags, int mode) {
+  if (!env.confine) {
+    int fd = open(resolved.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return base::Error::New(Errno("open", resolved, errno));
+    return fd;
+  }
+  auto base = CanonicalPath(env.baseDir);
+  if (!base.ok()) return base.error();
+  auto target = CanonicalPath(resolved);
+  if (!target.ok()) return target.error();
+  const std::string& b = *base;
+  const std::string& t = *target;
+  std::string rel;
+  if (t == b) {
+    rel = ".";
+  } else if (b == "/" && !t.empty() && t[0] == '/') {
+    rel = t.substr(1);
+  } else if (t.size() > b.size() && t.compare(0, b.size(), b) == 0 && t[b.size()] == '/') {
+    rel = t.substr(b.size() + 1);
+  } else {
+    return base::Error::New(fmt::format("{} resolves outside baseDir {}", resolved, env.baseDir));
+  }
+  auto fd = base::Platform::Default()->OpenBeneath(b, rel, flags, mode);
+  if (!fd.ok()) {
+    return base::Error::New(fmt::format("{} resolves outside baseDir {} or cannot be opened: {}", resolved,
+                                        env.baseDir, fd.error().message()));
+  }
+  return *fd;
+}
+
+base::Error RequirePlain(int fd, const std::string& path) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return base::Error::New(Errno("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return base::Error::New(fmt::format("{} is a directory", path));
+  if (!S_ISREG(st.st_mode)) return base::Error::New(fmt::format("{} is not a regular file", path));
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> ReadPlainFile(const BuiltinEnv& env, const std::string& resolved) {
+  // Non-blocking, so opening a FIFO cannot hang before the type check.
+  auto fd = OpenInside(env, resolved, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (!fd.ok()) return fd.error();
+  Fd f(*fd);
+  if (base::Error e = RequirePlain(f.get(), resolved)) return e;
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(f.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Error::New(Errno("read", resolved, errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+base::Error WritePlainFile(const BuiltinEnv& env, const std::string& resolved, std::string_view data) {
+  auto fd = OpenInside(env, resolved, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644);
+  if (!fd.ok()) return fd.error();
+  Fd f(*fd);
+  if (base::Error e = RequirePlain(f.get(), resolved)) return e;
+  if (ftruncate(f.get(), 0) != 0) return base::Error::New(Errno("truncate", resolved, errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(f.get(), data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Error::New(Errno("write", resolved, errno));
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace corvantix
