@@ -165,7 +165,7 @@ std::string DiffPath(const std::string& baseDir, const std::string& arg, const s
   std::vector<std::string> rel;
   for (size_t i = k; i < be.size(); ++i) rel.push_back("..");
   for (size_t i = k; i < te.size(); ++i) rel.push_back(te[i]);
-  return rel.empty() ? std::string(".") : base::Join(rel, "/");
+  return rel.empty() ? std::string(".") : Slashes(base::Join(rel, "/"));
 }
 
 }  // namespace corvantix
