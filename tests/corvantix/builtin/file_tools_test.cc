@@ -1,0 +1,252 @@
+// The read, write and edit tools on real files, confinement included.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/os/platform.h"
+#include "corvantix/builtin/builtin.h"
+#include "corvantix/builtin/files.h"
+#include "tests/common/files.h"
+#include "tests/common/temp_dir.h"
+
+namespace corvantix {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Put(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+class FileTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = (root_.path() / "base").string();
+    outside_ = (root_.path() / "outside").string();
+    fs::create_directories(base_);
+    fs::create_directories(outside_);
+    Use(true);
+  }
+  void Use(bool confine) {
+    std::vector<Tool> tools = BuiltinTools(base::Json{{"baseDir", base_}, {"confineToBaseDir", confine}, {"shell", {"sh", "-c"}}});
+    read_ = tools[1];
+    write_ = tools[2];
+    edit_ = tools[3];
+  }
+  ToolResult Call(const Tool& t, base::Json args) {
+    auto r = t.Execute(args, nullptr);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : ToolResult{};
+  }
+  vendara_test::TempDir root_;
+  std::string base_, outside_;
+  Tool read_, write_, edit_;
+};
+
+TEST_F(FileTools, ReadWindows) {
+  Put(base_ + "/abc.txt", "a\nb\nc\n");
+  struct Case {
+    base::Json args;
+    std::string out;
+    base::Json meta;
+  };
+  base::Json trunc = {{"truncated", true}, {"totalLines", 3}};
+  auto t = [&](int next) {
+    base::Json m = trunc;
+    m["nextOffset"] = next;
+    return m;
+  };
+  const std::vector<Case> cases = {
+      {{{"offset", 1}, {"limit", 2}}, "a\nb", t(3)},
+      {{{"offset", 2}}, "b\nc\n", nullptr},
+      {{{"offset", 3}, {"limit", 1}}, "c", nullptr},
+      {{{"limit", 0}}, "", t(1)},
+      {{{"offset", 9}}, "", nullptr},
+      {{{"offset", 0}, {"limit", 1}}, "a", t(2)},
+      {{{"offset", -5}, {"limit", 1}}, "a", t(2)},
+      {{{"offset", 2.9}, {"limit", 1}}, "b", t(3)},
+      {{{"offset", nullptr}}, "a\nb\nc\n", nullptr},
+      {{{"limit", -3}}, "", t(1)},
+      {base::Json::object(), "a\nb\nc\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    base::Json args = c.args;
+    args["path"] = "abc.txt";
+    SCOPED_TRACE(args.dump());
+    ToolResult r = Call(read_, args);
+    EXPECT_FALSE(r.IsError) << r.Output;
+    EXPECT_EQ(r.Output, c.out);
+    EXPECT_EQ(r.Metadata, c.meta);
+  }
+}
+
+TEST_F(FileTools, ReadMediaAndBytes) {
+  std::string big(200000, 'x');
+  big[1234] = '\n';
+  Put(base_ + "/big.txt", big);
+  EXPECT_EQ(Call(read_, {{"path", "big.txt"}}).Output, big);
+
+  Put(base_ + "/photo.PNG", std::string("\x89PNG\r\n", 6));
+  ToolResult img = Call(read_, {{"path", "photo.PNG"}, {"offset", 2}});
+  EXPECT_EQ(img.Output, "photo.PNG (image/png, 6 bytes)");
+  ASSERT_EQ(img.Parts.size(), 1u);
+  EXPECT_EQ(img.Parts[0].Type, "image");
+  EXPECT_EQ(img.Parts[0].MimeType, "image/png");
+  EXPECT_EQ(img.Parts[0].Data, base::Base64Encode(std::string("\x89PNG\r\n", 6)));
+  EXPECT_TRUE(img.Metadata.is_null());
+
+  Put(base_ + "/docs/notes.txt.pdf", std::string(48213, 'p'));
+  ToolResult pdf = Call(read_, {{"path", "docs/notes.txt.pdf"}});
+  EXPECT_EQ(pdf.Output, "docs/notes.txt.pdf (application/pdf, 48213 bytes)");
+  ASSERT_EQ(pdf.Parts.size(), 1u);
+  EXPECT_EQ(pdf.Parts[0].Type, "file");
+  EXPECT_EQ(pdf.Parts[0].Name, "notes.txt.pdf");
+
+  Put(base_ + "/plain.gif", "just text");
+  EXPECT_EQ(Call(read_, {{"path", "plain.gif"}}).Parts.at(0).Type, "image");
+  Put(base_ + "/clip.wav", "RIFF");
+  EXPECT_EQ(Call(read_, {{"path", "clip.wav"}}).Parts.at(0).MimeType, "audio/wav");
+
+  for (const char* name : {"README", "archive.tar"}) {
+    Put(base_ + "/" + name, "ok\xff\xfe");
+    ToolResult bad = Call(read_, {{"path", name}});
+    EXPECT_TRUE(bad.IsError);
+    EXPECT_EQ(bad.Output, std::string("read: ") + name +
+                              " is not valid UTF-8 text and its extension is not a recognised media type");
+  }
+  Put(base_ + "/utf8.txt", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
+  EXPECT_FALSE(Call(read_, {{"path", "utf8.txt"}}).IsError);
+  Put(base_ + "/overlong.txt", "\xc0\xaf");
+  EXPECT_TRUE(Call(read_, {{"path", "overlong.txt"}}).IsError);
+}
+
+TEST_F(FileTools, ReadFailures) {
+  EXPECT_EQ(Call(read_, base::Json::object()).Output, "read: path is required");
+  EXPECT_EQ(Call(read_, {{"path", ""}}).Output, "read: path is required");
+  EXPECT_EQ(Call(read_, {{"path", "../outside/x"}}).Output, "read: ../outside/x resolves outside baseDir " + base_);
+  ToolResult missing = Call(read_, {{"path", "nope.txt"}});
+  EXPECT_TRUE(missing.IsError);
+  EXPECT_EQ(missing.Output.rfind("read: ", 0), 0u);
+  EXPECT_NE(missing.Output.find("no such file"), std::string::npos) << missing.Output;
+  fs::create_directories(base_ + "/dir");
+  EXPECT_EQ(Call(read_, {{"path", "dir"}}).Output, "read: " + base_ + "/dir is a directory");
+
+  // A FIFO would block a reader for ever; devices are no files to read.
+  ASSERT_EQ(mkfifo((base_ + "/pipe").c_str(), 0644), 0);
+  for (bool confine : {true, false}) {
+    Use(confine);
+    ToolResult fifo = Call(read_, {{"path", "pipe"}});
+    EXPECT_EQ(fifo.Output, "read: " + base_ + "/pipe is not a regular file");
+  }
+  ToolResult dev = Call(read_, {{"path", "/dev/zero"}});
+  EXPECT_EQ(dev.Output, "read: /dev/zero is not a regular file");
+}
+
+TEST_F(FileTools, WriteAddsAndModifies) {
+  ToolResult r = Call(write_, {{"path", "new/dir/a.txt"}, {"content", "hello"}});
+  EXPECT_FALSE(r.IsError) << r.Output;
+  EXPECT_EQ(r.Output, "Wrote 5 bytes to new/dir/a.txt");
+  EXPECT_EQ(vendara_test::readFile(base_ + "/new/dir/a.txt"), "hello");
+  EXPECT_EQ(r.Metadata["bytes"], 5);
+  EXPECT_EQ(r.Metadata["files"],
+            base::Json::array({{{"path", "new/dir/a.txt"}, {"status", "added"}, {"additions", 1}, {"deletions", 0}}}));
+  EXPECT_EQ(r.Metadata["diff"], "--- /dev/null\n+++ b/new/dir/a.txt\n@@ -0,0 +1,1 @@\n+hello\n");
+  EXPECT_EQ(fs::status(base_ + "/new/dir/a.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  chmod((base_ + "/new/dir/a.txt").c_str(), 0600);
+  ToolResult mod = Call(write_, {{"path", "new/dir/a.txt"}, {"content", "hello\nworld\n"}});
+  EXPECT_EQ(mod.Metadata["files"][0]["status"], "modified");
+  EXPECT_EQ(mod.Metadata["diff"], "--- a/new/dir/a.txt\n+++ b/new/dir/a.txt\n@@ -1,1 +1,2 @@\n hello\n+world\n");
+  EXPECT_EQ(fs::status(base_ + "/new/dir/a.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  ToolResult same = Call(write_, {{"path", "new/dir/a.txt"}, {"content", "hello\nworld\n"}});
+  EXPECT_EQ(same.Metadata["files"][0]["additions"], 0);
+  EXPECT_EQ(same.Metadata["files"][0]["deletions"], 0);
+
+  EXPECT_EQ(Call(write_, {{"path", "empty"}}).Output, "Wrote 0 bytes to empty");
+  EXPECT_EQ(Call(write_, {{"path", "e"}, {"content", "\xc3\xa9"}}).Output, "Wrote 2 bytes to e");
+  fs::create_directories(base_ + "/folder");
+  ToolResult folder = Call(write_, {{"path", "folder"}, {"content", "x"}});
+  EXPECT_TRUE(folder.IsError);
+  EXPECT_EQ(folder.Output.rfind("write: ", 0), 0u);
+  EXPECT_EQ(Call(write_, {{"content", "x"}}).Output, "write: path is required");
+}
+
+TEST_F(FileTools, WriteNeverLandsOutside) {
+  fs::create_symlink(outside_ + "/planted.txt", base_ + "/dangling");
+  fs::create_directory_symlink(outside_, base_ + "/out");
+  for (const char* p : {"dangling", "out/x.txt", "../outside/y.txt", "con.txt"}) {
+    ToolResult r = Call(write_, {{"path", p}, {"content", "x"}});
+    EXPECT_TRUE(r.IsError) << p;
+    EXPECT_EQ(r.Output.rfind("write: ", 0), 0u) << r.Output;
+  }
+  EXPECT_TRUE(fs::is_empty(outside_));
+
+  // A folder swapped for a link after the path check: the open itself
+  // refuses to leave the base.
+  fs::create_directories(base_ + "/sub");
+  BuiltinEnv env;
+  env.baseDir = base_;
+  env.confine = true;
+  auto resolved = env.ResolvePath("sub/victim.txt");
+  ASSERT_TRUE(resolved.ok());
+  fs::remove(base_ + "/sub");
+  fs::create_directory_symlink(outside_, base_ + "/sub");
+  base::Error e = WritePlainFile(env, *resolved, "escaped");
+  EXPECT_TRUE(e);
+  // The open beneath the base refuses the swapped link by itself, with no
+  // second path check in front of it.
+  auto fd = base::Platform::Default()->OpenBeneath(base_, "sub/victim.txt", O_WRONLY | O_CREAT, 0644);
+  EXPECT_FALSE(fd.ok());
+  if (fd.ok()) close(*fd);
+  auto inside = base::Platform::Default()->OpenBeneath(base_, "new-inside.txt", O_WRONLY | O_CREAT, 0644);
+  ASSERT_TRUE(inside.ok()) << inside.error().message();
+  close(*inside);
+  auto readBack = ReadPlainFile(env, base_ + "/sub/../sub/victim.txt");
+  EXPECT_FALSE(readBack.ok());
+  EXPECT_TRUE(fs::is_empty(outside_));
+}
+
+TEST_F(FileTools, Edit) {
+  Put(base_ + "/x.txt", "x x x");
+  ToolResult notUnique = Call(edit_, {{"path", "x.txt"}, {"oldString", "x"}, {"newString", "y"}});
+  EXPECT_EQ(notUnique.Output, "edit: oldString is not unique in x.txt (3 occurrences); use replaceAll");
+  EXPECT_TRUE(notUnique.Metadata.is_null());
+  ToolResult asText = Call(edit_, {{"path", "x.txt"}, {"oldString", "x"}, {"newString", "y"}, {"replaceAll", "true"}});
+  EXPECT_TRUE(asText.IsError);
+  EXPECT_EQ(vendara_test::readFile(base_ + "/x.txt"), "x x x");
+  ToolResult all = Call(edit_, {{"path", "x.txt"}, {"oldString", "x"}, {"newString", "y"}, {"replaceAll", true}});
+  EXPECT_EQ(all.Output, "Edited x.txt (3 replacements)");
+  EXPECT_EQ(all.Metadata["replacements"], 3);
+  EXPECT_EQ(vendara_test::readFile(base_ + "/x.txt"), "y y y");
+  EXPECT_EQ(all.Metadata["diff"], "--- a/x.txt\n+++ b/x.txt\n@@ -1,1 +1,1 @@\n-x x x\n+y y y\n");
+
+  Put(base_ + "/a.txt", "aaa");
+  EXPECT_EQ(Call(edit_, {{"path", "a.txt"}, {"oldString", "aa"}, {"newString", "b"}}).Output,
+            "Edited a.txt (1 replacement)");
+  EXPECT_EQ(vendara_test::readFile(base_ + "/a.txt"), "ba");
+  EXPECT_FALSE(Call(edit_, {{"path", "a.txt"}, {"oldString", "b"}}).IsError);
+  EXPECT_EQ(vendara_test::readFile(base_ + "/a.txt"), "a");
+  ToolResult same = Call(edit_, {{"path", "a.txt"}, {"oldString", "a"}, {"newString", "a"}});
+  EXPECT_EQ(same.Metadata["diff"], "--- a/a.txt\n+++ b/a.txt\n");
+
+  EXPECT_EQ(Call(edit_, {{"path", "a.txt"}, {"oldString", "zz"}}).Output, "edit: oldString not found in a.txt");
+  EXPECT_EQ(Call(edit_, {{"path", "../outside/q"}}).Output, "edit: oldString is required");
+  EXPECT_EQ(Call(edit_, {{"oldString", "a"}}).Output, "edit: path is required");
+  ToolResult missing = Call(edit_, {{"path", "gone.txt"}, {"oldString", "a"}});
+  EXPECT_NE(missing.Output.find("no such file"), std::string::npos) << missing.Output;
+  EXPECT_EQ(missing.Output.rfind("edit: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace corvantix
