@@ -143,7 +143,9 @@ TEST(CreateToolkitShop, BuiltinsFalseAloneGivesAnEmptyToolkit) {
 
 TEST(CreateToolkitShop, UnpluggedSourcesGiveClearErrors) {
   ToolkitOptions o;  // built-ins on by default, but none plugged in
+  std::shared_ptr<const BuiltinToolsProvider> linked = SetBuiltinToolsProvider(nullptr);
   base::Result<std::shared_ptr<Toolkit>> tk = CreateToolkit(base::Background(), o);
+  SetBuiltinToolsProvider(linked);
   ASSERT_FALSE(tk.ok());
   EXPECT_EQ(tk.error().message(), "corvantix: built-in tools are not available in this build; set Builtins to false");
 
