@@ -7,6 +7,7 @@
 #include "base/http/local_guard.h"
 #include "base/log.h"
 #include "base/os/env.h"
+#include "shop/app/sample.h"
 #include "shop/app/serve.h"
 #include "shop/channels/channel.h"
 #include "shop/channels/webchat.h"
@@ -16,8 +17,11 @@
 #include "shop/console/chats.h"
 #include "shop/console/hours.h"
 #include "shop/console/orders.h"
+#include "shop/console/presets.h"
 #include "shop/console/products.h"
 #include "shop/console/settings.h"
+#include "shop/console/services_form.h"
+#include "shop/console/setup.h"
 #include "shop/console/start_over.h"
 #include "shop/console/users.h"
 #include "shop/console/web.h"
@@ -81,6 +85,26 @@ std::shared_ptr<base::Router> webRoutes(const WebParts& p) {
   products.File = p.File;
   products.Dir = p.Dir;
   ProductsRoutes(*router, products);
+  // The setup wizard (its routes come first in the order above; the router
+  // matches by pattern, so it registers here, after the deps it reuses).
+  SetupDeps setup;
+  setup.Frame = frame;
+  setup.Products = products;
+  setup.Settings = settings;
+  setup.ChannelData = settings.ChannelData;
+  setup.WriteSample = [](const std::string& folder) { return WriteSample(folder); };
+  // A services shop's steps: the business types, then the hours and service rows.
+  setup.Presets.List = [] { return presetsValue(); };
+  setup.Presets.Apply = [s = p.S, file = p.File](const std::string& key) { return ApplyPreset(*s, file.get(), key); };
+  setup.Hours = settings.Hours;
+  setup.Hours.Form = [s = p.S] { return hoursValue(hoursForm(*s)); };
+  setup.Services.Parse = [s = p.S, file = p.File](base::Request& r)
+      -> base::Result<std::function<base::Error()>> {
+    auto rows = parseServices(r);
+    if (!rows.ok()) return rows.error();
+    return std::function<base::Error()>([s, file, rows = std::move(*rows)] { return saveServices(*s, file.get(), rows); });
+  };
+  SetupRoutes(*router, setup);
   // The orders page (its receipt route too), the calendar and the chats page.
   OrdersRoutes(*router, {frame, p.Bot, p.Dir});
   CalendarRoutes(*router, CalendarDeps{frame, p.Bot, p.Dir});
