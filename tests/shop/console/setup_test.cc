@@ -195,6 +195,7 @@ TEST_F(Wizard, ProductsShopWalksFromTheRootThroughFourStepsToTheOrders) {
   EXPECT_EQ(done.rfind("/orders?msg=", 0), 0u) << done;
   EXPECT_EQ(MsgOf(done), "Your shop is ready. New orders show up here.");
   EXPECT_EQ(Get("setup_done"), "1");
+  EXPECT_THAT(Page(done), HasSubstr("Your shop is ready. New orders show up here."));
   root = Do("GET", "/");
   EXPECT_EQ(root.Status, 302);
   EXPECT_EQ(root.Headers.Get("Location"), "/orders");
