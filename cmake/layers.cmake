@@ -20,6 +20,7 @@ vendara_layer(corvantix/serve     base base/json base/os base/http corvantix cor
 vendara_layer(shop/store          base base/json base/os base/sqlite shop/hours)
 vendara_layer(shop/hours          base base/json base/sqlite)
 vendara_layer(shop/documents      base base/json base/os formats shop/store shop/hours)
+vendara_layer(shop/ucp           base base/json base/os base/http base/sqlite shop/store shop/hours shop/documents)
 vendara_layer(shop/bot            base base/json base/os base/template corvantix corvantix/toolkit corvantix/run
                                   shop/store shop/hours shop/documents)
 vendara_layer(shop/channels       base base/json base/os base/http base/template shop/store shop/hours shop/bot)
@@ -27,4 +28,4 @@ vendara_layer(shop/console        base base/json base/os base/http base/template
                                   shop/bot shop/channels)
 vendara_layer(shop/app            base base/json base/os base/http base/template formats corvantix
                                   corvantix/toolkit corvantix/run shop/store shop/hours shop/documents shop/bot
-                                  shop/channels shop/console)
+                                  shop/channels shop/console shop/ucp)

@@ -2,6 +2,8 @@
 // registered here through each module's routes function.
 #include "shop/app/compose.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <utility>
 
 #include "base/http/local_guard.h"
@@ -9,6 +11,9 @@
 #include "base/os/env.h"
 #include "shop/app/sample.h"
 #include "shop/app/serve.h"
+#include "shop/bot/actions.h"
+#include "shop/bot/bot.h"
+#include "shop/bot/templates.h"
 #include "shop/channels/channel.h"
 #include "shop/channels/webchat.h"
 #include "shop/channels/whatsapp.h"
@@ -28,8 +33,33 @@
 #include "shop/documents/orders_export.h"
 #include "shop/documents/shopfile.h"
 #include "shop/store/db.h"
+#include "shop/ucp/ucp.h"
 
 namespace shop::app {
+
+namespace {
+
+// What the commerce endpoint takes from the bot: its clock, keyword sets
+// and payment texts.
+ucp::Deps ucpDeps(const WebParts& p) {
+  ucp::Deps d;
+  d.S = p.S;
+  d.Dir = p.Dir;
+  std::weak_ptr<shop::Bot> bot = p.Bot;
+  d.BotNow = [bot] {
+    if (auto b = bot.lock()) return b->now();
+    return Time::FromUnix(std::time(nullptr));
+  };
+  d.Keys = [](std::string_view text) { return keySet(text); };
+  d.PayText = [s = p.S](const Order& o) {
+    base::TemplateMap m = payDetails(*s, o);
+    bool any = m.count("UPI") || !s->Get("pay_link").empty() || !m["Note"].text().empty() || !s->Get("qr_path").empty();
+    return render(any ? "pay" : "pay_none", m);
+  };
+  return d;
+}
+
+}  // namespace
 
 std::shared_ptr<base::Router> webRoutes(const WebParts& p) {
   auto router = std::make_shared<base::Router>();
@@ -130,6 +160,15 @@ std::shared_ptr<base::Router> webRoutes(const WebParts& p) {
   };
   WebchatRoutes(*router, chat);
   UsersRoutes(*router, frame);
+  // The commerce endpoint for shopping agents; start over empties its sessions.
+  auto ucp = std::make_shared<ucp::Endpoint>(ucpDeps(p));
+  startOver.OnClear->push_back([weak = std::weak_ptr<ucp::Endpoint>(ucp)] {
+    if (auto e = weak.lock()) e->Clear();
+  });
+  if (base::Error e = ucp::Endpoint::Routes(ucp, *router)) {
+    base::Logf("ucp routes: {}", e.message());
+    std::abort();
+  }
   return router;
 }
 

@@ -1,0 +1,421 @@
+// The endpoint's frame (errors, guard, routes), the merchant profile and
+// the catalogue search.
+#include "shop/ucp/ucp.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cctype>
+#include <cmath>
+
+#include "base/http/local_guard.h"
+#include "base/json/record.h"
+#include "base/os/env.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "shop/documents/images.h"
+#include "shop/store/chatlog.h"
+#include "shop/store/db.h"
+
+namespace shop::ucp {
+
+namespace {
+
+constexpr size_t kBodyLimit = 64 << 10;
+constexpr std::string_view kSpecSite = "https://ucp.dev";
+
+// The link base: scheme and Host of the request.
+std::string linkBase(const base::Request& r) { return (r.TLS() ? "https://" : "http://") + r.Host(); }
+
+void writeJSON(base::Response& w, int status, const base::OrderedJson& v) { w.Json(status, v); }
+
+// Answers an operation's error: its own status and body, or a 500.
+void answerError(base::Response& w, const base::Error& err) {
+  if (const UcpErr* u = err.As<UcpErr>()) {
+    writeJSON(w, u->Status, u->body());
+    return;
+  }
+  writeJSON(w, 500, UcpErr(500, "internal_error", "", err.message()).body());
+}
+
+// One path segment with everything but the unreserved characters escaped.
+std::string escapeSegment(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- errors ----
+
+UcpErr::UcpErr(int status, std::string code, std::string path, std::string msg)
+    : Status(status), Code(std::move(code)), Path(std::move(path)), Msg(std::move(msg)) {}
+
+base::OrderedJson UcpErr::body() const {
+  base::OrderedJson m = base::OrderedJson::object();
+  m["type"] = "error";
+  m["code"] = Code;
+  m["content"] = Msg;
+  m["severity"] = Status == 400 ? "recoverable" : "unrecoverable";
+  if (!Path.empty()) m["path"] = Path;
+  base::OrderedJson out = base::OrderedJson::object();
+  out["ucp"] = {{"version", std::string(ucpVersion)}, {"status", "error"}};
+  out["messages"] = base::OrderedJson::array({m});
+  return out;
+}
+
+base::Error ucpError(int status, std::string code, std::string path, std::string msg) {
+  return base::Error::FromDetail(
+      std::make_shared<UcpErr>(status, std::move(code), std::move(path), std::move(msg)));
+}
+
+base::Error badInput(std::string path, std::string msg) {
+  return ucpError(400, "invalid_input", std::move(path), std::move(msg));
+}
+
+base::Error errNotFound() {
+  static const base::Error e = ucpError(404, "not_found", "", "not found");
+  return e;
+}
+
+// ---- small shared operations ----
+
+std::string digits(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c >= '0' && c <= '9') out += c;
+  return out;
+}
+
+base::Result<std::string> clean(const std::string& path, std::string_view value, size_t limit) {
+  std::string v(base::TrimSpace(value));
+  if (base::RuneCount(v) > limit) return badInput(path, fmt::format("longer than {} characters", limit));
+  if (v.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
+    return badInput(path, "contains control characters");
+  return v;
+}
+
+int64_t minor(std::string_view cur, double amount) {
+  static const std::set<std::string, std::less<>> zero = {"JPY", "KRW", "VND", "CLP", "ISK", "UGX"};
+  static const std::set<std::string, std::less<>> three = {"KWD", "BHD", "OMR", "JOD", "TND", "IQD", "LYD"};
+  double scale = zero.count(cur) ? 1 : three.count(cur) ? 1000 : 100;
+  // The product of a decimal price and its scale lands a hair off the
+  // integer (19.99 * 100 = 1998.9999...); round that away before halving.
+  double v = amount * scale;
+  double r = std::round(v * 1e6) / 1e6;
+  return static_cast<int64_t>(std::round(r));
+}
+
+std::map<int64_t, std::string> ucpIDs(const std::vector<Product>& list) {
+  std::map<std::string, int> count;
+  for (const Product& p : list)
+    if (!p.SKU.empty()) count[p.SKU]++;
+  std::map<int64_t, std::string> out;
+  for (const Product& p : list)
+    out[p.ID] = (!p.SKU.empty() && count[p.SKU] == 1) ? p.SKU : fmt::format("p{}", p.ID);
+  return out;
+}
+
+std::string ucpTime(std::string_view stamp) {
+  std::time_t t;
+  if (auto tm = parseStamp(stamp)) {
+    t = static_cast<std::time_t>(tm->Unix());
+  } else {
+    t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  }
+  std::tm g{};
+  gmtime_r(&t, &g);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &g);
+  return buf;
+}
+
+base::Result<std::string> newID(std::string_view prefix) {
+  auto hex = base::RandomHex(16);
+  if (!hex.ok()) return hex.error();
+  return std::string(prefix) + *hex;
+}
+
+// ---- the endpoint ----
+
+Endpoint::Endpoint(Deps d) : d_(std::move(d)) {}
+
+std::time_t Endpoint::clock() {
+  if (d_.Clock) return d_.Clock();
+  return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
+Time Endpoint::botNow() {
+  if (d_.BotNow) return d_.BotNow();
+  return Time::FromUnix(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
+bool Endpoint::on() { return d_.S->Get("ucp_enabled") == "on"; }
+
+std::string Endpoint::currency() { return base::ToUpperAscii(base::TrimSpace(d_.S->Get("currency"))); }
+
+base::Handler Endpoint::guard(base::Handler inner) {
+  return [this, inner = std::move(inner)](base::Request& r, base::Response& w) {
+    if (!on()) return w.Error(404, "404 page not found");
+    if (!base::LocalHost(r.Host())) return w.Error(403, "UCP is served on this computer only");
+    std::string origin = r.Header("Origin");
+    if (r.HasHeader("Origin") && !origin.empty() && !base::LocalOrigin(origin))
+      return w.Error(403, "forbidden origin");
+    if (r.Method() == "POST" || r.Method() == "PUT") {
+      bool announced = r.HasHeader("Transfer-Encoding") ||
+                       (r.HasHeader("Content-Length") && base::TrimSpace(r.Header("Content-Length")) != "0");
+      if (announced) {
+        if (!r.Header("Content-Type").starts_with("application/json"))
+          return w.Error(415, "send Content-Type: application/json");
+        if (r.BodyLimit() > kBodyLimit) r.SetBodyLimit(kBodyLimit);
+      }
+    }
+    inner(r, w);
+  };
+}
+
+base::Error Endpoint::Routes(const std::shared_ptr<Endpoint>& e, base::Router& router) {
+  using Op = std::function<base::Result<base::OrderedJson>(base::Request&, std::string_view, const std::string&)>;
+  // The REST wrapper: body, operation, answer.
+  auto rest = [e](Op op) -> base::Handler {
+    return e->guard([e, op = std::move(op)](base::Request& r, base::Response& w) {
+      std::string body;
+      if (r.Method() == "POST" || r.Method() == "PUT") {
+        auto b = r.Body();
+        if (!b.ok()) return writeJSON(w, 413, UcpErr(400, "invalid_input", "", "request too large").body());
+        body = std::move(*b);
+      }
+      auto out = op(r, body, linkBase(r));
+      if (!out.ok()) return answerError(w, out.error());
+      writeJSON(w, 200, *out);
+    });
+  };
+  auto sorted = [](base::Result<base::Json> r) -> base::Result<base::OrderedJson> {
+    if (!r.ok()) return r.error();
+    return base::OrderedCopy(*r);
+  };
+  std::vector<std::pair<std::string, base::Handler>> routes = {
+      {"GET /.well-known/ucp",
+       e->guard([e](base::Request& r, base::Response& w) { writeJSON(w, 200, base::OrderedCopy(e->profile(linkBase(r)))); })},
+      {"POST /ucp/catalog/search",
+       rest([e, sorted](base::Request&, std::string_view body, const std::string& b) { return sorted(e->search(body, b)); })},
+      {"POST /ucp/checkout-sessions",
+       rest([e](base::Request&, std::string_view body, const std::string& b) { return e->create(body, b); })},
+      {"GET /ucp/checkout-sessions/{id}",
+       rest([e](base::Request& r, std::string_view, const std::string& b) { return e->get(r.PathValue("id"), b); })},
+      {"PUT /ucp/checkout-sessions/{id}", rest([e](base::Request& r, std::string_view body, const std::string& b) {
+         return e->update(r.PathValue("id"), body, b);
+       })},
+      {"POST /ucp/checkout-sessions/{id}/complete",
+       rest([e](base::Request& r, std::string_view body, const std::string& b) {
+         return e->complete(r.PathValue("id"), body, b);
+       })},
+      {"POST /ucp/checkout-sessions/{id}/cancel",
+       rest([e](base::Request& r, std::string_view, const std::string& b) { return e->cancel(r.PathValue("id"), b); })},
+      {"GET /ucp/orders/{id}", rest([e, sorted](base::Request& r, std::string_view, const std::string& b) {
+         Buyer buyer;
+         buyer.Email = r.Query("email");
+         buyer.Phone = r.Query("phone");
+         return sorted(e->order(r.PathValue("id"), r.Query("checkout_id"), b, buyer));
+       })},
+      {"POST /ucp/mcp", e->guard([e](base::Request& r, base::Response& w) { e->mcp(r, w); })},
+      {"GET /ucp/mcp", e->guard([](base::Request&, base::Response& w) {
+         w.SetHeader("Allow", "POST");
+         w.Error(405, "this MCP endpoint takes POST only (no SSE stream)");
+       })},
+  };
+  for (auto& [pattern, h] : routes) {
+    if (base::Error err = router.Handle(pattern, std::move(h))) return err;
+  }
+  return {};
+}
+
+// ---- profile ----
+
+base::Json Endpoint::handlers() {
+  base::Json list = base::Json::array();
+  auto add = [&](const char* id, const char* type) {
+    list.push_back({{"id", id}, {"version", std::string(ucpVersion)}, {"available_instruments", {{{"type", type}}}}});
+  };
+  if (!base::TrimSpace(d_.S->Get("upi_id")).empty()) add("upi", "upi");
+  if (!base::TrimSpace(d_.S->Get("pay_note")).empty()) add("bank_transfer", "bank_transfer");
+  if (!base::TrimSpace(d_.S->Get("pay_link")).empty()) add("payment_link", "payment_link");
+  if (!d_.S->Get("qr_path").empty()) add("payment_qr", "qr_code");
+  base::Json out = base::Json::object();
+  if (!list.empty()) out["com.brevak.vendara.offline_payment"] = list;
+  return out;
+}
+
+base::Json Endpoint::profile(const std::string& base) {
+  std::string v(ucpVersion);
+  std::string site = fmt::format("{}/{}", kSpecSite, v);
+  auto service = [&](const char* transport, const std::string& schema, const std::string& endpoint) {
+    return base::Json{{"version", v},
+                      {"spec", site + "/specification/overview"},
+                      {"transport", transport},
+                      {"schema", site + "/services/shopping/" + schema},
+                      {"endpoint", endpoint}};
+  };
+  auto capability = [&](const char* spec, const char* schema, const char* extends) {
+    base::Json c = {{"version", v}, {"spec", site + "/specification/" + spec}, {"schema", site + "/schemas/" + schema}};
+    if (extends) c["extends"] = extends;
+    return base::Json::array({c});
+  };
+  base::Json ucp = {
+      {"version", v},
+      {"services",
+       {{"dev.ucp.shopping",
+         {service("rest", "rest.openapi.json", base + "/ucp"), service("mcp", "mcp.openrpc.json", base + "/ucp/mcp")}}}},
+      {"capabilities",
+       {{"dev.ucp.shopping.catalog.search", capability("shopping/catalog/search", "shopping/catalog_search.json", nullptr)},
+        {"dev.ucp.shopping.checkout", capability("shopping/checkout", "shopping/checkout.json", nullptr)},
+        {"dev.ucp.shopping.fulfillment",
+         capability("shopping/extensions/fulfillment", "shopping/fulfillment.json", "dev.ucp.shopping.checkout")},
+        {"dev.ucp.shopping.order", capability("shopping/order", "shopping/order.json", nullptr)}}},
+      {"payment_handlers", handlers()},
+  };
+  return {{"ucp", ucp},
+          {"com.brevak.vendara.merchant",
+           {{"name", d_.S->Get("shop_name")},
+            {"address", d_.S->Get("address")},
+            {"currency", currency()},
+            {"sells", d_.S->Get("sells")},
+            {"payment", "offline: the shop confirms each payment by hand; orders stay unpaid until then"},
+            {"docs", "docs/ucp.md in the Vendara AI repository"}}}};
+}
+
+// ---- catalogue ----
+
+std::optional<Product> Endpoint::findProduct(std::string_view id) {
+  auto list = d_.S->Sellable();
+  if (!list.ok()) return std::nullopt;
+  auto ids = ucpIDs(*list);
+  for (const Product& p : *list)
+    if (ids[p.ID] == id) return p;
+  return std::nullopt;
+}
+
+std::vector<std::string> Endpoint::freeStarts(size_t count, int64_t minutes) {
+  std::vector<std::string> out;
+  Schedule sc = GetSchedule(*d_.S);
+  int step = minutes > 0 ? static_cast<int>(minutes) : sc.Step;
+  Time now = botNow();
+  Time today = startOfDay(now);
+  for (int off = 0; off <= sc.Ahead && out.size() < count; off++) {
+    Time day = today.AddDays(off);
+    for (const std::string& hm : FreeTimes(*d_.S, day, now, step, 0)) {
+      if (out.size() >= count) break;
+      out.push_back(day.Format("%Y-%m-%d") + "T" + hm);
+    }
+  }
+  return out;
+}
+
+base::Json Endpoint::product(const std::string& id, const std::string& base, const Product& p) {
+  std::string cur = currency();
+  base::Json price = {{"amount", minor(cur, p.Price)}, {"currency", cur}};
+  std::string desc = p.Description.empty() ? p.Name : p.Description;
+  base::Json avail, meta;
+  if (p.IsService()) {
+    auto starts = freeStarts(30, p.Minutes);
+    avail = {{"available", !starts.empty()}, {"status", starts.empty() ? "no_free_time" : "in_stock"}};
+    meta = {{"kind", "service"}, {"minutes", p.Minutes}, {"free_starts", starts}};
+  } else {
+    avail = {{"available", p.Stock >= 1}, {"status", p.Stock >= 1 ? "in_stock" : "out_of_stock"}};
+    meta = {{"kind", "product"}, {"stock", p.Stock}};
+  }
+  base::Json variant = {{"id", id},       {"sku", p.SKU},     {"title", p.Name}, {"description", {{"plain", desc}}},
+                        {"price", price}, {"availability", avail}};
+  base::Json out = {{"id", id},
+                    {"title", p.Name},
+                    {"description", {{"plain", desc}}},
+                    {"price_range", {{"min", price}, {"max", price}}},
+                    {"tags", {p.IsService() ? "service" : "product"}},
+                    {"metadata", {{"com.brevak.vendara", meta}}}};
+  std::string url;
+  if (!d_.Dir.empty() && !p.SKU.empty() && !ProductImage(base::JoinPath(d_.Dir, "images"), p.SKU).empty())
+    url = base + "/products/" + escapeSegment(p.SKU) + "/photo";
+  if (!url.empty()) {
+    base::Json media = base::Json::array({{{"type", "image"}, {"url", url}, {"alt_text", p.Name}}});
+    out["media"] = media;
+    variant["media"] = media;
+  }
+  out["variants"] = base::Json::array({variant});
+  return out;
+}
+
+base::Result<base::Json> Endpoint::search(std::string_view body, const std::string& base) {
+  std::string query, cursor;
+  std::optional<int64_t> minF, maxF;
+  int64_t limit = 0;
+  if (!body.empty()) {
+    const base::Error bad = badInput("$", "body is not valid JSON for a catalog search");
+    auto parsed = base::Parse(body);
+    if (!parsed.ok() || !parsed->is_object()) return bad;
+    base::RecordReader rd(*parsed);
+    rd.String("query", &query);
+    auto price = rd.Object("filters").Object("price");
+    int64_t v;
+    if (price.Int("min", &v)) minF = v;
+    if (price.Int("max", &v)) maxF = v;
+    auto pg = rd.Object("pagination");
+    pg.Int("limit", &limit);
+    pg.String("cursor", &cursor);
+    if (!rd.ok()) return bad;
+  }
+  if (base::RuneCount(query) > 200) return badInput("$.query", "query is longer than 200 characters");
+  size_t size = limit >= 1 && limit <= 50 ? static_cast<size_t>(limit) : limit > 50 ? 50 : 10;
+  size_t start = 0;
+  if (!cursor.empty()) {
+    bool ok = cursor.size() <= 18 && cursor.find_first_not_of("0123456789") == std::string::npos;
+    if (!ok) return badInput("$.pagination.cursor", "unknown cursor");
+    start = static_cast<size_t>(std::stoull(cursor));
+  }
+  auto list = d_.S->Sellable();
+  if (!list.ok()) return list.error();
+  std::string cur = currency();
+  std::vector<std::string> qwords = words(query);
+  auto ids = ucpIDs(*list);
+  std::vector<const Product*> kept;
+  for (const Product& p : *list) {
+    if (!qwords.empty()) {
+      KeySet keys = d_.Keys(p.Name + " " + p.Description + " " + p.Keywords + " " + p.SKU);
+      bool hit = false;
+      for (const std::string& w : qwords) {
+        if (keys.count(w.substr(0, 5))) {
+          hit = true;
+          break;
+        }
+      }
+      if (!hit) continue;
+    }
+    int64_t m = minor(cur, p.Price);
+    if (minF && m < *minF) continue;
+    if (maxF && m > *maxF) continue;
+    kept.push_back(&p);
+  }
+  base::Json products = base::Json::array();
+  for (size_t i = start; i < kept.size() && i < start + size; i++)
+    products.push_back(product(ids[kept[i]->ID], base, *kept[i]));
+  base::Json page = {{"has_next_page", start + size < kept.size()}, {"total_count", kept.size()}};
+  if (start + size < kept.size()) page["cursor"] = std::to_string(start + size);
+  return base::Json{
+      {"ucp", {{"version", std::string(ucpVersion)},
+               {"capabilities", {{"dev.ucp.shopping.catalog.search", {{{"version", std::string(ucpVersion)}}}}}}}},
+      {"products", products},
+      {"pagination", page}};
+}
+
+}  // namespace shop::ucp
