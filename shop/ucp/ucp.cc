@@ -13,6 +13,7 @@
 #include "base/os/env.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/unicase.h"
 #include "shop/documents/images.h"
 #include "shop/store/chatlog.h"
 #include "shop/store/db.h"
@@ -387,18 +388,23 @@ base::Result<base::Json> Endpoint::search(std::string_view body, const std::stri
   if (!list.ok()) return list.error();
   std::string cur = currency();
   std::vector<std::string> qwords = words(query);
+  std::vector<std::string> qkeys;
+  for (const std::string& w : qwords) qkeys.push_back(w.substr(0, 5));
   auto ids = ucpIDs(*list);
   std::vector<const Product*> kept;
   for (const Product& p : *list) {
     if (!qwords.empty()) {
-      KeySet keys = d_.Keys(p.Name + " " + p.Description + " " + p.Keywords + " " + p.SKU);
+      std::string text = p.Name + " " + p.Description + " " + p.Keywords + " " + p.SKU;
+      // A key of the text is the start of one of its lower-cased words, so a
+      // query key that is no part of the lower-cased text cannot match: most
+      // products are passed over without building their key set.
+      std::string lowered = base::ToLowerUnicode(text);
+      bool maybe = false;
+      for (const std::string& k : qkeys) maybe = maybe || lowered.find(k) != std::string::npos;
+      if (!maybe) continue;
+      KeySet keys = d_.Keys(text);
       bool hit = false;
-      for (const std::string& w : qwords) {
-        if (keys.count(w.substr(0, 5))) {
-          hit = true;
-          break;
-        }
-      }
+      for (const std::string& k : qkeys) hit = hit || keys.count(k) > 0;
       if (!hit) continue;
     }
     int64_t m = minor(cur, p.Price);
