@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/json/record.h"
 #include "base/strings.h"
@@ -372,10 +373,7 @@ base::OrderedJson Endpoint::view(const Session& s, const std::string& base, cons
     int64_t unit = minor(cur, p->Price);
     std::string liID = fmt::format("li_{}", i + 1);
     base::Json item = {{"id", l.SKU}, {"title", p->Name}, {"price", unit}};
-    if (!d_.Dir.empty() && !p->SKU.empty()) {
-      base::Json prod = product(l.SKU, base, *p);
-      if (prod.contains("media")) item["image_url"] = prod["media"][0]["url"];
-    }
+    if (std::string url = imageURL(base, *p); !url.empty()) item["image_url"] = url;
     items.push_back({{"id", liID}, {"item", item}, {"quantity", l.Qty}, {"totals", totals(l.Qty * unit)}});
     sum += l.Qty * unit;
     if (p->IsService()) {
@@ -650,7 +648,8 @@ base::Result<base::Json> Endpoint::order(std::string_view idText, const std::str
   if (idText.size() > 20) return errNotFound();
   std::string_view t = base::TrimSpace(idText);
   if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string_view::npos) return errNotFound();
-  int64_t id = std::stoll(std::string(t));
+  int64_t id = 0;
+  if (std::from_chars(t.data(), t.data() + t.size(), id).ec != std::errc()) return errNotFound();
   Store& st = *d_.S;
   std::string chk, phone, email;
   {

@@ -324,6 +324,11 @@ std::vector<std::string> Endpoint::freeStarts(size_t count, int64_t minutes) {
   return out;
 }
 
+std::string Endpoint::imageURL(const std::string& base, const Product& p) {
+  if (d_.Dir.empty() || p.SKU.empty() || ProductImage(base::JoinPath(d_.Dir, "images"), p.SKU).empty()) return {};
+  return base + "/products/" + escapeSegment(p.SKU) + "/photo";
+}
+
 base::Json Endpoint::product(const std::string& id, const std::string& base, const Product& p) {
   std::string cur = currency();
   base::Json price = {{"amount", minor(cur, p.Price)}, {"currency", cur}};
@@ -345,10 +350,7 @@ base::Json Endpoint::product(const std::string& id, const std::string& base, con
                     {"price_range", {{"min", price}, {"max", price}}},
                     {"tags", {p.IsService() ? "service" : "product"}},
                     {"metadata", {{"com.brevak.vendara", meta}}}};
-  std::string url;
-  if (!d_.Dir.empty() && !p.SKU.empty() && !ProductImage(base::JoinPath(d_.Dir, "images"), p.SKU).empty())
-    url = base + "/products/" + escapeSegment(p.SKU) + "/photo";
-  if (!url.empty()) {
+  if (std::string url = imageURL(base, p); !url.empty()) {
     base::Json media = base::Json::array({{{"type", "image"}, {"url", url}, {"alt_text", p.Name}}});
     out["media"] = media;
     variant["media"] = media;

@@ -176,6 +176,8 @@ class Endpoint {
   base::Result<base::Json> search(std::string_view body, const std::string& base);
   // The sellable product of that item id.
   std::optional<Product> findProduct(std::string_view id);
+  // The photo address of the product; empty when it has no photo.
+  std::string imageURL(const std::string& base, const Product& p);
   // The product object.
   base::Json product(const std::string& id, const std::string& base, const Product& p);
   // Up to `count` free starts "YYYY-MM-DDTHH:MM" for a booking of `minutes`.

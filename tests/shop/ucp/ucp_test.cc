@@ -224,6 +224,13 @@ TEST_F(UcpTest, SearchPagesFiltersAndIds) {
   EXPECT_TRUE(std::string((*r)["products"][0]["id"]).starts_with("p"));
   EXPECT_EQ((*r)["products"][0]["variants"][0]["availability"]["status"], "out_of_stock");
   EXPECT_FALSE((*r)["products"][0].contains("media"));
+  EXPECT_FALSE((*r)["products"][0]["variants"][0].contains("media"));
+  fs::create_directories(tmp_.str() + "/images");
+  std::ofstream(tmp_.str() + "/images/SH3.jpg") << "x";
+  r = page(R"({"query":"shirt","pagination":{"limit":5}})");
+  EXPECT_EQ((*r)["products"][3]["media"][0]["url"], "http://localhost/products/SH3/photo");
+  EXPECT_EQ((*r)["products"][3]["variants"][0]["media"], (*r)["products"][3]["media"]);
+  EXPECT_FALSE((*r)["products"][2].contains("media"));
   r = page(R"({"filters":{"price":{"min":3000}}})");
   EXPECT_EQ((*r)["pagination"]["total_count"], 5);  // 30.00 .. 34.00
   r = page(R"({"pagination":{"limit":500}})");
@@ -308,7 +315,8 @@ TEST_F(UcpTest, RestCheckoutToOrderAndLookup) {
     EXPECT_EQ(a.status, 404) << q;
     EXPECT_EQ(a.body["messages"][0]["code"], "not_found");
   }
-  EXPECT_EQ(call("GET", "/ucp/orders/000000000000000000001?checkout_id=" + id).status, 404);
+  for (std::string bad : {"000000000000000000001", "9999999999999999999", "12a", "-1"})
+    EXPECT_EQ(call("GET", "/ucp/orders/" + bad + "?checkout_id=" + id).status, 404) << bad;
   // A second checkout of the same buyer lands on the same customer.
   std::string second = std::string(R"({"line_items":[{"item":{"id":"TEA"},"quantity":1}],)") + kBuyer + "," +
                        withSlot(slot) + "}";
@@ -353,6 +361,33 @@ TEST_F(UcpTest, ServiceCheckoutBooksATime) {
                        "http://localhost");
   ASSERT_TRUE(c2.ok());
   EXPECT_EQ(codes(*c2)[0], "booking_unavailable");
+  // A free time that someone else books while the order is being made:
+  // the store refuses it at confirmation and nothing of this order stays.
+  auto c3 = e_->create(R"({"line_items":[{"item":{"id":"CUT"},"quantity":1}],"buyer":{"first_name":"Mia","email":"m@x.in"}})",
+                       "http://localhost");
+  ASSERT_TRUE(c3.ok());
+  std::string other = (*c3)["com.brevak.vendara.booking"]["free_starts"][0];
+  std::string otherAt = base::ReplaceAll(other, "T", " ");
+  std::string id3 = (*c3)["id"];
+  const std::string body3 = std::string(R"({"line_items":[{"item":{"id":"CUT"},"quantity":1}],)") +
+                            R"("com.brevak.vendara.booking":{"start":")" + other + "\"}}";
+  auto u3 = e_->update(id3, body3, "http://localhost");
+  ASSERT_TRUE(u3.ok());
+  ASSERT_EQ((*u3)["status"], "ready_for_complete");
+  ASSERT_TRUE(s_->DB.Exec("CREATE TRIGGER taken AFTER INSERT ON orders WHEN NEW.channel='ucp' BEGIN "
+                          "INSERT INTO orders(customer_id, status, created, updated, book_day, book_at, book_min) "
+                          "VALUES(NEW.customer_id, 'awaiting_payment', NEW.created, NEW.created, '" +
+                          otherAt.substr(0, 10) + "', '" + otherAt + "', 45); END")
+                  .ok());
+  int64_t invoices = count("invoices");
+  auto r3 = e_->complete(id3, "", "http://localhost");
+  ASSERT_TRUE(r3.ok());
+  EXPECT_EQ((*r3)["status"], "incomplete");
+  EXPECT_EQ((*r3)["messages"][0]["code"], "booking_unavailable");
+  EXPECT_EQ((*r3)["messages"][0]["content"], "that time was just booked by someone else");
+  EXPECT_EQ(*s_->DB.QueryInt("SELECT COUNT(*) FROM orders WHERE ucp_checkout=?", id3), 0);
+  EXPECT_EQ(*s_->DB.QueryInt("SELECT COUNT(*) FROM order_items WHERE order_id NOT IN (SELECT id FROM orders)"), 0);
+  EXPECT_EQ(count("invoices"), invoices);
 }
 
 TEST_F(UcpTest, FailedCompletionRollsBackEverything) {
