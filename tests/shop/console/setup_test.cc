@@ -11,6 +11,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -358,13 +359,33 @@ TEST_F(Wizard, ExampleFolderThatCannotBeMadeAnswers500) {
   EXPECT_FALSE(wrote);
 }
 
+// The page templates as the build joins them (pages.tmpl, then the other
+// .tmpl files in name order), leaving out one file, so a test can stand in
+// for the page it defines.
+std::string pagesWithout(const std::string& left) {
+  const std::filesystem::path dir = std::filesystem::path(VENDARA_SOURCE_DIR) / "shop/console/pages";
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (e.path().extension() == ".tmpl" && name != "pages.tmpl" && name != left) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  files.insert(files.begin(), dir / "pages.tmpl");
+  std::string text;
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return text;
+}
+
 // The services path through stand-ins of the hours, presets and service
 // rows modules, recording what they are asked to do.
 class ServicesPath : public Wizard {
  protected:
   void SetUp() override {
     Wizard::SetUp();
-    auto set = parsePageTemplates(std::string(pageTemplateText()) +
+    auto set = parsePageTemplates(pagesWithout("presets.tmpl") +
                                   "{{define \"biztype\"}}{{template \"head\" .}}{{template \"steps\" .}}step={{.Step}} picked={{.Picked}} "
                                   "biz={{.V.biz_type}} presets={{range .Presets}}[{{.}}]{{end}} "
                                   "services={{range .Services}}[{{.Name}} {{.Minutes}}]{{end}} days={{.H.Days}}"
