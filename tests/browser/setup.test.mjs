@@ -105,3 +105,45 @@ test("a shop that has products may keep them, and may skip payment", async () =>
   assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
   assert.deepEqual(page.dialogs, []);
 });
+
+test("a new salon goes through the business type and its hours and services to Finish", async () => {
+  const salon = await newShop(async (s) => {
+    vendaraCli(s, ["webuser", "add", "--db", s.db, "bo", "pw-bo-1"]);  // makes the database
+    setSettings(s, { model_path: rulesModel });
+  });
+  try {
+    await startShop(salon);
+    const page = await newPage(browser);
+    const value = (key) => query(salon, `SELECT value FROM settings WHERE key = '${key}'`);
+    await page.goto(salon.url + "/");
+    assert.equal(pathOf(page), "/setup/1");
+    await page.locator("#shop_name").fill("Glow Salon");
+    await page.locator('input[name="sells"][value="services"]').check();
+    await submit(page, () => page.getByRole("button", { name: "Next" }).click());
+    assert.equal(pathOf(page), "/setup/type");
+    assert.equal(value("sells"), "services");
+    assert.equal(await heading(page), "What kind of business?");
+    assert.deepEqual(await lookAt(page, "setup-type"), []);
+
+    await submit(page, () => page.locator("#preset-salon").click());
+    assert.equal(pathOf(page), "/setup/type");
+    assert.equal(value("biz_type"), "salon");
+    assert.equal(await heading(page), "Your bookings");
+    assert.ok((await page.locator("#hours-form").count()) === 1, "the hours and service form is shown");
+    assert.deepEqual(await lookAt(page, "setup-hours"), []);
+
+    await submit(page, () => page.locator("#hours-continue").click());
+    assert.equal(pathOf(page), "/setup/3");
+    assert.equal(query(salon, "SELECT name FROM products WHERE sku = 'SVC-CUT' AND active = 1"), "Haircut");
+    assert.equal(await heading(page), "How customers pay you");
+    await submit(page, () => page.getByRole("link", { name: "Skip for now" }).click());
+    assert.equal(pathOf(page), "/setup/4");
+    await submit(page, () => page.getByRole("button", { name: "Finish" }).click());
+    assert.equal(value("setup_done"), "1");
+    assert.equal(await feedback(page), "Your shop is ready. New orders show up here.");
+    assert.deepEqual(page.dialogs, []);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await removeShop(salon);
+  }
+});
