@@ -37,7 +37,10 @@ const { chromium } = require("playwright-core");
   // Advanced mode opened from simple: the week takes the simple values.
   await page.goto(base + "/page");
   await page.click("#hours-advanced summary");
-  out.simpleDisabledInAdvanced = await page.isDisabled("#opens");
+  // The details element's toggle event comes as a task of its own, after the click.
+  out.simpleDisabledInAdvanced = await page
+    .waitForFunction(() => document.querySelector("#opens").disabled, null, { timeout: 5000 })
+    .then(() => true, () => false);
   out.afterOpen = await preview();
   await page.click('.dayrow[data-day="Mon"] .add-range');
   await page.selectOption('.dayrow[data-day="Tue"] select[name="to_Tue"]', "12:00");

@@ -123,7 +123,7 @@ TEST_F(OrdersPage, ShowsEachOrderWithItsLinesTotalsAndForms) {
   const std::string html = page();
   for (const std::string& want : {
            std::string("<h1>Orders</h1>"),
-           "Also in " + rig.dir.str("orders.csv") + " (opens in Excel), kept up to date.",
+           "Also in <code class=\"path\">" + rig.dir.str("orders.csv") + "</code> (opens in Excel), kept up to date.",
            std::string("<a id=\"orders-csv\" href=\"/orders.csv\">Download</a>"),
            std::string("aria-current=\"page\">Orders</a>"),
        }) {
