@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "corvantix/builtin/builtin.h"
+#include "tests/common/files.h"
 #include "tests/common/temp_dir.h"
 #include "tests/common/wait.h"
 
@@ -30,9 +31,9 @@ ToolResult Call(const Tool& t, base::Json args, const ToolContext* tc = nullptr)
 
 // Whether a process still runs (a zombie has ended).
 bool Alive(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s;
-  if (!std::getline(f, s)) return false;
+  // Through Env: a process that ends mid-read gives empty text, not an exception.
+  const std::string s = vendara_test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (s.empty()) return false;
   size_t k = s.rfind(')');
   return k != std::string::npos && k + 2 < s.size() && s[k + 2] != 'Z';
 }
@@ -122,7 +123,8 @@ TEST(Bash, TreeIgnoringTheFirstSignalIsForced) {
   EXPECT_GE(took, std::chrono::milliseconds(500));
   std::vector<int> pids = Pids(r.Output);
   ASSERT_EQ(pids.size(), 2u) << r.Output;
-  for (int pid : pids) EXPECT_FALSE(Alive(pid)) << pid;
+  // SIGKILL is sent; the kernel ends the process a moment later.
+  for (int pid : pids) EXPECT_TRUE(vendara_test::eventually([&] { return !Alive(pid); })) << pid;
 }
 
 TEST(Bash, ZeroTimeoutAndCancellation) {

@@ -168,7 +168,8 @@ TEST(WebChatChannel, DestroyingTheChannelJoinsItsMessageTasks) {
   });
   ch.reset();
   EXPECT_EQ(answered.load(), 3) << "every message handed on was answered before the channel went";
-  EXPECT_EQ(testing_threads::threadsNamed("vd-webchat"), 0);
+  // Joined; a joined thread can stay listed in /proc for a moment.
+  EXPECT_TRUE(testing_threads::waitThreadsNamed("vd-webchat", 0, std::chrono::seconds(2)));
   releaser.join();
 }
 
