@@ -1,6 +1,7 @@
 #include "base/json/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 namespace {
 
@@ -46,7 +47,25 @@ TEST(Json, ParseReportsErrorsWithoutThrowing) {
 // Nesting is capped where copies, comparisons and Marshal of the value are
 // still safe: deeper documents are refused by both parsers instead of
 // overflowing the stack later; brackets inside strings do not count.
+// Runs `fn` on a thread with a stack of `bytes`: copying and comparing a
+// value 10000 levels deep recurses that deep, and sanitizer builds spend
+// several times the stack per level that a normal build does.
+void onBigStack(size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t t;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
 TEST(Json, ParseRefusesNestingDeeperThanTenThousand) {
+  onBigStack(512u << 20, [] {
   auto nested = [](size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
     std::string s;
     for (size_t i = 0; i < depth; i++) s += open;
@@ -73,6 +92,7 @@ TEST(Json, ParseRefusesNestingDeeperThanTenThousand) {
     EXPECT_EQ(o.error().message(), "invalid json: exceeded max depth (10000)");
     EXPECT_TRUE(base::RawJson{text}.value().is_null());
   }
+  });
 }
 
 TEST(Json, FindKeyPrefersExactThenFoldsCase) {
