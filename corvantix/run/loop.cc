@@ -68,6 +68,21 @@ std::vector<Tool> runTools(const clientCore& c, const Toolkit* tk) {
   return requestTools(o.ToolTiers.get(), planCache(c)->plans, tk);
 }
 
+base::Error applyBeforeLLM(const base::Context& ctx, const ClientOptions& opts, int t,
+                           std::vector<base::Json>& transcript, std::vector<base::OrderedJson>& decls,
+                           std::string& model) {
+  if (!opts.Hooks || !opts.Hooks->BeforeLLM) return {};
+  base::Result<std::optional<LLMOverride>> ov = opts.Hooks->BeforeLLM(ctx, BeforeLLMEvent{transcript, decls, model, t});
+  if (!ov.ok()) return ov.error();
+  if (ov->has_value()) {
+    LLMOverride& o = **ov;
+    if (o.Messages) transcript = std::move(*o.Messages);
+    if (o.Tools) decls = std::move(*o.Tools);
+    if (!o.Model.empty()) model = o.Model;
+  }
+  return {};
+}
+
 std::string lastAssistantText(const std::vector<base::Json>& transcript) {
   for (auto it = transcript.rbegin(); it != transcript.rend(); ++it) {
     if (!it->is_object()) continue;
@@ -156,17 +171,7 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
     ++turns;
     std::string model = opts.Model;
 
-    if (opts.Hooks && opts.Hooks->BeforeLLM) {
-      base::Result<std::optional<LLMOverride>> ov =
-          opts.Hooks->BeforeLLM(ctx, BeforeLLMEvent{transcript, decls, model, t});
-      if (!ov.ok()) return fail(ov.error());
-      if (ov->has_value()) {
-        LLMOverride& o = **ov;
-        if (o.Messages) transcript = std::move(*o.Messages);
-        if (o.Tools) decls = std::move(*o.Tools);
-        if (!o.Model.empty()) model = o.Model;
-      }
-    }
+    if (base::Error e = applyBeforeLLM(ctx, opts, t, transcript, decls, model)) return fail(e);
 
     std::string response;
     Clock::time_point reqStart;

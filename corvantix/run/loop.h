@@ -28,6 +28,12 @@ namespace corvantix {
 // The tools a run declares: all of the toolkit's, or the tiered selection
 // (shared with the streaming loop).
 std::vector<Tool> runTools(const clientCore& c, const Toolkit* tk);
+// Runs the BeforeLLM hook of turn `t`, when there is one, and applies what
+// it overrides: the messages, the tools, the model (shared with the
+// streaming loop). The hook's error, unchanged.
+base::Error applyBeforeLLM(const base::Context& ctx, const ClientOptions& opts, int t,
+                           std::vector<base::Json>& transcript, std::vector<base::OrderedJson>& decls,
+                           std::string& model);
 // The content of the last assistant message whose content is a text ("").
 std::string lastAssistantText(const std::vector<base::Json>& transcript);
 

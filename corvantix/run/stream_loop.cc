@@ -148,17 +148,7 @@ base::Error streamLoop(const clientCore& c, const base::Context& ctx, const stre
     ++turns;
     std::string model = opts.Model;
 
-    if (opts.Hooks && opts.Hooks->BeforeLLM) {
-      base::Result<std::optional<LLMOverride>> ov =
-          opts.Hooks->BeforeLLM(ctx, BeforeLLMEvent{transcript, decls, model, t});
-      if (!ov.ok()) return fail(ov.error());
-      if (ov->has_value()) {
-        LLMOverride& o = **ov;
-        if (o.Messages) transcript = std::move(*o.Messages);
-        if (o.Tools) decls = std::move(*o.Tools);
-        if (!o.Model.empty()) model = o.Model;
-      }
-    }
+    if (base::Error e = applyBeforeLLM(ctx, opts, t, transcript, decls, model)) return fail(e);
 
     std::unique_ptr<base::HttpStream> st;
     Clock::time_point reqStart;
