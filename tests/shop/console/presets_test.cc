@@ -19,32 +19,17 @@
 #include "shop/hours/availability.h"
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/console/catalogue_rig.h"
 #include "tests/common/xlsx_peers.h"
 
 namespace shop::app {
 namespace {
 
-class PresetsTest : public ::testing::Test {
+class PresetsTest : public CatalogueTest {
  protected:
-  void SetUp() override {
-    auto s = OpenStore(tmp_.str("vendara.db"));
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    s_ = *s;
-  }
-  std::map<std::string, Product> active() {
-    std::map<std::string, Product> out;
-    auto ps = s_->Products();
-    EXPECT_TRUE(ps.ok());
-    if (ps.ok()) {
-      for (const Product& p : *ps) out[p.Name] = p;
-    }
-    return out;
-  }
   void price(const std::string& name, double v) {
     ASSERT_TRUE(s_->DB.Exec("UPDATE products SET price=? WHERE name=?", v, name).ok());
   }
-  vendara_test::TempDir tmp_;
-  std::shared_ptr<Store> s_;
 };
 
 TEST(PresetTable, Rows) {

@@ -15,6 +15,7 @@
 #include "shop/documents/shopfile.h"
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/console/catalogue_rig.h"
 #include "tests/common/xlsx_peers.h"
 
 namespace shop::app {
@@ -76,22 +77,8 @@ TEST(ParseServices, ErrorSentences) {
   }
 }
 
-class SaveServices : public ::testing::Test {
+class SaveServices : public CatalogueTest {
  protected:
-  void SetUp() override {
-    auto s = OpenStore(tmp_.str("vendara.db"));
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    s_ = *s;
-  }
-  std::map<std::string, Product> active() {
-    std::map<std::string, Product> out;
-    auto ps = s_->Products();
-    EXPECT_TRUE(ps.ok());
-    if (ps.ok()) {
-      for (const Product& p : *ps) out[p.Name] = p;
-    }
-    return out;
-  }
   void put(const std::string& sku, const std::string& name, int64_t minutes, double price, const char* kind = "service") {
     Product p;
     p.SKU = sku;
@@ -103,8 +90,6 @@ class SaveServices : public ::testing::Test {
     p.Keywords = "own words";
     ASSERT_FALSE(s_->UpsertProduct(p));
   }
-  vendara_test::TempDir tmp_;
-  std::shared_ptr<Store> s_;
 };
 
 TEST_F(SaveServices, StoreOnly) {
