@@ -15,9 +15,8 @@
 #include "shop/console/calendar.h"
 #include "shop/console/web.h"
 #include "shop/store/db.h"
-#include "tests/common/http_helpers.h"
-#include "tests/common/shell.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/console/browser_script.h"
 
 namespace shop::app {
 namespace {
@@ -49,19 +48,8 @@ TEST(CalendarBrowser, ButtonsLinksAndPhoneWidth) {
   base::Router router;
   ConsoleFrameRoutes(router, d.Frame);  // the style sheet
   CalendarRoutes(router, d);
-  std::unique_ptr<base::HttpServer> server;
-  std::string url;
-  httptest::ServeLocal(router, &server, &url);
-
-  const std::string src = VENDARA_SOURCE_DIR;
-  testshell::ShellResult r = testshell::RunShell("NODE_PATH=" + src + "/tests/peers/node_modules node " + src +
-                                                     "/tests/shop/console/calendar_browser.js " + url,
-                                                 testshell::ErrStream::kInherited);
-  server->Stop();
-  ASSERT_EQ(r.status, 0) << r.output;
-  auto j = base::Parse(r.output);
-  ASSERT_TRUE(j.ok()) << r.output;
-  const base::Json& o = *j;
+  base::Json o;
+  ASSERT_NO_FATAL_FAILURE(runBrowserScript(router, "calendar_browser.js", &o));
   EXPECT_EQ(o["removed"], "Fri 20 Nov 10:00 removed: customers cannot book it.");
   EXPECT_THAT(o["url"].get<std::string>(), ::testing::HasSubstr("day=2026-11-20"));
   EXPECT_THAT(o["url"].get<std::string>(), ::testing::HasSubstr("week=2026-11-16"));

@@ -14,9 +14,8 @@
 #include "shop/hours/availability.h"
 #include "shop/hours/services.h"
 #include "shop/store/db.h"
-#include "tests/common/http_helpers.h"
-#include "tests/common/shell.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/console/browser_script.h"
 
 namespace shop::app {
 namespace {
@@ -61,19 +60,8 @@ TEST(HoursBrowser, PreviewReadsLikeTheStoredSummary) {
     }
     show(r, w);
   }));
-  std::unique_ptr<base::HttpServer> server;
-  std::string url;
-  httptest::ServeLocal(router, &server, &url);
-
-  const std::string src = VENDARA_SOURCE_DIR;
-  testshell::ShellResult r = testshell::RunShell("NODE_PATH=" + src + "/tests/peers/node_modules node " + src +
-                                                     "/tests/shop/console/hours_browser.js " + url,
-                                                 testshell::ErrStream::kInherited);
-  server->Stop();
-  ASSERT_EQ(r.status, 0) << r.output;
-  auto j = base::Parse(r.output);
-  ASSERT_TRUE(j.ok()) << r.output;
-  const base::Json& o = *j;
+  base::Json o;
+  ASSERT_NO_FATAL_FAILURE(runBrowserScript(router, "hours_browser.js", &o));
   auto text = [&](const char* a, const char* b) { return o[a][b].get<std::string>(); };
 
   EXPECT_EQ(text("simpleDelivered", "preview"), text("simpleDelivered", "server"));
