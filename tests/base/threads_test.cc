@@ -50,7 +50,8 @@ TEST(Threads, StopCancelsWaitingThreadsAndJoinsThem) {
   EXPECT_EQ(woke.load(), 3);
   EXPECT_EQ(live.load(), 0);
   EXPECT_EQ(threads.Running(), 0u);
-  EXPECT_EQ(threadsNamed("t-stop"), 0);
+  // A joined thread leaves /proc a moment after the join returns.
+  EXPECT_TRUE(waitThreadsNamed("t-stop", 0));
 }
 
 TEST(Threads, DestructionCancelsAndJoins) {
@@ -68,7 +69,8 @@ TEST(Threads, DestructionCancelsAndJoins) {
     in.wait();
   }
   EXPECT_TRUE(finished.load());
-  EXPECT_EQ(threadsNamed("t-dtor"), 0);
+  // A joined thread leaves /proc a moment after the join returns.
+  EXPECT_TRUE(waitThreadsNamed("t-dtor", 0));
 }
 
 TEST(Threads, CancelWakesWithoutRefusingLaterThreads) {
@@ -131,7 +133,8 @@ TEST(Threads, ThreadsThatEndByThemselvesAreReaped) {
   EXPECT_EQ(threads.Running(), 0u);
   EXPECT_EQ(live.load(), 0);
   threads.Reap();
-  EXPECT_EQ(threadsNamed("t-reap"), 0);
+  // A joined thread leaves /proc a moment after the join returns.
+  EXPECT_TRUE(waitThreadsNamed("t-reap", 0));
 }
 
 TEST(Threads, GoAfterStopIsRefused) {
