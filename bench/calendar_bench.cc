@@ -9,59 +9,19 @@
 #include <string>
 
 #include "base/http/http_server.h"
+#include "bench/booked_week.h"
 #include "shop/console/calendar.h"
-#include "shop/hours/availability.h"
-#include "shop/hours/services.h"
-#include "shop/store/db.h"
-#include "tests/common/temp_dir.h"
 
 namespace {
 
 struct Fixture {
-  vendara_test::TempDir tmp{"calendar_bench_"};  // removed with the fixture
-  std::shared_ptr<shop::Store> store;
-  std::shared_ptr<base::Router> router;
-  shop::Time monday = shop::Time::Local(2026, 11, 16);
+  shop::Time monday = (bench::UseShopTimeZone(), shop::Time::Local(2026, 11, 16));
   shop::Time now = shop::Time::Local(2026, 11, 16, 6, 0);
+  bench::BookedWeek week{"calendar_bench_", monday, 200};  // the shop and its bookings
+  std::shared_ptr<shop::Store>& store = week.store;
+  std::shared_ptr<base::Router> router = std::make_shared<base::Router>();
 
   Fixture() {
-    setenv("TZ", "Asia/Kolkata", 1);
-    tzset();
-    monday = shop::Time::Local(2026, 11, 16);
-    now = shop::Time::Local(2026, 11, 16, 6, 0);
-    auto s = shop::OpenStore(tmp.str("shop.db"));
-    if (!s.ok()) {
-      fprintf(stderr, "open: %s\n", s.error().message().c_str());
-      std::abort();
-    }
-    store = std::move(*s);
-    // Seven days open 07:00-23:00 in 15-minute slots; 200 bookings spread
-    // over the week, about 29 a day.
-    shop::Avail a;
-    for (auto& d : a.Week) d = {{7 * 60, 23 * 60}};
-    (void)shop::SetAvail(*store, a);
-    (void)store->Set("slot_minutes", "15");
-    (void)store->Set("sells", "services");
-    auto tx = store->DB.Begin();
-    if (!tx.ok()) std::abort();
-    (void)tx->Exec("INSERT INTO customers (phone, name, created) VALUES ('bench', 'Bench', '')");
-    (void)tx->Exec(
-        "INSERT INTO products (sku, name, price, stock, kind, minutes)"
-        " VALUES ('SVC', 'Massage', 900, 0, 'service', 60)");
-    for (int i = 0; i < 200; i++) {
-      int minute = 7 * 60 + (i * 37) % (16 * 60);
-      shop::Time at = monday.AddDays(i % 7).AddMinutes(minute - minute % 15);
-      auto r = tx->Exec(
-          "INSERT INTO orders (customer_id, status, created, updated, book_at, book_min)"
-          " SELECT MAX(id), 'paid', '', '', ?, ? FROM customers",
-          at.Format("%Y-%m-%d %H:%M"), 15 + 15 * (i % 2));
-      if (!r.ok()) std::abort();
-      (void)tx->Exec(
-          "INSERT INTO order_items (order_id, product_id, name, qty, price)"
-          " SELECT (SELECT MAX(id) FROM orders), id, name, 1, price FROM products WHERE sku = 'SVC'");
-    }
-    if (tx->Commit()) std::abort();
-    router = std::make_shared<base::Router>();
     shop::app::CalendarDeps d;
     d.Frame.S = store;
     shop::app::CalendarRoutes(*router, d);
