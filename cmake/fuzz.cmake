@@ -15,7 +15,8 @@ set(VENDARA_FUZZ_LIBS
     whatsapp_hook shop_channels
     telegram shop_channels
     router base_http
-    sse corvantix_wire)
+    sse corvantix_wire
+    html_text corvantix_builtin)
 enable_testing()
 list(LENGTH VENDARA_FUZZ_LIBS n)
 math(EXPR last "${n} - 1")

@@ -323,6 +323,15 @@ HttpStream::~HttpStream() = default;
 int HttpStream::Status() const { return impl_->status; }
 const HttpHeaders& HttpStream::Headers() const { return impl_->headers; }
 
+std::string HttpStream::RedirectURL() const {
+  char* url = nullptr;
+  if (impl_->easy == nullptr || curl_easy_getinfo(impl_->easy, CURLINFO_REDIRECT_URL, &url) != CURLE_OK ||
+      url == nullptr) {
+    return "";
+  }
+  return url;
+}
+
 Result<size_t> HttpStream::Read(char* out, size_t n) {
   Impl& s = *impl_;
   if (n == 0) return size_t{0};

@@ -119,6 +119,10 @@ class HttpStream {
   int Status() const;
   // Header fields of the final response.
   const HttpHeaders& Headers() const;
+  // For a client that does not follow redirects: the absolute URL a
+  // redirect response points to (its Location resolved against the request
+  // URL, any scheme), or "" when there is none or it cannot be resolved.
+  std::string RedirectURL() const;
 
   // Reads up to `n` bytes into `buf`, waiting for at least one; 0 at the
   // end of the body.

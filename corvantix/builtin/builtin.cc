@@ -11,6 +11,8 @@
 
 #include "base/os/env.h"
 #include "base/strings.h"
+#include "corvantix/builtin/question_todo.h"
+#include "corvantix/builtin/web.h"
 #include "corvantix/tables.h"
 
 namespace corvantix {
@@ -171,16 +173,16 @@ std::vector<Tool> BuiltinTools(const BuiltinsSetting& setting) {
   out.push_back(EditTool(env));
   out.push_back(PendingTool("grep", "Search file contents.", ObjectSchema({{"pattern", Prop("string", "Pattern")}}, {"pattern"})));
   out.push_back(PendingTool("glob", "Find files by name.", ObjectSchema({{"pattern", Prop("string", "Pattern")}}, {"pattern"})));
-  out.push_back(PendingTool("webfetch", "Fetch a URL.", ObjectSchema({{"url", Prop("string", "URL")}}, {"url"})));
-  out.push_back(PendingTool("question", "Ask the user a question.", ObjectSchema({{"question", Prop("string", "Question")}}, {"question"})));
+  out.push_back(WebfetchTool());
+  out.push_back(QuestionTool());
   out.push_back(PendingTool("apply_patch", "Apply a patch.", ObjectSchema({{"patch", Prop("string", "Patch")}}, {"patch"})));
-  out.push_back(PendingTool("todowrite", "Write the to-do list.", ObjectSchema({{"todos", base::Json{{"type", "array"}}}}, {"todos"})));
+  out.push_back(TodowriteTool());
   if (env->bg != nullptr) {
     out.push_back(BashOutputTool(env));
     out.push_back(KillShellTool(env));
   }
   if (env->webSearch) {
-    out.push_back(PendingTool("websearch", "Search the web.", ObjectSchema({{"query", Prop("string", "Query")}}, {"query"})));
+    out.push_back(WebSearchTool(env->webSearch));
   }
   if (env->notebook) out.push_back(PendingTool("notebook_edit", "Edit a notebook cell.", pathOnly));
   return out;

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "base/os/env.h"
 #include "corvantix/builtin/builtin.h"
 #include "corvantix/builtin/diff.h"
 #include "corvantix/builtin/files.h"
@@ -107,11 +106,8 @@ ToolResult Write(const BuiltinEnv& env, const base::Json& args) {
   auto old = ReadPlainFile(env, *resolved);
   std::string status = old.ok() ? "modified" : "added";
   std::string before = old.ok() ? *old : std::string();
-  std::string abs = CanonicalPath(*resolved).ok() ? CleanPath(*resolved) : std::string();
-  if (!abs.empty()) {
-    size_t k = abs.rfind('/');
-    if (k != std::string::npos && k > 0) (void)base::Env::Default()->MkdirAll(abs.substr(0, k), 0755);
-  }
+  // A folder that cannot be made shows as the write's own failure below.
+  (void)MakeParentFolders(env, *resolved);
   if (base::Error e = WritePlainFile(env, *resolved, content)) return BErr("write: " + e.message());
   base::Json meta{{"bytes", content.size()}};
   AddDiffMeta(meta, {FileChange{DiffPath(env.baseDir, path, *resolved), status, before, content}});

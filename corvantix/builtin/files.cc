@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/os/env.h"
 #include "base/os/platform.h"
 #include "base/strings.h"
 
@@ -26,6 +27,11 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  // Closes the descriptor held and holds `fd` instead.
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;  // owned, -1 when none
@@ -35,29 +41,36 @@ std::string Errno(const char* what, const std::string& path, int err) {
   return fmt::format("{} {}: {}", what, path, base::ToLowerAscii(std::strerror(err)));
 }
 
-base::Result<int> OpenInside(const BuiltinEnv& env, const std::string& resolved, int flags, int mode) {
-  if (!env.confine) {
-    int fd = open(resolved.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) return base::Error::New(Errno("open", resolved, errno));
-    return fd;
-  }
+// Where `resolved` lies beneath the base: the canonical base and the path
+// from it ("." for the base itself); an error when it lies outside.
+struct Beneath {
+  std::string base;  // canonical base folder
+  std::string rel;   // path below it, "/"-separated
+};
+base::Result<Beneath> BeneathBase(const BuiltinEnv& env, const std::string& resolved) {
   auto base = CanonicalPath(env.baseDir);
   if (!base.ok()) return base.error();
   auto target = CanonicalPath(resolved);
   if (!target.ok()) return target.error();
   const std::string& b = *base;
   const std::string& t = *target;
-  std::string rel;
-  if (t == b) {
-    rel = ".";
-  } else if (b == "/" && !t.empty() && t[0] == '/') {
-    rel = t.substr(1);
-  } else if (t.size() > b.size() && t.compare(0, b.size(), b) == 0 && t[b.size()] == '/') {
-    rel = t.substr(b.size() + 1);
-  } else {
-    return base::Error::New(fmt::format("{} resolves outside baseDir {}", resolved, env.baseDir));
+  if (t == b) return Beneath{b, "."};
+  if (b == "/" && !t.empty() && t[0] == '/') return Beneath{b, t.substr(1)};
+  if (t.size() > b.size() && t.compare(0, b.size(), b) == 0 && t[b.size()] == '/') {
+    return Beneath{b, t.substr(b.size() + 1)};
   }
-  auto fd = base::Platform::Default()->OpenBeneath(b, rel, flags, mode);
+  return base::Error::New(fmt::format("{} resolves outside baseDir {}", resolved, env.baseDir));
+}
+
+base::Result<int> OpenInside(const BuiltinEnv& env, const std::string& resolved, int flags, int mode) {
+  if (!env.confine) {
+    int fd = open(resolved.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return base::Error::New(Errno("open", resolved, errno));
+    return fd;
+  }
+  auto at = BeneathBase(env, resolved);
+  if (!at.ok()) return at.error();
+  auto fd = base::Platform::Default()->OpenBeneath(at->base, at->rel, flags, mode);
   if (!fd.ok()) {
     return base::Error::New(fmt::format("{} resolves outside baseDir {} or cannot be opened: {}", resolved,
                                         env.baseDir, fd.error().message()));
@@ -74,6 +87,51 @@ base::Error RequirePlain(int fd, const std::string& path) {
 }
 
 }  // namespace
+
+base::Error MakeFoldersBeneath(const std::string& dir, const std::string& rel, int mode) {
+  Fd cur(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (cur.get() < 0) return base::Error::New(Errno("open", dir, errno));
+  std::string done = dir;  // the folder `cur` holds, for errors
+  for (const std::string& elem : base::Split(rel, "/")) {
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") return base::Error::New(fmt::format("{} resolves outside {}", rel, dir));
+    std::string path = done + "/" + elem;
+    // O_NOFOLLOW with O_DIRECTORY: a link here (swapped in at any time) is
+    // refused rather than followed.
+    constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = openat(cur.get(), elem.c_str(), kFlags);
+    if (next < 0 && errno == ENOENT) {
+      if (mkdirat(cur.get(), elem.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+        return base::Error::New(Errno("mkdir", path, errno));
+      }
+      next = openat(cur.get(), elem.c_str(), kFlags);
+    }
+    if (next < 0) {
+      if (errno == ENOTDIR || errno == ELOOP) {
+        return base::Error::New(fmt::format("{} is a link or no folder; not made beneath {}", path, dir));
+      }
+      return base::Error::New(Errno("open", path, errno));
+    }
+    cur.reset(next);
+    done = std::move(path);
+  }
+  return {};
+}
+
+base::Error MakeParentFolders(const BuiltinEnv& env, const std::string& resolved, int mode) {
+  if (!env.confine) {
+    if (!CanonicalPath(resolved).ok()) return base::Error::New(fmt::format("cannot make {} absolute", resolved));
+    std::string abs = CleanPath(resolved);
+    size_t k = abs.rfind('/');
+    if (k == std::string::npos || k == 0) return {};
+    return base::Env::Default()->MkdirAll(abs.substr(0, k), mode);
+  }
+  auto at = BeneathBase(env, resolved);
+  if (!at.ok()) return at.error();
+  size_t k = at->rel.rfind('/');
+  if (k == std::string::npos) return {};  // the parent is the base itself
+  return MakeFoldersBeneath(at->base, at->rel.substr(0, k), mode);
+}
 
 base::Result<std::string> ReadPlainFile(const BuiltinEnv& env, const std::string& resolved) {
   // Non-blocking, so opening a FIFO cannot hang before the type check.
