@@ -16,7 +16,8 @@ set(VENDARA_FUZZ_LIBS
     telegram shop_channels
     router base_http
     sse corvantix_wire
-    html_text corvantix_builtin)
+    html_text corvantix_builtin
+    mcp_config corvantix_mcp)
 enable_testing()
 list(LENGTH VENDARA_FUZZ_LIBS n)
 math(EXPR last "${n} - 1")
