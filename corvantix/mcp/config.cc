@@ -1,8 +1,7 @@
 #include "corvantix/mcp/config.h"
 
-#include <algorithm>
 #include <memory>
-#include <set>
+#include <type_traits>
 #include <utility>
 #include <variant>
 

@@ -111,5 +111,19 @@ TEST(Elicitation, TheBridgeAsksTheHostFromTheSessionsThread) {
   EXPECT_FALSE(static_cast<bool>(elicitationHandler(nullptr)));  // no WaitFor: no capability
 }
 
+TEST(Elicitation, AnEndedContextStillWaitsForThePerson) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  bool asked = false;
+  elicitationBridge bridge([&asked](const Request& r) -> base::Result<Answer> {
+    asked = true;
+    return Answer{r.ID, true, nullptr, ""};
+  });
+  base::Result<ElicitResult> r = bridge.Elicit(ctx, {"form", "still there?", nullptr, "", ""});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(r->Action, "accept");
+}
+
 }  // namespace
 }  // namespace corvantix::mcp
