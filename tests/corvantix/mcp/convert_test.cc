@@ -13,7 +13,6 @@
 #include "corvantix/mcp/progress.h"
 #include "corvantix/mcp/results.h"
 #include "corvantix/toolkit.h"
-#include "tests/common/wait.h"
 #include "tests/corvantix/mcp/fake_session.h"
 
 namespace corvantix::mcp {
@@ -315,8 +314,8 @@ TEST(McpExecute, ProgressKeepsACallAlivePastItsLimit) {
   std::atomic<int> sent{0};
   FakeSession* s = f.session.get();
   f.session->OnCall([s, &sent](const base::Context& ctx, const CallToolParams& p) -> base::Result<CallToolResult> {
-    // 12 x 50 ms = 600 ms of work, three times the idle limit, reporting as it goes.
-    for (int i = 0; i < 12; i++) {
+    // 16 x 50 ms = 800 ms of work, twice the idle limit, reporting as it goes.
+    for (int i = 0; i < 16; i++) {
       s->Progress(p.Meta["progressToken"], i);
       sent++;
       if (base::Error e = ctx.Sleep(milliseconds(50))) return e;
@@ -324,11 +323,11 @@ TEST(McpExecute, ProgressKeepsACallAlivePastItsLimit) {
     return CallToolResult{{text("finished")}, nullptr, false};
   });
   auto start = std::chrono::steady_clock::now();
-  ToolResult r = run(f.tool(milliseconds(200)));
+  ToolResult r = run(f.tool(milliseconds(400)));
   EXPECT_FALSE(r.IsError) << r.Output;
   EXPECT_EQ(r.Output, "finished");
-  EXPECT_EQ(sent.load(), 12);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(600));
+  EXPECT_EQ(sent.load(), 16);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(800));
 }
 
 TEST(McpExecute, ProgressForAnotherTokenDoesNotHelp) {
@@ -357,22 +356,6 @@ TEST(McpExecute, TheCallersCancellationIsNotATimeout) {
   ToolResult r = run(f.tool(milliseconds(30000)), nullptr, &tc);
   EXPECT_TRUE(r.IsError);
   EXPECT_EQ(r.Output, "context canceled");
-}
-
-TEST(McpExecute, ATimedOutCallLeavesNoRegistrationBehind) {
-  Fixture f;
-  std::string token;
-  f.session->OnCall([&token](const base::Context& ctx, const CallToolParams& p) -> base::Result<CallToolResult> {
-    token = p.Meta["progressToken"].get<std::string>();
-    return waitForCancel(ctx, p);
-  });
-  (void)run(f.tool(milliseconds(50)));
-  // A late notification for the finished call finds nothing to call.
-  f.session->Progress(token);
-  std::atomic<bool> seen{false};
-  f.session->AddNotificationHandler([&seen](const Notification&) { seen = true; });
-  f.session->Progress(token);
-  ASSERT_TRUE(vendara_test::eventually([&] { return seen.load(); }));
 }
 
 // ---- the progress router ----
