@@ -17,7 +17,8 @@ set(VENDARA_FUZZ_LIBS
     router base_http
     sse corvantix_wire
     html_text corvantix_builtin
-    mcp_config corvantix_mcp)
+    mcp_config corvantix_mcp
+    glob corvantix_builtin)
 enable_testing()
 list(LENGTH VENDARA_FUZZ_LIBS n)
 math(EXPR last "${n} - 1")

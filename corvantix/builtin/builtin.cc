@@ -11,6 +11,7 @@
 
 #include "base/os/env.h"
 #include "base/strings.h"
+#include "corvantix/builtin/glob.h"
 #include "corvantix/builtin/question_todo.h"
 #include "corvantix/builtin/web.h"
 #include "corvantix/tables.h"
@@ -171,8 +172,8 @@ std::vector<Tool> BuiltinTools(const BuiltinsSetting& setting) {
   out.push_back(ReadTool(env));
   out.push_back(WriteTool(env));
   out.push_back(EditTool(env));
-  out.push_back(PendingTool("grep", "Search file contents.", ObjectSchema({{"pattern", Prop("string", "Pattern")}}, {"pattern"})));
-  out.push_back(PendingTool("glob", "Find files by name.", ObjectSchema({{"pattern", Prop("string", "Pattern")}}, {"pattern"})));
+  out.push_back(GrepTool(env));
+  out.push_back(GlobTool(env));
   out.push_back(WebfetchTool());
   out.push_back(QuestionTool());
   out.push_back(PendingTool("apply_patch", "Apply a patch.", ObjectSchema({{"patch", Prop("string", "Patch")}}, {"patch"})));

@@ -62,6 +62,8 @@ base::Result<Beneath> BeneathBase(const BuiltinEnv& env, const std::string& reso
   return base::Error::New(fmt::format("{} resolves outside baseDir {}", resolved, env.baseDir));
 }
 
+}  // namespace
+
 base::Result<int> OpenInside(const BuiltinEnv& env, const std::string& resolved, int flags, int mode) {
   if (!env.confine) {
     int fd = open(resolved.c_str(), flags | O_CLOEXEC, mode);
@@ -77,6 +79,8 @@ base::Result<int> OpenInside(const BuiltinEnv& env, const std::string& resolved,
   }
   return *fd;
 }
+
+namespace {
 
 base::Error RequirePlain(int fd, const std::string& path) {
   struct stat st {};

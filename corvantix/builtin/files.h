@@ -14,6 +14,10 @@
 
 namespace corvantix {
 
+// Opens `resolved` (a path ResolvePath gave) with open(2) `flags` and `mode`;
+// with confinement the open stays beneath the base folder. The caller owns
+// the descriptor.
+base::Result<int> OpenInside(const BuiltinEnv& env, const std::string& resolved, int flags, int mode);
 // The whole content of the plain file at `resolved` (a path ResolvePath gave).
 base::Result<std::string> ReadPlainFile(const BuiltinEnv& env, const std::string& resolved);
 // Makes the missing parent folders of `resolved` (a path ResolvePath gave)
