@@ -1,5 +1,6 @@
 // The read, write and edit tools.
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,12 @@ namespace {
 bool ValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Plain ASCII, eight bytes at a time: most text is nothing else.
+    uint64_t w;
+    if (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
     if (n == 0 || i + n > s.size()) return false;
@@ -46,14 +53,99 @@ int64_t Truncated(double v) {
   return static_cast<int64_t>(v);
 }
 
+// The pieces [start, stop) of a text fed in segments (the pieces lie
+// between "\n"s), joined with "\n"; every "\n" is counted.
+class LineWindow {
+ public:
+  LineWindow(int64_t start, int64_t stop) : start_(start), stop_(stop) {}
+  void Feed(std::string_view s) {
+    if (s.empty()) return;
+    endsNl_ = s.back() == '\n';
+    fed_ = true;
+    for (const char* p = s.data(), *end = p + s.size(); p < end;) {
+      const char* q = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      bool in = piece_ >= start_ && piece_ < stop_;
+      if (in) out_.append(p, q == nullptr ? end : q);
+      if (q == nullptr) break;
+      if (in && piece_ + 1 < stop_) out_ += '\n';
+      ++piece_;
+      p = q + 1;
+    }
+  }
+  int64_t Pieces() const { return piece_ + 1; }
+  // Lines: a final "\n" (or the empty text) starts no line.
+  int64_t Lines() const { return endsNl_ || !fed_ ? piece_ : piece_ + 1; }
+  std::string& Out() { return out_; }
+
+ private:
+  int64_t start_, stop_;  // 0-based piece indexes
+  int64_t piece_ = 0;     // the piece being fed
+  bool fed_ = false;      // any byte fed
+  bool endsNl_ = false;   // the last byte fed is "\n"
+  std::string out_;       // the window so far
+};
+
+// The window of lines that "offset" and "limit" choose, read and checked as
+// UTF-8 in pieces, so a window of a big file never holds the file whole.
+ToolResult ReadWindow(const BuiltinEnv& env, const base::Json& args, const std::string& path, const std::string& resolved) {
+  int64_t first = 1;
+  if (auto [v, has] = argNumber(args, "offset"); has) first = std::max<int64_t>(Truncated(v), 1);
+  int64_t count = INT64_MAX / 4;  // everything from the first line on
+  if (auto [v, has] = argNumber(args, "limit"); has) count = std::max<int64_t>(Truncated(v), 0);
+  const int64_t start = first - 1;
+  const int64_t stop = start + std::min(count, INT64_MAX / 4);
+  LineWindow window(start, stop);
+  std::string pending;  // bytes read and not yet checked: a character cut by the read
+  bool valid = true;
+  base::Error e = ReadPlainChunks(env, resolved, [&](std::string_view chunk, uint64_t) {
+    if (!valid) return;
+    std::string_view s = chunk;
+    if (!pending.empty()) {
+      pending.append(chunk);
+      s = pending;
+    }
+    // Hold back an incomplete sequence at the end for the next piece.
+    size_t cut = s.size();
+    for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+      unsigned char c = static_cast<unsigned char>(s[s.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;
+      size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (len > back) cut = s.size() - back;
+      break;
+    }
+    if (!ValidUtf8(s.substr(0, cut))) {
+      valid = false;
+      return;
+    }
+    window.Feed(s.substr(0, cut));
+    std::string rest(s.substr(cut));
+    pending = std::move(rest);
+  });
+  if (e) return BErr("read: " + e.message());
+  if (!valid || !pending.empty()) {
+    return BErr(fmt::format("read: {} is not valid UTF-8 text and its extension is not a recognised media type", path));
+  }
+  const int64_t n = window.Pieces();
+  const int64_t end = std::min(std::max(stop, std::min(start, n)), n);
+  const int64_t lines = window.Lines();
+  if (end < lines) {
+    return BOk(std::move(window.Out()),
+               base::Json{{"truncated", true}, {"totalLines", lines}, {"nextOffset", end + 1}});
+  }
+  return BOk(std::move(window.Out()));
+}
+
 ToolResult Read(const BuiltinEnv& env, const base::Json& args) {
   auto [path, ok] = ArgString(args, "path");
   if (!ok || path.empty()) return BErr("read: path is required");
   auto resolved = env.ResolvePath(path);
   if (!resolved.ok()) return BErr("read: " + resolved.error().message());
+  MediaLookup media = lookupMedia(*resolved);
+  if (media.mimeType.empty() && (args.contains("offset") || args.contains("limit"))) {
+    return ReadWindow(env, args, path, *resolved);
+  }
   auto data = ReadPlainFile(env, *resolved);
   if (!data.ok()) return BErr("read: " + data.error().message());
-  MediaLookup media = lookupMedia(*resolved);
   if (!media.mimeType.empty()) {
     ContentPart part = encodeBytes(*data, media.mimeType, media.kind);
     if (part.Err()) return BErr("read: " + part.Err().message());
@@ -65,36 +157,7 @@ ToolResult Read(const BuiltinEnv& env, const base::Json& args) {
   if (!ValidUtf8(*data)) {
     return BErr(fmt::format("read: {} is not valid UTF-8 text and its extension is not a recognised media type", path));
   }
-  if (!args.contains("offset") && !args.contains("limit")) return BOk(std::move(*data));
-  std::vector<std::string_view> pieces;
-  std::string_view text = *data;
-  size_t from = 0;
-  while (true) {
-    size_t k = text.find('\n', from);
-    if (k == std::string_view::npos) {
-      pieces.push_back(text.substr(from));
-      break;
-    }
-    pieces.push_back(text.substr(from, k - from));
-    from = k + 1;
-  }
-  const int64_t n = static_cast<int64_t>(pieces.size());
-  int64_t first = 1;
-  if (auto [v, has] = argNumber(args, "offset"); has) first = std::max<int64_t>(Truncated(v), 1);
-  int64_t count = n - first + 1;
-  if (auto [v, has] = argNumber(args, "limit"); has) count = std::max<int64_t>(Truncated(v), 0);
-  int64_t start = std::min(first - 1, n);
-  int64_t end = std::min(std::max(start + std::min(count, INT64_MAX / 4), start), n);
-  std::string out;
-  for (int64_t i = start; i < end; ++i) {
-    if (i > start) out += '\n';
-    out += pieces[static_cast<size_t>(i)];
-  }
-  int64_t lines = pieces.back().empty() ? n - 1 : n;
-  if (end < lines) {
-    return BOk(std::move(out), base::Json{{"truncated", true}, {"totalLines", lines}, {"nextOffset", end + 1}});
-  }
-  return BOk(std::move(out));
+  return BOk(std::move(*data));
 }
 
 ToolResult Write(const BuiltinEnv& env, const base::Json& args) {

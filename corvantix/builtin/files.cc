@@ -137,21 +137,33 @@ base::Error MakeParentFolders(const BuiltinEnv& env, const std::string& resolved
   return MakeFoldersBeneath(at->base, at->rel.substr(0, k), mode);
 }
 
-base::Result<std::string> ReadPlainFile(const BuiltinEnv& env, const std::string& resolved) {
+base::Error ReadPlainChunks(const BuiltinEnv& env, const std::string& resolved,
+                            const std::function<void(std::string_view chunk, uint64_t size)>& sink) {
   // Non-blocking, so opening a FIFO cannot hang before the type check.
   auto fd = OpenInside(env, resolved, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (!fd.ok()) return fd.error();
   Fd f(*fd);
   if (base::Error e = RequirePlain(f.get(), resolved)) return e;
-  std::string out;
+  struct stat st {};
+  const uint64_t size = fstat(f.get(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   char buf[65536];
   while (true) {
     ssize_t n = read(f.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Error::New(Errno("read", resolved, errno));
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    sink(std::string_view(buf, static_cast<size_t>(n)), size);
   }
+  return {};
+}
+
+base::Result<std::string> ReadPlainFile(const BuiltinEnv& env, const std::string& resolved) {
+  std::string out;
+  base::Error e = ReadPlainChunks(env, resolved, [&out](std::string_view chunk, uint64_t size) {
+    if (out.empty()) out.reserve(size);  // one allocation for a file that keeps its size
+    out.append(chunk);
+  });
+  if (e) return e;
   return out;
 }
 

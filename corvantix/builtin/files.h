@@ -6,6 +6,8 @@
 // Thread-safety: plain functions.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,10 @@ namespace corvantix {
 // with confinement the open stays beneath the base folder. The caller owns
 // the descriptor.
 base::Result<int> OpenInside(const BuiltinEnv& env, const std::string& resolved, int flags, int mode);
+// Reads the plain file at `resolved` in order, handing each piece read (at
+// most 64 KiB) to `sink` with the file's size when opened.
+base::Error ReadPlainChunks(const BuiltinEnv& env, const std::string& resolved,
+                            const std::function<void(std::string_view chunk, uint64_t size)>& sink);
 // The whole content of the plain file at `resolved` (a path ResolvePath gave).
 base::Result<std::string> ReadPlainFile(const BuiltinEnv& env, const std::string& resolved);
 // Makes the missing parent folders of `resolved` (a path ResolvePath gave)

@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/strings.h"
 #include "base/os/platform.h"
 #include "corvantix/builtin/builtin.h"
 #include "corvantix/builtin/files.h"
@@ -246,6 +249,52 @@ TEST_F(FileTools, Edit) {
   ToolResult missing = Call(edit_, {{"path", "gone.txt"}, {"oldString", "a"}});
   EXPECT_NE(missing.Output.find("no such file"), std::string::npos) << missing.Output;
   EXPECT_EQ(missing.Output.rfind("edit: ", 0), 0u);
+}
+
+// Windows of files read in pieces: every window equals the one cut from the
+// whole text, also where characters of several bytes straddle a piece.
+TEST_F(FileTools, ReadWindowsOfBigFiles) {
+  auto expect = [](const std::string& text, int64_t first, int64_t count) {
+    std::vector<std::string> pieces = base::Split(text, "\n");
+    const int64_t n = static_cast<int64_t>(pieces.size());
+    int64_t start = std::min(std::max<int64_t>(first, 1) - 1, n), end = std::min(start + count, n);
+    std::string out;
+    for (int64_t i = start; i < end; ++i) out += (i > start ? "\n" : "") + pieces[static_cast<size_t>(i)];
+    int64_t lines = pieces.back().empty() ? n - 1 : n;
+    base::Json meta = end < lines ? base::Json{{"truncated", true}, {"totalLines", lines}, {"nextOffset", end + 1}}
+                                  : base::Json();
+    return std::make_pair(out, meta);
+  };
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += fmt::format("{} caf\xc3\xa9 \xe2\x82\xac\xf0\x9f\x98\x80 {}\n", i, std::string(i % 50, 'x'));
+  for (const std::string& body : {text, text + "tail without newline", text + std::string("nul\0", 4)}) {
+    Put(base_ + "/big.txt", body);
+    const int64_t lines = static_cast<int64_t>(std::count(body.begin(), body.end(), '\n'));
+    for (auto [first, count] : std::vector<std::pair<int64_t, int64_t>>{
+             {1, 3}, {lines - 200, 200}, {lines - 1, 5}, {lines, 1}, {lines + 1, 2}, {lines + 5, 1}, {2000, 0}, {100, 1 << 30}}) {
+      SCOPED_TRACE(fmt::format("{} {} of {}", first, count, lines));
+      ToolResult r = Call(read_, {{"path", "big.txt"}, {"offset", first}, {"limit", count}});
+      auto [out, meta] = expect(body, first, count);
+      EXPECT_FALSE(r.IsError) << r.Output.substr(0, 200);
+      EXPECT_EQ(r.Output, out);
+      EXPECT_EQ(r.Metadata, meta);
+    }
+  }
+  // Bad bytes anywhere fail, as must a character cut short by the end of
+  // the file; the bytes of one character split across two reads do not.
+  for (size_t at : {size_t{0}, size_t{65535}, size_t{65536}, size_t{200000}, text.size()}) {
+    std::string bad = text;
+    bad.insert(at, "\xff");
+    Put(base_ + "/bad.txt", bad);
+    EXPECT_TRUE(Call(read_, {{"path", "bad.txt"}, {"limit", 1}}).IsError) << at;
+  }
+  Put(base_ + "/cut.txt", text + "\xe2\x82");
+  EXPECT_EQ(Call(read_, {{"path", "cut.txt"}, {"offset", 1}}).Output,
+            "read: cut.txt is not valid UTF-8 text and its extension is not a recognised media type");
+  std::string straddle = std::string(65535, 'a') + "\xe2\x82\xac\n";
+  Put(base_ + "/straddle.txt", straddle);
+  EXPECT_EQ(Call(read_, {{"path", "straddle.txt"}, {"offset", 1}}).Output, straddle);
+  EXPECT_EQ(Call(read_, {{"path", "missing.txt"}, {"offset", 1}}).Output.rfind("read: ", 0), 0u);
 }
 
 }  // namespace
