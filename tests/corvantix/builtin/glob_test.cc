@@ -15,16 +15,12 @@
 #include "corvantix/builtin/builtin.h"
 #include "corvantix/builtin/glob.h"
 #include "tests/common/temp_dir.h"
+#include "tests/corvantix/builtin/grep_glob_fixture.h"
 
 namespace corvantix {
 namespace {
 
 namespace fs = std::filesystem;
-
-void Put(const fs::path& p, const std::string& data = "x") {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
 
 using Out = std::vector<std::string>;
 
@@ -124,40 +120,17 @@ TEST(Walk, DepthFirstInByteOrderPlainFilesOnly) {
   EXPECT_EQ(WalkBuiltinFiles(root + "/missing"), Out{});
 }
 
-class GlobTool : public ::testing::Test {
+class GlobTool : public SearchToolTest {
  protected:
-  void SetUp() override {
-    base_ = (root_.path() / "base").string();
-    outside_ = (root_.path() / "outside").string();
-    fs::create_directories(base_);
-    fs::create_directories(outside_);
-    Use(true);
-  }
-  void Use(bool confine) {
-    glob_ = BuiltinTools(base::Json{{"baseDir", base_}, {"confineToBaseDir", confine}, {"shell", {"sh", "-c"}}})[5];
-  }
-  ToolResult Call(base::Json args) {
-    auto r = glob_.Execute(args, nullptr);
-    EXPECT_TRUE(r.ok());
-    return r.ok() ? *r : ToolResult{};
-  }
-  Out Paths(base::Json args) {
-    ToolResult r = Call(std::move(args));
-    EXPECT_FALSE(r.IsError) << r.Output;
-    if (r.Output.empty()) return {};
-    return base::Split(r.Output, "\n");
-  }
-  vendara_test::TempDir root_;
-  std::string base_, outside_;
-  Tool glob_;
+  GlobTool() : SearchToolTest(5) {}
 };
 
 TEST_F(GlobTool, RecordAndPlace) {
-  EXPECT_EQ(glob_.Name, "glob");
-  EXPECT_EQ(glob_.Description, "List files matching a glob under a directory. Output is newline-joined relative paths.");
-  ASSERT_TRUE(glob_.Hints.has_value());
-  EXPECT_TRUE(glob_.Hints->ReadOnly);
-  EXPECT_EQ(glob_.InputSchema,
+  EXPECT_EQ(tool_.Name, "glob");
+  EXPECT_EQ(tool_.Description, "List files matching a glob under a directory. Output is newline-joined relative paths.");
+  ASSERT_TRUE(tool_.Hints.has_value());
+  EXPECT_TRUE(tool_.Hints->ReadOnly);
+  EXPECT_EQ(tool_.InputSchema,
             (base::Json{{"type", "object"},
                         {"properties",
                          {{"pattern", {{"type", "string"}, {"description", "Glob pattern to match"}}},
@@ -192,17 +165,17 @@ TEST_F(GlobTool, PatternsOverATree) {
     EXPECT_EQ(r.Output, base::Join(c.want, "\n"));
     EXPECT_EQ(r.Metadata, (base::Json{{"count", c.want.size()}}));
   }
-  EXPECT_EQ(Paths({{"pattern", "*.txt"}, {"path", "src"}}), (Out{"a.txt", "a/b.txt", "ab.txt"}));
-  EXPECT_EQ(Paths({{"pattern", "*"}, {"path", "node_modules"}}), (Out{"x.txt"}));
-  EXPECT_EQ(Paths({{"pattern", "."}, {"path", "main.c"}}), (Out{"."}));
-  EXPECT_EQ(Paths({{"pattern", "*"}, {"path", "missing"}}), Out{});
+  EXPECT_EQ(Lines({{"pattern", "*.txt"}, {"path", "src"}}), (Out{"a.txt", "a/b.txt", "ab.txt"}));
+  EXPECT_EQ(Lines({{"pattern", "*"}, {"path", "node_modules"}}), (Out{"x.txt"}));
+  EXPECT_EQ(Lines({{"pattern", "."}, {"path", "main.c"}}), (Out{"."}));
+  EXPECT_EQ(Lines({{"pattern", "*"}, {"path", "missing"}}), Out{});
 }
 
 TEST_F(GlobTool, Limits) {
   for (int i = 0; i < 130; ++i) Put(base_ + fmt::format("/f{:03}.txt", i));
   EXPECT_EQ(Call({{"pattern", "*.txt"}}).Metadata, (base::Json{{"count", 100}}));
-  EXPECT_EQ(Paths({{"pattern", "*.txt"}}).back(), "f099.txt");
-  EXPECT_EQ(Paths({{"pattern", "*.txt"}, {"limit", 2.7}}), (Out{"f000.txt", "f001.txt"}));
+  EXPECT_EQ(Lines({{"pattern", "*.txt"}}).back(), "f099.txt");
+  EXPECT_EQ(Lines({{"pattern", "*.txt"}, {"limit", 2.7}}), (Out{"f000.txt", "f001.txt"}));
   ToolResult zero = Call({{"pattern", "*.txt"}, {"limit", 0}});
   EXPECT_EQ(zero.Output, "");
   EXPECT_EQ(zero.Metadata, (base::Json{{"count", 0}}));
@@ -221,7 +194,7 @@ TEST_F(GlobTool, Failures) {
   ToolResult out = Call({{"pattern", "*"}, {"path", "../outside"}});
   EXPECT_TRUE(out.IsError);
   EXPECT_EQ(out.Output, "glob: ../outside resolves outside baseDir " + base_);
-  auto r = glob_.Execute(nullptr, nullptr);
+  auto r = tool_.Execute(nullptr, nullptr);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Output, "glob: pattern is required");
   // Confinement with no base folder refuses every path.
@@ -241,13 +214,13 @@ TEST_F(GlobTool, LinksStayUnlisted) {
   for (bool confine : {true, false}) {
     SCOPED_TRACE(confine);
     Use(confine);
-    EXPECT_EQ(Paths({{"pattern", "**"}}), (Out{"in/real.txt"}));
-    EXPECT_EQ(Paths({{"pattern", "*"}, {"path", "inlink"}}), Out{});
-    EXPECT_EQ(Paths({{"pattern", "*"}, {"path", "in/inner.txt"}}), Out{});
+    EXPECT_EQ(Lines({{"pattern", "**"}}), (Out{"in/real.txt"}));
+    EXPECT_EQ(Lines({{"pattern", "*"}, {"path", "inlink"}}), Out{});
+    EXPECT_EQ(Lines({{"pattern", "*"}, {"path", "in/inner.txt"}}), Out{});
   }
   // Without confinement a folder outside is listed; with it, refused.
   Use(false);
-  EXPECT_EQ(Paths({{"pattern", "*"}, {"path", outside_}}), (Out{"secret.txt"}));
+  EXPECT_EQ(Lines({{"pattern", "*"}, {"path", outside_}}), (Out{"secret.txt"}));
   Use(true);
   EXPECT_EQ(Call({{"pattern", "*"}, {"path", "in/out"}}).Output, "glob: in/out resolves outside baseDir " + base_);
   EXPECT_EQ(Call({{"pattern", "*"}, {"path", outside_}}).Output, "glob: " + outside_ + " resolves outside baseDir " + base_);

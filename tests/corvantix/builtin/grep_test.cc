@@ -18,6 +18,7 @@
 #include "corvantix/client.h"
 #include "corvantix/toolkit/create_toolkit.h"
 #include "tests/common/temp_dir.h"
+#include "tests/corvantix/builtin/grep_glob_fixture.h"
 #include "tools/openai_stub/stub.h"
 
 namespace corvantix {
@@ -25,54 +26,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Put(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-class Grep : public ::testing::Test {
+class Grep : public SearchToolTest {
  protected:
-  void SetUp() override {
-    base_ = (root_.path() / "base").string();
-    outside_ = (root_.path() / "outside").string();
-    fs::create_directories(base_);
-    fs::create_directories(outside_);
-    Use(true);
-  }
-  void Use(bool confine) {
-    grep_ = BuiltinTools(base::Json{{"baseDir", base_}, {"confineToBaseDir", confine}, {"shell", {"sh", "-c"}}})[4];
-  }
-  ToolResult Call(base::Json args) {
-    auto r = grep_.Execute(args, nullptr);
-    EXPECT_TRUE(r.ok());
-    return r.ok() ? *r : ToolResult{};
-  }
-  // The output lines of a search that must succeed.
-  std::vector<std::string> Lines(base::Json args) {
-    ToolResult r = Call(std::move(args));
-    EXPECT_FALSE(r.IsError) << r.Output;
-    if (r.Output.empty()) return {};
-    return base::Split(r.Output, "\n");
-  }
-  vendara_test::TempDir root_;
-  std::string base_, outside_;
-  Tool grep_;
+  Grep() : SearchToolTest(4) {}
 };
 
 using Out = std::vector<std::string>;
 
 TEST_F(Grep, RecordAndPlace) {
-  EXPECT_EQ(grep_.Name, "grep");
-  EXPECT_EQ(grep_.Description, "Search file contents by regex under a directory. Output is file:line:text matches.");
-  ASSERT_TRUE(grep_.Hints.has_value());
-  EXPECT_TRUE(grep_.Hints->ReadOnly);
-  EXPECT_FALSE(grep_.Hints->Destructive);
-  EXPECT_EQ(grep_.Source, "builtin");
-  EXPECT_EQ(grep_.InputSchema["required"], base::Json::array({"pattern"}));
-  EXPECT_EQ(grep_.InputSchema["additionalProperties"], false);
-  EXPECT_EQ(grep_.InputSchema["properties"]["before"],
+  EXPECT_EQ(tool_.Name, "grep");
+  EXPECT_EQ(tool_.Description, "Search file contents by regex under a directory. Output is file:line:text matches.");
+  ASSERT_TRUE(tool_.Hints.has_value());
+  EXPECT_TRUE(tool_.Hints->ReadOnly);
+  EXPECT_FALSE(tool_.Hints->Destructive);
+  EXPECT_EQ(tool_.Source, "builtin");
+  EXPECT_EQ(tool_.InputSchema["required"], base::Json::array({"pattern"}));
+  EXPECT_EQ(tool_.InputSchema["additionalProperties"], false);
+  EXPECT_EQ(tool_.InputSchema["properties"]["before"],
             (base::Json{{"type", "number"}, {"description", "Lines of context before each match (overrides context)"}}));
-  EXPECT_EQ(grep_.InputSchema["properties"].size(), 7u);
+  EXPECT_EQ(tool_.InputSchema["properties"].size(), 7u);
 }
 
 TEST_F(Grep, SortedByPathThenLine) {
@@ -275,7 +247,7 @@ TEST_F(Grep, Failures) {
     EXPECT_TRUE(r.Metadata.is_null());
   }
   // Null arguments reach the body as {}.
-  auto r = grep_.Execute(nullptr, nullptr);
+  auto r = tool_.Execute(nullptr, nullptr);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Output, "grep: pattern is required");
 }
