@@ -10,6 +10,7 @@
 #include "corvantix/toolkit/create_toolkit.h"
 #include "tests/common/files.h"
 #include "tests/common/temp_dir.h"
+#include "tests/corvantix/builtin/model_run.h"
 #include "tools/openai_stub/stub.h"
 
 namespace corvantix {
@@ -33,18 +34,7 @@ TEST(BuiltinRun, ReadEditBashEndToEnd) {
   stub.Push(StubAnswer::ToolCalls({{"c4", "read", R"({"path":"../escape.txt"})"}}));
   stub.Push(StubAnswer::Chat("done"));
 
-  ToolkitOptions to;
-  to.Builtins = base::Json{{"baseDir", base}, {"confineToBaseDir", true}};
-  auto tk = CreateToolkit(base::Background(), to);
-  ASSERT_TRUE(tk.ok()) << tk.error().message();
-
-  ClientOptions o;
-  o.BaseURL = stub.BaseURL();
-  o.Model = "m";
-  o.APIKey = "local";
-  o.Retries = -1;
-  auto c = CreateClient(o);
-  auto [res, err] = c->Run(base::Background(), "change the greeting", tk->get());
+  auto [res, err] = builtintest::runConfined(stub, base, "change the greeting");
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(res.Text, "done");
   ASSERT_EQ(res.ToolCalls.size(), 4u);

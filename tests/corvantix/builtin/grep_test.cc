@@ -19,6 +19,7 @@
 #include "corvantix/toolkit/create_toolkit.h"
 #include "tests/common/temp_dir.h"
 #include "tests/corvantix/builtin/grep_glob_fixture.h"
+#include "tests/corvantix/builtin/model_run.h"
 #include "tools/openai_stub/stub.h"
 
 namespace corvantix {
@@ -311,17 +312,7 @@ TEST(GrepRun, ModelSearchesThroughTheToolkit) {
   stub.Push(testing::StubAnswer::ToolCalls({{"c2", "grep", R"({"pattern":"stock","path":"..","context":1})"}}));
   stub.Push(testing::StubAnswer::Chat("found it"));
 
-  ToolkitOptions to;
-  to.Builtins = base::Json{{"baseDir", base}, {"confineToBaseDir", true}};
-  auto tk = CreateToolkit(base::Background(), to);
-  ASSERT_TRUE(tk.ok()) << tk.error().message();
-  ClientOptions o;
-  o.BaseURL = stub.BaseURL();
-  o.Model = "m";
-  o.APIKey = "local";
-  o.Retries = -1;
-  auto c = CreateClient(o);
-  auto [res, err] = c->Run(base::Background(), "where is the price set?", tk->get());
+  auto [res, err] = builtintest::runConfined(stub, base, "where is the price set?");
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(res.Text, "found it");
   ASSERT_EQ(res.ToolCalls.size(), 2u);
