@@ -18,7 +18,9 @@ set(VENDARA_FUZZ_LIBS
     sse corvantix_wire
     html_text corvantix_builtin
     mcp_config corvantix_mcp
-    glob corvantix_builtin)
+    glob corvantix_builtin
+    patch corvantix_builtin
+    notebook corvantix_builtin)
 enable_testing()
 list(LENGTH VENDARA_FUZZ_LIBS n)
 math(EXPR last "${n} - 1")

@@ -12,6 +12,8 @@
 #include "base/os/env.h"
 #include "base/strings.h"
 #include "corvantix/builtin/glob.h"
+#include "corvantix/builtin/notebook.h"
+#include "corvantix/builtin/patch.h"
 #include "corvantix/builtin/question_todo.h"
 #include "corvantix/builtin/web.h"
 #include "corvantix/tables.h"
@@ -39,14 +41,6 @@ BuiltinsConfig SettingsOf(const BuiltinsSetting& s) {
     c.KillGraceMs = it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
   }
   return c;
-}
-
-// A tool not in this build yet: its record is part of the set (the model
-// sees the whole set), and every call says plainly that it cannot run.
-Tool PendingTool(const std::string& name, const char* description, base::Json schema) {
-  return BuiltinRecord(name, description, std::move(schema), [name](const base::Json&, const ToolContext*) {
-    return BErr(name + ": not available in this build");
-  });
 }
 
 }  // namespace
@@ -166,7 +160,6 @@ Tool BuiltinRecord(const std::string& name, std::string description, base::Json 
 
 std::vector<Tool> BuiltinTools(const BuiltinsSetting& setting) {
   auto env = std::make_shared<const BuiltinEnv>(NewBuiltinEnv(setting));
-  base::Json pathOnly = ObjectSchema({{"path", Prop("string", "Path")}}, {"path"});
   std::vector<Tool> out;
   out.push_back(BashTool(env));
   out.push_back(ReadTool(env));
@@ -176,7 +169,7 @@ std::vector<Tool> BuiltinTools(const BuiltinsSetting& setting) {
   out.push_back(GlobTool(env));
   out.push_back(WebfetchTool());
   out.push_back(QuestionTool());
-  out.push_back(PendingTool("apply_patch", "Apply a patch.", ObjectSchema({{"patch", Prop("string", "Patch")}}, {"patch"})));
+  out.push_back(ApplyPatchTool(env));
   out.push_back(TodowriteTool());
   if (env->bg != nullptr) {
     out.push_back(BashOutputTool(env));
@@ -185,7 +178,7 @@ std::vector<Tool> BuiltinTools(const BuiltinsSetting& setting) {
   if (env->webSearch) {
     out.push_back(WebSearchTool(env->webSearch));
   }
-  if (env->notebook) out.push_back(PendingTool("notebook_edit", "Edit a notebook cell.", pathOnly));
+  if (env->notebook) out.push_back(NotebookEditTool(env));
   return out;
 }
 
