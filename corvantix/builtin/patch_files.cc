@@ -77,11 +77,11 @@ class DiskFiles : public PatchFiles {
       if (mkdirat(p.get(), elem.c_str(), 0755) == 0) {
         made.push_back(next);
       } else if (errno != EEXIST) {
-        return Errno("mkdir", next, errno);
+        return Undo(made, Errno("mkdir", next, errno));
       }
       // Whatever stands there now must be a folder the walk can enter.
       auto check = OpenDir(next);
-      if (!check.ok()) return check.error();
+      if (!check.ok()) return Undo(made, check.error());
       close(*check);
       cur = next;
     }
@@ -156,6 +156,16 @@ class DiskFiles : public PatchFiles {
       return dir.substr(root.size() + 1);
     }
     return base::Error::New(fmt::format("{} resolves outside baseDir {}", dir, env_.baseDir));
+  }
+
+  // Removes the folders a failed MakeDirs made, innermost first, and hands
+  // back its error.
+  base::Error Undo(const std::vector<std::string>& made, base::Error err) {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      size_t k = it->rfind('/');
+      (void)Remove(k == 0 ? "/" : it->substr(0, k), it->substr(k + 1));  // best effort: the error below is what counts
+    }
+    return err;
   }
 
   // A descriptor of the folder `dir`, opened beneath the base when confined.
