@@ -225,10 +225,25 @@ std::vector<std::string> NotebookSource(std::string_view text) {
 
 base::Result<base::Json> DecodeNotebook(std::string_view bytes) {
   // Invalid UTF-8 reads as U+FFFD, one per bad byte, instead of refusing
-  // the whole notebook.
+  // the whole notebook. The number -0 is read as the double it names (the
+  // JSON reader would take it for the integer 0), so a rewrite keeps it.
   std::string clean;
   clean.reserve(bytes.size());
+  bool inString = false;
   for (size_t i = 0; i < bytes.size();) {
+    const char c = bytes[i];
+    if (inString && c == '\\' && i + 1 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) < 0x80) {
+      clean.append(bytes.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (c == '"') inString = !inString;
+    if (!inString && c == '-' && bytes.substr(i, 2) == "-0" &&
+        (i + 2 == bytes.size() || std::string_view(".eE0123456789").find(bytes[i + 2]) == std::string_view::npos)) {
+      clean += "-0.0";
+      i += 2;
+      continue;
+    }
     size_t n = 0;
     uint32_t cp = base::DecodeRune(bytes, i, &n);
     if (cp == 0xFFFD && n == 1 && static_cast<unsigned char>(bytes[i]) >= 0x80) {
