@@ -157,11 +157,10 @@ class Commit {
   std::string Join(const Place& p) const { return p.dir == "/" ? "/" + p.name : p.dir + "/" + p.name; }
 
   // A write lands on the file the path leads to, links followed (a link
-  // stays a link), checked to be inside the base when confined.
+  // stays a link). The file steps refuse a folder outside the base.
   base::Result<Place> WritePlace(const std::string& resolved, const std::string& display) {
     auto target = CanonicalPath(resolved);
     if (!target.ok()) return target.error();
-    if (base::Error e = Inside(*target, resolved)) return e;
     return Place{Parent(*target), Leaf(*target), display};
   }
 
@@ -170,19 +169,7 @@ class Commit {
     std::string clean = CleanPath(resolved);
     auto dir = CanonicalPath(Parent(clean));
     if (!dir.ok()) return dir.error();
-    if (base::Error e = Inside(*dir, resolved)) return e;
     return Place{*dir, Leaf(clean), display};
-  }
-
-  base::Error Inside(const std::string& path, const std::string& resolved) const {
-    if (!env_.confine) return {};
-    auto b = CanonicalPath(env_.baseDir);
-    if (!b.ok()) return b.error();
-    const std::string& r = *b;
-    bool in = path == r || (r == "/" ? !path.empty() && path[0] == '/'
-                                     : path.size() > r.size() && path.compare(0, r.size(), r) == 0 && path[r.size()] == '/');
-    if (!in) return base::Error::New(fmt::format("{} resolves outside baseDir {}", resolved, env_.baseDir));
-    return {};
   }
 
   // A failure before any rename: the temporary files and made folders go.
