@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "corvantix/builtin/builtin.h"
-#include "corvantix/client.h"
 #include "corvantix/toolkit/create_toolkit.h"
 #include "tests/common/files.h"
 #include "tests/common/temp_dir.h"
+#include "tests/corvantix/builtin/model_run.h"
 #include "tools/openai_stub/stub.h"
 
 namespace corvantix {
@@ -521,17 +521,7 @@ TEST_F(PatchTool, ModelRunAppliesAPatch) {
                                                       "-port = 9", "+port = 1", "*** End Patch"})}})}}));
   stub.Push(testing::StubAnswer::Chat("renamed"));
 
-  ToolkitOptions to;
-  to.Builtins = base::Json{{"baseDir", base_}, {"confineToBaseDir", true}};
-  auto tk = CreateToolkit(base::Background(), to);
-  ASSERT_TRUE(tk.ok()) << tk.error().message();
-  ClientOptions o;
-  o.BaseURL = stub.BaseURL();
-  o.Model = "m";
-  o.APIKey = "local";
-  o.Retries = -1;
-  auto c = CreateClient(o);
-  auto [res, err] = c->Run(base::Background(), "rename the shop", tk->get());
+  auto [res, err] = builtintest::runConfined(stub, base_, "rename the shop");
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(res.Text, "renamed");
   ASSERT_EQ(res.ToolCalls.size(), 2u);
