@@ -167,11 +167,13 @@ TEST(Platform, OpenerThreadsCollectAndLetGo) {
             << "state " << procState(pid);
         ASSERT_TRUE(testing_threads::waitThreadsNamed("vd-opener", 0));
       } else {
-        EXPECT_EQ(testing_threads::threadsNamed("vd-opener"), 1);
+        // The waiting thread names itself a moment after it starts.
+        EXPECT_TRUE(testing_threads::waitThreadsNamed("vd-opener", 1));
       }
     }
-    // The platform is gone: so is its thread, without waiting for the opener.
-    EXPECT_EQ(testing_threads::threadsNamed("vd-opener"), 0);
+    // The platform is gone: so is its thread, without waiting for the opener
+    // (a joined thread leaves /proc a moment after the join).
+    EXPECT_TRUE(testing_threads::waitThreadsNamed("vd-opener", 0, std::chrono::seconds(2)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     if (c.staysRunning) {
       // Let go, not killed: a browser the opener started lives on.
