@@ -94,6 +94,8 @@ base::Result<std::vector<FAQ>> Store::FAQs() {
                       });
 }
 
+base::Result<int64_t> Store::CatalogVersion() { return DB.QueryInt("SELECT n FROM catalog_version WHERE id = 1"); }
+
 base::Result<std::vector<Slot>> Store::Slots() {
   return readAll<Slot>(DB.Query("SELECT id, label, capacity, used FROM slots WHERE used < capacity ORDER BY id"),
                        [](Stmt& st, Slot& s) {

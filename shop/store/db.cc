@@ -133,6 +133,16 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE orders ADD COLUMN ucp_phone TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE orders ADD COLUMN ucp_email TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE customers ADD COLUMN blocked INTEGER NOT NULL DEFAULT 0",
+    // The catalogue version: one row counted up by every change of a
+    // product row, whoever makes it (see CatalogVersion).
+    "CREATE TABLE IF NOT EXISTS catalog_version (id INTEGER PRIMARY KEY CHECK (id = 1), n INTEGER NOT NULL)",
+    "INSERT OR IGNORE INTO catalog_version(id, n) VALUES (1, 0)",
+    "CREATE TRIGGER IF NOT EXISTS catalog_insert AFTER INSERT ON products BEGIN "
+    "UPDATE catalog_version SET n = n + 1; END",
+    "CREATE TRIGGER IF NOT EXISTS catalog_update AFTER UPDATE ON products BEGIN "
+    "UPDATE catalog_version SET n = n + 1; END",
+    "CREATE TRIGGER IF NOT EXISTS catalog_delete AFTER DELETE ON products BEGIN "
+    "UPDATE catalog_version SET n = n + 1; END",
 };
 
 constexpr const char* kDefaultModel = "models/qwen35-0.8b-q4km.gguf";

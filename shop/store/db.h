@@ -19,6 +19,13 @@
 // threads wait until the connection is free. `AfterOrder` runs after the
 // change committed, with no lock held.
 //
+// Catalogue version: a counter in the file that triggers count up on every
+// insert, update and delete of a product row, in the writer's transaction
+// (so a rolled-back change rolls it back too, and writers that bypass these
+// functions count as well). A cache of the catalogue stays valid exactly
+// while CatalogVersion answers the number it was built at; read the number
+// before the catalogue so a change in between only makes the cache older.
+//
 // Stock write-back mark: every order change that runs `AfterOrder` sets the
 // setting "stock_dirty" to "1" and counts itself in "stock_changes" inside
 // its own transaction (or, where the change has none, just before it), so
@@ -92,6 +99,9 @@ class Store : public Settings {
   base::Result<std::vector<FAQ>> FAQs();
   // Delivery slots with room left, by id.
   base::Result<std::vector<Slot>> Slots();
+  // The catalogue version (see the top of this file); an error when it
+  // cannot be read, and then no cache may be trusted.
+  base::Result<int64_t> CatalogVersion();
 
   // ---- customers ----
   // Upserts the customer of `key`; name and sender address replace the

@@ -218,7 +218,9 @@ std::string Addr::text() const {
 
 // ---- apply, draft, bookable ----
 
-base::Error Endpoint::apply(Session& s, std::string_view body) {
+base::Error Endpoint::apply(Session& s, std::string_view body) { return apply(s, body, *sellable()); }
+
+base::Error Endpoint::apply(Session& s, std::string_view body, const Catalog& cat) {
   auto decoded = decodeCheckout(body);
   if (!decoded.ok()) return decoded.error();
   CheckoutIn& in = *decoded;
@@ -232,7 +234,7 @@ base::Error Endpoint::apply(Session& s, std::string_view body) {
     if (!RE2::FullMatch(id, itemRE())) return badInput(p + ".item.id", "item.id is missing or malformed");
     const std::string qtyMsg = fmt::format("quantity must be 1 to {}", kMaxQty);
     if (q < 1 || q > kMaxQty) return badInput(p + ".quantity", qtyMsg);
-    if (!findProduct(id)) return ucpError(404, "not_found", p + ".item.id", "no such item: " + id);
+    if (!findIn(cat, id)) return ucpError(404, "not_found", p + ".item.id", "no such item: " + id);
     auto same = std::find_if(lines.begin(), lines.end(), [&](const Line& l) { return l.SKU == id; });
     if (same != lines.end()) {
       if (same->Qty + q > kMaxQty) return badInput(p + ".quantity", qtyMsg);
@@ -298,10 +300,12 @@ base::Error Endpoint::apply(Session& s, std::string_view body) {
   return {};
 }
 
-Order Endpoint::draft(const Session& s) {
+Order Endpoint::draft(const Session& s) { return draft(s, *sellable()); }
+
+Order Endpoint::draft(const Session& s, const Catalog& cat) {
   Order o;
   for (const Line& l : s.Lines) {
-    auto p = findProduct(l.SKU);
+    const Product* p = findIn(cat, l.SKU);
     if (!p) continue;
     Item it;
     it.ProductID = p->ID;
@@ -330,31 +334,33 @@ bool Endpoint::bookable(const std::string& start, int64_t minutes, const Schedul
 
 // ---- the checkout object ----
 
-base::Json Endpoint::payment(const Order& o, const std::string& base) {
-  std::string cur = currency();
+base::Json Endpoint::payment(const Order& o, const std::string& base) { return payment(o, base, conf()); }
+
+base::Json Endpoint::payment(const Order& o, const std::string& base, const Conf& c) {
   base::Json p = {{"status", o.Paid ? "paid" : "unpaid"},
                   {"reference", std::to_string(o.ID)},
                   {"invoice", o.Invoice},
-                  {"amount", minor(cur, o.Total)},
-                  {"currency", cur},
+                  {"amount", minor(c.Currency, o.Total)},
+                  {"currency", c.Currency},
                   {"instructions", d_.PayText ? d_.PayText(o) : std::string()}};
-  std::string upi(base::TrimSpace(d_.S->Get("upi_id")));
-  if (!upi.empty()) {
-    std::string name(base::TrimSpace(d_.S->Get("upi_name")));
-    if (name.empty()) name = d_.S->Get("shop_name");
-    p["upi_link"] = UPILink(upi, name, o.ID, o.Total);
-  }
-  if (std::string link = d_.S->Get("pay_link"); !link.empty()) p["payment_link"] = link;
-  std::string note(base::TrimSpace(d_.S->Get("pay_note")));
+  if (!c.UpiID.empty()) p["upi_link"] = UPILink(c.UpiID, c.UpiName.empty() ? c.ShopName : c.UpiName, o.ID, o.Total);
+  if (!c.PayLink.empty()) p["payment_link"] = c.PayLink;
+  std::string note = c.PayNote;
   while (!note.empty() && note.back() == '.') note.pop_back();
   if (!note.empty()) p["bank_transfer"] = note;
-  if (!d_.S->Get("qr_path").empty()) p["payment_qr_url"] = base + "/payment-qr";
+  if (!c.QrPath.empty()) p["payment_qr_url"] = base + "/payment-qr";
   return p;
 }
 
 base::OrderedJson Endpoint::view(const Session& s, const std::string& base, const base::Json& extra) {
-  std::string cur = currency();
-  Order d = draft(s);
+  return view(s, base, extra, *sellable());
+}
+
+base::OrderedJson Endpoint::view(const Session& s, const std::string& base, const base::Json& extra,
+                                 const Catalog& cat) {
+  Conf cf = conf();
+  const std::string& cur = cf.Currency;
+  Order d = draft(s, cat);
   bool open = s.Status.empty();
   base::Json msgs = extra.is_array() ? extra : base::Json::array();
   base::Json items = base::Json::array();
@@ -362,10 +368,15 @@ base::OrderedJson Endpoint::view(const Session& s, const std::string& base, cons
   int64_t sum = 0;
   int64_t serviceMin = 0;
   bool hasService = false;
-  Schedule sc = GetSchedule(*d_.S);
+  // The schedule matters to services alone; a shop of goods does not read it.
+  std::optional<Schedule> sc;
+  auto schedule = [&]() -> const Schedule& {
+    if (!sc) sc = GetSchedule(*d_.S);
+    return *sc;
+  };
   for (size_t i = 0; i < s.Lines.size(); i++) {
     const Line& l = s.Lines[i];
-    auto p = findProduct(l.SKU);
+    const Product* p = findIn(cat, l.SKU);
     if (!p) {
       msgs.push_back(message("item_unavailable", l.SKU + " is no longer sold", fmt::format("$.line_items[{}]", i)));
       continue;
@@ -378,7 +389,7 @@ base::OrderedJson Endpoint::view(const Session& s, const std::string& base, cons
     sum += l.Qty * unit;
     if (p->IsService()) {
       hasService = true;
-      serviceMin += l.Qty * (p->Minutes < 1 ? sc.Step : p->Minutes);
+      serviceMin += l.Qty * (p->Minutes < 1 ? schedule().Step : p->Minutes);
       continue;
     }
     delivery.push_back(liID);
@@ -397,7 +408,7 @@ base::OrderedJson Endpoint::view(const Session& s, const std::string& base, cons
                 {"capabilities",
                  {{"dev.ucp.shopping.checkout", {{{"version", std::string(ucpVersion)}}}},
                   {"dev.ucp.shopping.fulfillment", {{{"version", std::string(ucpVersion)}}}}}},
-                {"payment_handlers", handlers()}};
+                {"payment_handlers", handlers(cf)}};
   if (open) {
     if (s.B.FirstName.empty() && s.B.LastName.empty())
       msgs.push_back(message("buyer_name_required", "give the buyer's name", "$.buyer.first_name"));
@@ -438,7 +449,7 @@ base::OrderedJson Endpoint::view(const Session& s, const std::string& base, cons
       bk["start"] = base::ReplaceAll(s.BookAt, " ", "T");
       bk["label"] = bookLabel(s.BookAt);
     }
-    if (open && !bookable(s.BookAt, serviceMin, sc)) {
+    if (open && !bookable(s.BookAt, serviceMin, schedule())) {
       if (!s.BookAt.empty()) {
         msgs.push_back(message("booking_unavailable", bookLabel(s.BookAt) + " is not a free time", kBookingPath));
       } else {
@@ -455,7 +466,7 @@ base::OrderedJson Endpoint::view(const Session& s, const std::string& base, cons
     auto o = d_.S->Order(s.OrderID);
     if (o.ok() && o->has_value()) {
       const Order& ord = **o;
-      base::Json pay = payment(ord, base);
+      base::Json pay = payment(ord, base, cf);
       out["order"] = {{"id", std::to_string(ord.ID)},
                       {"label", ord.Invoice},
                       {"permalink_url", fmt::format("{}/ucp/orders/{}", base, ord.ID)}};
@@ -518,9 +529,10 @@ base::Result<base::OrderedJson> Endpoint::create(std::string_view body, const st
   Session s;
   s.ID = *id;
   s.Expires = clock() + kLife;
-  if (base::Error e = apply(s, body)) return e;
+  auto cat = sellable();
+  if (base::Error e = apply(s, body, *cat)) return e;
   auto [it, inserted] = sessions_.emplace(s.ID, std::move(s));
-  return view(it->second, base, base::Json::array());
+  return view(it->second, base, base::Json::array(), *cat);
 }
 
 base::Result<base::OrderedJson> Endpoint::get(const std::string& id, const std::string& base) {
@@ -537,8 +549,9 @@ base::Result<base::OrderedJson> Endpoint::update(const std::string& id, std::str
   Session* s = find(id);
   if (!s) return errNotFound();
   if (!s->Status.empty()) return ucpError(409, "checkout_closed", "", "this checkout is " + s->Status);
-  if (base::Error e = apply(*s, body)) return e;
-  return view(*s, base, base::Json::array());
+  auto cat = sellable();
+  if (base::Error e = apply(*s, body, *cat)) return e;
+  return view(*s, base, base::Json::array(), *cat);
 }
 
 base::Result<base::OrderedJson> Endpoint::cancel(const std::string& id, const std::string& base) {
@@ -579,9 +592,10 @@ base::Result<base::OrderedJson> Endpoint::completeLocked(Session& s, std::string
           return badInput(fmt::format("$.payment.instruments[{}].handler_id", i), "not a payment handler this shop declared");
     }
   }
-  base::OrderedJson v = view(s, base, none);
+  auto cat = sellable();
+  base::OrderedJson v = view(s, base, none, *cat);
   if (v.value("status", "") != "ready_for_complete") return v;
-  Order d = draft(s);
+  Order d = draft(s, *cat);
   std::string key = !s.B.Phone.empty() ? "ucp:+" + digits(s.B.Phone) : "ucp:" + s.B.Email;
   std::string name(base::TrimSpace(s.B.FirstName + " " + s.B.LastName));
   Store& st = *d_.S;
@@ -601,8 +615,11 @@ base::Result<base::OrderedJson> Endpoint::completeLocked(Session& s, std::string
     (void)st.DB.Exec("DELETE FROM order_items WHERE order_id=?", orderID);
     (void)st.DB.Exec("DELETE FROM orders WHERE id=?", orderID);
   };
+  // The catalogue again, after the writes above: the lines take the
+  // products as they are now.
+  cat = sellable();
   for (const Line& l : s.Lines) {
-    auto p = findProduct(l.SKU);
+    const Product* p = findIn(*cat, l.SKU);
     if (!p) {
       rollback();
       return view(s, base, none);

@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cctype>
 #include <cmath>
+#include <unordered_map>
 
 #include "base/http/local_guard.h"
 #include "base/json/record.h"
@@ -165,7 +167,33 @@ Time Endpoint::botNow() {
 
 bool Endpoint::on() { return d_.S->Get("ucp_enabled") == "on"; }
 
-std::string Endpoint::currency() { return base::ToUpperAscii(base::TrimSpace(d_.S->Get("currency"))); }
+namespace {
+std::string currencyCode(std::string_view setting) { return base::ToUpperAscii(base::TrimSpace(setting)); }
+}  // namespace
+
+std::string Endpoint::currency() { return currencyCode(d_.S->Get("currency")); }
+
+Endpoint::Conf Endpoint::conf() {
+  Conf c;
+  auto st = d_.S->DB.Query(
+      "SELECT key, value FROM settings WHERE key IN "
+      "('currency', 'upi_id', 'upi_name', 'shop_name', 'pay_note', 'pay_link', 'qr_path')");
+  std::string cur;
+  while (st.ok()) {
+    auto row = st->Step();
+    if (!row.ok() || !*row) break;
+    std::string key = st->Text(0), value = st->Text(1);
+    if (key == "currency") cur = value;
+    else if (key == "upi_id") c.UpiID = base::TrimSpace(value);
+    else if (key == "upi_name") c.UpiName = base::TrimSpace(value);
+    else if (key == "shop_name") c.ShopName = value;
+    else if (key == "pay_note") c.PayNote = base::TrimSpace(value);
+    else if (key == "pay_link") c.PayLink = value;
+    else if (key == "qr_path") c.QrPath = value;
+  }
+  c.Currency = currencyCode(cur);
+  return c;
+}
 
 base::Handler Endpoint::guard(base::Handler inner) {
   return [this, inner = std::move(inner)](base::Request& r, base::Response& w) {
@@ -245,15 +273,17 @@ base::Error Endpoint::Routes(const std::shared_ptr<Endpoint>& e, base::Router& r
 
 // ---- profile ----
 
-base::Json Endpoint::handlers() {
+base::Json Endpoint::handlers() { return handlers(conf()); }
+
+base::Json Endpoint::handlers(const Conf& c) {
   base::Json list = base::Json::array();
   auto add = [&](const char* id, const char* type) {
     list.push_back({{"id", id}, {"version", std::string(ucpVersion)}, {"available_instruments", {{{"type", type}}}}});
   };
-  if (!base::TrimSpace(d_.S->Get("upi_id")).empty()) add("upi", "upi");
-  if (!base::TrimSpace(d_.S->Get("pay_note")).empty()) add("bank_transfer", "bank_transfer");
-  if (!base::TrimSpace(d_.S->Get("pay_link")).empty()) add("payment_link", "payment_link");
-  if (!d_.S->Get("qr_path").empty()) add("payment_qr", "qr_code");
+  if (!c.UpiID.empty()) add("upi", "upi");
+  if (!c.PayNote.empty()) add("bank_transfer", "bank_transfer");
+  if (!base::TrimSpace(c.PayLink).empty()) add("payment_link", "payment_link");
+  if (!c.QrPath.empty()) add("payment_qr", "qr_code");
   base::Json out = base::Json::object();
   if (!list.empty()) out["com.brevak.vendara.offline_payment"] = list;
   return out;
@@ -299,13 +329,84 @@ base::Json Endpoint::profile(const std::string& base) {
 
 // ---- catalogue ----
 
+// What the search and the item lookups need of one state of the catalogue.
+struct Endpoint::Catalog {
+  int64_t Version = 0;                              // the store's catalogue version it was read at
+  std::string Sells;                                // the setting "sells" it was read with
+  std::vector<Product> Products;                    // the sellable products, by name
+  std::vector<std::string> IDs;                     // the item id of each product, by position
+  std::vector<std::string> Texts;                   // the searched text of each product, by position
+  std::vector<std::shared_ptr<const KeySet>> Keys;  // the key set of each text, by position
+  std::unordered_map<std::string, size_t> ByID;     // the first position of each item id
+};
+
+base::Result<std::shared_ptr<const Endpoint::Catalog>> Endpoint::catalog() {
+  // The stamp is read before the rows: a change in between leaves the
+  // snapshot marked older than its rows, so the next call builds it again.
+  auto version = d_.S->CatalogVersion();
+  std::string sells = d_.S->Get("sells");
+  std::shared_ptr<const Catalog> old;
+  {
+    std::lock_guard lk(catMu_);
+    old = cat_;
+  }
+  if (version.ok() && old && old->Version == *version && old->Sells == sells) return old;
+  auto all = d_.S->Products();
+  if (!all.ok()) return all.error();
+  auto c = std::make_shared<Catalog>();
+  // Sellable's rule, with the setting the stamp was read with, so the rows
+  // and the stamp cannot disagree about the kind of business.
+  bool services = sells == "services";
+  for (Product& p : *all)
+    if (p.IsService() == services) c->Products.push_back(std::move(p));
+  auto ids = ucpIDs(c->Products);
+  // Key sets of products whose text did not change are taken over: a sale
+  // changes the stock of a few rows, not the words of the catalogue.
+  std::unordered_map<int64_t, size_t> before;
+  if (old)
+    for (size_t i = 0; i < old->Products.size(); i++) before.emplace(old->Products[i].ID, i);
+  size_t n = c->Products.size();
+  c->IDs.reserve(n);
+  c->Texts.reserve(n);
+  c->Keys.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    const Product& p = c->Products[i];
+    c->IDs.push_back(ids[p.ID]);
+    c->ByID.emplace(c->IDs.back(), i);
+    std::string text = p.Name + " " + p.Description + " " + p.Keywords + " " + p.SKU;
+    auto was = before.find(p.ID);
+    if (was != before.end() && old->Texts[was->second] == text) {
+      c->Keys.push_back(old->Keys[was->second]);
+    } else {
+      c->Keys.push_back(std::make_shared<const KeySet>(d_.Keys(text)));
+    }
+    c->Texts.push_back(std::move(text));
+  }
+  if (version.ok()) {
+    c->Version = *version;
+    c->Sells = sells;
+    std::lock_guard lk(catMu_);
+    if (!cat_ || cat_->Version <= c->Version) cat_ = c;
+  }
+  return std::shared_ptr<const Catalog>(std::move(c));
+}
+
+std::shared_ptr<const Endpoint::Catalog> Endpoint::sellable() {
+  auto cat = catalog();
+  if (cat.ok()) return *cat;
+  return std::make_shared<const Catalog>();
+}
+
+const Product* Endpoint::findIn(const Catalog& c, std::string_view id) {
+  auto it = c.ByID.find(std::string(id));
+  return it == c.ByID.end() ? nullptr : &c.Products[it->second];
+}
+
 std::optional<Product> Endpoint::findProduct(std::string_view id) {
-  auto list = d_.S->Sellable();
-  if (!list.ok()) return std::nullopt;
-  auto ids = ucpIDs(*list);
-  for (const Product& p : *list)
-    if (ids[p.ID] == id) return p;
-  return std::nullopt;
+  auto cat = sellable();
+  const Product* p = findIn(*cat, id);
+  if (!p) return std::nullopt;
+  return *p;
 }
 
 std::vector<std::string> Endpoint::freeStarts(size_t count, int64_t minutes) {
@@ -330,7 +431,10 @@ std::string Endpoint::imageURL(const std::string& base, const Product& p) {
 }
 
 base::Json Endpoint::product(const std::string& id, const std::string& base, const Product& p) {
-  std::string cur = currency();
+  return product(id, base, p, currency());
+}
+
+base::Json Endpoint::product(const std::string& id, const std::string& base, const Product& p, const std::string& cur) {
   base::Json price = {{"amount", minor(cur, p.Price)}, {"currency", cur}};
   std::string desc = p.Description.empty() ? p.Name : p.Description;
   base::Json avail, meta;
@@ -386,37 +490,28 @@ base::Result<base::Json> Endpoint::search(std::string_view body, const std::stri
     if (!ok) return badInput("$.pagination.cursor", "unknown cursor");
     start = static_cast<size_t>(std::stoull(cursor));
   }
-  auto list = d_.S->Sellable();
-  if (!list.ok()) return list.error();
+  auto cat = catalog();
+  if (!cat.ok()) return cat.error();
+  const Catalog& c = **cat;
   std::string cur = currency();
-  std::vector<std::string> qwords = words(query);
   std::vector<std::string> qkeys;
-  for (const std::string& w : qwords) qkeys.push_back(w.substr(0, 5));
-  auto ids = ucpIDs(*list);
-  std::vector<const Product*> kept;
-  for (const Product& p : *list) {
-    if (!qwords.empty()) {
-      std::string text = p.Name + " " + p.Description + " " + p.Keywords + " " + p.SKU;
-      // A key of the text is the start of one of its lower-cased words, so a
-      // query key that is no part of the lower-cased text cannot match: most
-      // products are passed over without building their key set.
-      std::string lowered = base::ToLowerUnicode(text);
-      bool maybe = false;
-      for (const std::string& k : qkeys) maybe = maybe || lowered.find(k) != std::string::npos;
-      if (!maybe) continue;
-      KeySet keys = d_.Keys(text);
-      bool hit = false;
-      for (const std::string& k : qkeys) hit = hit || keys.count(k) > 0;
-      if (!hit) continue;
+  for (const std::string& w : words(query)) qkeys.push_back(w.substr(0, 5));
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < c.Products.size(); i++) {
+    if (!qkeys.empty()) {
+      const KeySet& keys = *c.Keys[i];
+      if (std::none_of(qkeys.begin(), qkeys.end(), [&](const std::string& k) { return keys.count(k) > 0; })) continue;
     }
-    int64_t m = minor(cur, p.Price);
-    if (minF && m < *minF) continue;
-    if (maxF && m > *maxF) continue;
-    kept.push_back(&p);
+    if (minF || maxF) {
+      int64_t m = minor(cur, c.Products[i].Price);
+      if (minF && m < *minF) continue;
+      if (maxF && m > *maxF) continue;
+    }
+    kept.push_back(i);
   }
   base::Json products = base::Json::array();
   for (size_t i = start; i < kept.size() && i < start + size; i++)
-    products.push_back(product(ids[kept[i]->ID], base, *kept[i]));
+    products.push_back(product(c.IDs[kept[i]], base, c.Products[kept[i]], cur));
   base::Json page = {{"has_next_page", start + size < kept.size()}, {"total_count", kept.size()}};
   if (start + size < kept.size()) page["cursor"] = std::to_string(start + size);
   return base::Json{

@@ -16,10 +16,17 @@
 // placed) or cancelled. Session ids are 16 bytes of the cryptographic random
 // source. Limits: 30 creates a minute, 200 open sessions, 6 hours of life.
 //
+// The sellable catalogue is kept as one read-only snapshot (products, item
+// ids and key sets made once), checked against the store's catalogue
+// version and the "sells" setting on every use and rebuilt when either
+// moved, so every operation still sees the catalogue as it is now.
+//
 // Thread-safety: every public operation may run from any request thread.
 // Session operations (create, get, update, cancel, complete, Clear) hold
 // the endpoint's one lock for their whole run, database writes of a
-// completion included; the profile, search and order lookup take no lock.
+// completion included; the profile, search and order lookup take no lock
+// beyond the short one around the snapshot's pointer (never held while
+// building or reading a snapshot).
 #pragma once
 
 #include <cstdint>
@@ -180,6 +187,8 @@ class Endpoint {
   std::string imageURL(const std::string& base, const Product& p);
   // The product object.
   base::Json product(const std::string& id, const std::string& base, const Product& p);
+  // The same with the currency code already read.
+  base::Json product(const std::string& id, const std::string& base, const Product& p, const std::string& cur);
   // Up to `count` free starts "YYYY-MM-DDTHH:MM" for a booking of `minutes`.
   std::vector<std::string> freeStarts(size_t count, int64_t minutes);
 
@@ -216,11 +225,40 @@ class Endpoint {
   Session* find(const std::string& id);
   base::Result<base::OrderedJson> completeLocked(Session& s, std::string_view body, const std::string& base);
   base::Handler guard(base::Handler inner);
+  // The snapshot of the sellable catalogue as it is now; the store's error
+  // when the catalogue cannot be read.
+  struct Catalog;
+  base::Result<std::shared_ptr<const Catalog>> catalog();
+  // The same, with an unreadable catalogue as an empty one (nothing sold).
+  std::shared_ptr<const Catalog> sellable();
+  // The first product of the snapshot with that item id; null when none.
+  static const Product* findIn(const Catalog& c, std::string_view id);
+
+  // The settings a checkout object and its payment show, read together.
+  struct Conf {
+    std::string Currency;  // the currency code, trimmed and upper-cased
+    std::string UpiID;     // upi_id, trimmed
+    std::string UpiName;   // upi_name, trimmed
+    std::string ShopName;  // shop_name, as stored
+    std::string PayNote;   // pay_note, trimmed
+    std::string PayLink;   // pay_link, as stored
+    std::string QrPath;    // qr_path, as stored
+  };
+  // The settings above in one statement; a failed read gives empty texts, as Get does.
+  Conf conf();
+  base::Json handlers(const Conf& c);
+  base::Json payment(const Order& o, const std::string& base, const Conf& c);
+  // The operations on one catalogue snapshot read once per operation.
+  Order draft(const Session& s, const Catalog& c);
+  base::Error apply(Session& s, std::string_view body, const Catalog& c);
+  base::OrderedJson view(const Session& s, const std::string& base, const base::Json& extra, const Catalog& c);
 
   Deps d_;                                   // what the endpoint works with
   std::mutex mu_;                            // held by each session operation
   std::map<std::string, Session> sessions_;  // by id
   std::vector<std::time_t> creates_;         // admitted create attempts of the last minute, oldest first
+  std::mutex catMu_;                         // guards cat_ alone
+  std::shared_ptr<const Catalog> cat_;       // the newest catalogue snapshot; null before the first
 };
 
 }  // namespace shop::ucp
