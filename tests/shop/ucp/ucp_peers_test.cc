@@ -22,7 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-const char* kPython = R"py(
+// The REST client both Python checkouts share: one call, its status and JSON.
+const char* kPythonClient = R"py(
 import json, sys, urllib.request, urllib.error
 base = sys.argv[1]
 def call(method, path, body=None):
@@ -35,6 +36,9 @@ def call(method, path, body=None):
             return r.status, json.loads(r.read())
     except urllib.error.HTTPError as e:
         return e.code, json.loads(e.read())
+)py";
+
+const char* kPython = R"py(
 out = {}
 _, prof = call("GET", "/.well-known/ucp")
 rest = prof["ucp"]["services"]["dev.ucp.shopping"][0]["endpoint"]
@@ -58,6 +62,40 @@ out["lookup"] = status
 out["order_total"] = order["totals"][1]["amount"]
 status, _ = call("GET", "/ucp/orders/" + oid + "?email=eve%40example.com")
 out["wrong_proof"] = status
+print(json.dumps(out))
+)py";
+
+// A services shop: the agent picks one of the offered start times.
+const char* kPythonBooking = R"py(
+out = {}
+_, found = call("POST", "/ucp/catalog/search", {"query": "haircut"})
+item = found["products"][0]["id"]
+out["kind"] = found["products"][0]["metadata"]["com.brevak.vendara"]["kind"]
+line = [{"item": {"id": item}, "quantity": 1}]
+_, chk = call("POST", "/ucp/checkout-sessions", {"line_items": line})
+out["created"] = chk["status"]
+out["created_codes"] = [m["code"] for m in chk["messages"]]
+out["delivery"] = "fulfillment" in chk
+start = chk["com.brevak.vendara.booking"]["free_starts"][0]
+out["start"] = start
+cid = chk["id"]
+_, chk = call("PUT", "/ucp/checkout-sessions/" + cid, {
+    "line_items": line,
+    "buyer": {"first_name": "Ravi", "email": "Ravi@Example.com"},
+    "com.brevak.vendara.booking": {"start": start}})
+out["updated"] = chk["status"]
+out["booked"] = chk["com.brevak.vendara.booking"].get("start")
+_, chk = call("POST", "/ucp/checkout-sessions/" + cid + "/complete", {})
+out["completed"] = chk["status"]
+oid = chk["order"]["id"]
+out["order_id"] = oid
+status, order = call("GET", "/ucp/orders/" + oid + "?email=RAVI%40example.COM")
+out["lookup"] = status
+out["booking_label"] = order["com.brevak.vendara.order"]["booking"]
+out["lookup_by_checkout"] = call("GET", "/ucp/orders/" + oid + "?checkout_id=" + cid)[0]
+out["wrong_proof"] = call("GET", "/ucp/orders/" + oid + "?email=eve%40example.com")[0]
+_, again = call("POST", "/ucp/checkout-sessions", {"line_items": line})
+out["offered_again"] = start in again["com.brevak.vendara.booking"]["free_starts"]
 print(json.dumps(out))
 )py";
 
@@ -141,7 +179,7 @@ class UcpPeers : public ::testing::Test {
 
 TEST_F(UcpPeers, PythonRestClientRunsACheckout) {
   std::string script = tmp_.str() + "/peer.py";
-  ASSERT_FALSE(base::Env::Default()->WriteFile(script, kPython));
+  ASSERT_FALSE(base::Env::Default()->WriteFile(script, std::string(kPythonClient) + kPython));
   Json out = run("/usr/bin/python3 '" + script + "' '" + url_ + "'");
   EXPECT_EQ(out["created"], "incomplete");
   EXPECT_EQ(out["updated"], "ready_for_complete");
@@ -150,6 +188,44 @@ TEST_F(UcpPeers, PythonRestClientRunsACheckout) {
   EXPECT_EQ(out["order_total"], 2500);
   EXPECT_EQ(out["wrong_proof"], 404);
   EXPECT_EQ(*s_->DB.QueryInt("SELECT stock FROM products WHERE sku='TEA'"), 8);
+}
+
+TEST_F(UcpPeers, PythonRestClientBooksAService) {
+  ASSERT_FALSE(s_->Set("sells", "services"));
+  Product cut;
+  cut.Name = "Haircut";
+  cut.SKU = "CUT";
+  cut.Price = 300;
+  cut.Kind = "service";
+  cut.Minutes = 45;
+  ASSERT_FALSE(s_->UpsertProduct(cut));
+  std::string script = tmp_.str() + "/booking.py";
+  ASSERT_FALSE(base::Env::Default()->WriteFile(script, std::string(kPythonClient) + kPythonBooking));
+  Json out = run("/usr/bin/python3 '" + script + "' '" + url_ + "'");
+  EXPECT_EQ(out["kind"], "service");
+  EXPECT_EQ(out["created"], "incomplete");
+  EXPECT_EQ(out["created_codes"], Json::array({"buyer_name_required", "buyer_contact_required", "booking_required"}));
+  EXPECT_EQ(out["delivery"], false);
+  EXPECT_EQ(out["updated"], "ready_for_complete");
+  EXPECT_EQ(out["booked"], out["start"]);
+  EXPECT_EQ(out["completed"], "completed");
+  EXPECT_EQ(out["lookup"], 200);
+  EXPECT_EQ(out["lookup_by_checkout"], 200);
+  EXPECT_EQ(out["wrong_proof"], 404);
+  EXPECT_EQ(out["offered_again"], false);
+  ASSERT_TRUE(out["order_id"].is_string());
+  // The booking is the shop's own: on the order, in the calendar's terms.
+  auto o = s_->Order(std::stoll(std::string(out["order_id"])));
+  ASSERT_TRUE(o.ok() && o->has_value());
+  std::string start = out["start"];
+  EXPECT_EQ((*o)->BookAt, start.replace(10, 1, " "));
+  EXPECT_EQ((*o)->BookMin, 45);
+  EXPECT_EQ((*o)->Channel, "ucp");
+  EXPECT_EQ((*o)->Status, "awaiting_payment");
+  EXPECT_EQ((*o)->Customer.Phone, "ucp:ravi@example.com");
+  EXPECT_EQ(out["booking_label"], (*o)->SlotLabel);
+  EXPECT_FALSE((*o)->SlotLabel.empty());
+  EXPECT_EQ(*s_->DB.QueryInt("SELECT COUNT(*) FROM invoices"), 1);
 }
 
 TEST_F(UcpPeers, McpSdkClientRunsACheckout) {

@@ -22,6 +22,7 @@
 #include "tests/common/http_helpers.h"
 #include "tests/common/raw_http.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/xlsx_peers.h"
 
 namespace shop::ucp {
 namespace {
@@ -324,6 +325,179 @@ TEST_F(UcpTest, RestCheckoutToOrderAndLookup) {
   a = call("POST", "/ucp/checkout-sessions/" + std::string(a.body["id"]) + "/complete");
   EXPECT_EQ(a.body["status"], "completed");
   EXPECT_EQ(count("customers"), 1);
+}
+
+// Each writer of the catalogue, also one that bypasses the store's
+// functions, shows in the very next search and item lookup.
+TEST_F(UcpTest, SearchSeesEveryCatalogueChangeAtOnce) {
+  ASSERT_EQ(add("Green Tea", 12.5, 5, "TEA").ID, 1);
+  ASSERT_EQ(add("Black Coffee", 8, 3, "COF").ID, 2);
+  auto search = [&](const std::string& query) {
+    auto r = e_->search(R"({"query":")" + query + "\"}", "http://localhost");
+    EXPECT_TRUE(r.ok());
+    std::vector<std::string> out;
+    if (!r.ok()) return out;
+    for (const auto& p : (*r)["products"])
+      out.push_back(std::string(p["id"]) + ":" + std::to_string(int64_t(p["metadata"]["com.brevak.vendara"]["stock"])));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  ASSERT_EQ(search("tea"), V{"TEA:5"});
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string query;
+    V want;
+  } steps[] = {
+      {"stock by statement", [&] { ASSERT_TRUE(s_->DB.Exec("UPDATE products SET stock=2 WHERE sku='TEA'").ok()); },
+       "tea", {"TEA:2"}},
+      {"new words", [&] { ASSERT_TRUE(s_->DB.Exec("UPDATE products SET keywords='matcha' WHERE sku='TEA'").ok()); },
+       "matcha", {"TEA:2"}},
+      {"upsert", [&] { add("Green Tea", 12.5, 9, "TEA"); }, "tea", {"TEA:9"}},
+      {"new product", [&] { add("Iced Tea", 4, 1, "ICE"); }, "tea", {"TEA:9", "ICE:1"}},
+      {"shared sku", [&] { ASSERT_TRUE(s_->DB.Exec("UPDATE products SET sku='TEA' WHERE sku='ICE'").ok()); }, "tea",
+       {"p1:9", "p3:1"}},  // the products' ids in this fresh file
+      {"deactivated", [&] { ASSERT_TRUE(s_->DB.Exec("UPDATE products SET active=0 WHERE name='Iced Tea'").ok()); },
+       "tea", {"TEA:9"}},
+      {"deleted", [&] { ASSERT_TRUE(s_->DB.Exec("DELETE FROM products WHERE name='Iced Tea'").ok()); }, "tea",
+       {"TEA:9"}},
+      {"rolled back", [&] {
+         auto tx = s_->DB.Begin();
+         ASSERT_TRUE(tx.ok());
+         ASSERT_TRUE(tx->Exec("UPDATE products SET stock=0").ok());
+         tx->Rollback();
+       }, "tea", {"TEA:9"}},
+      {"services shop", [&] { ASSERT_FALSE(s_->Set("sells", "services")); }, "tea", {}},
+      {"goods again", [&] { ASSERT_FALSE(s_->Set("sells", "products")); }, "coffee", {"COF:3"}},
+  };
+  for (auto& st : steps) {
+    st.change();
+    EXPECT_EQ(search(st.query), st.want) << st.name;
+  }
+  EXPECT_TRUE(e_->findProduct("COF").has_value());
+  ASSERT_TRUE(s_->DB.Exec("UPDATE products SET sku='COF2' WHERE sku='COF'").ok());
+  EXPECT_FALSE(e_->findProduct("COF").has_value());
+  EXPECT_EQ(e_->findProduct("COF2")->Stock, 3);
+}
+
+// A REST order in a shop fed by a real workbook: the file's stock cell
+// follows the sale, as does the next search.
+TEST_F(UcpTest, OrderStockReachesTheShopFile) {
+  testpeers::Python(tmp_.str(), R"(
+d = sys.argv[0].rsplit('/', 1)[0]
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = 'Products'
+ws.append(['sku', 'name', 'price', 'stock'])
+ws.append(['TEA', 'Green Tea', 12.5, 5])
+ws.append(['COF', 'Black Coffee', 8, 3])
+wb.save(d + '/products.xlsx')
+)");
+  auto file = NewShopFile(s_, tmp_.str() + "/products.xlsx");
+  ASSERT_FALSE(file->Load()) << file->Status().Err;
+  app::setAfterOrder(s_, file, tmp_.str());
+  serve();
+  Answer a = call("POST", "/ucp/catalog/search", R"({"query":"tea"})");
+  ASSERT_EQ(a.body["products"][0]["metadata"]["com.brevak.vendara"]["stock"], 5) << a.raw;
+  a = call("POST", "/ucp/checkout-sessions",
+           std::string(R"({"line_items":[{"item":{"id":"TEA"},"quantity":2}],)") + kBuyer +
+               R"(,"fulfillment":{"methods":[{"destinations":[{"address_locality":"Pune"}]}]}})");
+  ASSERT_EQ(a.body["status"], "ready_for_complete") << a.raw;
+  a = call("POST", "/ucp/checkout-sessions/" + std::string(a.body["id"]) + "/complete");
+  ASSERT_EQ(a.body["status"], "completed") << a.raw;
+  std::string out = testpeers::Python(tmp_.str(), R"(
+d = sys.argv[0].rsplit('/', 1)[0]
+wb = openpyxl.load_workbook(d + '/products.xlsx')
+print(json.dumps({r[1].value: r[3].value for r in wb['Products'].iter_rows(min_row=2)}))
+)");
+  auto stock = base::Parse(out);
+  ASSERT_TRUE(stock.ok()) << out;
+  EXPECT_EQ(*stock, (Json{{"Green Tea", 3}, {"Black Coffee", 3}}));
+  EXPECT_EQ(s_->Get("stock_dirty"), "");
+  a = call("POST", "/ucp/catalog/search", R"({"query":"tea"})");
+  EXPECT_EQ(a.body["products"][0]["metadata"]["com.brevak.vendara"]["stock"], 3);
+}
+
+// The creation limit as an agent meets it: status, content type and body.
+TEST_F(UcpTest, ThirtyFirstCreateInAMinuteIsRefusedOverHttp) {
+  add("Green Tea", 12.5, 5, "TEA");
+  serve();
+  const std::string good = R"({"line_items":[{"item":{"id":"TEA"},"quantity":1}]})";
+  for (int i = 0; i < 30; i++) ASSERT_EQ(call("POST", "/ucp/checkout-sessions", good).status, 200) << i;
+  std::string raw = httptest::rawExchange(
+      port_, "POST /ucp/checkout-sessions HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+             "Content-Type: application/json\r\nContent-Length: " + std::to_string(good.size()) + "\r\n\r\n" + good);
+  ASSERT_TRUE(raw.starts_with("HTTP/1.1 429")) << raw;
+  EXPECT_NE(raw.find("Content-Type: application/json"), std::string::npos) << raw;
+  auto body = base::Parse(raw.substr(raw.find("\r\n\r\n") + 4));
+  ASSERT_TRUE(body.ok()) << raw;
+  EXPECT_EQ((*body)["ucp"], (Json{{"version", "2026-08-25"}, {"status", "error"}}));
+  EXPECT_EQ((*body)["messages"],
+            Json::array({{{"type", "error"}, {"code", "rate_limited"},
+                          {"content", "too many checkouts, try again in a minute"}, {"severity", "unrecoverable"}}}));
+  EXPECT_EQ(count("orders"), 0);
+  clock_ += 60;
+  EXPECT_EQ(call("POST", "/ucp/checkout-sessions", good).status, 200);
+}
+
+// What the route table and the guard answer to HEAD and to methods no
+// route takes, switched on and off: unregistered methods are refused by
+// the table before the guard runs; everything else meets the switch.
+TEST_F(UcpTest, HeadAndUnregisteredMethodsOnAndOff) {
+  add("Green Tea", 12.5, 5, "TEA");
+  serve();
+  auto exchange = [&](const std::string& method, const std::string& path) {
+    return httptest::rawExchange(port_, method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  };
+  auto header = [](const std::string& raw, const std::string& name) {
+    size_t at = raw.find("\r\n" + name + ": ");
+    if (at == std::string::npos || at > raw.find("\r\n\r\n")) return std::string("(none)");
+    at += name.size() + 4;
+    return raw.substr(at, raw.find("\r\n", at) - at);
+  };
+  auto body = [](const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); };
+  struct Case {
+    std::string method, path;
+    int on;           // status while switched on
+    int off;          // status while switched off
+    std::string allow;  // the Allow header, both ways ("(none)" for none)
+    std::string onAllow;  // the Allow header when only the switched-on answer has one
+  } cases[] = {
+      {"HEAD", "/.well-known/ucp", 200, 404, "(none)", ""},
+      {"HEAD", "/ucp/checkout-sessions/chk_none", 404, 404, "(none)", ""},
+      {"HEAD", "/ucp/orders/1", 404, 404, "(none)", ""},
+      {"HEAD", "/ucp/mcp", 405, 404, "", "POST"},
+      {"GET", "/ucp/mcp", 405, 404, "", "POST"},
+      {"DELETE", "/ucp/checkout-sessions/chk_none", 405, 405, "GET, HEAD, PUT", ""},
+      {"GET", "/ucp/catalog/search", 405, 405, "POST", ""},
+      {"PUT", "/.well-known/ucp", 405, 405, "GET, HEAD", ""},
+      {"GET", "/ucp/checkout-sessions/chk_none/complete", 405, 405, "POST", ""},
+      {"DELETE", "/ucp/mcp", 405, 405, "GET, HEAD, POST", ""},
+      {"GET", "/ucp/nothing", 404, 404, "(none)", ""},
+  };
+  std::string profile = body(exchange("GET", "/.well-known/ucp"));
+  for (bool on : {true, false}) {
+    ASSERT_FALSE(s_->Set("ucp_enabled", on ? "on" : ""));
+    for (const auto& c : cases) {
+      std::string what = c.method + " " + c.path + (on ? " on" : " off");
+      std::string raw = exchange(c.method, c.path);
+      int want = on ? c.on : c.off;
+      ASSERT_TRUE(raw.starts_with("HTTP/1.1 " + std::to_string(want))) << what << ": " << raw;
+      std::string allow = c.allow.empty() ? (on ? c.onAllow : "(none)") : c.allow;
+      EXPECT_EQ(header(raw, "Allow"), allow) << what;
+      if (c.method == "HEAD") {
+        EXPECT_EQ(body(raw), "") << what;
+      }
+    }
+  }
+  // A HEAD of the profile announces the GET's body without sending it.
+  ASSERT_FALSE(s_->Set("ucp_enabled", "on"));
+  std::string head = exchange("HEAD", "/.well-known/ucp");
+  EXPECT_EQ(header(head, "Content-Type"), "application/json") << head;
+  EXPECT_EQ(header(head, "Content-Length"), std::to_string(profile.size())) << head;
+  ASSERT_FALSE(s_->Set("ucp_enabled", "off"));
+  std::string offHead = exchange("HEAD", "/ucp/mcp");
+  EXPECT_EQ(header(offHead, "Content-Type").substr(0, 10), "text/plain") << offHead;
 }
 
 TEST_F(UcpTest, ServiceCheckoutBooksATime) {
