@@ -130,6 +130,23 @@ void BM_Search5000(benchmark::State& state) {
 }
 BENCHMARK(BM_Search5000)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
+// The first search after a sale: the stock of one product changed, so the
+// catalogue is read again (the key sets of unchanged texts are kept).
+void BM_Search5000AfterSale(benchmark::State& state) {
+  Fixture f(5000);
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto r = f.store->DB.Exec("UPDATE products SET stock=stock-1 WHERE id=?", 1 + n++ % 5000);
+    if (!r.ok()) die(r.error().message());
+    state.ResumeTiming();
+    auto out = f.endpoint->search(R"({"query":"organic","pagination":{"limit":20}})", "http://localhost");
+    if (!out.ok()) die(out.error().message());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_Search5000AfterSale)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 namespace {

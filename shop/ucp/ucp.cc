@@ -119,11 +119,13 @@ int64_t minor(std::string_view cur, double amount) {
   return static_cast<int64_t>(std::round(r));
 }
 
-std::map<int64_t, std::string> ucpIDs(const std::vector<Product>& list) {
-  std::map<std::string, int> count;
+std::unordered_map<int64_t, std::string> ucpIDs(const std::vector<Product>& list) {
+  std::unordered_map<std::string_view, int> count;
+  count.reserve(list.size());
   for (const Product& p : list)
     if (!p.SKU.empty()) count[p.SKU]++;
-  std::map<int64_t, std::string> out;
+  std::unordered_map<int64_t, std::string> out;
+  out.reserve(list.size());
   for (const Product& p : list)
     out[p.ID] = (!p.SKU.empty() && count[p.SKU] == 1) ? p.SKU : fmt::format("p{}", p.ID);
   return out;
@@ -329,13 +331,24 @@ base::Json Endpoint::profile(const std::string& base) {
 
 // ---- catalogue ----
 
+namespace {
+
+// The text a product is found by: name, description, keywords and SKU.
+std::string searchText(const Product& p) { return p.Name + " " + p.Description + " " + p.Keywords + " " + p.SKU; }
+
+// Whether two rows have the same searchText.
+bool sameText(const Product& a, const Product& b) {
+  return a.Name == b.Name && a.Description == b.Description && a.Keywords == b.Keywords && a.SKU == b.SKU;
+}
+
+}  // namespace
+
 // What the search and the item lookups need of one state of the catalogue.
 struct Endpoint::Catalog {
   int64_t Version = 0;                              // the store's catalogue version it was read at
   std::string Sells;                                // the setting "sells" it was read with
   std::vector<Product> Products;                    // the sellable products, by name
   std::vector<std::string> IDs;                     // the item id of each product, by position
-  std::vector<std::string> Texts;                   // the searched text of each product, by position
   std::vector<std::shared_ptr<const KeySet>> Keys;  // the key set of each text, by position
   std::unordered_map<std::string, size_t> ByID;     // the first position of each item id
 };
@@ -367,20 +380,18 @@ base::Result<std::shared_ptr<const Endpoint::Catalog>> Endpoint::catalog() {
     for (size_t i = 0; i < old->Products.size(); i++) before.emplace(old->Products[i].ID, i);
   size_t n = c->Products.size();
   c->IDs.reserve(n);
-  c->Texts.reserve(n);
   c->Keys.reserve(n);
+  c->ByID.reserve(n);
   for (size_t i = 0; i < n; i++) {
     const Product& p = c->Products[i];
-    c->IDs.push_back(ids[p.ID]);
+    c->IDs.push_back(std::move(ids[p.ID]));
     c->ByID.emplace(c->IDs.back(), i);
-    std::string text = p.Name + " " + p.Description + " " + p.Keywords + " " + p.SKU;
     auto was = before.find(p.ID);
-    if (was != before.end() && old->Texts[was->second] == text) {
+    if (was != before.end() && sameText(old->Products[was->second], p)) {
       c->Keys.push_back(old->Keys[was->second]);
     } else {
-      c->Keys.push_back(std::make_shared<const KeySet>(d_.Keys(text)));
+      c->Keys.push_back(std::make_shared<const KeySet>(d_.Keys(searchText(p))));
     }
-    c->Texts.push_back(std::move(text));
   }
   if (version.ok()) {
     c->Version = *version;

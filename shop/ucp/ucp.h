@@ -39,6 +39,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -150,7 +151,7 @@ base::Result<std::string> clean(const std::string& path, std::string_view value,
 int64_t minor(std::string_view currency, double amount);
 // The item id of each product by database id: the SKU when unique and not
 // empty, else "p<id>".
-std::map<int64_t, std::string> ucpIDs(const std::vector<Product>& list);
+std::unordered_map<int64_t, std::string> ucpIDs(const std::vector<Product>& list);
 // A database time stamp (local time) as RFC 3339 UTC; the current time
 // when it does not read.
 std::string ucpTime(std::string_view stamp);
