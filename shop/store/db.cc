@@ -134,7 +134,8 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE orders ADD COLUMN ucp_email TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE customers ADD COLUMN blocked INTEGER NOT NULL DEFAULT 0",
     // The catalogue version: one row counted up by every change of a
-    // product row, whoever makes it (see CatalogVersion).
+    // product row or of the setting "sells", whoever makes it (see
+    // CatalogVersion).
     "CREATE TABLE IF NOT EXISTS catalog_version (id INTEGER PRIMARY KEY CHECK (id = 1), n INTEGER NOT NULL)",
     "INSERT OR IGNORE INTO catalog_version(id, n) VALUES (1, 0)",
     "CREATE TRIGGER IF NOT EXISTS catalog_insert AFTER INSERT ON products BEGIN "
@@ -142,6 +143,13 @@ constexpr const char* kMigrations[] = {
     "CREATE TRIGGER IF NOT EXISTS catalog_update AFTER UPDATE ON products BEGIN "
     "UPDATE catalog_version SET n = n + 1; END",
     "CREATE TRIGGER IF NOT EXISTS catalog_delete AFTER DELETE ON products BEGIN "
+    "UPDATE catalog_version SET n = n + 1; END",
+    // The kind of business decides which products are sellable.
+    "CREATE TRIGGER IF NOT EXISTS catalog_sells_insert AFTER INSERT ON settings WHEN NEW.key = 'sells' BEGIN "
+    "UPDATE catalog_version SET n = n + 1; END",
+    "CREATE TRIGGER IF NOT EXISTS catalog_sells_update AFTER UPDATE ON settings WHEN NEW.key = 'sells' OR OLD.key = 'sells' "
+    "BEGIN UPDATE catalog_version SET n = n + 1; END",
+    "CREATE TRIGGER IF NOT EXISTS catalog_sells_delete AFTER DELETE ON settings WHEN OLD.key = 'sells' BEGIN "
     "UPDATE catalog_version SET n = n + 1; END",
 };
 

@@ -20,11 +20,12 @@
 // change committed, with no lock held.
 //
 // Catalogue version: a counter in the file that triggers count up on every
-// insert, update and delete of a product row, in the writer's transaction
-// (so a rolled-back change rolls it back too, and writers that bypass these
-// functions count as well). A cache of the catalogue stays valid exactly
-// while CatalogVersion answers the number it was built at; read the number
-// before the catalogue so a change in between only makes the cache older.
+// insert, update and delete of a product row and of the setting "sells",
+// in the writer's transaction (so a rolled-back change rolls it back too,
+// and writers that bypass these functions count as well). A cache of
+// Products or Sellable stays valid exactly while CatalogVersion answers the
+// number it was built at; read the number before the catalogue so a change
+// in between only makes the cache older.
 //
 // Stock write-back mark: every order change that runs `AfterOrder` sets the
 // setting "stock_dirty" to "1" and counts itself in "stock_changes" inside

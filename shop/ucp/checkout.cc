@@ -353,12 +353,11 @@ base::Json Endpoint::payment(const Order& o, const std::string& base, const Conf
 }
 
 base::OrderedJson Endpoint::view(const Session& s, const std::string& base, const base::Json& extra) {
-  return view(s, base, extra, *sellable());
+  return view(s, base, extra, *sellable(), conf());
 }
 
 base::OrderedJson Endpoint::view(const Session& s, const std::string& base, const base::Json& extra,
-                                 const Catalog& cat) {
-  Conf cf = conf();
+                                 const Catalog& cat, const Conf& cf) {
   const std::string& cur = cf.Currency;
   Order d = draft(s, cat);
   bool open = s.Status.empty();
@@ -532,7 +531,7 @@ base::Result<base::OrderedJson> Endpoint::create(std::string_view body, const st
   auto cat = sellable();
   if (base::Error e = apply(s, body, *cat)) return e;
   auto [it, inserted] = sessions_.emplace(s.ID, std::move(s));
-  return view(it->second, base, base::Json::array(), *cat);
+  return view(it->second, base, base::Json::array(), *cat, conf());
 }
 
 base::Result<base::OrderedJson> Endpoint::get(const std::string& id, const std::string& base) {
@@ -551,7 +550,7 @@ base::Result<base::OrderedJson> Endpoint::update(const std::string& id, std::str
   if (!s->Status.empty()) return ucpError(409, "checkout_closed", "", "this checkout is " + s->Status);
   auto cat = sellable();
   if (base::Error e = apply(*s, body, *cat)) return e;
-  return view(*s, base, base::Json::array(), *cat);
+  return view(*s, base, base::Json::array(), *cat, conf());
 }
 
 base::Result<base::OrderedJson> Endpoint::cancel(const std::string& id, const std::string& base) {
@@ -578,11 +577,14 @@ base::Result<base::OrderedJson> Endpoint::completeLocked(Session& s, std::string
   const base::Json none = base::Json::array();
   if (s.Status == "canceled") return ucpError(409, "checkout_closed", "", "this checkout is canceled");
   if (s.Status == "completed") return view(s, base, none);
+  // One reading of the settings for the whole completion: the object the
+  // agent gets names the handlers this check accepted.
+  Conf cf = conf();
   if (!body.empty()) {
     auto in = decodeCheckout(body);
     if (!in.ok()) return in.error();
     if (in->Handlers) {
-      base::Json hs = handlers();
+      base::Json hs = handlers(cf);
       std::set<std::string> declared;
       for (auto& [kind, list] : hs.items())
         if (list.is_array())
@@ -593,7 +595,7 @@ base::Result<base::OrderedJson> Endpoint::completeLocked(Session& s, std::string
     }
   }
   auto cat = sellable();
-  base::OrderedJson v = view(s, base, none, *cat);
+  base::OrderedJson v = view(s, base, none, *cat, cf);
   if (v.value("status", "") != "ready_for_complete") return v;
   Order d = draft(s, *cat);
   std::string key = !s.B.Phone.empty() ? "ucp:+" + digits(s.B.Phone) : "ucp:" + s.B.Email;
@@ -622,7 +624,7 @@ base::Result<base::OrderedJson> Endpoint::completeLocked(Session& s, std::string
     const Product* p = findIn(*cat, l.SKU);
     if (!p) {
       rollback();
-      return view(s, base, none);
+      return view(s, base, none, *sellable(), cf);
     }
     if (base::Error e = st.AddItem(orderID, *p, l.Qty)) {
       rollback();
@@ -651,11 +653,11 @@ base::Result<base::OrderedJson> Endpoint::completeLocked(Session& s, std::string
     } else {
       extra.push_back(message("out_of_stock", e.message(), "$.line_items"));
     }
-    return view(s, base, extra);
+    return view(s, base, extra, *sellable(), cf);
   }
   s.Status = "completed";
   s.OrderID = orderID;
-  return view(s, base, none);
+  return view(s, base, none, *sellable(), cf);
 }
 
 // ---- order lookup ----

@@ -346,7 +346,6 @@ bool sameText(const Product& a, const Product& b) {
 // What the search and the item lookups need of one state of the catalogue.
 struct Endpoint::Catalog {
   int64_t Version = 0;                              // the store's catalogue version it was read at
-  std::string Sells;                                // the setting "sells" it was read with
   std::vector<Product> Products;                    // the sellable products, by name
   std::vector<std::string> IDs;                     // the item id of each product, by position
   std::vector<std::shared_ptr<const KeySet>> Keys;  // the key set of each text, by position
@@ -357,21 +356,16 @@ base::Result<std::shared_ptr<const Endpoint::Catalog>> Endpoint::catalog() {
   // The stamp is read before the rows: a change in between leaves the
   // snapshot marked older than its rows, so the next call builds it again.
   auto version = d_.S->CatalogVersion();
-  std::string sells = d_.S->Get("sells");
   std::shared_ptr<const Catalog> old;
   {
     std::lock_guard lk(catMu_);
     old = cat_;
   }
-  if (version.ok() && old && old->Version == *version && old->Sells == sells) return old;
-  auto all = d_.S->Products();
-  if (!all.ok()) return all.error();
+  if (version.ok() && old && old->Version == *version) return old;
+  auto list = d_.S->Sellable();
+  if (!list.ok()) return list.error();
   auto c = std::make_shared<Catalog>();
-  // Sellable's rule, with the setting the stamp was read with, so the rows
-  // and the stamp cannot disagree about the kind of business.
-  bool services = sells == "services";
-  for (Product& p : *all)
-    if (p.IsService() == services) c->Products.push_back(std::move(p));
+  c->Products = std::move(*list);
   auto ids = ucpIDs(c->Products);
   // Key sets of products whose text did not change are taken over: a sale
   // changes the stock of a few rows, not the words of the catalogue.
@@ -395,7 +389,6 @@ base::Result<std::shared_ptr<const Endpoint::Catalog>> Endpoint::catalog() {
   }
   if (version.ok()) {
     c->Version = *version;
-    c->Sells = sells;
     std::lock_guard lk(catMu_);
     if (!cat_ || cat_->Version <= c->Version) cat_ = c;
   }

@@ -18,8 +18,8 @@
 //
 // The sellable catalogue is kept as one read-only snapshot (products, item
 // ids and key sets made once), checked against the store's catalogue
-// version and the "sells" setting on every use and rebuilt when either
-// moved, so every operation still sees the catalogue as it is now.
+// version on every use and rebuilt when it moved, so every operation still
+// sees the catalogue as it is now.
 //
 // Thread-safety: every public operation may run from any request thread.
 // Session operations (create, get, update, cancel, complete, Clear) hold
@@ -252,7 +252,8 @@ class Endpoint {
   // The operations on one catalogue snapshot read once per operation.
   Order draft(const Session& s, const Catalog& c);
   base::Error apply(Session& s, std::string_view body, const Catalog& c);
-  base::OrderedJson view(const Session& s, const std::string& base, const base::Json& extra, const Catalog& c);
+  base::OrderedJson view(const Session& s, const std::string& base, const base::Json& extra, const Catalog& c,
+                         const Conf& cf);
 
   Deps d_;                                   // what the endpoint works with
   std::mutex mu_;                            // held by each session operation
