@@ -68,6 +68,58 @@ void WaitOrRelease(Process& child, const Context& ctx) {
   }
 }
 
+// A value of a desktop entry key: backslash, line ends and tabs as the
+// format's escapes, so the value stays on its one line.
+std::string DesktopValue(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// One argument of an Exec line: quoted where it holds a reserved character,
+// with the characters that stay special inside quotes escaped, and "%"
+// doubled so no part of it reads as a field code.
+std::string ExecArg(const std::string& a) {
+  constexpr const char* kReserved = " \t\n\r\"'\\><~|&;$*?#()`";
+  std::string body;
+  const bool quote = a.empty() || a.find_first_of(kReserved) != std::string::npos;
+  for (char c : a) {
+    if (c == '%') {
+      body += "%%";
+    } else if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) {
+      body += '\\';
+      body += c;
+    } else {
+      body += c;
+    }
+  }
+  return quote ? "\"" + body + "\"" : body;
+}
+
+// `home` and `rest` joined with a backslash.
+std::string WindowsJoin(const std::string& home, const char* rest) {
+  if (!home.empty() && (home.back() == '\\' || home.back() == '/')) return home + rest;
+  return home + "\\" + rest;
+}
+
+// `s` with every "%" doubled, as a batch file must write it.
+std::string BatchLiteral(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
 }  // namespace
 
 // The default platform is never destroyed (it may be asked for during
@@ -189,6 +241,48 @@ Result<int> LinuxPlatform::OpenBeneath(const std::string& dir, const std::string
   return static_cast<int>(fd);
 }
 
+Result<std::string> LinuxPlatform::AutostartDir(const std::string& home) {
+  std::string config = Getenv("XDG_CONFIG_HOME");
+  if (!config.empty()) {
+    if (config[0] != '/') return Error::New("path in $XDG_CONFIG_HOME is relative");
+    return config + "/autostart";
+  }
+  if (home.empty()) return Error::New("autostart folder: no home folder");
+  return home + "/.config/autostart";
+}
+
+Result<std::string> LinuxPlatform::DesktopDir(const std::string& home) {
+  if (home.empty()) return Error::New("desktop folder: no home folder");
+  ProcessOptions o;
+  o.Argv = {userDirs_, "DESKTOP"};
+  o.Env = {"HOME=" + home};
+  o.Timeout = std::chrono::seconds(5);
+  RunResult r = Run(std::move(o), 4096);
+  std::string dir = r.Output.substr(0, r.Output.find('\n'));
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  // A missing program, a failure or an answer that is no absolute path
+  // leaves the usual place.
+  if (r.Err || dir.empty() || dir[0] != '/') return home + "/Desktop";
+  return dir;
+}
+
+ShortcutFile LinuxPlatform::Launcher(const std::string& stem, const std::string& title,
+                                     const std::vector<std::string>& argv) const {
+  std::string exec;
+  for (const std::string& a : argv) {
+    if (!exec.empty()) exec += ' ';
+    exec += ExecArg(a);
+  }
+  return {stem + ".desktop", "[Desktop Entry]\nType=Application\nName=" + DesktopValue(title) +
+                                 "\nExec=" + DesktopValue(exec) + "\nTerminal=false\n"};
+}
+
+ShortcutFile LinuxPlatform::URLLink(const std::string& stem, const std::string& title,
+                                    const std::string& url) const {
+  return {stem + ".desktop",
+          "[Desktop Entry]\nType=Link\nName=" + DesktopValue(title) + "\nURL=" + DesktopValue(url) + "\n"};
+}
+
 Result<std::string> LinuxPlatform::FinalPath(const std::string& path) {
   char buf[PATH_MAX];
   if (realpath(path.c_str(), buf) == nullptr) {
@@ -196,5 +290,28 @@ Result<std::string> LinuxPlatform::FinalPath(const std::string& path) {
   }
   return std::string(buf);
 }
+
+namespace windows {
+
+std::string StartupDir(const std::string& home) {
+  return WindowsJoin(home, "AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup");
+}
+
+std::string DesktopDir(const std::string& home) { return WindowsJoin(home, "Desktop"); }
+
+ShortcutFile Launcher(const std::string& stem, const std::vector<std::string>& argv) {
+  std::string line = "start \"\"";
+  for (size_t i = 0; i < argv.size(); i++) {
+    line += ' ';
+    line += i == 0 ? "\"" + BatchLiteral(argv[i]) + "\"" : BatchLiteral(argv[i]);
+  }
+  return {stem + ".cmd", "@echo off\r\n" + line + "\r\n"};
+}
+
+ShortcutFile URLLink(const std::string& stem, const std::string& url) {
+  return {stem + ".url", "[InternetShortcut]\r\nURL=" + url + "\r\n"};
+}
+
+}  // namespace windows
 
 }  // namespace base

@@ -19,6 +19,8 @@
 #include "base/http/http_client.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "shop/app/autostart.h"
+#include "shop/app/former_folder.h"
 #include "shop/store/db.h"
 
 namespace shop::app {
@@ -220,7 +222,10 @@ base::Result<std::string> DataDir(base::Platform* platform, base::Env* env, cons
       return base::Error::Wrap("could not copy your shop from the old tradlo folder (it is unchanged)",
                                copied.error());
     }
-    if (*copied) out << "copied your shop from the old tradlo folder; the old folder is kept as a backup\n";
+    if (*copied) {
+      // Flushed: a start whose output is a pipe runs on for hours.
+      out << "copied your shop from the old tradlo folder; the old folder is kept as a backup\n" << std::flush;
+    }
   }
   std::string dir = base::JoinPath(*config, kDataDirName);
   if (auto err = env->MkdirAll(dir, 0700)) return err;
@@ -325,8 +330,23 @@ int DoubleClickStart(const StartOptions& opts, const StartShopFn& startShop) {
 }
 
 int runApp(bool background, const StartShopFn& startShop) {
+  base::Platform* platform = base::Platform::Default();
+  base::Env* env = base::Env::Default();
   StartOptions opts;
   opts.background = background;
+  opts.migrateLegacy = [platform](const std::string& configDir) {
+    MigrateOptions m;
+    m.separator = platform->PathSeparator();
+    return migrateLegacy(configDir, m);
+  };
+  opts.retireLegacyStartup = [platform, env](const std::string& home, const std::string& dataDir) {
+    return retireLegacyStartup(platform, env, home, dataDir);
+  };
+  opts.install = [platform, env](const std::string& home, const std::string& exe) {
+    // The URL of the port this start chose.
+    InstallResult r = Install(platform, env, home, exe, ConsoleURL());
+    return std::make_pair(std::move(r.written), std::move(r.err));
+  };
   return DoubleClickStart(opts, startShop);
 }
 

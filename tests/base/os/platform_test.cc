@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "base/os/process.h"
@@ -224,6 +226,147 @@ TEST(Platform, FinalPathResolvesLinks) {
   EXPECT_EQ(missing.error().message(), "realpath " + dir + "/nope: no such file or directory");
   unlink(link.c_str());
   unlink(target.c_str());
+}
+
+// A shell script at `path` (made executable) with `body` after its #! line.
+void writeScript(const std::string& path, const std::string& body) {
+  { std::ofstream(path) << "#!/bin/sh\n" << body; }
+  chmod(path.c_str(), 0700);
+}
+
+TEST(Shortcuts, WindowsFormsAreTheStartupCmdAndTheInternetShortcut) {
+  EXPECT_EQ(base::windows::StartupDir("C:\\Users\\Asha"),
+            "C:\\Users\\Asha\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup");
+  EXPECT_EQ(base::windows::DesktopDir("C:\\Users\\Asha\\"), "C:\\Users\\Asha\\Desktop");
+
+  base::ShortcutFile cmd =
+      base::windows::Launcher("vendara", {"C:\\Program Files\\Vendara AI\\vendara.exe", "--background"});
+  EXPECT_EQ(cmd.name, "vendara.cmd");
+  EXPECT_EQ(cmd.content,
+            "@echo off\r\nstart \"\" \"C:\\Program Files\\Vendara AI\\vendara.exe\" --background\r\n");
+  // cmd drops a lone "%" and expands "%x%": the path must reach start as written.
+  EXPECT_EQ(base::windows::Launcher("vendara", {"D:\\100%\\%TEMP%\\vendara.exe", "--background"}).content,
+            "@echo off\r\nstart \"\" \"D:\\100%%\\%%TEMP%%\\vendara.exe\" --background\r\n");
+
+  base::ShortcutFile url = base::windows::URLLink("Vendara AI", "http://localhost:2010");
+  EXPECT_EQ(url.name, "Vendara AI.url");
+  EXPECT_EQ(url.content, "[InternetShortcut]\r\nURL=http://localhost:2010\r\n");
+}
+
+TEST(Shortcuts, LinuxFormsAreDesktopEntries) {
+  base::LinuxPlatform p;
+  base::ShortcutFile launcher = p.Launcher("vendara", "Vendara AI", {"/opt/vendara/vendara", "--background"});
+  EXPECT_EQ(launcher.name, "vendara.desktop");
+  EXPECT_EQ(launcher.content,
+            "[Desktop Entry]\nType=Application\nName=Vendara AI\nExec=/opt/vendara/vendara --background\n"
+            "Terminal=false\n");
+  base::ShortcutFile link = p.URLLink("Vendara AI", "Vendara AI", "http://localhost:2007");
+  EXPECT_EQ(link.name, "Vendara AI.desktop");
+  EXPECT_EQ(link.content, "[Desktop Entry]\nType=Link\nName=Vendara AI\nURL=http://localhost:2007\n");
+
+  // Whatever a path holds, it stays one argument on the one Exec line.
+  struct Case {
+    std::string arg, exec;
+  };
+  const std::vector<Case> cases = {
+      {"/a b/v", "\"/a b/v\""},
+      {"/a/$HOME/v", "\"/a/\\\\$HOME/v\""},
+      {"/a\"b`c\\d", "\"/a\\\\\"b\\\\`c\\\\\\\\d\""},
+      {"/50%/v", "/50%%/v"},
+      {"/a\nName=x", "\"/a\\nName=x\""},
+      {"", "\"\""},
+  };
+  for (const Case& c : cases) {
+    std::string content = p.Launcher("s", "t", {c.arg}).content;
+    EXPECT_NE(content.find("\nExec=" + c.exec + "\n"), std::string::npos) << c.arg << "\n" << content;
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 5) << content;
+  }
+}
+
+TEST(Shortcuts, ALauncherRunsItsProgramThroughTheDesktopsOwnLauncher) {
+  if (access("/usr/bin/gio", X_OK) != 0) GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
+  vendara_test::TempDir folder("platform_test_gio_");
+  // A folder name with every character the Exec line must escape.
+  const std::string dir = folder.str("it's a $HOME \"q\" `x` \\b");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string out = folder.str("args.txt");
+  writeScript(dir + "/prog", "printf '%s\\n' \"$0\" \"$@\" > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out +
+                                 "'\n");
+  base::LinuxPlatform p;
+  base::ShortcutFile f = p.Launcher("t", "T", {dir + "/prog", "--background", "50% off"});
+  const std::string entry = folder.str(f.name);
+  { std::ofstream(entry) << f.content; }
+  base::ProcessOptions o;
+  o.Argv = {"/usr/bin/gio", "launch", entry};
+  o.MergeStderr = true;
+  base::RunResult r = base::Run(o);
+  ASSERT_FALSE(r.Err) << r.Err.message() << ": " << r.Output;
+  ASSERT_TRUE(vendara_test::eventually([&] { return access(out.c_str(), F_OK) == 0; }, std::chrono::seconds(10)));
+  std::ifstream in(out);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, dir + "/prog\n--background\n50% off\n");
+}
+
+TEST(Shortcuts, AutostartFolderFollowsTheXDGConfigFolder) {
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "/x/cfg");
+    auto d = base::LinuxPlatform().AutostartDir("/home/me");
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(*d, "/x/cfg/autostart");
+  }
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    auto d = base::LinuxPlatform().AutostartDir("/home/me");
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(*d, "/home/me/.config/autostart");
+    EXPECT_FALSE(base::LinuxPlatform().AutostartDir("").ok());
+  }
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "rel");
+    auto d = base::LinuxPlatform().AutostartDir("/home/me");
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().message(), "path in $XDG_CONFIG_HOME is relative");
+  }
+}
+
+TEST(Shortcuts, DesktopFolderIsWhatXdgUserDirSaysElseHomeDesktop) {
+  vendara_test::TempDir folder("platform_test_desktop_");
+  const std::string home = folder.str("home"), config = folder.str("cfg");
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+  ScopedEnv xdg("XDG_CONFIG_HOME", config);
+  ScopedEnv envHome("HOME", "/not/this/one");  // the folder given wins
+  auto desktop = [&](base::LinuxPlatform& p) {
+    auto d = p.DesktopDir(home);
+    EXPECT_TRUE(d.ok());
+    return d.value_or("");
+  };
+
+  const std::string say = folder.str("say");
+  struct Case {
+    std::string script, want;
+  };
+  const std::vector<Case> cases = {
+      {"echo /srv/desk/\n", "/srv/desk"},
+      {"echo \"$HOME/Bureau\"\n", home + "/Bureau"},
+      {"echo relative/desk\n", home + "/Desktop"},
+      {"", home + "/Desktop"},
+      {"echo /srv/desk; exit 3\n", home + "/Desktop"},
+  };
+  for (const Case& c : cases) {
+    writeScript(say, c.script);
+    base::LinuxPlatform p("xdg-open", say);
+    EXPECT_EQ(desktop(p), c.want) << c.script;
+  }
+  base::LinuxPlatform missing("xdg-open", "vendara-no-such-user-dirs");
+  EXPECT_EQ(desktop(missing), home + "/Desktop");
+  EXPECT_FALSE(missing.DesktopDir("").ok());
+
+  if (access("/usr/bin/xdg-user-dir", X_OK) != 0) GTEST_SKIP() << "xdg-user-dirs is not installed";
+  base::LinuxPlatform real;
+  EXPECT_EQ(desktop(real), home + "/Desktop");
+  { std::ofstream(config + "/user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"; }
+  EXPECT_EQ(desktop(real), home + "/Schreibtisch");
 }
 
 }  // namespace
