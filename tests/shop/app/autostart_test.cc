@@ -228,7 +228,9 @@ TEST_F(ShortcutsTest, AFormerLinkOnAnotherDriveIsCopiedThenDeleted) {
   // /dev/shm is a file system of its own, so the rename really fails.
   if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
   vendara_test::TempDir other("vendara_desk_", "/dev/shm");
-  ASSERT_NE(base::Env::Default()->Stat(other.str())->dev, base::Env::Default()->Stat(data_)->dev);
+  if (base::Env::Default()->Stat(other.str())->dev == base::Env::Default()->Stat(data_)->dev) {
+    GTEST_SKIP() << "the temporary folder is on /dev/shm's file system too";
+  }
   const std::string desk = other.str("Desktop");
   // The desktop folder as xdg-user-dir would name it.
   { std::ofstream(other.str("say")) << "#!/bin/sh\necho '" << desk << "'\n"; }

@@ -154,11 +154,12 @@ inline FormerShop makeFormerShop(const std::string& dir, int port = 0) {
   }
   sqlite3_close(raw);
 
+  static const char kWorkbook[] = "PK\x03\x04 workbook\0bytes";  // a NUL inside
   shop.files = {
       {"tradlo.log", "2026/11/21 10:00:00 Tradlo is running\n"},
-      {"products.xlsx", std::string("PK\x03\x04 workbook\0bytes", 22)},
+      {"products.xlsx", std::string(kWorkbook, sizeof kWorkbook - 1)},
       {"orders.csv", "order,total\n1042,99.00\n"},
-      {"images/SKU-1.jpg", std::string("\xff\xd8\xff photo", 10)},
+      {"images/SKU-1.jpg", "\xff\xd8\xff photo"},
       {"images/bin/kept.txt", "a bin folder below the top is copied"},
       {"uploads/qr.png", "\x89PNG qr"},
       {"receipts/INV-1042.png", "\x89PNG receipt"},
