@@ -20,7 +20,8 @@ set(VENDARA_FUZZ_LIBS
     mcp_config corvantix_mcp
     glob corvantix_builtin
     patch corvantix_builtin
-    notebook corvantix_builtin)
+    notebook corvantix_builtin
+    oauth corvantix_mcp)
 enable_testing()
 list(LENGTH VENDARA_FUZZ_LIBS n)
 math(EXPR last "${n} - 1")

@@ -23,11 +23,13 @@
 // here is plain values and read-only tables.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -130,14 +132,37 @@ std::pair<double, bool> argNumber(const base::Json& args, std::string_view key);
 // ---------------------------------------------------------------------------
 // MCP servers
 
-// OAuth tokens of MCP servers, keyed by server URL.
+// One OAuth token of one MCP server. Its printed forms (String, operator<<,
+// fmt's {}) read "Token{issuer=<Issuer>, redacted}": the token strings never
+// appear in printed output.
+struct Token {
+  std::string AccessToken;                          // the bearer token
+  std::string RefreshToken;                         // may be empty
+  std::chrono::system_clock::time_point ExpiresAt;  // the zero time (epoch): no known expiry
+  std::vector<std::string> Scopes;                  // granted, or the requested ones when none were named
+  std::string Issuer;                               // issuer URL of the authorization server
+  std::string ClientID;                             // client id used to obtain it
+  std::string Resource;                             // the MCP server URL it is for; also its store key
+
+  // "Token{issuer=<Issuer>, redacted}".
+  std::string String() const { return "Token{issuer=" + Issuer + ", redacted}"; }
+};
+inline std::ostream& operator<<(std::ostream& os, const Token& t) { return os << t.String(); }
+
+// The OAuth tokens of MCP servers, keyed by the server's URL exactly as
+// configured. A host may give its own (a persistent one, say); without one
+// the servers of one load share a MemoryTokenStore (corvantix/mcp). A store
+// is called from several threads at once and must be safe for that.
 class TokenStore {
  public:
   virtual ~TokenStore() = default;
-  virtual base::Error Delete(const std::string& url) = 0;
-  // nullopt when no token is stored for `url`.
-  virtual base::Result<std::optional<base::Json>> Load(const std::string& url) = 0;
-  virtual base::Error Save(const std::string& url, const base::Json& token) = 0;
+  // Forgets the token of `key`.
+  virtual void Delete(const std::string& key) = 0;
+  // The token stored under `key`; null when there is none (a stored null
+  // reads the same: no token).
+  virtual std::shared_ptr<const Token> Load(const std::string& key) = 0;
+  // Stores (replaces) the token of `key`.
+  virtual void Save(const std::string& key, std::shared_ptr<const Token> token) = 0;
 };
 
 struct McpConfigRecord;  // the MCP module's configuration record
@@ -223,3 +248,12 @@ AgentToolsFunc SetAgentToolsProvider(AgentToolsFunc f);
 base::Result<std::vector<Tool>> AgentTools(const base::Context& ctx, const Agent& agent);
 
 }  // namespace corvantix
+
+// Lets fmt print a Token with {}: its redacted form.
+template <>
+struct fmt::formatter<corvantix::Token> : fmt::formatter<std::string> {
+  template <typename Ctx>
+  auto format(const corvantix::Token& t, Ctx& ctx) const {
+    return fmt::formatter<std::string>::format(t.String(), ctx);
+  }
+};
