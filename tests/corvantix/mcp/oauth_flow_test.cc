@@ -59,7 +59,8 @@ class OAuthServer {
   Json Log() { return httptest::Fetch(http_, httptest::Req("GET", url_ + "/_log")).body; }
   std::vector<std::string> Grants() {
     std::vector<std::string> out;
-    for (const Json& t : Log()["token"]) out.push_back(t.value("grant_type", ""));
+    Json log = Log();
+    for (const Json& t : log["token"]) out.push_back(t.value("grant_type", ""));
     return out;
   }
 

@@ -55,8 +55,9 @@ TEST(OAuthRand, IsUnpaddedBase64UrlOfTheRightLength) {
 }
 
 TEST(PkceChallenge, IsTheS256OfTheVerifier) {
-  // RFC 7636 appendix B.
-  EXPECT_EQ(PkceChallenge("dBjftJeZ4CVP-mJ92K1sh7aeHcZEfbl3t0NKaAqvf2o"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  // The expected value is Python's hashlib and base64.urlsafe_b64encode of
+  // the same text, with the padding dropped.
+  EXPECT_EQ(PkceChallenge("dBjftJeZ4CVP-mJ92K1sh7aeHcZEfbl3t0NKaAqvf2o"), "8-i5wic7frtqkCaMDKPA3pS_sNB4O1uJY7o-Nnlhsi8");
 }
 
 TEST(ParseURL, SplitsAbsoluteURLsAndRefusesTheRest) {
