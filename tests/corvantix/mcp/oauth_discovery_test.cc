@@ -448,6 +448,18 @@ TEST_F(Challenged, PausedRequestCarriesTheAuthorizationURL) {
   base::Error e2 = a.Challenge(base::Background(), server_, 401, "Bearer", "");
   ASSERT_NE(e2.As<McpAuthPending>(), nullptr);
   EXPECT_THAT(e2.As<McpAuthPending>()->request.URL, HasSubstr("&scope=a+b&"));
+
+  // Eleven minutes on, the next paused flow purges both expired ones.
+  a.SetClock([] { return std::chrono::system_clock::now() + std::chrono::minutes(11); });
+  std::string id2 = e2.As<McpAuthPending>()->request.ID;
+  base::Error e3 = a.Challenge(base::Background(), server_, 401, "Bearer", "");
+  ASSERT_NE(e3.As<McpAuthPending>(), nullptr);
+  EXPECT_EQ(a.Resume(base::Background(), r.ID, "http://x/?state=s").message(),
+            "unknown pending authorization \"" + r.ID + "\"");
+  EXPECT_EQ(a.Resume(base::Background(), id2, "http://x/").message(), "unknown pending authorization \"" + id2 + "\"");
+  // The fresh one is still there, and checks its callback.
+  EXPECT_EQ(a.Resume(base::Background(), e3.As<McpAuthPending>()->request.ID, "http://x/?state=wrong").message(),
+            "authorization response state mismatch");
 }
 
 }  // namespace

@@ -318,6 +318,24 @@ TEST_F(Flow, PauseModeWithAWaitingHost) {
   EXPECT_EQ(Call(*noURL).error().message(), "authorization answer has no callbackUrl");
 }
 
+TEST_F(Flow, AHostAnswerAfterTheCallersTimeOutFailsTheExchange) {
+  Start();
+  McpAuthConfig cfg{.ClientID = "vendara-test", .RedirectURI = "http://127.0.0.1:9/cb", .Mode = "pause"};
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(300));
+  base::Context caller = ctx;
+  auto a = std::make_shared<McpOAuth>(cfg, store_, nullptr, [caller](const Request& r) -> base::Result<Answer> {
+    std::string cb = RedirectOf(r.URL);
+    caller.Wait();  // the host answers late
+    return Answer{.ID = r.ID, .Ok = true, .Data = Json{{"callbackUrl", cb}}};
+  });
+  base::Result<base::HttpResponse> r = Call(*a, ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(base::DeadlineExceeded())) << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("token endpoint: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(store_->Load(as_->resource()), nullptr);
+  cancel();
+}
+
 // A host's own store, as a persistent one would be used.
 class CountingStore : public TokenStore {
  public:
