@@ -90,6 +90,9 @@ base::Result<OAuthURL> ParseURL(std::string_view url) {
   size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   if (slash != std::string_view::npos) u.path = std::string(rest.substr(slash));
+  // Browsers read a backslash as "/": "http://a.example\@127.0.0.1/" goes
+  // to a.example there, while the "@" would make 127.0.0.1 the host here.
+  if (authority.find('\\') != std::string_view::npos) return fail("invalid character \"\\\\\" in host name");
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) authority = authority.substr(at + 1);
   if (authority.empty()) return fail("missing host");
@@ -110,6 +113,15 @@ base::Result<OAuthURL> ParseURL(std::string_view url) {
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
   if (u.hostname.empty()) return fail("missing host");
+  // Only the characters a host name or address may hold: anything else
+  // could make another program see another host than this check does.
+  for (unsigned char c : u.hostname) {
+    bool ok = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%' ||
+              (c == ':' && authority[0] == '[');
+    if (!ok) {
+      return fail(fmt::format("invalid character {} in host name", base::Quote(std::string(1, static_cast<char>(c)))));
+    }
+  }
   for (unsigned char c : port) {
     if (!std::isdigit(c)) return fail(fmt::format("invalid port {}", base::Quote(port)));
   }

@@ -74,7 +74,8 @@ TEST(ParseURL, SplitsAbsoluteURLsAndRefusesTheRest) {
   EXPECT_EQ(u->hostname, "::1");
   EXPECT_EQ(u->host, "[::1]:9");
   for (const char* bad : {"", "example.com/x", "://x", "http://", "http://:80/", "http://a b/", "http://a\n/",
-                          "http://a:8x/", "http://[::1/"}) {
+                          "http://a:8x/", "http://[::1/", "http://evil.example\\@127.0.0.1/",
+                          "http://a<b/", "http://a:b:1/"}) {
     EXPECT_FALSE(ParseURL(bad).ok()) << bad;
   }
 }
@@ -95,7 +96,7 @@ TEST(SecureEndpoint, WantsHttpsExceptOnLoopbackOrWhenAllowed) {
       {"http://as.example", true, true},       {"http://127.0.0.1:9/", false, true},
       {"http://localhost/x", false, true},     {"ftp://as.example", true, false},
       {"javascript:alert(1)", true, false},    {"", true, false},
-      {"http://[::1]:8/", false, true},
+      {"http://[::1]:8/", false, true},        {"http://evil.example\\@127.0.0.1/", false, false},
   };
   for (const Case& c : cases) EXPECT_EQ(SecureEndpoint(c.url, c.allowHttp), c.want) << c.url;
   EXPECT_TRUE(BearerAllowed("https://mcp.example/mcp"));
