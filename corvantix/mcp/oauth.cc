@@ -64,6 +64,18 @@ std::shared_ptr<base::HttpClient> OAuthHttpClient() {
   return hc;
 }
 
+std::shared_ptr<base::HttpClient> OAuthTokenHttpClient() {
+  // A 307 or 308 would resend the form, client secret included, wherever
+  // the token endpoint points (plain http or another host): follow none.
+  static const std::shared_ptr<base::HttpClient> hc = [] {
+    base::HttpClientOptions o;
+    o.Timeout = std::chrono::seconds(30);
+    o.FollowRedirects = false;
+    return std::make_shared<base::HttpClient>(o);
+  }();
+  return hc;
+}
+
 bool TokenExpired(const Token& t, std::chrono::system_clock::time_point now) {
   if (t.ExpiresAt == std::chrono::system_clock::time_point{}) return false;
   return now > t.ExpiresAt - std::chrono::seconds(10);
@@ -75,6 +87,7 @@ McpOAuth::McpOAuth(McpAuthConfig cfg, std::shared_ptr<TokenStore> store, OpenURL
       store_(store ? std::move(store) : std::make_shared<MemoryTokenStore>()),
       openURL_(std::move(openURL)),
       waitFor_(std::move(waitFor)),
+      tokenHc_(hc ? hc : OAuthTokenHttpClient()),
       hc_(hc ? std::move(hc) : OAuthHttpClient()) {}
 
 std::shared_ptr<McpOAuth> NewMcpOAuth(const McpAuthConfig* cfg, std::shared_ptr<TokenStore> store,
@@ -147,7 +160,7 @@ base::Result<Token> McpOAuth::TokenRequest(const base::Context& ctx, const std::
   req.Headers.Set("Content-Type", "application/x-www-form-urlencoded");
   req.Headers.Set("Accept", "application/json");
   req.Body = EncodeForm(form);
-  base::Result<std::unique_ptr<base::HttpStream>> s = hc_->Open(ctx, req);
+  base::Result<std::unique_ptr<base::HttpStream>> s = tokenHc_->Open(ctx, req);
   if (!s.ok()) return base::Error::Wrap("token endpoint", innerCause(s.error()));
   std::unique_ptr<base::HttpStream> stream = std::move(*s);
   std::string body = readCapped(*stream, kBodyCap);

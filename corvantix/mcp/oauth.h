@@ -51,6 +51,10 @@ namespace corvantix::mcp {
 // The OAuth HTTP client shared by every McpOAuth of the process: 30 s for
 // each whole exchange, no cookie jar.
 std::shared_ptr<base::HttpClient> OAuthHttpClient();
+// The client of token requests: as OAuthHttpClient, but it follows no
+// redirect, so the form (with a client secret) goes to the configured
+// endpoint only; a redirect answer fails as an HTTP status.
+std::shared_ptr<base::HttpClient> OAuthTokenHttpClient();
 
 // True when the token expires within 10 s of `now` (never for the zero
 // ExpiresAt).
@@ -150,7 +154,8 @@ class McpOAuth {
   std::shared_ptr<TokenStore> store_;          // where tokens live
   OpenURLFunc openURL_;                        // browser opener; may be empty
   WaitForFunc waitFor_;                        // the host's answerer; may be empty
-  std::shared_ptr<base::HttpClient> hc_;       // the OAuth HTTP client
+  std::shared_ptr<base::HttpClient> tokenHc_;  // token requests: follows no redirect
+  std::shared_ptr<base::HttpClient> hc_;       // metadata requests
   std::mutex mu_;                              // guards issuer_ and flows_
   std::mutex authMu_;                          // serialises challenges and expiry refreshes
   std::map<std::string, std::string> issuer_;  // server URL -> issuer learnt in this process

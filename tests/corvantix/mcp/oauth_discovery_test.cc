@@ -213,6 +213,23 @@ TEST_F(Discovery, TokenRequestAnswers) {
   }
 }
 
+TEST_F(Discovery, TokenRequestFollowsNoRedirect) {
+  // A 307 or 308 would carry the form, secret included, to wherever it
+  // points; the answer fails as its status and nothing reaches the target.
+  McpAuthConfig cfg;
+  cfg.ClientSecret = "s3cret";
+  cfg.TokenAuthMethod = "client_secret_post";
+  McpOAuth a = Auth(cfg);
+  for (int status : {307, 308, 302}) {
+    peer_.On("/token", Reply{status, "", "text/plain", {{"Location", peer_.url() + "/elsewhere"}}});
+    peer_.OnJson("/elsewhere", Json{{"access_token", "stolen"}});
+    base::Result<Token> t = a.TokenRequest(base::Background(), peer_.url() + "/token", {}, "i", "r", "c", {});
+    ASSERT_FALSE(t.ok()) << status;
+    EXPECT_EQ(t.error().message(), "token endpoint: HTTP " + std::to_string(status) + " ");
+  }
+  for (const Seen& s : peer_.seen()) EXPECT_NE(s.path, "/elsewhere");
+}
+
 TEST_F(Discovery, TokenRequestRefusesBadAndPlainEndpoints) {
   McpOAuth a = Auth();
   auto ask = [&](const std::string& url) {
