@@ -24,9 +24,10 @@ vendara_layer(shop/documents      base base/json base/os formats shop/store shop
 vendara_layer(shop/ucp           base base/json base/os base/http base/sqlite shop/store shop/hours shop/documents)
 vendara_layer(shop/bot            base base/json base/os base/template corvantix corvantix/toolkit corvantix/run
                                   shop/store shop/hours shop/documents)
+vendara_layer(shop/voice          base base/os formats)
 vendara_layer(shop/channels       base base/json base/os base/http base/template shop/store shop/hours shop/bot)
 vendara_layer(shop/console        base base/json base/os base/http base/template formats shop/store shop/hours shop/documents
                                   shop/bot shop/channels)
 vendara_layer(shop/app            base base/json base/os base/http base/template formats corvantix
                                   corvantix/toolkit corvantix/run shop/store shop/hours shop/documents shop/bot
-                                  shop/channels shop/console shop/ucp)
+                                  shop/channels shop/console shop/ucp shop/voice)

@@ -4,6 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
+"$root/scripts/build-whisper.sh"  # once per checkout: whisper.cpp into .deps/
 dir=$("$root/scripts/build-dir.sh")
 extra=()
 if [ "${SANITIZE:-0}" = "1" ]; then extra+=(-DVENDARA_SANITIZE=ON); fi

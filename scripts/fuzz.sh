@@ -17,6 +17,7 @@ dir="$root/build-fuzz"
 
 build() {
   "$root/scripts/install-deps.sh"
+  "$root/scripts/build-whisper.sh"  # once per checkout: whisper.cpp into .deps/
   if [ ! -f "$dir/build.ninja" ]; then
     extra=()
     if command -v ccache >/dev/null; then extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "shop/app/flagset.h"
 #include "shop/app/sample.h"
+#include "shop/app/serve.h"
 #include "shop/store/db.h"
 
 namespace shop::app {
@@ -83,6 +84,10 @@ int NotAvailable(std::string_view name, std::ostream& err) {
 Commands BuiltCommands() {
   Commands c;
   c.writeSample = [](const std::string& dir) { return WriteSample(dir); };
+  c.transcribe = [](const std::string& db, const std::string& file) {
+    std::shared_ptr<Store> s = mustStore(db);
+    return builtTranscriber()(*s, file);
+  };
   c.httpGet = [](const std::string& url, std::chrono::milliseconds timeout) -> base::Result<int> {
     base::HttpClient client(base::HttpClientOptions{.Timeout = timeout});
     base::HttpRequest req;

@@ -109,8 +109,9 @@ struct Commands {
   std::function<base::Result<int>(const std::string& url, std::chrono::milliseconds timeout)> httpGet;
 };
 
-// The commands this build has: `netcheck` over the libcurl client and
-// `sample` (shop/app/sample.h); the others empty until their modules exist.
+// The commands this build has: `netcheck` over the libcurl client,
+// `sample` (shop/app/sample.h) and `transcribe` (builtTranscriber on the
+// store at --db); main fills in the others.
 Commands BuiltCommands();
 
 // Reports a sub-command whose machinery this build lacks on `err`

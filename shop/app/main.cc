@@ -12,8 +12,10 @@
 #include "shop/app/start.h"
 #include "shop/app/webchat_cli.h"
 #include "shop/documents/shopfile.h"
+#include "shop/voice/whisper.h"
 
 int main(int argc, char** argv) {
+  vendara_quiet();  // whisper.cpp and ggml never print
   std::vector<std::string> args(argv, argv + argc);
   // Sub-commands that wait for signals (serve, chat, the double-click start)
   // must call base::BlockShutdownSignals() before they start any thread.

@@ -83,8 +83,6 @@ Model startModel(Store& s) {
   return Model{std::make_shared<noBrain>(started.error()), [] {}};
 }
 
-Transcriber builtTranscriber() { return {}; }
-
 void receive(Store& s, shop::Bot& b, shop::Inbound m, const Transcriber& transcribe) {
   if (m.Voice) {
     // The audio file goes in every case, whatever the outcome.

@@ -80,7 +80,8 @@ Model startModel(Store& s);
 // Turns a voice-note file into text.
 using Transcriber = std::function<base::Result<std::string>(Store& s, const std::string& audioPath)>;
 
-// The transcription this build has; empty until voice transcription exists.
+// The transcription of this build: whisper.cpp with one speech model state
+// per call (shop/app/voice.h); each start calls it once.
 Transcriber builtTranscriber();
 
 // The hub's message callback: the voice-note gate, then Handle of the bot
