@@ -78,7 +78,11 @@ base::Error checkWhisperLayout(uint64_t size, const ModelBytes& read) {
     if (header[i] <= 0 || header[i] > kMaxHeader) return bad(fmt::format("header number {} out of range", i + 1));
   }
   if (header[2] != header[6]) return bad("audio and text widths differ");
-  if (header[10] < 0) return bad("bad weight type");
+  // ggml ends the process on a weight type it has no tensor type for.
+  const int32_t ftype = header[10] % 1000;
+  if (header[10] < 0 || (ftype >= 4 && ftype <= 6) || ftype > 27) {
+    return bad(fmt::format("unknown weight type {}", header[10]));
+  }
 
   int32_t mel = 0, fft = 0;
   if (!w.i32(&mel) || !w.i32(&fft)) return bad("ends inside the mel filters");
