@@ -21,7 +21,9 @@ set(VENDARA_FUZZ_LIBS
     glob corvantix_builtin
     patch corvantix_builtin
     notebook corvantix_builtin
-    oauth corvantix_mcp)
+    oauth corvantix_mcp
+    ogg formats
+    whisper_file shop_voice)
 enable_testing()
 list(LENGTH VENDARA_FUZZ_LIBS n)
 math(EXPR last "${n} - 1")
