@@ -24,7 +24,8 @@ class threadTimer : public IdleTimer {
  public:
   explicit threadTimer(std::function<void()> fire) : state_(std::make_shared<state>()) {
     state_->fire = std::move(fire);
-    // The thread holds the state, never the timer.
+    // The thread holds the state, never the timer. A thread the system
+    // refuses only means the model stays loaded until the path changes.
     (void)threads_.Go([st = state_](const base::Context&) { st->loop(); });
   }
   ~threadTimer() override {
@@ -111,8 +112,8 @@ base::Result<std::string> Speech::Transcribe(const std::string& audioPath,
 
   std::lock_guard<std::mutex> lock(mu_);
   if (base::Error e = loadLocked(modelPath())) return e;
-  if (!timer_) timer_ = opts_.timer([this] { freeWhisper(); });
-  timer_->Arm(opts_.idle);
+  if (!timer_ && opts_.timer) timer_ = opts_.timer([this] { freeWhisper(); });
+  if (timer_) timer_->Arm(opts_.idle);
   if (model_->Run(*samples, opts_.threads) != 0) return base::Error::New("whisper: transcription failed");
   std::string text = joinSegments(model_->Segments());
   if (text.empty()) return base::Error::New("whisper: no speech found");

@@ -18,11 +18,11 @@
 
 #include "base/base64.h"
 #include "base/http/http_client.h"
-#include "base/log.h"
 #include "shop/channels/channel.h"
 #include "shop/channels/telegram.h"
 #include "shop/store/db.h"
 #include "tests/common/http_helpers.h"
+#include "tests/corvantix/log_capture.h"
 #include "tests/common/vendara_proc.h"
 #include "tests/common/voice_notes.h"
 #include "tests/shop/channels/whatsapp_fixture.h"
@@ -54,27 +54,6 @@ struct hubSender : shop::Sender {
   explicit hubSender(Hub* h) : hub(h) {}
   base::Error Send(const Customer& c, const Out& o) override { return hub->Send(c, o); }
   Hub* hub;  // outlives the bot's use of it
-};
-
-// Captures the process-wide log.
-struct logCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logCapture() {
-    base::SetLogPrefix(false);
-    base::SetLogSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> g(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~logCapture() {
-    base::SetLogSink(nullptr);
-    base::SetLogPrefix(true);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard<std::mutex> g(mu);
-    return lines;
-  }
 };
 
 // A store, a bot without a model, and the program's receive step with a
@@ -183,7 +162,7 @@ TEST_P(VoiceRoad, Telegram) {
 
   Hub hub;
   voiceShop shop(&hub, GetParam());
-  logCapture logs;
+  corvantix::testlog::LogCapture logs;
   hub.SetOnMessage([&](const shop::Inbound& m) { shop.receive(m); });
   std::weak_ptr<Store> weak = shop.store;
   auto tg = std::make_shared<Telegram>(token, api, [weak] {
@@ -210,14 +189,14 @@ TEST_P(VoiceRoad, Telegram) {
   }
   hub.Close();
   EXPECT_TRUE(tg->WaitStopped(5s));
-  checkOutcome(shop, logs.all(), texts);
+  checkOutcome(shop, logs.lines(), texts);
   EXPECT_EQ(shop.paths().size(), GetParam() ? 1u : 0u) << "downloaded only when voice notes are on";
 }
 
 TEST_P(VoiceRoad, WhatsApp) {
   wa_test::Rig rig;
   voiceShop shop(&rig.hub, GetParam());
-  logCapture logs;
+  corvantix::testlog::LogCapture logs;
   rig.onMessage = [&](const shop::Inbound& m) { shop.receive(m); };
   rig.link();
   auto w = rig.make();
@@ -243,7 +222,7 @@ TEST_P(VoiceRoad, WhatsApp) {
   for (const Json& o : rig.outbox()) {
     if (o["command"] == "send text") texts.push_back(o["message"].get<std::string>());
   }
-  checkOutcome(shop, logs.all(), texts);
+  checkOutcome(shop, logs.lines(), texts);
   EXPECT_EQ(shop.paths().size(), 1u) << "the copy of the download reached receive";
 }
 
