@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/os/env.h"
+#include "base/os/fd.h"
 #include "base/os/platform.h"
 #include "base/strings.h"
 
@@ -17,25 +18,6 @@ namespace corvantix {
 
 namespace {
 
-// Closes the descriptor it holds.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes the descriptor held and holds `fd` instead.
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;  // owned, -1 when none
-};
 
 std::string Errno(const char* what, const std::string& path, int err) {
   return fmt::format("{} {}: {}", what, path, base::ToLowerAscii(std::strerror(err)));
@@ -93,7 +75,7 @@ base::Error RequirePlain(int fd, const std::string& path) {
 }  // namespace
 
 base::Error MakeFoldersBeneath(const std::string& dir, const std::string& rel, int mode) {
-  Fd cur(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd cur(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (cur.get() < 0) return base::Error::New(Errno("open", dir, errno));
   std::string done = dir;  // the folder `cur` holds, for errors
   for (const std::string& elem : base::Split(rel, "/")) {
@@ -142,7 +124,7 @@ base::Error ReadPlainChunks(const BuiltinEnv& env, const std::string& resolved,
   // Non-blocking, so opening a FIFO cannot hang before the type check.
   auto fd = OpenInside(env, resolved, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (!fd.ok()) return fd.error();
-  Fd f(*fd);
+  base::UniqueFd f(*fd);
   if (base::Error e = RequirePlain(f.get(), resolved)) return e;
   struct stat st {};
   const uint64_t size = fstat(f.get(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -170,7 +152,7 @@ base::Result<std::string> ReadPlainFile(const BuiltinEnv& env, const std::string
 base::Error WritePlainFile(const BuiltinEnv& env, const std::string& resolved, std::string_view data) {
   auto fd = OpenInside(env, resolved, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644);
   if (!fd.ok()) return fd.error();
-  Fd f(*fd);
+  base::UniqueFd f(*fd);
   if (base::Error e = RequirePlain(f.get(), resolved)) return e;
   if (ftruncate(f.get(), 0) != 0) return base::Error::New(Errno("truncate", resolved, errno));
   size_t off = 0;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/os/env.h"
+#include "base/os/fd.h"
 #include "base/os/platform.h"
 #include "base/strings.h"
 #include "corvantix/builtin/patch.h"
@@ -31,26 +32,6 @@ std::string Joined(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-// Closes the descriptor it holds.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports what close says (a delayed write error shows here).
-  int Close() {
-    int r = close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;  // owned, -1 when none
-};
 
 class DiskFiles : public PatchFiles {
  public:
@@ -73,7 +54,7 @@ class DiskFiles : public PatchFiles {
       }
       auto parent = OpenDir(cur);
       if (!parent.ok()) return parent.error();
-      Fd p(*parent);
+      base::UniqueFd p(*parent);
       if (mkdirat(p.get(), elem.c_str(), 0755) == 0) {
         made.push_back(next);
       } else if (errno != EEXIST) {
@@ -91,11 +72,11 @@ class DiskFiles : public PatchFiles {
   base::Error Create(const std::string& dir, const std::string& name, std::string_view data, int mode) override {
     auto d = OpenDir(dir);
     if (!d.ok()) return d.error();
-    Fd df(*d);
+    base::UniqueFd df(*d);
     const std::string path = Joined(dir, name);
     int fd = openat(df.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return Errno("create", path, errno);
-    Fd f(fd);
+    base::UniqueFd f(fd);
     size_t off = 0;
     while (off < data.size()) {
       ssize_t n = write(f.get(), data.data() + off, data.size() - off);
@@ -112,7 +93,7 @@ class DiskFiles : public PatchFiles {
   base::Error Rename(const std::string& dir, const std::string& from, const std::string& to) override {
     auto d = OpenDir(dir);
     if (!d.ok()) return d.error();
-    Fd df(*d);
+    base::UniqueFd df(*d);
     if (renameat(df.get(), from.c_str(), df.get(), to.c_str()) != 0) return Errno("rename", Joined(dir, to), errno);
     return {};
   }
@@ -120,7 +101,7 @@ class DiskFiles : public PatchFiles {
   base::Error CheckWritable(const std::string& dir, const std::string& name) override {
     auto d = OpenDir(dir);
     if (!d.ok()) return d.error();
-    Fd df(*d);
+    base::UniqueFd df(*d);
     if (faccessat(df.get(), name.c_str(), W_OK, AT_EACCESS) != 0) return Errno("open", Joined(dir, name), errno);
     return {};
   }
@@ -128,7 +109,7 @@ class DiskFiles : public PatchFiles {
   base::Error Remove(const std::string& dir, const std::string& name) override {
     auto d = OpenDir(dir);
     if (!d.ok()) return d.error();
-    Fd df(*d);
+    base::UniqueFd df(*d);
     if (unlinkat(df.get(), name.c_str(), 0) == 0) return {};
     if (errno == EISDIR && unlinkat(df.get(), name.c_str(), AT_REMOVEDIR) == 0) return {};
     return Errno("remove", Joined(dir, name), errno);

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/http/http_client.h"
 #include "base/log.h"
+#include "base/os/fd.h"
 #include "base/strings.h"
 #include "shop/app/autostart.h"
 #include "shop/app/former_folder.h"
@@ -40,22 +41,6 @@ Addresses& addresses() {
 
 std::string localURL(int port) { return fmt::format("http://localhost:{}", port); }
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;  // -1: none
-};
 
 // The lock that keeps a data folder to one shop. The lock belongs to the
 // open file, so it ends with the process (or this object), however it ends.
@@ -171,7 +156,7 @@ int startPort(int stored) { return stored >= 1 && stored <= 65535 ? stored : kDe
 
 bool portFree(int port) {
   if (port < 1 || port > 65535) return false;
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) return false;
   // As the shop's own listener does, so a port in TIME_WAIT counts as free.
   int one = 1;
