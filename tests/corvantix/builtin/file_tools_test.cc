@@ -17,6 +17,7 @@
 #include "base/os/platform.h"
 #include "corvantix/builtin/builtin.h"
 #include "corvantix/builtin/files.h"
+#include "tests/corvantix/builtin/base_folders.h"
 #include "tests/common/files.h"
 #include "tests/common/temp_dir.h"
 
@@ -25,18 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Put(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-class FileTools : public ::testing::Test {
+class FileTools : public BaseFolders {
  protected:
   void SetUp() override {
-    base_ = (root_.path() / "base").string();
-    outside_ = (root_.path() / "outside").string();
-    fs::create_directories(base_);
-    fs::create_directories(outside_);
+    BaseFolders::SetUp();
     Use(true);
   }
   void Use(bool confine) {
@@ -50,8 +43,6 @@ class FileTools : public ::testing::Test {
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : ToolResult{};
   }
-  vendara_test::TempDir root_;
-  std::string base_, outside_;
   Tool read_, write_, edit_;
 };
 

@@ -12,26 +12,17 @@
 
 #include "base/strings.h"
 #include "corvantix/builtin/builtin.h"
-#include "tests/common/temp_dir.h"
+#include "tests/corvantix/builtin/base_folders.h"
 
 namespace corvantix {
 
-// Writes `data` as the file `p`, making its folders.
-inline void Put(const std::filesystem::path& p, const std::string& data = "x") {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
 // Folders base_ and outside_ side by side; tool_ is the set's tool at
 // `index`, confined to base_ until Use says otherwise.
-class SearchToolTest : public ::testing::Test {
+class SearchToolTest : public BaseFolders {
  protected:
   explicit SearchToolTest(size_t index) : index_(index) {}
   void SetUp() override {
-    base_ = (root_.path() / "base").string();
-    outside_ = (root_.path() / "outside").string();
-    std::filesystem::create_directories(base_);
-    std::filesystem::create_directories(outside_);
+    BaseFolders::SetUp();
     Use(true);
   }
   // Makes tool_ anew, with or without confinement.
@@ -52,8 +43,6 @@ class SearchToolTest : public ::testing::Test {
     return base::Split(r.Output, "\n");
   }
   const size_t index_;             // the tool's place in the set
-  vendara_test::TempDir root_;     // holds both folders
-  std::string base_, outside_;     // the base folder and one beside it
   Tool tool_;                      // the tool under test
 };
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "corvantix/builtin/builtin.h"
+#include "tests/corvantix/builtin/base_folders.h"
 #include "tests/common/files.h"
 #include "tests/common/temp_dir.h"
 
@@ -19,11 +20,6 @@ namespace corvantix {
 namespace {
 
 namespace fs = std::filesystem;
-
-void Put(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
 
 TEST(NotebookSource, CutsAfterEveryNewline) {
   using V = std::vector<std::string>;

@@ -16,6 +16,7 @@
 
 #include "corvantix/builtin/builtin.h"
 #include "corvantix/toolkit/create_toolkit.h"
+#include "tests/corvantix/builtin/base_folders.h"
 #include "tests/common/files.h"
 #include "tests/common/temp_dir.h"
 #include "tests/corvantix/builtin/model_run.h"
@@ -25,11 +26,6 @@ namespace corvantix {
 namespace {
 
 namespace fs = std::filesystem;
-
-void Put(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
 
 // Everything under a folder: each entry's kind, bytes (or link target) and
 // permission bits, hidden files included, so a stray temporary file or a
@@ -159,13 +155,10 @@ TEST(ApplyUpdate, HunksMatchByExactText) {
   }
 }
 
-class PatchTool : public ::testing::Test {
+class PatchTool : public BaseFolders {
  protected:
   void SetUp() override {
-    base_ = (root_.path() / "base").string();
-    outside_ = (root_.path() / "outside").string();
-    fs::create_directories(base_);
-    fs::create_directories(outside_);
+    BaseFolders::SetUp();
     Use(true);
   }
   void Use(bool confine) {
@@ -180,8 +173,6 @@ class PatchTool : public ::testing::Test {
   }
   std::string File(const std::string& rel) { return vendara_test::readFile(base_ + "/" + rel); }
 
-  vendara_test::TempDir root_;
-  std::string base_, outside_;
   BuiltinEnv env_;
   Tool tool_;
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "corvantix/builtin/builtin.h"
+#include "tests/corvantix/builtin/base_folders.h"
 #include "tests/common/temp_dir.h"
 
 namespace corvantix {
@@ -40,17 +41,12 @@ TEST(ResolvePath, ConfinementWithEmptyBaseFails) {
   EXPECT_EQ(r.error().message(), "confineToBaseDir is set but baseDir is empty");
 }
 
-class Confined : public ::testing::Test {
+class Confined : public BaseFolders {
  protected:
   void SetUp() override {
-    base_ = (root_.path() / "base").string();
-    outside_ = (root_.path() / "outside").string();
+    BaseFolders::SetUp();
     fs::create_directories(base_ + "/sub");
-    fs::create_directories(outside_);
   }
-  vendara_test::TempDir root_;
-  std::string base_;
-  std::string outside_;
 };
 
 TEST_F(Confined, InsideAcceptedOutsideRefused) {

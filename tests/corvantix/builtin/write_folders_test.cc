@@ -13,6 +13,7 @@
 
 #include "corvantix/builtin/builtin.h"
 #include "corvantix/builtin/files.h"
+#include "tests/corvantix/builtin/base_folders.h"
 #include "tests/common/files.h"
 #include "tests/common/temp_dir.h"
 
@@ -22,13 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class WriteFolders : public ::testing::Test {
+class WriteFolders : public BaseFolders {
  protected:
   void SetUp() override {
-    base_ = (root_.path() / "base").string();
-    outside_ = (root_.path() / "outside").string();
-    fs::create_directories(base_);
-    fs::create_directories(outside_);
+    BaseFolders::SetUp();
     env_.baseDir = base_;
     env_.confine = true;
   }
@@ -44,8 +42,6 @@ class WriteFolders : public ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).string());
     return out;
   }
-  vendara_test::TempDir root_;
-  std::string base_, outside_;
   BuiltinEnv env_;
 };
 
