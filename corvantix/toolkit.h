@@ -45,12 +45,15 @@ class ServeHandle;      // a running server (corvantix/serve/serve.h)
 // Connection status of one MCP server: "connected", "failed" or "disabled".
 using McpStatus = std::string;
 
+struct McpConnections;  // the MCP module's connected servers (corvantix/mcp/load.h)
+
 // What the MCP loader hands the toolkit.
 struct McpSource {
   std::vector<Tool> Tools;                  // imported tools, in the order servers finished
   std::map<std::string, McpStatus> Status;  // server name -> status
   std::function<void()> close;              // ends every connection; may be empty
   std::vector<std::string> SkillDirs;       // sorted folders of server-provided skills
+  std::shared_ptr<const McpConnections> servers;  // connected servers by name; read by the resource tools
 };
 
 // The face of a skill source the toolkit reads (SkillSource implements it).

@@ -1,0 +1,315 @@
+#include "corvantix/mcp/http_transport.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <utility>
+
+#include "base/strings.h"
+#include "corvantix/mcp/session.h"
+#include "corvantix/mcp/sse_events.h"
+
+namespace corvantix::mcp {
+namespace {
+
+constexpr size_t kErrorBodyShown = 200;  // bytes of a failure body kept in its error
+
+// The part of a URL up to its path: "http://host:port".
+std::string originOf(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  size_t path = url.find_first_of("/?#", scheme + 3);
+  return base::ToLowerAscii(url.substr(0, path == std::string::npos ? url.size() : path));
+}
+
+void addHeaders(const HttpTransportOptions& o, const base::Context& ctx, base::HttpHeaders* h) {
+  for (const auto& [name, value] : o.headers) h->Set(name, value);
+  if (o.headerFunc) o.headerFunc(ctx, h);
+}
+
+// The error of a status that is no success, with the start of the body.
+base::Error statusError(base::HttpStream& s) {
+  if (s.Status() == 401) return ErrUnauthorized();
+  std::string body;
+  (void)s.ForEachChunk([&](std::string_view piece) {  // the status says enough when the body fails
+    body.append(piece.substr(0, kErrorBodyShown - body.size()));
+    return body.size() < kErrorBodyShown;
+  });
+  body = std::string(base::TrimSpace(body));
+  if (body.empty()) return base::Error::New(fmt::format("HTTP {}", s.Status()));
+  return base::Error::New(fmt::format("HTTP {}: {}", s.Status(), body));
+}
+
+bool isEventStream(const base::HttpStream& s) {
+  return std::string_view(base::ToLowerAscii(s.Headers().Get("Content-Type"))).starts_with("text/event-stream");
+}
+
+// Reads events from `s` with the transport's cap, handing each to `fn`.
+base::Error readEvents(base::HttpStream& s, size_t cap, const std::function<bool(const SseEvent&)>& fn) {
+  base::Error e = ReadSseEvents(
+      cap,
+      [&]() -> base::Result<std::optional<std::string>> {
+        base::Result<std::optional<std::string>> l = s.ReadLine(cap + 16);
+        if (!l.ok()) return l.error();
+        return *l;
+      },
+      fn);
+  if (e && (e.message().find("line too long") != std::string::npos ||
+            e.message().find("event over") != std::string::npos)) {
+    return base::Error::Wrap(fmt::format("mcp: answer over {} bytes", cap), e);
+  }
+  return e;
+}
+
+}  // namespace
+
+base::Result<std::string> resolveEndpoint(const std::string& streamURL, const std::string& endpoint) {
+  std::string origin = originOf(streamURL);
+  std::string out;
+  if (endpoint.find("://") != std::string::npos) {
+    out = endpoint;
+  } else if (std::string_view(endpoint).starts_with("/")) {
+    // The origin was lower-cased; keep the stream URL's own spelling.
+    out = streamURL.substr(0, origin.size()) + endpoint;
+  } else {
+    size_t q = streamURL.find_first_of("?#", origin.size());
+    std::string path = streamURL.substr(0, q == std::string::npos ? streamURL.size() : q);
+    size_t slash = path.rfind('/');
+    out = (slash == std::string::npos || slash < origin.size() ? path + "/" : path.substr(0, slash + 1)) + endpoint;
+  }
+  if (origin.empty() || originOf(out) != origin) {
+    return base::Error::New("mcp sse: endpoint " + base::Quote(endpoint) + " is not on the server's origin");
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Streamable HTTP
+
+StreamableHttpTransport::StreamableHttpTransport(HttpTransportOptions o)
+    : o_(std::move(o)), http_(std::make_shared<base::HttpClient>()) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  life_ = ctx;
+  endLife_ = cancel;
+}
+
+StreamableHttpTransport::~StreamableHttpTransport() { Close(); }
+
+std::string StreamableHttpTransport::SessionID() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return sessionID_;
+}
+
+base::HttpRequest StreamableHttpTransport::request(const base::Context& ctx, const std::string& method) {
+  base::HttpRequest req;
+  req.Method = method;
+  req.URL = o_.url;
+  addHeaders(o_, ctx, &req.Headers);
+  std::lock_guard<std::mutex> l(mu_);
+  if (!sessionID_.empty()) req.Headers.Set("Mcp-Session-Id", sessionID_);
+  if (!protocol_.empty()) req.Headers.Set("MCP-Protocol-Version", protocol_);
+  return req;
+}
+
+base::Error StreamableHttpTransport::Start(const base::Context& ctx, MessageSink sink, FailureSink) {
+  if (ctx.Done()) return ctx.Err();
+  if (!std::string_view(o_.url).starts_with("http://") && !std::string_view(o_.url).starts_with("https://")) {
+    return base::Error::New("mcp: server url " + base::Quote(o_.url) + " is not http or https");
+  }
+  sink_ = std::move(sink);
+  return {};
+}
+
+base::Error StreamableHttpTransport::Send(const base::Context& ctx, const std::string& text,
+                                          const std::function<bool()>& answered) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return base::Error::New("mcp http: transport closed");
+  }
+  base::HttpRequest req = request(ctx, "POST");
+  req.Headers.Set("Content-Type", "application/json");
+  req.Headers.Set("Accept", "application/json, text/event-stream");
+  req.Body = text;
+  base::Result<std::unique_ptr<base::HttpStream>> opened = http_->Open(ctx, req);
+  if (!opened.ok()) return opened.error();
+  base::HttpStream& s = **opened;
+  if (s.Status() == 404 && !SessionID().empty()) return base::Error::New("mcp session expired (HTTP 404)");
+  if (s.Status() < 200 || s.Status() > 299) return statusError(s);
+  if (std::string id = s.Headers().Get("Mcp-Session-Id"); !id.empty()) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (sessionID_.empty()) sessionID_ = id;
+  }
+  if (s.Status() == 202) return {};
+  if (isEventStream(s)) {
+    base::Error e = readEvents(s, o_.cap, [&](const SseEvent& ev) {
+      if (ev.type == "message" && !ev.data.empty()) sink_(ev.data);
+      return !answered();
+    });
+    if (e) return e;
+    if (!answered()) return base::Error::New("mcp: the server's event stream ended without an answer");
+    return {};
+  }
+  base::Result<std::string> body = s.ReadAll(o_.cap);
+  if (!body.ok()) return base::Error::Wrap(fmt::format("mcp: answer over {} bytes", o_.cap), body.error());
+  if (base::TrimSpace(*body).empty()) {
+    if (answered()) return {};
+    return base::Error::New(fmt::format("mcp: HTTP {} without an answer", s.Status()));
+  }
+  sink_(*body);
+  return {};
+}
+
+void StreamableHttpTransport::Initialized(const std::string& protocolVersion) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    protocol_ = protocolVersion;
+  }
+  // The server's own stream; one that offers none answers 405.
+  (void)listener_.Go(life_, [this](const base::Context& ctx) { listen(ctx); });  // without it only
+                                                                                // unprompted messages are lost
+}
+
+void StreamableHttpTransport::listen(const base::Context& ctx) {
+  base::HttpRequest req = request(ctx, "GET");
+  req.Headers.Set("Accept", "text/event-stream");
+  base::Result<std::unique_ptr<base::HttpStream>> opened = http_->Open(ctx, req);
+  if (!opened.ok() || (*opened)->Status() != 200 || !isEventStream(**opened)) return;
+  (void)readEvents(**opened, o_.cap, [&](const SseEvent& ev) {  // the stream ending is no failure of a request
+    if (ev.type == "message" && !ev.data.empty()) sink_(ev.data);
+    return !ctx.Done();
+  });
+}
+
+void StreamableHttpTransport::Close() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  endLife_();
+  listener_.Stop();
+  if (SessionID().empty()) return;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
+  base::HttpRequest req = request(ctx, "DELETE");
+  (void)http_->Do(ctx, req);  // the server forgets idle sessions anyway
+  cancel();
+}
+
+// ---------------------------------------------------------------------------
+// HTTP+SSE
+
+SseTransport::SseTransport(HttpTransportOptions o) : o_(std::move(o)), http_(std::make_shared<base::HttpClient>()) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  life_ = ctx;
+  endLife_ = cancel;
+}
+
+SseTransport::~SseTransport() { Close(); }
+
+std::string SseTransport::Endpoint() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return endpoint_;
+}
+
+base::Error SseTransport::Start(const base::Context& ctx, MessageSink sink, FailureSink failed) {
+  if (ctx.Done()) return ctx.Err();
+  if (!std::string_view(o_.url).starts_with("http://") && !std::string_view(o_.url).starts_with("https://")) {
+    return base::Error::New("mcp: server url " + base::Quote(o_.url) + " is not http or https");
+  }
+  auto settle = [this](std::string endpoint, base::Error err) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (settled_) return;
+    endpoint_ = std::move(endpoint);
+    startErr_ = std::move(err);
+    settled_ = true;
+    cv_.notify_all();
+  };
+  base::Error e = reader_.Go(life_, [this, settle, sink = std::move(sink), failed = std::move(failed)](
+                                        const base::Context& lctx) {
+    base::HttpRequest req;
+    req.URL = o_.url;
+    addHeaders(o_, lctx, &req.Headers);
+    req.Headers.Set("Accept", "text/event-stream");
+    base::Result<std::unique_ptr<base::HttpStream>> opened = http_->Open(lctx, req);
+    if (!opened.ok()) return settle("", opened.error());
+    base::HttpStream& s = **opened;
+    if (s.Status() != 200) return settle("", statusError(s));
+    if (!isEventStream(s)) {
+      return settle("", base::Error::New("mcp sse: content type " + base::Quote(s.Headers().Get("Content-Type")) +
+                                         " is not text/event-stream"));
+    }
+    bool started = false;
+    base::Error err = readEvents(s, o_.cap, [&](const SseEvent& ev) {
+      if (ev.type == "endpoint" && !started) {
+        base::Result<std::string> at = resolveEndpoint(o_.url, std::string(base::TrimSpace(ev.data)));
+        if (!at.ok()) {
+          settle("", at.error());
+          return false;
+        }
+        started = true;
+        settle(*at, {});
+      } else if (ev.type == "message" && started && !ev.data.empty()) {
+        sink(ev.data);
+      }
+      return !lctx.Done();
+    });
+    if (!started) return settle("", err ? err : base::Error::New("mcp sse: the stream ended before its endpoint"));
+    if (lctx.Done()) return;
+    failed(err ? base::Error::Wrap("mcp sse: event stream", err) : base::Error::New("mcp sse: the event stream ended"));
+  });
+  if (e) return e;
+  // The stream itself outlives this call; only the wait for its endpoint
+  // is bounded by `ctx`.
+  std::unique_lock<std::mutex> l(mu_);
+  base::CancelRegistration wake = ctx.OnCancel([this] {
+    std::lock_guard<std::mutex> l2(mu_);
+    cv_.notify_all();
+  });
+  cv_.wait(l, [&] { return settled_ || ctx.Done(); });
+  if (!settled_) {
+    l.unlock();
+    endLife_();
+    reader_.Stop();
+    return base::Error::Wrap("mcp sse: waiting for the endpoint event", ctx.Err());
+  }
+  if (startErr_) {
+    base::Error err = startErr_;
+    l.unlock();
+    reader_.Stop();
+    return err;
+  }
+  return {};
+}
+
+base::Error SseTransport::Send(const base::Context& ctx, const std::string& text, const std::function<bool()>&) {
+  std::string endpoint;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return base::Error::New("mcp sse: transport closed");
+    endpoint = endpoint_;
+  }
+  if (endpoint.empty()) return base::Error::New("mcp sse: not started");
+  base::HttpRequest req;
+  req.Method = "POST";
+  req.URL = endpoint;
+  addHeaders(o_, ctx, &req.Headers);
+  req.Headers.Set("Content-Type", "application/json");
+  req.Body = text;
+  base::Result<std::unique_ptr<base::HttpStream>> opened = http_->Open(ctx, req);
+  if (!opened.ok()) return opened.error();
+  if ((*opened)->Status() < 200 || (*opened)->Status() > 299) return statusError(**opened);
+  (void)(*opened)->ReadAll(kErrorBodyShown);  // the answer comes on the stream; the body is only an echo
+  return {};
+}
+
+void SseTransport::Close() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  endLife_();
+  reader_.Stop();
+}
+
+}  // namespace corvantix::mcp

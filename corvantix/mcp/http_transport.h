@@ -1,0 +1,113 @@
+// The HTTP transports of the older MCP revisions.
+//
+// Streamable HTTP (`StreamableHttpTransport`): every message is one POST to
+// the server's URL with "Accept: application/json, text/event-stream"; the
+// answer comes back as a JSON body or as an event stream that may carry
+// the server's own requests and notifications first. The server's
+// "Mcp-Session-Id" is sent back on every later request (a stateless server
+// gives none), "MCP-Protocol-Version" once the handshake chose one; after
+// the handshake a GET opens the server's own event stream when it offers
+// one (405 means it does not); closing DELETEs the session.
+//
+// HTTP+SSE (`SseTransport`, the 2024 transport): a GET opens the event
+// stream, whose "endpoint" event names where to POST messages (it must be
+// on the stream's own origin); every answer arrives on the stream as a
+// "message" event.
+//
+// Every request carries the static headers and then those of the header
+// function (the bearer token). A 401 fails with an error that tests as
+// `ErrUnauthorized()`; any other non-2xx status with "HTTP <status>: <body
+// start>". A body or event over the size cap fails "mcp: answer over <cap>
+// bytes". Every exchange ends with its context.
+//
+// Thread-safety: as Transport (jsonrpc_session.h); one reader thread each
+// (the GET stream).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/http/http_client.h"
+#include "base/threads.h"
+#include "corvantix/mcp/jsonrpc_session.h"
+
+namespace corvantix::mcp {
+
+// Adds per-request headers (e.g. "Authorization") to an outgoing request.
+using HeaderFunc = std::function<void(const base::Context& ctx, base::HttpHeaders* headers)>;
+
+// Where and how to reach a remote server.
+struct HttpTransportOptions {
+  std::string url;                             // the server's endpoint (streamable) or event stream (SSE)
+  std::map<std::string, std::string> headers;  // static headers, already expanded
+  HeaderFunc headerFunc;                       // per-request headers; may be empty
+  size_t cap = kMaxMessageBytes;               // largest body or event accepted
+};
+
+class StreamableHttpTransport : public Transport {
+ public:
+  explicit StreamableHttpTransport(HttpTransportOptions o);
+  ~StreamableHttpTransport() override;
+
+  base::Error Start(const base::Context& ctx, MessageSink sink, FailureSink failed) override;
+  base::Error Send(const base::Context& ctx, const std::string& text, const std::function<bool()>& answered) override;
+  void Initialized(const std::string& protocolVersion) override;
+  bool HandshakeAtStart() const override { return true; }
+  void Close() override;
+
+  // The session id the server gave, "" for a stateless server.
+  std::string SessionID() const;
+
+ private:
+  base::HttpRequest request(const base::Context& ctx, const std::string& method);
+  void listen(const base::Context& ctx);
+
+  HttpTransportOptions o_;                  // read-only
+  std::shared_ptr<base::HttpClient> http_;  // this transport's connections
+  MessageSink sink_;                        // set by Start
+  base::Context life_;                      // ends at Close
+  std::function<void()> endLife_;           // cancels life_
+  mutable std::mutex mu_;                   // guards the fields below
+  std::string sessionID_;                   // "Mcp-Session-Id" once the server gave one
+  std::string protocol_;                    // "MCP-Protocol-Version" after the handshake
+  bool closed_ = false;                     // Close was called
+  base::Threads listener_{"mcp-http-get"};  // the GET stream's reader; declared last
+};
+
+class SseTransport : public Transport {
+ public:
+  explicit SseTransport(HttpTransportOptions o);
+  ~SseTransport() override;
+
+  base::Error Start(const base::Context& ctx, MessageSink sink, FailureSink failed) override;
+  base::Error Send(const base::Context& ctx, const std::string& text, const std::function<bool()>& answered) override;
+  void Close() override;
+
+  // Where messages go, once the "endpoint" event came.
+  std::string Endpoint() const;
+
+ private:
+  HttpTransportOptions o_;                  // read-only
+  std::shared_ptr<base::HttpClient> http_;  // this transport's connections
+  base::Context life_;                      // ends at Close; the event stream runs under it
+  std::function<void()> endLife_;           // cancels life_
+  mutable std::mutex mu_;                   // guards the fields below
+  std::condition_variable cv_;              // signalled when the start is settled
+  std::string endpoint_;                    // the POST address, "" until the event came
+  base::Error startErr_;                    // why the stream could not start
+  bool settled_ = false;                    // endpoint_ or startErr_ is set
+  bool closed_ = false;                     // Close was called
+  base::Threads reader_{"mcp-sse"};         // the event stream's reader; declared last
+};
+
+// The endpoint an "endpoint" event names, resolved against the stream's
+// URL; fails when it lies on another origin (scheme, host and port).
+base::Result<std::string> resolveEndpoint(const std::string& streamURL, const std::string& endpoint);
+
+}  // namespace corvantix::mcp

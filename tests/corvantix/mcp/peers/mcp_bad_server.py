@@ -1,0 +1,52 @@
+# A scripted MCP server that misbehaves, for the client's failure tests:
+#   mcp_bad_server.py big|junk|silent <port>   HTTP; prints "ready"
+#   mcp_bad_server.py stdio-silent|stdio-junk  over standard input and output
+# big answers with a JSON body over 16 MiB, junk with text that is no
+# JSON-RPC, silent never answers (a GET too). Any other GET is refused.
+import http.server
+import sys
+import threading
+
+mode = sys.argv[1]
+
+if mode.startswith("stdio-"):
+    for line in sys.stdin:
+        if mode == "stdio-junk":
+            sys.stdout.write("this is no json\n")
+            sys.stdout.flush()
+    sys.exit(0)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def hold(self):
+        threading.Event().wait()
+
+    def do_GET(self):
+        if mode == "silent":
+            self.hold()
+        self.send_response(405)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if mode == "silent":
+            self.hold()
+        if mode == "big":
+            body = b'{"jsonrpc":"2.0","id":1,"result":{"pad":"' + b"x" * (17 << 20) + b'"}}'
+        else:
+            body = b'{"jsonrpc": "2.0", "id": 1, "result": '
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[2])), Handler)
+server.daemon_threads = True
+print("ready", flush=True)
+server.serve_forever()
