@@ -142,9 +142,12 @@ base::Result<std::shared_ptr<Session>> newRemoteClient(const base::Context& ctx,
   ecancel();
   if (second) {
     (void)sse->Close();  // as above
+    // A 401 on either way stays recognisable, so the authorization retry
+    // runs even when the event stream failed for another reason.
+    base::Error cause = !second.Is(ErrUnauthorized()) && first.Is(ErrUnauthorized()) ? first : second;
     return base::Error::WithCause(
         fmt::format("streamable-http failed ({}) and sse start failed: {}", first.message(), second.message()),
-        second);
+        cause);
   }
   return std::shared_ptr<Session>(sse);
 }

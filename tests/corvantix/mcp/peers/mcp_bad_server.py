@@ -1,9 +1,12 @@
 # A scripted MCP server that misbehaves, for the client's failure tests:
-#   mcp_bad_server.py big|junk|silent <port>   HTTP; prints "ready"
+#   mcp_bad_server.py big|junk|silent|auth <port>   HTTP; prints "ready"
 #   mcp_bad_server.py stdio-silent|stdio-junk  over standard input and output
 # big answers with a JSON body over 16 MiB, junk with text that is no
-# JSON-RPC, silent never answers (a GET too). Any other GET is refused.
+# JSON-RPC, silent never answers (a GET too); auth answers 401 unless the
+# request carries "Authorization: Bearer good", and then speaks just enough
+# MCP (initialize, an empty tools/list). Any other GET is refused.
 import http.server
+import json
 import sys
 import threading
 
@@ -31,8 +34,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", "0")
         self.end_headers()
 
+    def answer(self, status, body=b""):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
     def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        request = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if mode == "auth":
+            if self.headers.get("Authorization") != "Bearer good":
+                return self.answer(401)
+            msg = json.loads(request)
+            if "id" not in msg:
+                return self.answer(202)
+            result = {"tools": []}
+            if msg["method"] == "initialize":
+                result = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
+                          "serverInfo": {"name": "auth", "version": "1"}}
+            return self.answer(200, json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": result}).encode())
         if mode == "silent":
             self.hold()
         if mode == "big":
