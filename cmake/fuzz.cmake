@@ -23,7 +23,8 @@ set(VENDARA_FUZZ_LIBS
     notebook corvantix_builtin
     oauth corvantix_mcp
     ogg formats
-    whisper_file shop_voice)
+    whisper_file shop_voice
+    mcp_session corvantix_mcp)
 enable_testing()
 list(LENGTH VENDARA_FUZZ_LIBS n)
 math(EXPR last "${n} - 1")

@@ -163,6 +163,89 @@ std::string nextCursor(const base::RecordReader& r) {
 
 }  // namespace
 
+base::Result<InitializeResult> decodeInitializeResult(const base::Json& v) {
+  InitializeResult out;
+  base::RecordReader rd(v);
+  rd.Object();
+  rd.String("protocolVersion", &out.ProtocolVersion);
+  out.ServerInfo = readImplementation(rd.Object("serverInfo"));
+  rd.Object("capabilities", &out.Capabilities);
+  rd.String("instructions", &out.Instructions);
+  if (!rd.ok()) return decodeFailure("initialize", rd.error());
+  return out;
+}
+
+base::Result<ListToolsResult> decodeListToolsResult(const base::Json& v) {
+  ListToolsResult out;
+  base::RecordReader rd(v);
+  rd.Object();
+  for (const base::RecordReader& t : rd.Member("tools").Elements()) {
+    McpTool tool;
+    t.Object();
+    t.String("name", &tool.Name);
+    t.String("description", &tool.Description);
+    t.Object("inputSchema", &tool.InputSchema);
+    tool.Annotations = readAnnotations(t.Member("annotations"));
+    t.Object("outputSchema", &tool.OutputSchema);
+    if (tool.Name.empty() && t.ok()) t.Member("name").Fail("a tool name");
+    out.Tools.push_back(std::move(tool));
+  }
+  out.NextCursor = nextCursor(rd);
+  if (!rd.ok()) return decodeFailure("tools/list", rd.error());
+  return out;
+}
+
+base::Result<CallToolResult> decodeCallToolResult(const base::Json& v) {
+  CallToolResult out;
+  base::RecordReader rd(v);
+  rd.Object();
+  for (const base::RecordReader& c : rd.Member("content").Elements()) out.Content.push_back(readContent(c));
+  rd.Any("structuredContent", &out.StructuredContent);
+  rd.Bool("isError", &out.IsError);
+  if (!rd.ok()) return decodeFailure("tools/call", rd.error());
+  return out;
+}
+
+base::Result<ListResourcesResult> decodeListResourcesResult(const base::Json& v) {
+  ListResourcesResult out;
+  base::RecordReader rd(v);
+  rd.Object();
+  for (const base::RecordReader& e : rd.Member("resources").Elements()) {
+    Resource res;
+    e.Object();
+    e.String("uri", &res.URI);
+    e.String("name", &res.Name);
+    e.String("description", &res.Description);
+    e.String("mimeType", &res.MimeType);
+    out.Resources.push_back(std::move(res));
+  }
+  out.NextCursor = nextCursor(rd);
+  if (!rd.ok()) return decodeFailure("resources/list", rd.error());
+  return out;
+}
+
+base::Result<ReadResourceResult> decodeReadResourceResult(const base::Json& v) {
+  ReadResourceResult out;
+  base::RecordReader rd(v);
+  rd.Object();
+  for (const base::RecordReader& c : rd.Member("contents").Elements()) out.Contents.push_back(readContents(c));
+  if (!rd.ok()) return decodeFailure("resources/read", rd.error());
+  return out;
+}
+
+base::Result<ElicitRequest> decodeElicitRequest(const base::Json& params) {
+  ElicitRequest e;
+  base::RecordReader rd(params);
+  rd.String("mode", &e.Mode);
+  if (e.Mode.empty()) e.Mode = "form";
+  rd.String("message", &e.Message);
+  rd.Any("requestedSchema", &e.RequestedSchema);
+  rd.String("elicitationId", &e.ElicitationID);
+  rd.String("url", &e.URL);
+  if (!rd.ok()) return rd.error();
+  return e;
+}
+
 // ---------------------------------------------------------------------------
 // The session's parts
 
@@ -292,14 +375,9 @@ base::Result<InitializeResult> RpcSession::handshake(const base::Context& ctx, c
   }
   base::Result<base::Json> r = Request(ctx, "initialize", initializeParamsJson(p, elicitation));
   if (!r.ok()) return r.error();
-  InitializeResult out;
-  base::RecordReader rd(*r);
-  rd.Object();
-  rd.String("protocolVersion", &out.ProtocolVersion);
-  out.ServerInfo = readImplementation(rd.Object("serverInfo"));
-  rd.Object("capabilities", &out.Capabilities);
-  rd.String("instructions", &out.Instructions);
-  if (!rd.ok()) return decodeFailure("initialize", rd.error());
+  base::Result<InitializeResult> decoded = decodeInitializeResult(*r);
+  if (!decoded.ok()) return decoded.error();
+  InitializeResult out = std::move(*decoded);
   if (!acceptedProtocolVersion(out.ProtocolVersion)) {
     return base::Error::New("mcp initialize: server protocol version " + base::Quote(out.ProtocolVersion) +
                             " is not supported");
@@ -314,23 +392,7 @@ base::Result<InitializeResult> RpcSession::handshake(const base::Context& ctx, c
 base::Result<ListToolsResult> RpcSession::ListTools(const base::Context& ctx, const std::string& cursor) {
   base::Result<base::Json> r = Request(ctx, "tools/list", cursorParams(cursor));
   if (!r.ok()) return r.error();
-  ListToolsResult out;
-  base::RecordReader rd(*r);
-  rd.Object();
-  for (const base::RecordReader& t : rd.Member("tools").Elements()) {
-    McpTool tool;
-    t.Object();
-    t.String("name", &tool.Name);
-    t.String("description", &tool.Description);
-    t.Object("inputSchema", &tool.InputSchema);
-    tool.Annotations = readAnnotations(t.Member("annotations"));
-    t.Object("outputSchema", &tool.OutputSchema);
-    if (tool.Name.empty() && t.ok()) t.Member("name").Fail("a tool name");
-    out.Tools.push_back(std::move(tool));
-  }
-  out.NextCursor = nextCursor(rd);
-  if (!rd.ok()) return decodeFailure("tools/list", rd.error());
-  return out;
+  return decodeListToolsResult(*r);
 }
 
 base::Result<CallToolResult> RpcSession::CallTool(const base::Context& ctx, const CallToolParams& p) {
@@ -338,45 +400,19 @@ base::Result<CallToolResult> RpcSession::CallTool(const base::Context& ctx, cons
   if (!p.Meta.is_null()) params["_meta"] = p.Meta;
   base::Result<base::Json> r = Request(ctx, "tools/call", std::move(params));
   if (!r.ok()) return r.error();
-  CallToolResult out;
-  base::RecordReader rd(*r);
-  rd.Object();
-  for (const base::RecordReader& c : rd.Member("content").Elements()) out.Content.push_back(readContent(c));
-  rd.Any("structuredContent", &out.StructuredContent);
-  rd.Bool("isError", &out.IsError);
-  if (!rd.ok()) return decodeFailure("tools/call", rd.error());
-  return out;
+  return decodeCallToolResult(*r);
 }
 
 base::Result<ListResourcesResult> RpcSession::ListResources(const base::Context& ctx, const std::string& cursor) {
   base::Result<base::Json> r = Request(ctx, "resources/list", cursorParams(cursor));
   if (!r.ok()) return r.error();
-  ListResourcesResult out;
-  base::RecordReader rd(*r);
-  rd.Object();
-  for (const base::RecordReader& e : rd.Member("resources").Elements()) {
-    Resource res;
-    e.Object();
-    e.String("uri", &res.URI);
-    e.String("name", &res.Name);
-    e.String("description", &res.Description);
-    e.String("mimeType", &res.MimeType);
-    out.Resources.push_back(std::move(res));
-  }
-  out.NextCursor = nextCursor(rd);
-  if (!rd.ok()) return decodeFailure("resources/list", rd.error());
-  return out;
+  return decodeListResourcesResult(*r);
 }
 
 base::Result<ReadResourceResult> RpcSession::ReadResource(const base::Context& ctx, const std::string& uri) {
   base::Result<base::Json> r = Request(ctx, "resources/read", base::Json{{"uri", uri}});
   if (!r.ok()) return r.error();
-  ReadResourceResult out;
-  base::RecordReader rd(*r);
-  rd.Object();
-  for (const base::RecordReader& c : rd.Member("contents").Elements()) out.Contents.push_back(readContents(c));
-  if (!rd.ok()) return decodeFailure("resources/read", rd.error());
-  return out;
+  return decodeReadResourceResult(*r);
 }
 
 base::Error RpcSession::Close() {
@@ -560,18 +596,11 @@ void RpcSession::answerServerRequest(const RpcMessage& m) {
     if (!h) {
       fail(-32601, "elicitation is not supported");
     } else {
-      ElicitRequest e;
-      base::RecordReader rd(m.params);
-      rd.String("mode", &e.Mode);
-      if (e.Mode.empty()) e.Mode = "form";
-      rd.String("message", &e.Message);
-      rd.Any("requestedSchema", &e.RequestedSchema);
-      rd.String("elicitationId", &e.ElicitationID);
-      rd.String("url", &e.URL);
-      if (!rd.ok()) {
-        fail(-32602, rd.error().message());
+      base::Result<ElicitRequest> e = decodeElicitRequest(m.params);
+      if (!e.ok()) {
+        fail(-32602, e.error().message());
       } else {
-        base::Result<ElicitResult> r = h(life_, e);
+        base::Result<ElicitResult> r = h(life_, *e);
         if (!r.ok()) {
           fail(-32603, r.error().message());
         } else {

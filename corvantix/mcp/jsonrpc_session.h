@@ -68,6 +68,17 @@ struct RpcMessage {
 // "JSON-RPC message over <cap> bytes" for text longer than `cap`.
 base::Result<std::vector<RpcMessage>> DecodeMessages(std::string_view text, size_t cap = kMaxMessageBytes);
 
+// The records of the answers and of an elicitation request, as the session
+// reads them from a result object (or params); a member of the wrong type
+// fails with its path ("mcp tools/list: bad answer: tools[0].name: want a
+// string, got number").
+base::Result<InitializeResult> decodeInitializeResult(const base::Json& v);
+base::Result<ListToolsResult> decodeListToolsResult(const base::Json& v);
+base::Result<CallToolResult> decodeCallToolResult(const base::Json& v);
+base::Result<ListResourcesResult> decodeListResourcesResult(const base::Json& v);
+base::Result<ReadResourceResult> decodeReadResourceResult(const base::Json& v);
+base::Result<ElicitRequest> decodeElicitRequest(const base::Json& params);
+
 // Where a transport hands every message text it receives.
 using MessageSink = std::function<void(std::string_view text)>;
 // Where a transport reports that it broke for good (the child ended, the
