@@ -145,7 +145,7 @@ std::string tenServers(int from, int to) {
 void BM_Load10Parallel(benchmark::State& state) {
   for (auto _ : state) {
     auto src = corvantix::mcp::LoadMcpWithOptions(base::Background(), corvantix::McpBytes{tenServers(0, 10)}, {});
-    if (!src.ok() || (*src)->Tools.size() != 60) return state.SkipWithError("load failed");
+    if (!src.ok() || (*src)->Tools.size() != 70) return state.SkipWithError("load failed");
     (*src)->close();
   }
 }
@@ -156,7 +156,7 @@ void BM_Load10OneByOne(benchmark::State& state) {
     for (int i = 0; i < 10; ++i) {
       auto src =
           corvantix::mcp::LoadMcpWithOptions(base::Background(), corvantix::McpBytes{tenServers(i, i + 1)}, {});
-      if (!src.ok() || (*src)->Tools.size() != 6) return state.SkipWithError("load failed");
+      if (!src.ok() || (*src)->Tools.size() != 7) return state.SkipWithError("load failed");
       (*src)->close();
     }
   }

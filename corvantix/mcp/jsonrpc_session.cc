@@ -458,7 +458,9 @@ base::Result<base::Json> RpcSession::Request(const base::Context& ctx, const std
     pending_.erase(id);
   };
   // The request ends with the caller's context and with the session.
-  auto [rctx, cancel] = base::WithCancel(ctx);
+  auto derived = base::WithCancel(ctx);
+  base::Context rctx = derived.first;
+  std::function<void()> cancel = derived.second;
   base::CancelRegistration onClose = life_.OnCancel(cancel);
   base::CancelRegistration wake = rctx.OnCancel([p] {
     std::lock_guard<std::mutex> l(p->mu);

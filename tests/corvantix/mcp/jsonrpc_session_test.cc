@@ -191,7 +191,7 @@ TEST(Mcp2026SeamTest, ConnectedPendingAndHandedOverServers) {
   EXPECT_EQ((*src)->SkillDirs, (std::vector<std::string>{"/skills/v26"}));
   if (haveNode) {
     EXPECT_EQ((*src)->Status.at("old"), "connected") << why["old"];
-    EXPECT_EQ((*src)->Tools.size(), 7u);
+    EXPECT_EQ((*src)->Tools.size(), 8u);
   }
 
   // The resource tools reach the 2026 server through its Call, reading

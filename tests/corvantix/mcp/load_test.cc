@@ -124,13 +124,13 @@ TEST_P(SdkTransportTest, ImportsCallsProgressElicitsAndReadsResources) {
   std::shared_ptr<McpSource> s = *src;
   ASSERT_EQ(s->Status.at("peer"), "connected") << (reports.empty() ? "" : reports[0].Err.message());
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].Tools.size(), 6u);
+  EXPECT_EQ(reports[0].Tools.size(), 7u);
 
-  // Three pages of two, in the server's order.
+  // Four pages of two, in the server's order.
   std::vector<std::string> names;
   for (const Tool& t : s->Tools) names.push_back(t.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"peer_echo", "peer_pid", "peer_slow", "peer_ask", "peer_add",
-                                             "peer_picture"}));
+                                             "peer_picture", "peer_where"}));
   ASSERT_TRUE(findTool(s->Tools, "peer_echo")->Hints.has_value());
   EXPECT_TRUE(findTool(s->Tools, "peer_echo")->Hints->ReadOnly);
 
@@ -220,6 +220,23 @@ TEST(LoadTest, ToolkitLoadsServersSideBySideAndItsCloseEndsEveryChild) {
   (*tk)->Close();
   EXPECT_TRUE(processGone(pa));
   EXPECT_TRUE(processGone(pb));
+}
+
+TEST(LoadTest, ALocalServerGetsItsFolderAndEnvironment) {
+  if (!haveNodePeers()) GTEST_SKIP() << "node or the npm test peers are missing";
+  fs::path dir = fs::temp_directory_path();
+  // "environment" wins over "env", and over what the child inherits.
+  ::setenv("PEER_VAR", "inherited", 1);
+  Json server = localServer(sdkServer("stdio"));
+  server["cwd"] = dir.string();
+  server["environment"] = Json{{"PEER_VAR", "configured"}};
+  server["env"] = Json{{"PEER_VAR", "ignored"}};
+  auto src = corvantix::mcp::LoadMcpWithOptions(base::Background(), McpBytes{base::Marshal(Json{{"p", server}})}, {});
+  ::unsetenv("PEER_VAR");
+  ASSERT_TRUE(src.ok());
+  EXPECT_EQ(call((*src)->Tools, "p_where", Json::object()).Output,
+            fs::canonical(dir).string() + " configured");
+  (*src)->close();
 }
 
 TEST(LoadTest, FailingServersSayWhy) {

@@ -4,7 +4,8 @@
 // The HTTP modes print "ready" once they listen. Tools (two per page of
 // tools/list, so a client must follow the cursors): echo, pid, slow (progress
 // every `every` ms for `ms` ms, or silence with every 0), ask (an
-// elicitation round trip), add, picture. Resources: one text, one blob.
+// elicitation round trip), add, picture, where (the
+// working folder and $PEER_VAR). Resources: one text, one blob.
 'use strict';
 const path = require('path');
 const http = require('http');
@@ -23,6 +24,7 @@ const tools = [
   { name: 'ask', description: 'Ask the user', inputSchema: { type: 'object', properties: {} } },
   { name: 'add', description: 'Add two numbers', inputSchema: { type: 'object', properties: { a: { type: 'number' }, b: { type: 'number' } } } },
   { name: 'picture', description: 'A tiny picture', inputSchema: { type: 'object', properties: {} } },
+  { name: 'where', description: 'Working folder and PEER_VAR', inputSchema: { type: 'object', properties: {} } },
 ];
 const pageSize = 2;
 
@@ -43,6 +45,8 @@ function makeServer() {
         return { content: [{ type: 'text', text: String(process.pid) }] };
       case 'add':
         return { content: [{ type: 'text', text: 'sum' }], structuredContent: { sum: args.a + args.b } };
+      case 'where':
+        return { content: [{ type: 'text', text: process.cwd() + ' ' + (process.env.PEER_VAR || '') }] };
       case 'picture':
         return { content: [{ type: 'image', mimeType: 'image/png', data: 'iVBORw0KGgo=' }] };
       case 'slow': {
