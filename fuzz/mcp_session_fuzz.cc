@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvantix/mcp/http_transport.h"
 #include "corvantix/mcp/jsonrpc_session.h"
 #include "corvantix/mcp/sse_events.h"
 
