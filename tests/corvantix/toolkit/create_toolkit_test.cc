@@ -151,7 +151,9 @@ TEST(CreateToolkitShop, UnpluggedSourcesGiveClearErrors) {
 
   o.Builtins.emplace<base::Json>(false);
   o.Mcp = base::Json{{"servers", base::Json::object()}};
+  McpLoader loader = SetMcpLoader(nullptr);
   tk = CreateToolkit(base::Background(), o);
+  SetMcpLoader(loader);
   ASSERT_FALSE(tk.ok());
   EXPECT_EQ(tk.error().message(), "corvantix: MCP servers are not available in this build");
 
