@@ -11,6 +11,7 @@
 #include "corvantix/mcp/convert.h"
 #include "corvantix/mcp/jsonrpc_session.h"
 #include "corvantix/mcp/progress.h"
+#include "corvantix/mcp/token_store.h"
 #include "corvantix/mcp/tools_filter.h"
 
 namespace corvantix::mcp {
@@ -28,31 +29,6 @@ Mcp2026Hooks currentHooks() {
   std::lock_guard<std::mutex> l(hookRegistry().mu);
   return hookRegistry().hooks;
 }
-
-// The token store of a load whose caller gave none: tokens by server URL.
-class memoryTokenStore : public corvantix::TokenStore {
- public:
-  base::Error Delete(const std::string& url) override {
-    std::lock_guard<std::mutex> l(mu_);
-    tokens_.erase(url);
-    return {};
-  }
-  base::Result<std::optional<base::Json>> Load(const std::string& url) override {
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = tokens_.find(url);
-    if (it == tokens_.end()) return std::optional<base::Json>();
-    return std::optional<base::Json>(it->second);
-  }
-  base::Error Save(const std::string& url, const base::Json& token) override {
-    std::lock_guard<std::mutex> l(mu_);
-    tokens_[url] = token;
-    return {};
-  }
-
- private:
-  std::mutex mu_;                            // guards tokens_
-  std::map<std::string, base::Json> tokens_;  // server URL -> token
-};
 
 InitializeParams handshakeParams() {
   InitializeParams p;
@@ -284,7 +260,7 @@ base::Result<std::shared_ptr<McpSource>> LoadMcpWithOptions(const base::Context&
   st->onServer = opts.OnServer;
   McpConnectOpts copts;
   copts.waitFor = opts.WaitFor;
-  copts.tokenStore = opts.TokenStore != nullptr ? opts.TokenStore : std::make_shared<memoryTokenStore>();
+  copts.tokenStore = opts.TokenStore != nullptr ? opts.TokenStore : std::make_shared<MemoryTokenStore>();
   copts.openURL = opts.OpenURL;
   copts.disabled = std::set<std::string>(opts.DisableTools.begin(), opts.DisableTools.end());
 
