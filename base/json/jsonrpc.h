@@ -26,6 +26,7 @@ inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
 
 // One request as read.
 struct Request {
@@ -41,6 +42,25 @@ struct Request {
 // "2.0" and a non-empty text "method". An array (a batch), any other value
 // or a member of the wrong type fails with "not a JSON-RPC 2.0 request".
 Result<Request> ParseRequest(std::string_view body);
+
+// One message of either direction, as read: a request or notification
+// (Method set) or a response to a request of ours (Method empty, Result or
+// Error set). Members keep the JSON they were sent as.
+struct Message {
+  std::optional<Json> ID;      // the id as sent; absent when not given
+  std::string Method;          // empty for a response
+  std::optional<Json> Params;  // absent when not given
+  std::optional<Json> Result;  // a response's result; absent when not given
+  std::optional<Json> Error;   // a response's error; absent when not given
+
+  // True when the id is absent or JSON null.
+  bool NoID() const { return !ID || ID->is_null(); }
+};
+
+// Reads one message: `body` must be one JSON object with "jsonrpc" exactly
+// "2.0"; "method", when present and not null, must be a text. Anything else
+// (a batch included) fails with "not a JSON-RPC 2.0 message".
+Result<Message> ParseMessage(std::string_view body);
 
 // {"jsonrpc":"2.0","id":id,"result":result}.
 OrderedJson ResultAnswer(const Json& id, OrderedJson result);

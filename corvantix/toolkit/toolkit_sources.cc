@@ -214,7 +214,7 @@ base::OrderedJson MCPServeConfigToJson(const MCPServeConfig& c) {
   base::OrderedJson j = base::OrderedJson::object();
   if (!c.Name.empty()) j["name"] = c.Name;
   if (!c.Version.empty()) j["version"] = c.Version;
-  if (!c.Tools.empty()) j["tools"] = c.Tools;
+  if (c.Tools) j["tools"] = *c.Tools;
   return j;
 }
 
@@ -223,7 +223,7 @@ MCPServeConfig MCPServeConfigFromJson(const base::Json& j) {
   if (!j.is_object()) return c;
   c.Name = str(j, "name");
   c.Version = str(j, "version");
-  c.Tools = strList(j, "tools");
+  if (auto it = j.find("tools"); it != j.end() && it->is_array()) c.Tools = strList(j, "tools");
   return c;
 }
 

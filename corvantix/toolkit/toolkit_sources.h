@@ -235,7 +235,7 @@ A2AConfig A2AConfigFromJson(const base::Json& j);
 struct MCPServeConfig {
   std::string Name;                // "name"
   std::string Version;             // "version"
-  std::vector<std::string> Tools;  // "tools": names to serve; none: all
+  std::optional<std::vector<std::string>> Tools;  // "tools": names to serve (an empty list serves none); absent: all
 };
 base::OrderedJson MCPServeConfigToJson(const MCPServeConfig& c);
 MCPServeConfig MCPServeConfigFromJson(const base::Json& j);
