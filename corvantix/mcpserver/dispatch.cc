@@ -35,11 +35,16 @@ ToolResult failed(std::string text) {
   return r;
 }
 
-// Counts a call while it is handled, in whatever thread it ends.
+// Counts a call while it is handled, in whatever thread it ends: until
+// Done, or until it is dropped unfinished.
 struct ActiveCall {
   std::shared_ptr<MCPHTTPHandler::State> st;  // whose counter
+  std::atomic<bool> counted{true};            // still counted
   explicit ActiveCall(std::shared_ptr<MCPHTTPHandler::State> s) : st(std::move(s)) { st->active++; }
-  ~ActiveCall() { st->active--; }
+  ~ActiveCall() { Done(); }
+  void Done() {
+    if (counted.exchange(false)) st->active--;
+  }
   ActiveCall(const ActiveCall&) = delete;
   ActiveCall& operator=(const ActiveCall&) = delete;
 };
@@ -330,6 +335,7 @@ MCPHTTPHandler::Outcome MCPHTTPHandler::callTool(const base::Context& ctx, RpcWr
         // A failing host callback must not change the call's answer.
       }
     }
+    active->Done();
     return wire;
   };
 

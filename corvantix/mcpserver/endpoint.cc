@@ -216,8 +216,12 @@ void MCPHTTPHandler::ServeHTTP(base::Request& req, base::Response& res) {
   snap->Headers = req.AllHeaders();
   snap->RemoteAddr = req.RemoteAddr();
   auto [base_ctx, cancel] = base::WithCancel(req.Ctx());
-  CancelHolder hold{cancel};
+  // The context carries its own canceller: it ends when the handler and
+  // every continuation of the request (a confirmation's stream) let go.
+  auto hold = std::make_shared<CancelHolder>();
+  hold->cancel = cancel;
   base::Context ctx = base::WithValue(base_ctx, kCtxRequest, std::shared_ptr<const MCPRequest>(snap));
+  ctx = base::WithValue(ctx, kCtxHold, std::move(hold));
 
   const bool only2026 = legacy_.empty();
   // (POSTs of revision 2026-07-28 get their own path here once it is served.)

@@ -194,43 +194,43 @@ struct MCPRequest {
 
 // The endpoint's settings; copied whole into the handler.
 struct MCPHandlerConfig {
-  std::string Name;          // serverInfo.name; "corvantix" when empty
-  std::string Title;         // serverInfo.title; left out when empty
-  std::string Version;       // serverInfo.version; "0.1.0" when empty
-  std::string Instructions;  // initialize's "instructions"; left out when empty
+  std::string Name{};          // serverInfo.name; "corvantix" when empty
+  std::string Title{};         // serverInfo.title; left out when empty
+  std::string Version{};       // serverInfo.version; "0.1.0" when empty
+  std::string Instructions{};  // initialize's "instructions"; left out when empty
   // Replaces the four fields above at each initialize.
-  std::function<MCPServerInfo(const base::Context&)> ServerInfo;
+  std::function<MCPServerInfo(const base::Context&)> ServerInfo{};
   // Revisions to serve, filtered to the known ones in this order, repeats
   // dropped; none known: "2025-06-18" alone.
-  std::vector<std::string> ProtocolVersions;
+  std::vector<std::string> ProtocolVersions{};
   // Checks each request before its method is routed; an error rejects it,
   // the value is the caller's identity (IdentityFrom). Without one the
   // endpoint serves this computer only (see the guard above).
-  std::function<base::Result<std::any>(const base::Request&)> Authenticate;
+  std::function<base::Result<std::any>(const base::Request&)> Authenticate{};
   // The WWW-Authenticate challenge of a rejected request ("" for none).
-  std::function<std::string(const base::Request&, const base::Error&)> WWWAuthenticate;
+  std::function<std::string(const base::Request&, const base::Error&)> WWWAuthenticate{};
   // The tools to serve; absent: the toolkit's.
-  std::function<base::Result<std::vector<Tool>>(const base::Context&)> ListTools;
+  std::function<base::Result<std::vector<Tool>>(const base::Context&)> ListTools{};
   // The policy of each call, given the tool and the arguments' JSON text.
-  std::function<base::Result<MCPDecision>(const base::Context&, const Tool&, const std::string& rawArgs)> BeforeCall;
+  std::function<base::Result<MCPDecision>(const base::Context&, const Tool&, const std::string& rawArgs)> BeforeCall{};
   // How long a confirmation waits for the client; 5 minutes when not above 0.
   std::chrono::milliseconds ConfirmTimeout{0};
   // Told after each served call.
-  std::function<void(const MCPCallEvent&)> OnCall;
+  std::function<void(const MCPCallEvent&)> OnCall{};
   // Resources: the list (enables the capability) and the reader.
-  std::function<base::Result<std::vector<MCPResource>>(const base::Context&)> ListResources;
-  std::function<base::Result<std::vector<MCPResourceContent>>(const base::Context&, const std::string& uri)> ReadResource;
+  std::function<base::Result<std::vector<MCPResource>>(const base::Context&)> ListResources{};
+  std::function<base::Result<std::vector<MCPResourceContent>>(const base::Context&, const std::string& uri)> ReadResource{};
   // Prompts: the list (enables the capability) and one prompt's messages.
-  std::function<base::Result<std::vector<MCPPrompt>>(const base::Context&)> ListPrompts;
+  std::function<base::Result<std::vector<MCPPrompt>>(const base::Context&)> ListPrompts{};
   std::function<base::Result<MCPPromptResult>(const base::Context&, const std::string& name,
                                               const std::map<std::string, std::string>& args)>
-      GetPrompt;
+      GetPrompt{};
   // The session id store; absent: a MemorySessionIDs of MaxSessions and SessionIdle.
-  std::shared_ptr<MCPSessionIDs> SessionIDs;
+  std::shared_ptr<MCPSessionIDs> SessionIDs{};
   // No sessions: no ids made or checked, DELETE refused.
   bool Stateless = false;
   // In stateless mode, the Mcp-Session-Id initialize returns ("" for none).
-  std::string StatelessSessionID;
+  std::string StatelessSessionID{};
   // The largest POST body; 4 MiB when not above 0.
   int64_t MaxBodyBytes = 0;
   // The default store's cap and idle lifetime; 1,000 and 1 hour when not above 0.

@@ -21,6 +21,7 @@ inline constexpr const char* kCtxRequest = "corvantix.mcpserver.request";
 inline constexpr const char* kCtxIdentity = "corvantix.mcpserver.identity";
 inline constexpr const char* kCtxSession = "corvantix.mcpserver.session";
 inline constexpr const char* kCtxMeta = "corvantix.mcpserver.meta";
+inline constexpr const char* kCtxHold = "corvantix.mcpserver.hold";
 
 // The handler's tables. Streams and calls hold it by shared_ptr (or weak,
 // where a stream's own callback would otherwise keep it alive).
