@@ -24,7 +24,8 @@ set(VENDARA_FUZZ_LIBS
     oauth corvantix_mcp
     ogg formats
     whisper_file shop_voice
-    mcp_session corvantix_mcp)
+    mcp_session corvantix_mcp
+    mcpserver corvantix_mcpserver)
 enable_testing()
 list(LENGTH VENDARA_FUZZ_LIBS n)
 math(EXPR last "${n} - 1")
