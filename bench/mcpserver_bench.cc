@@ -207,6 +207,27 @@ void BM_SdkToolsCall(benchmark::State& state) { calls(state, sdk().url); }
 BENCHMARK(BM_OursToolsCall)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SdkToolsCall)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// One tools/call through the handler alone, without HTTP: what the
+// endpoint itself costs of each call above.
+void BM_OursHandlerOnly(benchmark::State& state) {
+  Ours& o = ours();
+  base::HttpClient http;
+  std::string sid = openSession(http, o.url);
+  base::Headers hd;
+  hd.emplace("Host", "127.0.0.1");
+  hd.emplace("Content-Type", "application/json");
+  hd.emplace("Mcp-Session-Id", sid);
+  hd.emplace("MCP-Protocol-Version", "2025-06-18");
+  for (auto _ : state) {
+    base::Request req("POST", "/mcp", hd, kCall, "127.0.0.1:1", base::Background());
+    base::Response res;
+    o.h->ServeHTTP(req, res);
+    benchmark::DoNotOptimize(res.BodyText().data());
+  }
+  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OursHandlerOnly);
+
 // The latency of one call on one session, with `streams` notification
 // streams held open by other connections.
 void BM_OursCallLatencyBesideStreams(benchmark::State& state) {
