@@ -25,7 +25,8 @@ set(VENDARA_FUZZ_LIBS
     ogg formats
     whisper_file shop_voice
     mcp_session corvantix_mcp
-    mcpserver corvantix_mcpserver)
+    mcpserver corvantix_mcpserver
+    mcp26 corvantix_mcp)
 enable_testing()
 list(LENGTH VENDARA_FUZZ_LIBS n)
 math(EXPR last "${n} - 1")

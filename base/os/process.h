@@ -133,6 +133,8 @@ class LineReader {
   bool Next(std::string* line, bool* cut = nullptr);
   // The read error that ended the stream, if any.
   const Error& Err() const { return err_; }
+  // The bytes read from the descriptor and not yet returned as a line.
+  std::string_view Unread() const { return std::string_view(buf_).substr(pos_); }
 
  private:
   bool Fill();

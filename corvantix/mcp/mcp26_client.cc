@@ -1,0 +1,498 @@
+#include "corvantix/mcp/mcp26_client.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/json/record.h"
+#include "corvantix/mcp/auth_flow.h"
+
+namespace corvantix::mcp {
+
+const base::Error& ErrNotJsonRpc() {
+  static const base::Error e = base::Error::New("response is not a JSON-RPC response");
+  return e;
+}
+
+const base::Error& ErrStdioSilent() {
+  static const base::Error e = base::Error::New("stdio server did not reply to server/discover");
+  return e;
+}
+
+std::string encodeMcpHeader(std::string_view v) {
+  if (v.empty()) return {};
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  bool plain = !space(v.front()) && !space(v.back());
+  if (v.size() >= 11 && v.substr(0, 9) == "=?base64?" && v.substr(v.size() - 2) == "?=") plain = false;
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u > 126) plain = false;
+  }
+  if (plain) return std::string(v);
+  return "=?base64?" + base::Base64Encode(v) + "?=";
+}
+
+namespace {
+
+// Skips white space from `i`.
+size_t skipWS(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// The end of the JSON value starting at `i` of valid JSON text.
+size_t skipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') {
+    for (++i; i < t.size(); ++i) {
+      if (t[i] == '\\') {
+        ++i;
+      } else if (t[i] == '"') {
+        return i + 1;
+      }
+    }
+    return i;
+  }
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    for (; i < t.size(); ++i) {
+      char c = t[i];
+      if (c == '"') {
+        i = skipValue(t, i) - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return i;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' && t[i] != '\n' &&
+         t[i] != '\r')
+    ++i;
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::string_view> rawMember(std::string_view t, std::string_view key) {
+  size_t i = skipWS(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  i = skipWS(t, i + 1);
+  while (i < t.size() && t[i] == '"') {
+    size_t kend = skipValue(t, i);
+    base::Result<base::Json> k = base::Parse(t.substr(i, kend - i));
+    i = skipWS(t, kend);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    i = skipWS(t, i + 1);
+    size_t vend = skipValue(t, i);
+    if (k.ok() && k->is_string() && k->get<std::string>() == key) found = t.substr(i, vend - i);
+    i = skipWS(t, vend);
+    if (i < t.size() && t[i] == ',') i = skipWS(t, i + 1);
+  }
+  return found;
+}
+
+std::vector<std::string_view> rawElements(std::string_view t) {
+  std::vector<std::string_view> out;
+  size_t i = skipWS(t, 0);
+  if (i >= t.size() || t[i] != '[') return out;
+  i = skipWS(t, i + 1);
+  while (i < t.size() && t[i] != ']') {
+    size_t end = skipValue(t, i);
+    if (end == i) break;
+    out.push_back(t.substr(i, end - i));
+    i = skipWS(t, end);
+    if (i < t.size() && t[i] == ',') i = skipWS(t, i + 1);
+  }
+  return out;
+}
+
+base::Result<RpcReply> decodeReply(std::string_view text) {
+  base::Result<base::Json> doc = base::Parse(text);
+  if (!doc.ok()) return doc.error();
+  RpcReply r;
+  base::RecordReader rd(*doc, {base::KeyMatch::kExact});
+  base::RecordReader res = rd.Member("result");
+  if (res.present()) {
+    base::Json obj;
+    if (res.Object(&obj)) {
+      r.Result = std::move(obj);
+      r.raw = std::string(rawMember(text, "result").value_or(""));
+    }
+  }
+  base::RecordReader er = rd.Member("error");
+  if (!er.absent()) {
+    r.hasError = true;
+    if (er.present()) {
+      base::Json eobj;
+      if (er.Object(&eobj)) {
+        int64_t code = 0;
+        std::string msg;
+        base::Json data;
+        base::RecordReader e(eobj, {base::KeyMatch::kExact, true});
+        e.Int("code", &code);
+        e.String("message", &msg);
+        e.Any("data", &data);
+        r.Err = base::Error::Make<McpRPCError>(code, msg, data);
+      }
+    } else {
+      r.hasError = false;  // "error": null carries no error object
+    }
+  }
+  if (!rd.ok()) return rd.error();
+  return r;
+}
+
+// ---- stdio ----
+
+base::Result<std::unique_ptr<Mcp26Stdio>> Mcp26Stdio::Start(const ServerConfig& cfg) {
+  if (cfg.Command.empty()) return base::Error::New("failed to start stdio server: no command");
+  base::ProcessOptions o;
+  o.Argv = cfg.Command;
+  o.Dir = cfg.Cwd;
+  const std::map<std::string, std::string>& env = cfg.Environment ? *cfg.Environment : cfg.Env;
+  for (const auto& [k, v] : env) o.Env.push_back(k + "=" + v);
+  o.Stdin = base::Stdio::kPipe;
+  o.Stdout = base::Stdio::kPipe;
+  o.Stderr = base::Stdio::kInherit;
+  base::Result<std::unique_ptr<base::Process>> p = base::Process::Start(std::move(o));
+  if (!p.ok()) return base::Error::Wrap("failed to start stdio server", p.error());
+  std::unique_ptr<Mcp26Stdio> s(new Mcp26Stdio());
+  s->proc_ = std::move(*p);
+  s->lines_ = std::make_unique<base::LineReader>(s->proc_->Stdout(), kMcp26MaxMessage);
+  Mcp26Stdio* raw = s.get();
+  if (base::Error e = s->reader_.Go([raw](const base::Context& c) { raw->read(c); })) {
+    return base::Error::Wrap("failed to start stdio server", e);
+  }
+  return s;
+}
+
+Mcp26Stdio::~Mcp26Stdio() {
+  Close();
+  reader_.Stop();
+}
+
+pid_t Mcp26Stdio::Pid() const { return proc_ != nullptr ? proc_->Pid() : -1; }
+
+void Mcp26Stdio::read(const base::Context& ctx) {
+  base::CancelRegistration reg = ctx.OnCancel([this] {
+    std::lock_guard<std::mutex> l(mu_);
+    cv_.notify_all();
+  });
+  bool first = true;
+  std::string line;
+  bool cut = false;
+  for (;;) {
+    if (!lines_->Next(&line, &cut)) break;
+    if (cut) {
+      // A line past the cap cannot be a reply we could use; the transport
+      // is broken rather than left waiting for it.
+      std::lock_guard<std::mutex> l(mu_);
+      err_ = base::Error::Format("stdio read: line over {} bytes", kMcp26MaxMessage);
+      done_ = true;
+      cv_.notify_all();
+      return;
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (line.empty()) continue;
+    base::Result<base::Json> doc = base::Parse(line);
+    if (!doc.ok() || !doc->is_object()) continue;
+    auto method = doc->find("method");
+    bool hasMethod = method != doc->end() && !(method->is_string() && method->get<std::string>().empty()) &&
+                     !method->is_null();
+    auto id = doc->find("id");
+    if (hasMethod || id == doc->end()) continue;
+    std::string idText = base::Marshal(*id);
+    std::unique_lock<std::mutex> l(mu_);
+    auto it = pending_.find(idText);
+    if (it != pending_.end() && !it->second) it->second = line;
+    cv_.notify_all();
+    if (first) {
+      parked_ = true;
+      cv_.wait(l, [&] { return resume_.has_value() || ctx.Done(); });
+      parked_ = false;
+      if (!resume_.value_or(false)) return;  // handed over (or stopping): the output is no longer ours
+      first = false;
+    }
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  if (lines_->Err()) {
+    err_ = base::Error::Wrap("stdio read", lines_->Err());
+  } else {
+    err_ = base::Error::New("stdio server closed its stdout");
+  }
+  done_ = true;
+  cv_.notify_all();
+}
+
+base::Result<std::string> Mcp26Stdio::RoundTrip(const base::Context& ctx, int64_t id, const std::string& body) {
+  std::string key = std::to_string(id);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (err_) return err_;
+    if (ended_) return base::Error::New("stdio server closed");
+    pending_[key] = std::nullopt;
+  }
+  struct Remove {
+    Mcp26Stdio* s;
+    std::string key;
+    ~Remove() {
+      std::lock_guard<std::mutex> l(s->mu_);
+      s->pending_.erase(key);
+    }
+  } remove{this, key};
+  {
+    std::lock_guard<std::mutex> w(wmu_);
+    if (base::Error e = proc_->WriteStdin(body + "\n")) return base::Error::Wrap("stdio write", e);
+  }
+  base::CancelRegistration reg = ctx.OnCancel([this] {
+    std::lock_guard<std::mutex> l(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] { return ctx.Done() || done_ || ended_ || pending_[key].has_value(); });
+  if (pending_[key].has_value()) return *pending_[key];
+  if (ctx.Done()) return ctx.Err();
+  if (err_) return err_;
+  return base::Error::New("stdio server closed");
+}
+
+void Mcp26Stdio::KeepReading() {
+  std::lock_guard<std::mutex> l(mu_);
+  // The decision is kept for the reader: it parks on its first response
+  // and reads the decision then, whenever that is.
+  if (!resume_) resume_ = true;
+  cv_.notify_all();
+}
+
+std::optional<mcpProbeHandoff> Mcp26Stdio::Handoff() {
+  std::unique_lock<std::mutex> l(mu_);
+  if (ended_) return std::nullopt;
+  if (!cv_.wait_for(l, std::chrono::seconds(1), [&] { return parked_ || done_; }) || done_ || resume_) {
+    return std::nullopt;
+  }
+  resume_ = false;
+  ended_ = true;
+  cv_.notify_all();
+  l.unlock();
+  reader_.Stop();  // the reader returns at once once the decision is in
+  mcpProbeHandoff h;
+  h.buffered = std::string(lines_->Unread());
+  h.process = std::move(proc_);
+  return h;
+}
+
+void Mcp26Stdio::stopReader() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!resume_) resume_ = false;
+    cv_.notify_all();
+  }
+  reader_.Stop();
+}
+
+void Mcp26Stdio::Close() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (ended_) return;
+    ended_ = true;
+    // A reader still parked on the probe reads on, so it sees the end of
+    // the output.
+    if (!resume_) resume_ = true;
+    cv_.notify_all();
+  }
+  proc_->CloseStdin();
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    bool stopped = cv_.wait_for(l, std::chrono::seconds(2), [&] { return done_; });
+    l.unlock();
+    if (!stopped) proc_->Kill();
+  }
+  stopReader();
+  (void)proc_->Wait();  // ended on purpose: its exit status says nothing
+}
+
+void Mcp26Stdio::Kill() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (ended_) return;
+    ended_ = true;
+    cv_.notify_all();
+  }
+  proc_->Kill();
+  proc_->CloseStdin();
+  stopReader();
+  (void)proc_->Wait();
+}
+
+// ---- the client ----
+
+Mcp26Client::Mcp26Client(std::string url, std::map<std::string, std::string> headers,
+                         std::shared_ptr<base::HttpClient> http, std::shared_ptr<McpOAuth> auth)
+    : url_(std::move(url)),
+      headers_(std::move(headers)),
+      http_(http ? std::move(http) : base::HttpClient::Default()),
+      auth_(std::move(auth)) {}
+
+Mcp26Client::Mcp26Client(std::unique_ptr<Mcp26Stdio> stdio) : stdio_(std::move(stdio)) {}
+
+void Mcp26Client::Close() {
+  if (stdio_) stdio_->Close();
+}
+
+namespace {
+
+base::Json clientMeta() {
+  return base::Json{
+      {"io.modelcontextprotocol/protocolVersion", kMcp2026Revision},
+      {"io.modelcontextprotocol/clientCapabilities", {{"elicitation", {{"form", base::Json::object()}}}}},
+      {"io.modelcontextprotocol/clientInfo", {{"name", "corvantix"}, {"version", "0.1.0"}}},
+  };
+}
+
+std::string stringMember(const base::Json& params, const char* key) {
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<base::HttpStream>> Mcp26Client::post(const base::Context& ctx, const std::string& method,
+                                                                  const base::Json& params, const std::string& body,
+                                                                  const std::string& token) {
+  base::HttpRequest req{.Method = "POST", .URL = url_, .Body = body};
+  for (const auto& [k, v] : ExpandEnvHeaders(headers_)) req.Headers.Set(k, v);
+  req.Headers.Set("Content-Type", "application/json");
+  req.Headers.Set("Accept", "application/json, text/event-stream");
+  req.Headers.Set("MCP-Protocol-Version", kMcp2026Revision);
+  req.Headers.Set("Mcp-Method", method);
+  if (method == "tools/call" || method == "prompts/get") {
+    req.Headers.Set("Mcp-Name", encodeMcpHeader(stringMember(params, "name")));
+  } else if (method == "resources/read") {
+    req.Headers.Set("Mcp-Name", encodeMcpHeader(stringMember(params, "uri")));
+  }
+  for (const auto& [k, v] : headerOverride) req.Headers.Set(k, v);
+  if (!token.empty()) req.Headers.Set("Authorization", "Bearer " + token);
+  return http_->Open(ctx, req);
+}
+
+base::Result<RpcReply> Mcp26Client::httpRoundTrip(const base::Context& ctx, const std::string& method,
+                                                  const base::Json& params, const std::string& body) {
+  for (int attempt = 0;; ++attempt) {
+    std::string token = auth_ ? auth_->Bearer(ctx, url_) : std::string();
+    base::Result<std::unique_ptr<base::HttpStream>> resp = post(ctx, method, params, body, token);
+    if (!resp.ok()) return resp.error();
+    base::HttpStream& s = **resp;
+    int status = s.Status();
+    std::string challenge = s.Headers().Get("WWW-Authenticate");
+    if (auth_ && (status == 401 || status == 403) && !challenge.empty()) {
+      s.Close();
+      if (attempt == 3) return base::Error::Format("authorization failed: HTTP {} after {} attempts", status, 4);
+      if (base::Error e = auth_->Challenge(ctx, url_, status, challenge, token)) return e;
+      continue;
+    }
+    std::optional<RpcReply> reply;
+    if (s.Headers().Get("Content-Type").rfind("text/event-stream", 0) == 0) {
+      base::Error e = s.ForEachLine(kMcp26MaxMessage, [&](std::string_view line) {
+        if (line.substr(0, 5) != "data:") return true;
+        line.remove_prefix(5);
+        base::Result<base::Json> doc = base::Parse(line);
+        if (!doc.ok() || !doc->is_object()) return true;
+        if (!doc->contains("result") && !doc->contains("error")) return true;
+        base::Result<RpcReply> r = decodeReply(line);
+        if (r.ok()) reply = std::move(*r);
+        return true;
+      });
+      if (e) return e;
+    } else {
+      // Only the first 16 MiB count: a longer body reads as cut off and so
+      // fails to decode.
+      std::string text;
+      base::Error e = s.ForEachChunk([&](std::string_view piece) {
+        size_t room = kMcp26MaxMessage - text.size();
+        text.append(piece.substr(0, room));
+        return text.size() < kMcp26MaxMessage;
+      });
+      if (e) return e;
+      base::Result<RpcReply> r = decodeReply(text);
+      if (r.ok()) reply = std::move(*r);
+    }
+    if (reply && reply->hasError) return std::move(*reply);
+    if (status < 200 || status > 299) return base::Error::Make<McpHTTPStatusError>(status);
+    if (!reply || !reply->Result) return ErrNotJsonRpc();
+    return std::move(*reply);
+  }
+}
+
+base::Result<std::pair<base::Json, std::string>> Mcp26Client::CallRaw(const base::Context& ctx,
+                                                                      const std::string& method,
+                                                                      const base::Json* params) {
+  base::Json p = (params != nullptr && params->is_object()) ? *params : base::Json::object();
+  p["_meta"] = clientMeta();
+  int64_t id = ++nextID_;
+  base::Json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", p}};
+  std::string body = base::Marshal(req);
+  RpcReply reply;
+  if (stdio_) {
+    base::Result<std::string> line = stdio_->RoundTrip(ctx, id, body);
+    if (!line.ok()) return line.error();
+    base::Result<RpcReply> r = decodeReply(*line);
+    if (!r.ok()) return r.error();
+    reply = std::move(*r);
+  } else {
+    base::Result<RpcReply> r = httpRoundTrip(ctx, method, p, body);
+    if (!r.ok()) return r.error();
+    reply = std::move(*r);
+  }
+  if (reply.hasError) return reply.Err;
+  if (!reply.Result) return ErrNotJsonRpc();
+  base::Json result = std::move(*reply.Result);
+  if (!result.contains("resultType")) result["resultType"] = "complete";
+  return std::make_pair(std::move(result), std::move(reply.raw));
+}
+
+base::Result<base::Json> Mcp26Client::Call(const base::Context& ctx, const std::string& method,
+                                           const base::Json* params) {
+  base::Result<std::pair<base::Json, std::string>> r = CallRaw(ctx, method, params);
+  if (!r.ok()) return r.error();
+  return std::move(r->first);
+}
+
+base::Result<Mcp26Discovery> Mcp26Client::Discover(const base::Context& ctx) {
+  base::Result<base::Json> r = Call(ctx, "server/discover", nullptr);
+  if (!r.ok()) return r.error();
+  const base::Json& res = *r;
+  bool supported = false;
+  if (auto v = res.find("supportedVersions"); v != res.end() && v->is_array()) {
+    for (const base::Json& e : *v) supported = supported || (e.is_string() && e.get<std::string>() == kMcp2026Revision);
+  }
+  if (!supported) return ErrNotJsonRpc();
+  Mcp26Discovery d;
+  if (auto si = res.find("serverInfo"); si != res.end() && si->is_object()) {
+    d.serverInfo = *si;
+  } else if (auto m = res.find("_meta"); m != res.end() && m->is_object()) {
+    if (auto s2 = m->find("io.modelcontextprotocol/serverInfo"); s2 != m->end() && s2->is_object()) d.serverInfo = *s2;
+  }
+  if (auto c = res.find("capabilities"); c != res.end() && c->is_object()) {
+    if (auto x = c->find("extensions"); x != c->end() && x->is_object()) {
+      d.skills = x->contains("io.modelcontextprotocol/skills");
+    }
+  }
+  return d;
+}
+
+bool discoverFallback(const base::Error& err) {
+  if (!err) return false;
+  if (err.As<McpRPCError>() != nullptr) return true;
+  if (const auto* h = err.As<McpHTTPStatusError>()) {
+    return h->Status == 400 || h->Status == 404 || h->Status == 405 || h->Status >= 500;
+  }
+  return err.Is(ErrNotJsonRpc()) || err.Is(ErrStdioSilent());
+}
+
+}  // namespace corvantix::mcp

@@ -1,0 +1,196 @@
+#!/usr/bin/python3
+"""A scripted MCP revision 2026-07-28 server for tests.
+
+  peer.py --stdio SCENARIO            one JSON-RPC object per line on stdin/stdout
+  peer.py --http PORT SCENARIO        one POST per request on 127.0.0.1:PORT
+
+Scenarios (one switch each):
+  ok           discover, tools/list, tools/call (echo, ask rounds), pid
+  rpcerror     answers server/discover with a JSON-RPC error object
+  oldversion   discover result without 2026-07-28
+  status:N     (http) answers every POST with HTTP N and a plain body
+  status-err:N (http) HTTP N with a JSON-RPC error object
+  notrpc       answers with a JSON body that is no JSON-RPC response
+  silent       never answers
+  banner       a non-JSON line before each reply (stdio)
+  trailing     (stdio) two more lines behind the discover reply
+  stringid     (stdio) echoes the id as a JSON string
+  big          a reply over 16 MiB
+  malformed    a reply that is not JSON
+  sse          (http) replies as an event stream: progress, then the reply
+  sse2         (http) an event stream with two replies (the second wins)
+  exit         (stdio) exits after answering discover
+  challenge    (http) 401 with WWW-Authenticate every time
+
+Every request it receives is appended, one JSON line, to $MCP26_PEER_LOG
+(with its HTTP headers in "_headers" for HTTP) when that is set.
+"""
+import json
+import os
+import sys
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+SCENARIO = "ok"
+LOG = os.environ.get("MCP26_PEER_LOG")
+
+
+def log(entry):
+    if LOG:
+        with open(LOG, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+
+TOOLS = [
+    {"name": "echo", "description": "Echo the text back",
+     "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}},
+    {"name": "ask", "description": "Ask the user twice",
+     "inputSchema": {"type": "object"}},
+]
+
+
+def result(req_id, res):
+    return {"jsonrpc": "2.0", "id": req_id, "result": res}
+
+
+def handle(req):
+    """The reply object for one request, or None for no reply."""
+    method = req.get("method")
+    req_id = req.get("id")
+    params = req.get("params") or {}
+    if SCENARIO == "silent":
+        return None
+    if SCENARIO == "rpcerror" and method == "server/discover":
+        return {"jsonrpc": "2.0", "id": req_id, "error": {"code": -32601, "message": "method not found"}}
+    if SCENARIO == "notrpc":
+        return {"hello": "world"}
+    if method == "server/discover":
+        versions = ["2025-11-25"] if SCENARIO == "oldversion" else ["2026-07-28", "2025-11-25"]
+        return result(req_id, {"supportedVersions": versions,
+                               "serverInfo": {"name": "peer26", "version": "1.0"},
+                               "capabilities": {"tools": {}, "extensions": {"io.modelcontextprotocol/skills": {}}}})
+    if method == "tools/list":
+        return result(req_id, {"tools": TOOLS})
+    if method == "pid":
+        return result(req_id, {"pid": os.getpid()})
+    if method == "echo/params":
+        return result(req_id, {"params": params})
+    if method == "null/result":
+        return {"jsonrpc": "2.0", "id": req_id, "result": None}
+    if method == "tools/call":
+        name = params.get("name")
+        args = params.get("arguments") or {}
+        if name == "echo":
+            return result(req_id, {"content": [{"type": "text", "text": args.get("text", "")}]})
+        if name == "ask":
+            responses = params.get("inputResponses")
+            state = params.get("requestState")
+            if responses is None:
+                return result(req_id, {"resultType": "input_required", "requestState": "round1",
+                                       "inputRequests": {
+                                           "b": {"method": "elicitation/create", "params": {"message": "Colour?"}},
+                                           "a": {"method": "elicitation/create", "params": {"message": "Name?"}}}})
+            return result(req_id, {"content": [{"type": "text", "text": json.dumps(
+                {"state": state, "responses": responses}, sort_keys=True)}]})
+        return {"jsonrpc": "2.0", "id": req_id, "error": {"code": -32602, "message": "unknown tool " + str(name)}}
+    return {"jsonrpc": "2.0", "id": req_id, "error": {"code": -32601, "message": "method not found"}}
+
+
+def stdio_main():
+    out = sys.stdout
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        req = json.loads(line)
+        log(req)
+        reply = handle(req)
+        if reply is None:
+            continue
+        if SCENARIO == "banner":
+            out.write("peer26 says hello\n")
+        if SCENARIO == "stringid" and "id" in reply:
+            reply["id"] = str(reply["id"])
+        if SCENARIO == "big":
+            reply = result(req.get("id"), {"blob": "x" * (17 << 20)})
+        if SCENARIO == "malformed":
+            out.write("{\"jsonrpc\": \"2.0\", \"id\": %s, \"result\": {\n" % json.dumps(req.get("id")))
+            out.flush()
+            continue
+        out.write(json.dumps(reply) + "\n")
+        if SCENARIO == "trailing" and req.get("method") == "server/discover":
+            out.write('{"jsonrpc":"2.0","method":"notifications/message","params":{"n":1}}\n')
+            out.write('{"jsonrpc":"2.0","method":"notifications/message","params":{"n":2}}\n')
+        out.flush()
+        if SCENARIO == "exit" and req.get("method") == "server/discover":
+            return
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send(self, status, body, ctype="application/json", extra=None):
+        data = body.encode() if isinstance(body, str) else body
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        for k, v in (extra or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        try:
+            self.wfile.write(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client stopped reading (a reply over its cap)
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        req = json.loads(self.rfile.read(n))
+        entry = dict(req)
+        entry["_headers"] = {k: v for k, v in self.headers.items()}
+        log(entry)
+        if SCENARIO.startswith("status:"):
+            return self.send(int(SCENARIO.split(":")[1]), "nope\n", "text/plain")
+        if SCENARIO.startswith("status-err:"):
+            return self.send(int(SCENARIO.split(":")[1]), json.dumps(
+                {"jsonrpc": "2.0", "id": req.get("id"), "error": {"code": -32000, "message": "server broke"}}))
+        if SCENARIO == "challenge":
+            return self.send(401, "{}", extra={"WWW-Authenticate": 'Bearer resource_metadata="http://127.0.0.1:1/x"'})
+        if SCENARIO == "silent":
+            time.sleep(30)
+            return
+        if SCENARIO == "big":
+            return self.send(200, json.dumps(result(req.get("id"), {"blob": "x" * (17 << 20)})))
+        if SCENARIO == "malformed":
+            return self.send(200, '{"jsonrpc": "2.0", "result": {')
+        reply = handle(req)
+        if SCENARIO in ("sse", "sse2"):
+            events = 'event: message\ndata: {"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}}\n\n'
+            if SCENARIO == "sse2":
+                events += "data: " + json.dumps(result(req.get("id"), {"first": True})) + "\n\n"
+            events += ": comment\ndata: " + json.dumps(reply) + "\n\n"
+            return self.send(200, events, "text/event-stream")
+        self.send(200, json.dumps(reply))
+
+
+def main():
+    global SCENARIO
+    args = sys.argv[1:]
+    if len(args) >= 2 and args[0] == "--stdio":
+        SCENARIO = args[1]
+        stdio_main()
+    elif len(args) >= 3 and args[0] == "--http":
+        SCENARIO = args[2]
+        server = ThreadingHTTPServer(("127.0.0.1", int(args[1])), Handler)
+        server.daemon_threads = True
+        print("listening", flush=True)
+        server.serve_forever()
+    else:
+        sys.stderr.write(__doc__)
+        sys.exit(2)
+
+
+if __name__ == "__main__":
+    main()
