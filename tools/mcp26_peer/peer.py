@@ -21,6 +21,8 @@ Scenarios (one switch each):
   sse2         (http) an event stream with two replies (the second wins)
   exit         (stdio) exits after answering discover
   challenge    (http) 401 with WWW-Authenticate every time
+  many         tools/list gives 42 tools (tool search)
+  ttl          tools/list gives one tool with "ttlMs": 90.5
 
 Every request it receives is appended, one JSON line, to $MCP26_PEER_LOG
 (with its HTTP headers in "_headers" for HTTP) when that is set.
@@ -46,7 +48,26 @@ TOOLS = [
      "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}},
     {"name": "ask", "description": "Ask the user twice",
      "inputSchema": {"type": "object"}},
+    {"name": "get weather", "description": "Weather of a city",
+     "inputSchema": {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city", 3],
+                     "$defs": {"c": {"type": "string"}}, "title": "dropped"},
+     "annotations": {"readOnlyHint": True}},
+    {"name": "loop", "inputSchema": {"type": "object"}},
+    {"name": "weird"},
+    {"name": "shape"},
+    {"name": "broken"},
+    {"name": "slow"},
+    "not a tool",
+    {"name": 7},
 ]
+
+# "many": a server with many tools, for tool search.
+MANY = [
+    {"name": "list_issues", "description": "List open issues",
+     "inputSchema": {"type": "object", "properties": {"z": {"type": "string"}, "a": {"type": "integer"}}}},
+    {"name": "create_issue", "inputSchema": {"type":"object"}},
+] + [{"name": "tool_%d" % i, "description": "Does thing number %d" % i, "inputSchema": {"type": "object"}}
+     for i in range(40)]
 
 
 def result(req_id, res):
@@ -70,6 +91,10 @@ def handle(req):
                                "serverInfo": {"name": "peer26", "version": "1.0"},
                                "capabilities": {"tools": {}, "extensions": {"io.modelcontextprotocol/skills": {}}}})
     if method == "tools/list":
+        if SCENARIO == "many":
+            return result(req_id, {"tools": MANY})
+        if SCENARIO == "ttl":
+            return result(req_id, {"tools": TOOLS[:1], "ttlMs": 90.5})
         return result(req_id, {"tools": TOOLS})
     if method == "pid":
         return result(req_id, {"pid": os.getpid()})
@@ -92,6 +117,25 @@ def handle(req):
                                            "a": {"method": "elicitation/create", "params": {"message": "Name?"}}}})
             return result(req_id, {"content": [{"type": "text", "text": json.dumps(
                 {"state": state, "responses": responses}, sort_keys=True)}]})
+        if name in ("list_issues", "create_issue"):
+            return result(req_id, {"content": [{"type": "text", "text": name + " ran with " + json.dumps(args)}]})
+        if name == "get weather":
+            return result(req_id, {"content": [{"type": "text", "text": "sunny in " + str(args.get("city"))}]})
+        if name == "loop":
+            n = (params.get("requestState") or 0) + 1
+            return result(req_id, {"resultType": "input_required", "requestState": n, "inputRequests": {
+                "k": {"method": "elicitation/create", "params": {"message": "again %d" % n}}}})
+        if name == "weird":
+            return result(req_id, {"resultType": "bogus"})
+        if name == "shape":
+            return result(req_id, {"content": [{"type": "text", "text": "ignored"}],
+                                   "structuredContent": {"b": 1, "a": [True]}})
+        if name == "broken":
+            return result(req_id, {"isError": True,
+                                   "content": [{"type": "image", "mimeType": "image/png", "data": "iVBORw0K"}]})
+        if name == "slow":
+            time.sleep(2)
+            return result(req_id, {"content": []})
         return {"jsonrpc": "2.0", "id": req_id, "error": {"code": -32602, "message": "unknown tool " + str(name)}}
     return {"jsonrpc": "2.0", "id": req_id, "error": {"code": -32601, "message": "method not found"}}
 

@@ -1,0 +1,145 @@
+// A server of MCP revision 2026-07-28 as a tool source. `connect2026`
+// probes the server ("server/discover") and tells the loader whether it
+// speaks this revision (a source), must be connected on an older one (fall
+// back, with the running child of a local server handed over, or the OAuth
+// state of a remote one), or failed.
+//
+// A source lists the server's tools once per cache lifetime, filters them
+// (the server's "tools" filter, then DisableTools) and turns them into
+// toolkit tools. A call runs the revision's "input_required" rounds: each
+// input request is answered by the host's wait function or, without one,
+// the call pauses (a pending result) and goes on when the host calls the
+// tool again with the answer. An authorization pause of a remote server
+// parks the call the same way.
+//
+// Thread-safety: calls run side by side; the paused-call map and the tool
+// cache have their own locks; a listing holds its lock for the whole
+// request, so concurrent listings share one fetch.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json/json.h"
+#include "corvantix/mcp/auth_flow.h"
+#include "corvantix/mcp/config.h"
+#include "corvantix/mcp/mcp26_client.h"
+#include "corvantix/mcp/oauth.h"
+#include "corvantix/mcp/token_store.h"
+#include "corvantix/records.h"
+#include "corvantix/tool.h"
+
+namespace corvantix::mcp {
+
+// The state of one call across its rounds and pauses.
+struct mcp26CallState {
+  std::string tool;                  // the server's own name of the tool
+  base::Json args;                   // the arguments (an object)
+  std::optional<base::Json> responses;  // answers of the current round, by key
+  std::optional<base::Json> state;   // the last "requestState"
+  int round = 0;                     // "input_required" results received
+  base::Json reqs;                   // the current round's input requests, by key
+  std::vector<std::string> keys;     // keys still to answer, ascending
+  std::string curKey;                // the key the paused call waits for
+  bool auth = false;                 // waits for an authorization answer
+};
+
+// What the loader passes to connect2026.
+struct mcpConnectOpts {
+  WaitForFunc waitFor;                       // the host's answer function; empty: calls pause
+  std::shared_ptr<TokenStore> tokenStore;    // null: a fresh in-memory store
+  OpenURLFunc openURL;                       // opens an authorization page; may be empty
+  std::set<std::string> disabled;            // full tool names not to offer
+};
+
+// One connected 2026-07-28 server.
+class Mcp26Source {
+ public:
+  Mcp26Source(std::string name, ServerConfig cfg, std::unique_ptr<Mcp26Client> c, WaitForFunc waitFor,
+              std::chrono::milliseconds timeout, std::set<std::string> disabled, Mcp26Discovery discovery);
+  ~Mcp26Source();
+  Mcp26Source(const Mcp26Source&) = delete;
+  Mcp26Source& operator=(const Mcp26Source&) = delete;
+
+  // The server's tools as toolkit tools (or its two search tools when
+  // "toolSearch" is set); a failed listing is the error. The tools hold
+  // the source.
+  base::Result<std::vector<Tool>> tools(const base::Context& ctx);
+  // The cached listing: tool objects in server order, each with its
+  // received "inputSchema" bytes under "__raw_schema".
+  base::Result<std::vector<base::Json>> listTools(const base::Context& ctx);
+  // The tools that pass the "tools" filter and DisableTools.
+  std::vector<base::Json> allowed(const std::vector<base::Json>& tools) const;
+  // Runs one call; never an error value (failures are error results).
+  ToolResult execute(const std::string& tool, const base::Json& args, const ToolContext* tc);
+  // An error result carrying the server's name.
+  ToolResult errResult(const std::string& text) const;
+  // Ends the client and removes the skill folder.
+  void close();
+
+  const std::string& name() const { return name_; }
+  const ServerConfig& config() const { return cfg_; }
+  const Mcp26Discovery& discovery() const { return discovery_; }
+  Mcp26Client& client() { return *c_; }
+  // The folder of downloaded skills ("" for none); removed at close.
+  void setSkillDir(std::string dir);
+  // The number of calls waiting for an answer.
+  size_t pausedCalls();
+  // Set by the owner so tools can hold the source; see tools().
+  std::weak_ptr<Mcp26Source> self;
+
+ private:
+  void park(const std::string& id, mcp26CallState st);
+
+  std::string name_;                            // configured name
+  ServerConfig cfg_;                            // its configuration
+  std::unique_ptr<Mcp26Client> c_;              // the client
+  WaitForFunc waitFor_;                         // may be empty
+  std::chrono::milliseconds timeout_;           // per call
+  std::mutex mu_;                               // guards paused_
+  std::map<std::string, mcp26CallState> paused_;  // calls waiting for an answer
+  std::mutex toolMu_;                           // guards the cache, held across a listing
+  std::optional<std::vector<base::Json>> toolCache_;  // unset: not listed yet
+  std::optional<std::chrono::steady_clock::time_point> toolExpiry_;  // unset: never
+  Mcp26Discovery discovery_;                    // from the probe
+  std::mutex skillMu_;                          // guards skillDir_
+  std::string skillDir_;                        // downloaded skills; "" for none
+  std::set<std::string> disabled_;              // full tool names not to offer
+  bool closed_ = false;                         // close ran (under skillMu_)
+};
+
+// The outcome of connect2026: exactly one of a source, fall back, or an
+// error.
+struct Mcp26Connect {
+  std::shared_ptr<Mcp26Source> server;     // the server speaks 2026-07-28
+  bool fallBack = false;                   // connect on an older revision
+  std::shared_ptr<McpOAuth> auth;          // fall back of a remote server: the probe's OAuth state
+  std::optional<mcpProbeHandoff> handoff;  // fall back of a local server that answered
+  base::Error err;                         // the failure
+};
+
+// Probes and connects one server (see the top of this file).
+Mcp26Connect connect2026(const base::Context& ctx, const std::string& name, const mcpConnectOpts& opts,
+                         const ServerConfig& cfg);
+
+// An input request of an "input_required" result as a host Request
+// ("malformed input request", "unsupported input request method %q").
+base::Result<Request> inputRequestToRequest(const base::Json& ir);
+// An answer as an input response: accept with content, decline or cancel.
+base::Json answerToInputResponse(const Answer& a);
+// A "tools/call" result as a tool result of the server `server`.
+ToolResult mapCallResult(const std::string& server, const base::Json& result);
+// The input schema of a listed tool object.
+base::Json buildInputSchemaJSON(const base::Json& tool);
+// Hints from an "annotations" value.
+std::optional<ToolHints> mcpHintsJSON(const base::Json& annotations);
+
+}  // namespace corvantix::mcp
