@@ -16,14 +16,14 @@
 #include "base/os/process.h"
 #include "tests/common/files.h"
 #include "tests/common/free_port.h"
+#include "tests/corvantix/mcp/mcp26_peer.h"
 #include "tests/common/temp_dir.h"
 
 namespace corvantix::mcp {
 namespace {
 
+using test::HttpPeer;
 using namespace std::chrono_literals;
-
-const std::string kPeer = std::string(VENDARA_SOURCE_DIR) + "/tools/mcp26_peer/peer.py";
 
 // The peer's request log, one JSON object a line.
 std::vector<base::Json> readLog(const std::string& path) {
@@ -40,44 +40,13 @@ std::vector<base::Json> readLog(const std::string& path) {
   return out;
 }
 
-// The HTTP peer on a free port, playing one scenario.
-class HttpPeer {
- public:
-  HttpPeer(const std::string& scenario, const std::string& logPath) {
-    port_ = vendara_test::freePort();
-    base::ProcessOptions o;
-    o.Argv = {"/usr/bin/python3", kPeer, "--http", std::to_string(port_), scenario};
-    o.Env = {"MCP26_PEER_LOG=" + logPath};
-    o.Stdout = base::Stdio::kPipe;
-    o.Stderr = base::Stdio::kInherit;
-    auto p = base::Process::Start(std::move(o));
-    if (!p.ok()) throw std::runtime_error(p.error().message());
-    proc_ = std::move(*p);
-    base::LineReader lines(proc_->Stdout(), 1024);
-    std::string line;
-    if (!lines.Next(&line) || line != "listening") throw std::runtime_error("peer did not start");
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-
- private:
-  int port_ = 0;
-  std::unique_ptr<base::Process> proc_;  // killed and waited for on destruction
-};
-
-ServerConfig stdioConfig(const std::string& scenario, const std::string& logPath) {
-  ServerConfig c;
-  c.Command = {"/usr/bin/python3", kPeer, "--stdio", scenario};
-  c.Env = {{"MCP26_PEER_LOG", logPath}};
-  return c;
-}
-
 class Mcp26ClientTest : public ::testing::Test {
  protected:
   vendara_test::TempDir dir_;
   std::string log_ = dir_.str("requests.log");
 
   std::unique_ptr<Mcp26Client> stdioClient(const std::string& scenario) {
-    auto s = Mcp26Stdio::Start(stdioConfig(scenario, log_));
+    auto s = Mcp26Stdio::Start(test::stdioConfig(scenario, log_));
     EXPECT_TRUE(s.ok()) << s.error().message();
     return std::make_unique<Mcp26Client>(std::move(*s));
   }
@@ -183,7 +152,7 @@ TEST_F(Mcp26ClientTest, HttpResultsGetTheirTypeAndRawBytes) {
   auto r = c.CallRaw(base::Background(), "tools/list", nullptr);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->first["resultType"], "complete");
-  EXPECT_EQ(r->first["tools"].size(), 2u);
+  EXPECT_EQ(r->first["tools"].size(), 10u);
   EXPECT_EQ(r->second.rfind("{\"tools\": [", 0), 0u) << r->second;  // python's own spacing
   auto n = c.Call(base::Background(), "null/result", nullptr);
   ASSERT_FALSE(n.ok());
@@ -196,7 +165,7 @@ TEST_F(Mcp26ClientTest, HttpEventStreamsYieldTheLastResponse) {
     Mcp26Client c(peer.url(), {}, nullptr, nullptr);
     auto r = c.Call(base::Background(), "tools/list", nullptr);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->at("tools").size(), 2u);
+    EXPECT_EQ(r->at("tools").size(), 10u);
   }
   {
     HttpPeer peer("sse2", log_);

@@ -8,11 +8,10 @@
 #include "base/json/json.h"
 #include "corvantix/mcp/mcp26_source.h"
 #include "corvantix/run/pending.h"
+#include "tests/corvantix/mcp/mcp26_peer.h"
 
 namespace corvantix::mcp {
 namespace {
-
-const std::string kPeer = std::string(VENDARA_SOURCE_DIR) + "/tools/mcp26_peer/peer.py";
 
 TEST(Mcp26SearchTokens, SplitsLikeWords) {
   struct Case {
@@ -58,7 +57,7 @@ class Mcp26SearchServer : public ::testing::Test {
  protected:
   void SetUp() override {
     ServerConfig cfg;
-    cfg.Command = {"/usr/bin/python3", kPeer, "--stdio", "many"};
+    cfg = test::stdioConfig("many");
     cfg.ToolSearch = true;
     cfg.Tools = {{"tool_3", false}};
     cfg.Description = description_;

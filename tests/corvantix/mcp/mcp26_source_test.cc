@@ -15,43 +15,16 @@
 #include "corvantix/run/pending.h"
 #include "tests/common/files.h"
 #include "tests/common/free_port.h"
+#include "tests/corvantix/mcp/mcp26_peer.h"
 #include "tests/common/temp_dir.h"
 
 namespace corvantix::mcp {
 namespace {
 
+using test::HttpPeer;
 using namespace std::chrono_literals;
 
-const std::string kPeer = std::string(VENDARA_SOURCE_DIR) + "/tools/mcp26_peer/peer.py";
-
-ServerConfig local(const std::string& scenario) {
-  ServerConfig c;
-  c.Command = {"/usr/bin/python3", kPeer, "--stdio", scenario};
-  return c;
-}
-
-// The HTTP peer on a free port.
-class HttpPeer {
- public:
-  explicit HttpPeer(const std::string& scenario) {
-    port_ = vendara_test::freePort();
-    base::ProcessOptions o;
-    o.Argv = {"/usr/bin/python3", kPeer, "--http", std::to_string(port_), scenario};
-    o.Stdout = base::Stdio::kPipe;
-    o.Stderr = base::Stdio::kInherit;
-    auto p = base::Process::Start(std::move(o));
-    if (!p.ok()) throw std::runtime_error(p.error().message());
-    proc_ = std::move(*p);
-    base::LineReader lines(proc_->Stdout(), 1024);
-    std::string line;
-    if (!lines.Next(&line) || line != "listening") throw std::runtime_error("peer did not start");
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-
- private:
-  int port_ = 0;
-  std::unique_ptr<base::Process> proc_;  // killed and waited for on destruction
-};
+ServerConfig local(const std::string& scenario) { return test::stdioConfig(scenario); }
 
 std::shared_ptr<Mcp26Source> connectOk(const std::string& name, const ServerConfig& cfg, mcpConnectOpts opts = {}) {
   Mcp26Connect c = connect2026(base::Background(), name, opts, cfg);
