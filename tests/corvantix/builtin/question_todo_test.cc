@@ -13,6 +13,7 @@
 #include "corvantix/client.h"
 #include "corvantix/run/pending.h"
 #include "corvantix/toolkit/create_toolkit.h"
+#include "tests/corvantix/run/run_test_util.h"
 #include "tools/openai_stub/stub.h"
 
 namespace corvantix {
@@ -170,14 +171,7 @@ class QuestionRun : public ::testing::Test {
     ASSERT_TRUE(tk.ok()) << tk.error().message();
     tk_ = std::move(*tk);
   }
-  ClientOptions Options() {
-    ClientOptions o;
-    o.BaseURL = stub_.BaseURL();
-    o.Model = "m";
-    o.APIKey = "local";
-    o.Retries = -1;
-    return o;
-  }
+  ClientOptions Options() { return runtest::stubOptions(stub_); }
   static constexpr char kArgs[] = R"({"questions":[{"question":"Which size?","options":["S","M"]}]})";
   OpenAIStub stub_;
   std::shared_ptr<Toolkit> tk_;
