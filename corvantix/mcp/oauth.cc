@@ -55,24 +55,27 @@ std::string genericValue(const base::Json* v) {
 
 }  // namespace
 
+namespace {
+
+// An OAuth client: 30 s for each whole exchange, no cookie jar.
+std::shared_ptr<base::HttpClient> newOAuthClient(bool followRedirects) {
+  base::HttpClientOptions o;
+  o.Timeout = std::chrono::seconds(30);
+  o.FollowRedirects = followRedirects;
+  return std::make_shared<base::HttpClient>(o);
+}
+
+}  // namespace
+
 std::shared_ptr<base::HttpClient> OAuthHttpClient() {
-  static const std::shared_ptr<base::HttpClient> hc = [] {
-    base::HttpClientOptions o;
-    o.Timeout = std::chrono::seconds(30);
-    return std::make_shared<base::HttpClient>(o);
-  }();
+  static const std::shared_ptr<base::HttpClient> hc = newOAuthClient(true);
   return hc;
 }
 
 std::shared_ptr<base::HttpClient> OAuthTokenHttpClient() {
   // A 307 or 308 would resend the form, client secret included, wherever
   // the token endpoint points (plain http or another host): follow none.
-  static const std::shared_ptr<base::HttpClient> hc = [] {
-    base::HttpClientOptions o;
-    o.Timeout = std::chrono::seconds(30);
-    o.FollowRedirects = false;
-    return std::make_shared<base::HttpClient>(o);
-  }();
+  static const std::shared_ptr<base::HttpClient> hc = newOAuthClient(false);
   return hc;
 }
 
