@@ -93,8 +93,9 @@ class ProductsPage : public ::testing::Test {
                                       "wb.save(" + base::Json(path).dump() + ")\n");
   }
 
-  base::HttpResponse Do(const std::string& method, const std::string& path,
-                        std::vector<base::MultipartPart> parts = {}, const std::string& form = "") {
+  // One request; a transport failure is the result.
+  base::Result<base::HttpResponse> TryDo(const std::string& method, const std::string& path,
+                                         std::vector<base::MultipartPart> parts = {}, const std::string& form = "") {
     base::HttpClient client(base::HttpClientOptions{.Timeout = std::chrono::seconds(30), .FollowRedirects = false});
     base::HttpRequest req;
     req.Method = method;
@@ -105,7 +106,11 @@ class ProductsPage : public ::testing::Test {
       req.Headers.Set("Content-Type", "application/x-www-form-urlencoded");
       req.Body = form;
     }
-    auto res = client.Do(base::Background(), req);
+    return client.Do(base::Background(), req);
+  }
+  base::HttpResponse Do(const std::string& method, const std::string& path,
+                        std::vector<base::MultipartPart> parts = {}, const std::string& form = "") {
+    auto res = TryDo(method, path, std::move(parts), form);
     EXPECT_TRUE(res.ok()) << res.error().message();
     return res.ok() ? *res : base::HttpResponse{};
   }
@@ -376,8 +381,10 @@ TEST_F(ProductsPage, RefusedPhotosKeepTheOldOne) {
 TEST_F(ProductsPage, PhotoOverTheLimitIsRefusedBeforeAnythingIsStored) {
   std::string big = formats::samples::Png(4, 4);
   big.resize(kPhotoBodyLimit + 1, '\0');
-  base::HttpResponse r = Do("POST", "/products/BIG/photo", {{"photo", "big.png", "image/png", big}});
-  EXPECT_EQ(r.Status, 413);
+  // The server answers 413 and closes before the body is in, so the client
+  // may see the connection reset while it is still sending.
+  auto r = TryDo("POST", "/products/BIG/photo", {{"photo", "big.png", "image/png", big}});
+  if (r.ok()) EXPECT_EQ(r->Status, 413);
   EXPECT_FALSE(fs::exists(dir_.str("images")));
   // Just under the route limit but over the photo cap: refused by the store.
   big.resize(kMaxPhotoBytes + 1);
