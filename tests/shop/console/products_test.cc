@@ -233,8 +233,9 @@ TEST_F(ProductsPage, RefusedUploadsChangeNothing) {
 
 TEST_F(ProductsPage, WorkbookOverTheLimitIsRefusedBeforeAnythingIsStored) {
   std::string big(kShopFileBodyLimit + 1, 'x');
-  base::HttpResponse r = Do("POST", "/products/upload", {{"file", "big.xlsx", "", big}});
-  EXPECT_EQ(r.Status, 413);
+  // As with photos: the client may see a reset instead of the early 413.
+  auto r = TryDo("POST", "/products/upload", {{"file", "big.xlsx", "", big}});
+  if (r.ok()) EXPECT_EQ(r->Status, 413);
   EXPECT_FALSE(fs::exists(dir_.str("products.xlsx.upload")));
   EXPECT_FALSE(fs::exists(dir_.str("products.xlsx")));
 }
