@@ -18,7 +18,7 @@ size_t Utf8Len(std::string_view s, size_t i, uint32_t* cp) {
   return (*cp == 0xFFFD && n == 1) ? 0 : n;
 }
 
-void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html, bool short_bf = false) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
@@ -30,6 +30,13 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
+        case '\b':
+        case '\f':
+          if (short_bf) {
+            out += c == '\b' ? "\\b" : "\\f";
+            break;
+          }
+          [[fallthrough]];
         default:
           if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
@@ -81,7 +88,7 @@ void Write(std::string& out, const J& v, const MarshalOptions& o, int depth) {
     case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
     case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
     case nlohmann::json::value_t::number_float: AppendNumber(out, v.template get<double>()); break;
-    case nlohmann::json::value_t::string: AppendQuoted(out, v.template get_ref<const std::string&>(), o.escape_html); break;
+    case nlohmann::json::value_t::string: AppendQuoted(out, v.template get_ref<const std::string&>(), o.escape_html, o.short_bf); break;
     case nlohmann::json::value_t::binary: out += "null"; break;
     case nlohmann::json::value_t::array: {
       out += '[';
@@ -103,7 +110,7 @@ void Write(std::string& out, const J& v, const MarshalOptions& o, int depth) {
         if (!first) out += ',';
         first = false;
         newline(depth + 1);
-        AppendQuoted(out, it.key(), o.escape_html);
+        AppendQuoted(out, it.key(), o.escape_html, o.short_bf);
         out += ':';
         if (o.indent >= 0) out += ' ';
         Write(out, it.value(), o, depth + 1);

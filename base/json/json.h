@@ -41,6 +41,7 @@ using OrderedJson = nlohmann::ordered_json;
 struct MarshalOptions {
   bool escape_html = true;  // "<" ">" "&" as \u003c \u003e \u0026
   int indent = -1;          // -1: compact; n >= 0: pretty with n spaces
+  bool short_bf = false;    // "\b" and "\f" as two-character escapes (Python's form)
 };
 
 // Compact (or indented) JSON text, Go-compatible; never throws.

@@ -34,84 +34,6 @@ void Doubles(base::Json& v) {
   }
 }
 
-void Quoted(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    uint32_t cp = base::DecodeRune(s, i, &n);
-    if (cp == 0xFFFD && n == 1) {
-      out += "\\ufffd";  // a decoded notebook holds none; kept valid all the same
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
-
-void Write(std::string& out, const base::Json& v, size_t depth) {
-  auto newline = [&](size_t d) {
-    out += '\n';
-    out.append(d, ' ');
-  };
-  switch (v.type()) {
-    case base::Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case base::Json::value_t::number_integer:
-    case base::Json::value_t::number_unsigned:
-    case base::Json::value_t::number_float: {
-      double d = v.get<double>();
-      out += std::isfinite(d) ? base::FormatJsonFloat(d) : "null";
-      break;
-    }
-    case base::Json::value_t::string: Quoted(out, v.get_ref<const std::string&>()); break;
-    case base::Json::value_t::array:
-    case base::Json::value_t::object: {
-      const bool obj = v.is_object();
-      out += obj ? '{' : '[';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        if (obj) {
-          Quoted(out, it.key());
-          out += ": ";
-        }
-        Write(out, it.value(), depth + 1);
-      }
-      if (!v.empty()) newline(depth);
-      out += obj ? '}' : ']';
-      break;
-    }
-    default: out += "null"; break;
-  }
-}
-
 int64_t Truncated(double v) {
   constexpr double kLimit = 9.0e18;
   if (std::isnan(v)) return 0;
@@ -261,8 +183,8 @@ base::Result<base::Json> DecodeNotebook(std::string_view bytes) {
 }
 
 std::string NotebookText(const base::Json& doc) {
-  std::string out;
-  Write(out, doc, 0);
+  // The layout notebook tools write: one-space indent, "\b" and "\f" short.
+  std::string out = base::Marshal(doc, {.escape_html = true, .indent = 1, .short_bf = true});
   out += '\n';
   return out;
 }

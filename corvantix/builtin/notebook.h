@@ -37,7 +37,8 @@ base::Result<base::Json> DecodeNotebook(std::string_view bytes);
 // [] for empty ones; strings with \" \\ \b \f \n \r \t, \u00XX for other
 // control characters, \u003c \u003e \u0026 for < > &, \u2028 \u2029, all
 // else as is; numbers in their shortest round-trip form (exponent form at
-// 1e21 and above or below 1e-6, as 1e+21 and 1e-7). Ends with "\n".
+// 1e21 and above or below 1e-6, as 1e+21 and 1e-7; `doc` as DecodeNotebook
+// gives it, every number a double). Ends with "\n".
 std::string NotebookText(const base::Json& doc);
 
 // The notebook_edit tool record.

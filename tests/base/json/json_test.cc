@@ -28,6 +28,15 @@ TEST(Json, MarshalMatchesGoEncoding) {
   for (const auto& c : cases) EXPECT_EQ(base::Marshal(c.in), c.want) << c.want;
 }
 
+// The short \b and \f form changes those two escapes alone, in values and
+// keys; the default keeps Go's \u0008 and \u000c.
+TEST(Json, ShortBackspaceAndFormFeedOnlyWhenAsked) {
+  const base::Json v{{"k\b", "a\bb\fc\x01<\n"}};
+  EXPECT_EQ(base::Marshal(v), R"({"k\u0008":"a\u0008b\u000cc\u0001\u003c\n"})");
+  EXPECT_EQ(base::Marshal(v, {.short_bf = true}), R"({"k\b":"a\bb\fc\u0001\u003c\n"})");
+  EXPECT_EQ(base::Marshal(v, {.escape_html = false, .short_bf = true}), R"({"k\b":"a\bb\fc\u0001<\n"})");
+}
+
 TEST(Json, OrderedKeepsInsertionOrder) {
   base::OrderedJson o;
   o["z"] = 1;
