@@ -57,10 +57,37 @@ bool isResume(const clientCore::RunInput& input) {
   return s != nullptr && *s == resumeMarker();
 }
 
+}  // namespace
 
 base::Json userMessage(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
 
-}  // namespace
+base::Json resultParts(const ToolResult& res) {
+  const bool mediaOnly = res.Metadata.is_object() && res.Metadata.contains("source") &&
+                         res.Metadata["source"].is_string() && res.Metadata["source"] == "media";
+  base::Json parts = base::Json::array();
+  for (const ContentPart& p : res.Parts) {
+    if (mediaOnly && p.Type != "image") continue;
+    parts.push_back(PartToJson(p));
+  }
+  return parts;
+}
+
+base::Error runAndSettle(const base::Context& ctx, const clientCore& c, const Toolkit* tk, const WireCall& wc,
+                         int turn, const std::function<void(const Request&)>& onPending, base::Json* used,
+                         ToolResult* res, std::optional<Request>* still) {
+  base::Error err = c.runTool(ctx, tk, wc.Name, wc.Args, wc.ID, turn, used, res);
+  if (!err) {
+    if (std::optional<Request> req = PendingOf(*res)) {
+      if (req->Kind == "tool_call" && !req->Data.is_null()) stampRelayCallID(*req, wc.ID);
+      if (onPending) onPending(*req);
+      ToolResult settled;
+      err = c.resolvePending(ctx, tk, wc.Name, *used, wc.ID, *req, turn, &settled, still);
+      if (!err) *res = std::move(settled);
+    }
+  }
+  if (!err && ctx.Done()) err = ctx.Err();
+  return err;
+}
 
 std::vector<Tool> runTools(const clientCore& c, const Toolkit* tk) {
   const ClientOptions& o = c.options();
@@ -250,16 +277,7 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
           base::Json used;
           ToolResult res;
           std::optional<Request> still;
-          base::Error err = runTool(ctx, tk, c.Name, c.Args, c.ID, t, &used, &res);
-          if (!err) {
-            if (std::optional<Request> req = PendingOf(res)) {
-              if (req->Kind == "tool_call" && !req->Data.is_null()) stampRelayCallID(*req, c.ID);
-              ToolResult settled;
-              err = resolvePending(ctx, tk, c.Name, used, c.ID, *req, t, &settled, &still);
-              if (!err) res = std::move(settled);
-            }
-          }
-          if (!err && ctx.Done()) err = ctx.Err();
+          base::Error err = runAndSettle(ctx, *this, tk, c, t, nullptr, &used, &res, &still);
           if (err) {
             std::lock_guard<std::mutex> lock(errMu);
             if (!firstErr) firstErr = err;
@@ -277,14 +295,7 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
               if (a != used.end() && a->is_object()) recArgs = *a;
             }
           }
-          bool mediaOnly = res.Metadata.is_object() && res.Metadata.contains("source") &&
-                           res.Metadata["source"].is_string() && res.Metadata["source"] == "media";
-          base::Json parts = base::Json::array();
-          for (const ContentPart& p : res.Parts) {
-            if (mediaOnly && p.Type != "image") continue;
-            parts.push_back(PartToJson(p));
-          }
-          msgSlots[j] = wire.toolResult(c, res, std::move(parts));
+          msgSlots[j] = wire.toolResult(c, res, resultParts(res));
           callSlots[j] = ToolCall{recName, recArgs, res.Output, res.IsError, res.Metadata, res.Parts, c.ID};
           pendSlots[j] = std::move(still);
         });

@@ -20,6 +20,10 @@
 // calling thread, and only the tool calls of one turn run beside it.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "corvantix/client_internal.h"
 #include "corvantix/wire/wire.h"
 
@@ -34,6 +38,21 @@ std::vector<Tool> runTools(const clientCore& c, const Toolkit* tk);
 base::Error applyBeforeLLM(const base::Context& ctx, const ClientOptions& opts, int t,
                            std::vector<base::Json>& transcript, std::vector<base::OrderedJson>& decls,
                            std::string& model);
+// The user message of a plain text.
+base::Json userMessage(const std::string& text);
+
+// The parts of a tool result that go back to the model: all of them, or
+// only the images of a result from the media source.
+base::Json resultParts(const ToolResult& res);
+
+// One call of a tool round: runs it and settles a pending result it gives
+// (a relay request stamped with the call's id first); `onPending`, when
+// set, sees the request before it is settled. *still is what stays
+// pending. The first failure, or the context's error once it has ended.
+base::Error runAndSettle(const base::Context& ctx, const clientCore& c, const Toolkit* tk, const WireCall& wc,
+                         int turn, const std::function<void(const Request&)>& onPending, base::Json* used,
+                         ToolResult* res, std::optional<Request>* still);
+
 // The content of the last assistant message whose content is a text ("").
 std::string lastAssistantText(const std::vector<base::Json>& transcript);
 

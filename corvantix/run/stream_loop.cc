@@ -31,8 +31,6 @@ namespace corvantix {
 
 namespace {
 
-base::Json userMessage(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
-
 // Name, arguments and Via of a call as events and records show it: a
 // "call_tool" call under tool tiers shows the inner call.
 struct shownCall {
@@ -275,34 +273,20 @@ base::Error streamLoop(const clientCore& c, const base::Context& ctx, const stre
           base::Json used;
           ToolResult res;
           std::optional<Request> still;
-          base::Error err = c.runTool(ctx, tk, wc.Name, wc.Args, wc.ID, t, &used, &res);
-          if (!err) {
-            if (std::optional<Request> req = PendingOf(res)) {
-              if (req->Kind == "tool_call" && !req->Data.is_null()) stampRelayCallID(*req, wc.ID);
-              StreamEvent pev;
-              pev.Type = "pending";
-              pev.Request = std::make_shared<Request>(*req);
-              send(std::move(pev));
-              ToolResult settled;
-              err = c.resolvePending(ctx, tk, wc.Name, used, wc.ID, *req, t, &settled, &still);
-              if (!err) res = std::move(settled);
-            }
-          }
-          if (!err && ctx.Done()) err = ctx.Err();
+          auto announce = [&](const Request& req) {
+            StreamEvent pev;
+            pev.Type = "pending";
+            pev.Request = std::make_shared<Request>(req);
+            send(std::move(pev));
+          };
+          base::Error err = runAndSettle(ctx, c, tk, wc, t, announce, &used, &res, &still);
           if (err) {
             std::lock_guard<std::mutex> lock(errMu);
             if (!firstErr) firstErr = err;
             return;
           }
           shownCall rec = showCall(opts, wc.Name, used);
-          bool mediaOnly = res.Metadata.is_object() && res.Metadata.contains("source") &&
-                           res.Metadata["source"].is_string() && res.Metadata["source"] == "media";
-          base::Json parts = base::Json::array();
-          for (const ContentPart& p : res.Parts) {
-            if (mediaOnly && p.Type != "image") continue;
-            parts.push_back(PartToJson(p));
-          }
-          msgSlots[j] = wire.toolResult(wc, res, std::move(parts));
+          msgSlots[j] = wire.toolResult(wc, res, resultParts(res));
           eventSlots[j] = resultEvent(opts, wc.ID, wc.Name, wc.Args, res);
           callSlots[j] = ToolCall{rec.name, rec.args, res.Output, res.IsError, res.Metadata, res.Parts, wc.ID};
           pendSlots[j] = std::move(still);
