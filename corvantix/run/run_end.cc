@@ -30,6 +30,19 @@ int64_t msSince(clientCore::Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clientCore::Clock::now() - start).count();
 }
 
+// The "run" metric of a run that ends now.
+MetricEvent runMetric(const std::string& model, clientCore::Clock::time_point start, int turns,
+                      const std::vector<ToolCall>& calls, const Usage& usage) {
+  MetricEvent ev;
+  ev.Event = "run";
+  ev.Model = model;
+  ev.Ms = msSince(start);
+  ev.Turns = turns;
+  ev.ToolCalls = static_cast<int>(calls.size());
+  ev.TotalTokens = static_cast<int>(usage.TotalTokens);
+  return ev;
+}
+
 // The result of what a run did; the caller sets its text and how it ended.
 RunResult ranResult(const std::string& model, std::vector<base::Json> messages, std::vector<ToolCall> calls,
                     int turns, const Usage& usage) {
@@ -57,14 +70,7 @@ bool clientCore::isRunTimeout(const base::Context& ctx, const base::Error& err) 
 
 RunResult clientCore::endRun(const std::string& model, Clock::time_point start, const std::string& text, int turns,
                          std::vector<base::Json> messages, std::vector<ToolCall> calls, const Usage& usage) const {
-  MetricEvent ev;
-  ev.Event = "run";
-  ev.Model = model;
-  ev.Ms = msSince(start);
-  ev.Turns = turns;
-  ev.ToolCalls = static_cast<int>(calls.size());
-  ev.TotalTokens = static_cast<int>(usage.TotalTokens);
-  emit(ev);
+  emit(runMetric(model, start, turns, calls, usage));
 
   RunResult r = ranResult(model, std::move(messages), std::move(calls), turns, usage);
   r.Text = text;
@@ -110,13 +116,7 @@ void clientCore::emitLLM(const std::string& model, const std::string& status, Cl
 
 void clientCore::emitRunError(const std::string& model, Clock::time_point start, const std::vector<ToolCall>& calls,
                           int turns, const Usage& usage, const base::Error& err) const {
-  MetricEvent ev;
-  ev.Event = "run";
-  ev.Model = model;
-  ev.Ms = msSince(start);
-  ev.Turns = turns;
-  ev.ToolCalls = static_cast<int>(calls.size());
-  ev.TotalTokens = static_cast<int>(usage.TotalTokens);
+  MetricEvent ev = runMetric(model, start, turns, calls, usage);
   ev.Error = err.message();
   emit(ev);
 }
