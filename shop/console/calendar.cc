@@ -339,7 +339,7 @@ void CalendarRoutes(base::Router& r, const CalendarDeps& d) {
   for (const Route& route : routes) {
     Fn fn = route.fn;
     const bool form = route.form;
-    base::Handler h = consoleGuard([d, fn, form](Request& q, Response& w) {
+    base::Handler h = [d, fn, form](Request& q, Response& w) {
       if (form) {
         if (base::Error e = q.ParseForm()) {
           w.Error(400, e.message());
@@ -347,11 +347,8 @@ void CalendarRoutes(base::Router& r, const CalendarDeps& d) {
         }
       }
       fn(d, q, w);
-    });
-    if (base::Error e = r.Handle(route.pattern, std::move(h))) {
-      base::LogLine(fmt::format("web: route {}: {}", route.pattern, e.message()));
-      std::exit(1);
-    }
+    };
+    handleConsoleRoute(r, route.pattern, std::move(h));
   }
 }
 

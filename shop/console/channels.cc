@@ -257,10 +257,7 @@ void ChannelsRoutes(base::Router& r, const ChannelsDeps& d) {
       {"POST /channels/telegram", [d](Request& q, Response& w) { saveTelegram(d, w, q); }},
   };
   for (const Route& route : routes) {
-    if (base::Error e = r.Handle(route.pattern, consoleGuard(route.fn))) {
-      base::LogLine(fmt::format("web: route {}: {}", route.pattern, e.message()));
-      std::exit(1);
-    }
+    handleConsoleRoute(r, route.pattern, route.fn);
   }
 }
 

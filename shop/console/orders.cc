@@ -187,11 +187,8 @@ void OrdersRoutes(base::Router& r, const OrdersDeps& d) {
   };
   for (const Route& route : kRoutes) {
     auto fn = route.fn;
-    base::Handler h = consoleGuard([d, fn](Request& q, Response& w) { fn(d, q, w); });
-    if (base::Error e = r.Handle(route.pattern, std::move(h))) {
-      base::LogLine(fmt::format("web: route {}: {}", route.pattern, e.message()));
-      std::exit(1);
-    }
+    base::Handler h = [d, fn](Request& q, Response& w) { fn(d, q, w); };
+    handleConsoleRoute(r, route.pattern, std::move(h));
   }
 }
 

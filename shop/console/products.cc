@@ -261,10 +261,7 @@ void ProductsRoutes(base::Router& r, const ProductsDeps& deps) {
       {"POST /products/service", [d](Request& q, Response& w) { saveService(d, w, q); }, base::kDefaultBodyLimit},
   };
   for (const Route& route : routes) {
-    if (base::Error e = r.Handle(route.pattern, consoleGuard(route.fn), base::RouteOptions{route.limit})) {
-      base::LogLine(fmt::format("web: route {}: {}", route.pattern, e.message()));
-      std::exit(1);
-    }
+    handleConsoleRoute(r, route.pattern, route.fn, base::RouteOptions{route.limit});
   }
 }
 

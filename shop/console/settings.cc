@@ -271,10 +271,7 @@ void SettingsRoutes(base::Router& r, const SettingsDeps& deps) {
       {"GET /payment-qr", serveSetting(d.Frame, "qr_path"), base::kDefaultBodyLimit},
   };
   for (const Route& route : routes) {
-    if (base::Error e = r.Handle(route.pattern, consoleGuard(route.fn), base::RouteOptions{route.limit})) {
-      base::LogLine(fmt::format("web: route {}: {}", route.pattern, e.message()));
-      std::exit(1);
-    }
+    handleConsoleRoute(r, route.pattern, route.fn, base::RouteOptions{route.limit});
   }
 }
 

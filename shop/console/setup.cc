@@ -284,10 +284,7 @@ void SetupRoutes(base::Router& r, const SetupDeps& deps) {
       {"POST /setup/hours", [d](Request& q, Response& w) { setupHours(d, w, q); }, base::kDefaultBodyLimit},
   };
   for (const Route& route : routes) {
-    if (base::Error e = r.Handle(route.pattern, consoleGuard(route.fn), base::RouteOptions{route.limit})) {
-      base::LogLine(fmt::format("web: route {}: {}", route.pattern, e.message()));
-      std::exit(1);
-    }
+    handleConsoleRoute(r, route.pattern, route.fn, base::RouteOptions{route.limit});
   }
 }
 

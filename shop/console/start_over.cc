@@ -264,10 +264,7 @@ void StartOverRoutes(base::Router& r, const StartOverDeps& d) {
       {"POST /start-over/{kind}", [d](Request& q, Response& w) { startOver(d, w, q); }},
   };
   for (const Route& route : routes) {
-    if (base::Error e = r.Handle(route.pattern, consoleGuard(route.fn))) {
-      base::LogLine(fmt::format("web: route {}: {}", route.pattern, e.message()));
-      std::exit(1);
-    }
+    handleConsoleRoute(r, route.pattern, route.fn);
   }
 }
 

@@ -86,10 +86,7 @@ void UsersRoutes(base::Router& r, const App& frame) {
       {"POST /users/{id}/unblock", [frame](Request& q, Response& w) { blockRoute(frame, w, q, false); }},
   };
   for (const Route& route : routes) {
-    if (base::Error e = r.Handle(route.pattern, consoleGuard(route.fn))) {
-      base::LogLine(fmt::format("web: route {}: {}", route.pattern, e.message()));
-      std::exit(1);
-    }
+    handleConsoleRoute(r, route.pattern, route.fn);
   }
 }
 

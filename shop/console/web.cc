@@ -39,6 +39,12 @@ base::Handler consoleGuard(base::Handler inner) {
   return base::LocalPageGuard("the console is served on this computer only", std::move(inner));
 }
 
+void handleConsoleRoute(base::Router& r, const char* pattern, base::Handler h, base::RouteOptions opts) {
+  if (base::Error e = r.Handle(pattern, consoleGuard(std::move(h)), opts)) {
+    fatal(fmt::format("web: route {}: {}", pattern, e.message()));
+  }
+}
+
 // ---- helpers ----
 
 std::string plural(int64_t n, std::string_view word) {
@@ -257,10 +263,7 @@ void ConsoleFrameRoutes(base::Router& r, const App& frame) {
   };
   for (const Route& route : kFrame) {
     auto fn = route.handler;
-    base::Handler h = consoleGuard([frame, fn](Request& q, Response& w) { fn(frame, q, w); });
-    if (base::Error e = r.Handle(route.pattern, std::move(h))) {
-      fatal(fmt::format("web: route {}: {}", route.pattern, e.message()));
-    }
+    handleConsoleRoute(r, route.pattern, [frame, fn](Request& q, Response& w) { fn(frame, q, w); });
   }
 }
 

@@ -59,6 +59,10 @@ namespace shop::app {
 // Wraps a console handler in the local-only checks described at the top.
 base::Handler consoleGuard(base::Handler inner);
 
+// Registers one console route behind consoleGuard. A pattern the router
+// refuses is a programming error: it is logged and the program ends.
+void handleConsoleRoute(base::Router& r, const char* pattern, base::Handler h, base::RouteOptions opts = {});
+
 // What the frame and the console pages render with; copied into the
 // routes that use it.
 struct App {
