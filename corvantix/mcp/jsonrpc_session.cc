@@ -7,6 +7,7 @@
 #include "base/json/record.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "corvantix/mcp/elicitation.h"
 
 namespace corvantix::mcp {
 
@@ -602,7 +603,10 @@ void RpcSession::answerServerRequest(const RpcMessage& m) {
       if (!e.ok()) {
         fail(-32602, e.error().message());
       } else {
-        base::Result<ElicitResult> r = h(life_, *e);
+        // A person may take long; closing the session must not wait for
+        // them, so the session gives up on the answer when it closes.
+        base::Result<ElicitResult> r = askUntilDone<ElicitResult>(
+            life_, [h, req = *e, life = life_] { return h(life, req); });
         if (!r.ok()) {
           fail(-32603, r.error().message());
         } else {
@@ -615,6 +619,8 @@ void RpcSession::answerServerRequest(const RpcMessage& m) {
   } else {
     fail(-32601, "method not found: " + m.method);
   }
+  // A session closing while the host was asked has no one left to answer.
+  if (life_.Done()) return;
   auto [ctx, cancel] = base::WithTimeout(life_, std::chrono::seconds(30));
   base::Error e = transport_->Send(ctx, base::Marshal(answer), [] { return true; });
   cancel();

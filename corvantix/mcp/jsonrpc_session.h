@@ -10,7 +10,9 @@
 // go to the handlers on one receiving thread; server requests ("ping",
 // "elicitation/create"; anything else is answered "method not found") on
 // another, so an elicitation that waits for a person holds up neither the
-// answers nor the progress notifications.
+// answers nor the progress notifications. Closing never waits for that
+// person: the requests in flight fail with "mcp session closed", Close
+// returns at once, and the host's late answer is dropped.
 //
 // The handshake announces "2025-11-25" and accepts "2025-11-25",
 // "2025-06-18" and "2025-03-26" in the server's answer.

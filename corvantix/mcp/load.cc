@@ -10,6 +10,7 @@
 #include "base/threads.h"
 #include "corvantix/mcp/convert.h"
 #include "corvantix/mcp/jsonrpc_session.h"
+#include "corvantix/mcp/mcp26_source.h"
 #include "corvantix/mcp/progress.h"
 #include "corvantix/mcp/token_store.h"
 #include "corvantix/mcp/tools_filter.h"
@@ -316,6 +317,7 @@ namespace {
 // Linking this library in is what lets CreateToolkit load MCP servers.
 [[maybe_unused]] const bool kPlugged = [] {
   (void)SetMcpLoader(&LoadMcpWithOptions);  // nothing was plugged in before
+  (void)SetMcp2026Hooks(mcp2026Hooks());    // every server is offered revision 2026-07-28 first
   return true;
 }();
 }  // namespace

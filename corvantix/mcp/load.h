@@ -4,9 +4,9 @@
 // cannot be connected is a status, an OnServer report and a log line
 // ("[corvantix] MCP server %q failed: %v"), never a failure of the load.
 //
-// Each server is first offered to the revision-2026-07-28 probe (the hook
-// that module sets with `SetMcp2026Hooks`; until one is set every server
-// falls back) and otherwise connected on the older revisions through our
+// Each server is first offered to the revision-2026-07-28 probe (the hooks
+// of mcp26_source.h, plugged in with the loader; with none plugged in every
+// server falls back) and otherwise connected on the older revisions through our
 // own session (jsonrpc_session.h): a child process over stdio, or an HTTP
 // endpoint through streamable HTTP and then HTTP+SSE.
 //

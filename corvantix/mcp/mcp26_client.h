@@ -37,6 +37,7 @@
 #include "base/threads.h"
 #include "corvantix/mcp/config.h"
 #include "corvantix/mcp/oauth.h"
+#include "corvantix/mcp/stdio_transport.h"
 
 namespace corvantix::mcp {
 
@@ -93,11 +94,9 @@ struct RpcReply {
 // error for a "result" that is no object or an "error" that is no object.
 base::Result<RpcReply> decodeReply(std::string_view text);
 
-// A running child given over to the older-revision client.
-struct mcpProbeHandoff {
-  std::unique_ptr<base::Process> process;  // the child, its input and output piped
-  std::string buffered;                    // output read from it and not used, in order
-};
+// A running child given over to the older-revision client: the record the
+// older stdio transport adopts.
+using mcpProbeHandoff = ProbeHandoff;
 
 // The stdio transport of one child process.
 class Mcp26Stdio {

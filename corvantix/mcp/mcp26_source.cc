@@ -9,6 +9,7 @@
 
 #include "base/os/env.h"
 #include "corvantix/mcp/convert.h"
+#include "corvantix/mcp/elicitation.h"
 #include "corvantix/mcp/names.h"
 #include "corvantix/mcp/results.h"
 #include "corvantix/mcp/session.h"
@@ -34,6 +35,26 @@ std::string base36(uint64_t v) {
   return s;
 }
 
+// A context that ends with `parent` or with `life` (the source's),
+// whichever ends first.
+struct boundContext {
+  base::Context ctx;             // the bound context
+  std::function<void()> cancel;  // cancels ctx
+  base::CancelRegistration reg;  // ties ctx to life
+  boundContext(const base::Context& parent, const base::Context& life) {
+    auto [c, f] = base::WithCancel(parent);
+    ctx = c;
+    cancel = f;
+    reg = life.OnCancel(cancel);
+  }
+  ~boundContext() {
+    reg.Stop();
+    cancel();
+  }
+  boundContext(const boundContext&) = delete;
+  boundContext& operator=(const boundContext&) = delete;
+};
+
 std::string str(const base::Json& o, const char* key) {
   if (!o.is_object()) return {};
   auto it = o.find(key);
@@ -50,7 +71,11 @@ Mcp26Source::Mcp26Source(std::string name, ServerConfig cfg, std::unique_ptr<Mcp
       waitFor_(std::move(waitFor)),
       timeout_(timeout),
       discovery_(std::move(discovery)),
-      disabled_(std::move(disabled)) {}
+      disabled_(std::move(disabled)) {
+  auto [life, end] = base::WithCancel(base::Background());
+  life_ = life;
+  endLife_ = end;
+}
 
 Mcp26Source::~Mcp26Source() { close(); }
 
@@ -62,6 +87,7 @@ void Mcp26Source::close() {
     closed_ = true;
     dir = std::move(skillDir_);
   }
+  endLife_();  // requests in flight and waits for the host end here
   c_->Close();
   if (!dir.empty()) (void)base::Env::Default()->RemoveAll(dir);
 }
@@ -74,6 +100,30 @@ void Mcp26Source::setSkillDir(std::string dir) {
 size_t Mcp26Source::pausedCalls() {
   std::lock_guard<std::mutex> l(mu_);
   return paused_.size();
+}
+
+base::Error Mcp26Source::closedError() const {
+  return base::Error::Format("mcp server {} is closed", base::JsonQuote(name_, false));
+}
+
+base::Result<std::vector<Tool>> Mcp26Source::Tools(const base::Context& ctx) { return tools(ctx); }
+
+std::string Mcp26Source::SkillDir(const base::Context& ctx) {
+  (void)ctx;
+  // The skills download plugs in here: when discovery().skills is set it
+  // fetches the announced skills into a folder of their own, kept with
+  // setSkillDir (removed again at close) and returned. Until then a server
+  // brings no skill folder.
+  return "";
+}
+
+base::Result<base::Json> Mcp26Source::Call(const base::Context& ctx, const std::string& method,
+                                           const base::Json& params) {
+  if (life_.Done()) return closedError();
+  boundContext bound(ctx, life_);
+  base::Result<base::Json> r = c_->Call(bound.ctx, method, &params);
+  if (!r.ok() && life_.Done()) return closedError();
+  return r;
 }
 
 ToolResult Mcp26Source::errResult(const std::string& text) const {
@@ -92,7 +142,9 @@ void Mcp26Source::park(const std::string& id, mcp26CallState st) {
 base::Result<std::vector<base::Json>> Mcp26Source::listTools(const base::Context& ctx) {
   std::lock_guard<std::mutex> l(toolMu_);
   if (toolCache_ && (!toolExpiry_ || Clock::now() < *toolExpiry_)) return *toolCache_;
-  auto [cctx, cancel] = base::WithTimeout(ctx, timeout_);
+  if (life_.Done()) return closedError();
+  boundContext bound(ctx, life_);
+  auto [cctx, cancel] = base::WithTimeout(bound.ctx, timeout_);
   base::Result<std::pair<base::Json, std::string>> r = c_->CallRaw(cctx, "tools/list", nullptr);
   cancel();
   if (!r.ok()) return r.error();
@@ -152,7 +204,9 @@ base::Result<std::vector<Tool>> Mcp26Source::tools(const base::Context& ctx) {
 }
 
 ToolResult Mcp26Source::execute(const std::string& tool, const base::Json& args, const ToolContext* tc) {
-  base::Context ctx = tc != nullptr ? tc->Ctx : base::Background();
+  if (life_.Done()) return errResult(closedError().message());
+  boundContext bound(tc != nullptr ? tc->Ctx : base::Background(), life_);
+  const base::Context& ctx = bound.ctx;
   std::chrono::milliseconds limit = tc != nullptr && tc->Timeout > 0 ? std::chrono::milliseconds(tc->Timeout) : timeout_;
   std::optional<mcp26CallState> st;
   const Answer* answer = tc != nullptr ? tc->Answer : nullptr;
@@ -194,7 +248,13 @@ ToolResult Mcp26Source::execute(const std::string& tool, const base::Json& args,
                                                                                                          : base::Json());
       if (!req.ok()) return errResult(fmt::format("tools/call {}: {}", st->tool, req.error().message()));
       if (waitFor_) {
-        base::Result<Answer> a = waitFor_(*req);
+        // A person answers in their own time, but a close or the call's
+        // end stops the wait at once.
+        base::Result<Answer> a = askUntilDone<Answer>(ctx, [w = waitFor_, r = *req] { return w(r); });
+        if (!a.ok() && life_.Done()) {
+          return errResult(fmt::format("tools/call {}: mcp server {} closed while waiting for an answer", st->tool,
+                                       base::JsonQuote(name_, false)));
+        }
         if (!a.ok()) return errResult(a.error().message());
         if (!st->responses) st->responses = base::Json::object();
         (*st->responses)[key] = answerToInputResponse(*a);
@@ -214,6 +274,7 @@ ToolResult Mcp26Source::execute(const std::string& tool, const base::Json& args,
     base::Result<base::Json> r = c_->Call(cctx, "tools/call", &params);
     bool expired = cctx.Done() && !ctx.Done();
     cancel();
+    if (!r.ok() && life_.Done()) return errResult(closedError().message());
     if (!r.ok()) {
       if (const auto* p = r.error().As<McpAuthPending>()) {
         st->auth = true;
@@ -416,6 +477,51 @@ Mcp26Connect connect2026(const base::Context& ctx, const std::string& name, cons
   }
   out.err = err;
   return out;
+}
+
+namespace {
+
+// The older connection's use of a remote server's authorization state: the
+// bearer header on each request, and one discovery exchange that runs the
+// authorization flow on a 401.
+std::shared_ptr<RemoteAuth> remoteAuth(const std::shared_ptr<McpOAuth>& auth, const ServerConfig& cfg) {
+  auto ra = std::make_shared<RemoteAuth>();
+  std::string url = cfg.URL;
+  ra->authorize = [auth, url](const base::Context& ctx, base::HttpHeaders* h) {
+    (void)auth->Authorize(ctx, url, h);  // the token sent is only of use to a client that retries itself
+  };
+  ra->discover = [auth, url, headers = cfg.Headers](const base::Context& ctx) -> base::Error {
+    Mcp26Client once(url, headers, nullptr, auth);
+    return once.Call(ctx, "server/discover", nullptr).error();
+  };
+  return ra;
+}
+
+}  // namespace
+
+Probe2026 probe2026(const base::Context& ctx, const std::string& name, const ServerConfig& cfg,
+                    const McpConnectOpts& opts) {
+  Mcp26Connect c = connect2026(ctx, name, opts, cfg);
+  Probe2026 p;
+  if (c.server != nullptr) {
+    p.outcome = Probe2026::Outcome::kConnected;
+    p.server = std::move(c.server);
+  } else if (c.fallBack) {
+    p.outcome = Probe2026::Outcome::kFallBack;
+    p.handoff = std::move(c.handoff);
+    if (c.auth != nullptr) p.auth = remoteAuth(c.auth, cfg);
+  } else {
+    p.outcome = Probe2026::Outcome::kError;
+    p.err = c.err;
+  }
+  return p;
+}
+
+Mcp2026Hooks mcp2026Hooks() {
+  Mcp2026Hooks h;
+  h.connect = probe2026;
+  h.isAuthPending = [](const base::Error& e) { return e.As<McpAuthPending>() != nullptr; };
+  return h;
 }
 
 }  // namespace corvantix::mcp

@@ -12,12 +12,20 @@
 // tool again with the answer. An authorization pause of a remote server
 // parks the call the same way.
 //
+// Closing a source ends every request it has in flight, and a call that
+// waits for the host's answer to an input request fails at once ("... closed
+// while waiting for an answer") instead of holding the close up.
+//
+// `mcp2026Hooks` is what the loader plugs in (load.h): the probe mapped to
+// its outcomes, and the test for an authorization pause.
+//
 // Thread-safety: calls run side by side; the paused-call map and the tool
 // cache have their own locks; a listing holds its lock for the whole
 // request, so concurrent listings share one fetch.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +39,7 @@
 #include "base/json/json.h"
 #include "corvantix/mcp/auth_flow.h"
 #include "corvantix/mcp/config.h"
+#include "corvantix/mcp/load.h"
 #include "corvantix/mcp/mcp26_client.h"
 #include "corvantix/mcp/oauth.h"
 #include "corvantix/mcp/token_store.h"
@@ -52,22 +61,30 @@ struct mcp26CallState {
   bool auth = false;                 // waits for an authorization answer
 };
 
-// What the loader passes to connect2026.
-struct mcpConnectOpts {
-  WaitForFunc waitFor;                       // the host's answer function; empty: calls pause
-  std::shared_ptr<TokenStore> tokenStore;    // null: a fresh in-memory store
-  OpenURLFunc openURL;                       // opens an authorization page; may be empty
-  std::set<std::string> disabled;            // full tool names not to offer
-};
+// What the loader passes to connect2026 (a null token store: a fresh
+// in-memory one; no wait function: calls pause).
+using mcpConnectOpts = McpConnectOpts;
 
 // One connected 2026-07-28 server.
-class Mcp26Source {
+class Mcp26Source : public Mcp26Server {
  public:
   Mcp26Source(std::string name, ServerConfig cfg, std::unique_ptr<Mcp26Client> c, WaitForFunc waitFor,
               std::chrono::milliseconds timeout, std::set<std::string> disabled, Mcp26Discovery discovery);
-  ~Mcp26Source();
+  ~Mcp26Source() override;
   Mcp26Source(const Mcp26Source&) = delete;
   Mcp26Source& operator=(const Mcp26Source&) = delete;
+
+  // ---- as the loader and the resource tools use it (Mcp26Server) ----
+
+  // tools().
+  base::Result<std::vector<Tool>> Tools(const base::Context& ctx) override;
+  // The folder of the skills the server announced, "" for none.
+  std::string SkillDir(const base::Context& ctx) override;
+  // One request and its result object; fails once the source is closed.
+  base::Result<base::Json> Call(const base::Context& ctx, const std::string& method,
+                                const base::Json& params) override;
+  // close().
+  void Close() override { close(); }
 
   // The server's tools as toolkit tools (or its two search tools when
   // "toolSearch" is set); a failed listing is the error. The tools hold
@@ -98,6 +115,8 @@ class Mcp26Source {
 
  private:
   void park(const std::string& id, mcp26CallState st);
+  // "mcp server %q is closed".
+  base::Error closedError() const;
 
   std::string name_;                            // configured name
   ServerConfig cfg_;                            // its configuration
@@ -114,6 +133,8 @@ class Mcp26Source {
   std::string skillDir_;                        // downloaded skills; "" for none
   std::set<std::string> disabled_;              // full tool names not to offer
   bool closed_ = false;                         // close ran (under skillMu_)
+  base::Context life_;                          // ends at close; every request and wait ends with it
+  std::function<void()> endLife_;               // cancels life_
 };
 
 // The outcome of connect2026: exactly one of a source, fall back, or an
@@ -129,6 +150,16 @@ struct Mcp26Connect {
 // Probes and connects one server (see the top of this file).
 Mcp26Connect connect2026(const base::Context& ctx, const std::string& name, const mcpConnectOpts& opts,
                          const ServerConfig& cfg);
+
+// connect2026 as the loader's probe: a source, fall back (the handed-over
+// child, or the authorization state of a remote server for the older
+// connection), or the error.
+Probe2026 probe2026(const base::Context& ctx, const std::string& name, const ServerConfig& cfg,
+                    const McpConnectOpts& opts);
+
+// What the loader plugs in: probe2026, and the test for a paused
+// authorization (McpAuthPending).
+Mcp2026Hooks mcp2026Hooks();
 
 // An input request of an "input_required" result as a host Request
 // ("malformed input request", "unsupported input request method %q").

@@ -24,6 +24,9 @@ Scenarios (one switch each):
   many         tools/list gives 42 tools (tool search)
   ttl          tools/list gives one tool with "ttlMs": 90.5
 
+In every scenario that answers, resources/list offers three resources and
+resources/read reads them (peer://pid gives the peer's process id).
+
 Every request it receives is appended, one JSON line, to $MCP26_PEER_LOG
 (with its HTTP headers in "_headers" for HTTP) when that is set.
 """
@@ -74,6 +77,30 @@ def result(req_id, res):
     return {"jsonrpc": "2.0", "id": req_id, "result": res}
 
 
+# The resources every answering scenario offers.
+RESOURCES = [
+    {"uri": "peer://notes", "name": "notes", "mimeType": "text/plain", "description": "Peer notes"},
+    {"uri": "peer://logo", "name": "logo", "mimeType": "image/png"},
+    {"uri": "peer://pid"},
+]
+
+
+def resources(req_id, method, params):
+    """The reply to resources/list or resources/read, or None for another method."""
+    if method == "resources/list":
+        return result(req_id, {"resources": RESOURCES})
+    if method != "resources/read":
+        return None
+    uri = params.get("uri")
+    if uri == "peer://notes":
+        return result(req_id, {"contents": [{"uri": uri, "mimeType": "text/plain", "text": "open 9 to 5"}]})
+    if uri == "peer://logo":
+        return result(req_id, {"contents": [{"uri": uri, "mimeType": "image/png", "blob": "iVBORw0KGgo="}]})
+    if uri == "peer://pid":
+        return result(req_id, {"contents": [{"uri": uri, "text": str(os.getpid())}]})
+    return {"jsonrpc": "2.0", "id": req_id, "error": {"code": -32002, "message": "no resource " + str(uri)}}
+
+
 def handle(req):
     """The reply object for one request, or None for no reply."""
     method = req.get("method")
@@ -85,6 +112,9 @@ def handle(req):
         return {"jsonrpc": "2.0", "id": req_id, "error": {"code": -32601, "message": "method not found"}}
     if SCENARIO == "notrpc":
         return {"hello": "world"}
+    res = resources(req_id, method, params)
+    if res is not None:
+        return res
     if method == "server/discover":
         versions = ["2025-11-25"] if SCENARIO == "oldversion" else ["2026-07-28", "2025-11-25"]
         return result(req_id, {"supportedVersions": versions,

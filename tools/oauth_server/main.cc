@@ -7,7 +7,7 @@
 //
 //   oauth_server [--port N] [--issuer-path /tenant] [--resource-path /mcp]
 //                [--client ID] [--secret S] [--auth-method basic|post|none]
-//                [--scopes "a b"] [--expires-in N]
+//                [--scopes "a b"] [--expires-in N] [--upstream URL]
 //
 // Prints "listening on http://127.0.0.1:<port>" once it serves.
 //
@@ -18,7 +18,10 @@
 //   POST <issuer path>/token          authorization_code, refresh_token
 //   any  <resource path>              200 with a valid bearer token, else
 //                                     401 (403 for a missing scope) with a
-//                                     bearer challenge
+//                                     bearer challenge; with --upstream, a
+//                                     request with a valid token is passed
+//                                     on (body, media types) to that URL and
+//                                     its answer comes back as it is
 //   POST /_control                    switches as a JSON object (below)
 //   GET  /_log                        what was asked of it, as JSON
 //
@@ -31,7 +34,8 @@
 //   deny (the redirect carries error=access_denied), cimd (advertises client
 //   ID metadata documents), expires_in (seconds), require_scope (a scope the
 //   resource demands), challenge_scope (scope named in its challenges),
-//   revoke (forget every access token now).
+//   revoke (forget every access token now), reject_tokens (the resource
+//   answers every bearer token 401 invalid_token, though it was issued).
 //
 // It shares no code with the client: it uses only the base libraries.
 #include <algorithm>
@@ -46,6 +50,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/http/http_client.h"
 #include "base/http/http_server.h"
 #include "base/json/json.h"
 #include "base/os/signals.h"
@@ -70,6 +75,7 @@ struct Switches {
   bool no_s256 = false;
   bool deny = false;
   bool cimd = false;
+  bool reject_tokens = false;
   int64_t expires_in = 3600;
   std::string require_scope;
   std::string challenge_scope;
@@ -100,6 +106,7 @@ class Server {
  public:
   std::string base, issuerPath, resourcePath = "/mcp", clientID = "vendara-test", secret, method = "none";
   std::vector<std::string> scopes{"mcp:tools"};
+  std::string upstream;  // where requests with a valid token go on to; "" for none
   Switches sw;
 
   std::string issuer() const { return base + issuerPath; }
@@ -119,6 +126,7 @@ class Server {
     if (name == "no_s256") return flag(&sw.no_s256);
     if (name == "deny") return flag(&sw.deny);
     if (name == "cimd") return flag(&sw.cimd);
+    if (name == "reject_tokens") return flag(&sw.reject_tokens);
     if (name == "revoke") {
       access_.clear();
       return true;
@@ -308,6 +316,25 @@ class Server {
   }
 
   void Resource(base::Request& req, base::Response& res) {
+    if (Admit(req, res) && !upstream.empty()) Forward(req, res);
+  }
+
+  // Passes a request that carries a valid token on to the upstream server.
+  void Forward(base::Request& req, base::Response& res) {
+    base::HttpRequest out{.Method = req.Method(), .URL = upstream, .Body = req.Body().value_or("")};
+    for (const char* h : {"Content-Type", "Accept", "Mcp-Method", "Mcp-Name", "MCP-Protocol-Version"}) {
+      if (!req.Header(h).empty()) out.Headers.Set(h, req.Header(h));
+    }
+    out.Timeout = std::chrono::seconds(60);
+    base::Result<base::HttpResponse> got = upstream_.Do(base::Background(), out);
+    if (!got.ok()) return res.Error(502, "upstream: " + got.error().message());
+    res.Bytes(got->Status, got->Headers.Get("Content-Type"), got->Body);
+  }
+
+  // Answers a request without a valid token (or with one that lacks the
+  // required scope); true when it has one and the answer is still to come
+  // (from the upstream; without one it is answered here).
+  bool Admit(base::Request& req, base::Response& res) {
     std::lock_guard<std::mutex> lk(mu_);
     std::string auth = req.Header("Authorization");
     log_["resource"].push_back(Json{{"authorization", auth}, {"method", req.Method()}});
@@ -315,22 +342,27 @@ class Server {
     if (!sw.challenge_scope.empty()) challenge += ", scope=\"" + sw.challenge_scope + "\"";
     if (auth.rfind("Bearer ", 0) != 0) {
       res.SetHeader("WWW-Authenticate", challenge);
-      return res.Json(401, Json{{"error", "unauthorized"}});
+      res.Json(401, Json{{"error", "unauthorized"}});
+      return false;
     }
     auto it = access_.find(auth.substr(7));
-    if (it == access_.end() || Clock::now() > it->second.expires || it->second.resource != resource()) {
+    if (sw.reject_tokens || it == access_.end() || Clock::now() > it->second.expires ||
+        it->second.resource != resource()) {
       res.SetHeader("WWW-Authenticate", "Bearer error=\"invalid_token\", " + challenge.substr(7));
-      return res.Json(401, Json{{"error", "invalid_token"}});
+      res.Json(401, Json{{"error", "invalid_token"}});
+      return false;
     }
     if (!sw.require_scope.empty()) {
       std::vector<std::string> granted = base::Fields(it->second.scope);
       if (std::find(granted.begin(), granted.end(), sw.require_scope) == granted.end()) {
         res.SetHeader("WWW-Authenticate", "Bearer error=\"insufficient_scope\", scope=\"" + sw.require_scope +
                                               "\", resource_metadata=\"" + prmURL() + "\"");
-        return res.Json(403, Json{{"error", "insufficient_scope"}});
+        res.Json(403, Json{{"error", "insufficient_scope"}});
+        return false;
       }
     }
-    res.Json(200, Json{{"ok", true}, {"scope", it->second.scope}});
+    if (upstream.empty()) res.Json(200, Json{{"ok", true}, {"scope", it->second.scope}});
+    return true;
   }
 
   std::mutex mu_;                         // guards everything below and sw
@@ -338,12 +370,14 @@ class Server {
   std::map<std::string, Grant> access_;   // access token -> grant
   std::map<std::string, Grant> refresh_;  // refresh token -> grant
   Json log_ = {{"authorize", Json::array()}, {"token", Json::array()}, {"resource", Json::array()}};
+  base::HttpClient upstream_;             // passes requests on to the upstream
 };
 
 int Usage() {
   std::fprintf(stderr,
                "usage: oauth_server [--port N] [--issuer-path P] [--resource-path P] [--client ID] [--secret S]\n"
-               "                    [--auth-method basic|post|none] [--scopes LIST] [--SWITCH [VALUE]]...\n");
+               "                    [--auth-method basic|post|none] [--scopes LIST] [--upstream URL]\n"
+               "                    [--SWITCH [VALUE]]...\n");
   return 2;
 }
 
@@ -362,7 +396,7 @@ int main(int argc, char** argv) {
       return std::string(argv[++i]);
     };
     if (name == "port" || name == "issuer-path" || name == "resource-path" || name == "client" || name == "secret" ||
-        name == "auth-method" || name == "scopes") {
+        name == "auth-method" || name == "scopes" || name == "upstream") {
       std::optional<std::string> v = value();
       if (!v) return Usage();
       if (name == "port") port = std::atoi(v->c_str());
@@ -372,6 +406,7 @@ int main(int argc, char** argv) {
       if (name == "secret") s.secret = *v;
       if (name == "auth-method") s.method = *v;
       if (name == "scopes") s.scopes = base::Fields(*v);
+      if (name == "upstream") s.upstream = *v;
       continue;
     }
     std::string sw = base::ReplaceAll(name, "-", "_");

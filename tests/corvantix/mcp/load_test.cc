@@ -20,6 +20,7 @@
 #include "corvantix/toolkit/create_toolkit.h"
 #include "tests/common/free_port.h"
 #include "tests/common/wait.h"
+#include "tests/corvantix/mcp/load_peers.h"
 
 namespace corvantix::mcp {
 namespace {
@@ -28,64 +29,28 @@ namespace fs = std::filesystem;
 using base::Json;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kPeers = fs::path(VENDARA_SOURCE_DIR) / "tests" / "corvantix" / "mcp" / "peers";
-const fs::path kModules = fs::path(VENDARA_SOURCE_DIR) / "tests" / "peers" / "node_modules";
+using test::haveNodePeers;
+using test::kPeers;
+using test::processGone;
+using test::sdkServer;
+using HttpPeer = test::ListeningPeer;
 
-bool haveNodePeers() { return fs::exists(kModules / "@modelcontextprotocol" / "sdk") && fs::exists("/usr/bin/node"); }
-
-std::vector<std::string> sdkServer(const std::string& mode) {
-  return {"/usr/bin/node", (kPeers / "mcp_sdk_server.js").string(), kModules.string(), mode};
-}
 std::vector<std::string> badServer(const std::string& mode) {
   return {"/usr/bin/python3", (kPeers / "mcp_bad_server.py").string(), mode};
 }
 
-// A peer listening on a free port of 127.0.0.1 until the test ends.
-struct HttpPeer {
-  std::unique_ptr<base::Process> proc;  // killed with the peer
-  int port = 0;                         // where it listens
-};
-
-HttpPeer startHttpPeer(std::vector<std::string> argv) {
-  HttpPeer p;
-  p.port = vendara_test::freePort();
-  argv.push_back(std::to_string(p.port));
-  base::ProcessOptions o;
-  o.Argv = argv;
-  o.Stdout = base::Stdio::kPipe;
-  o.Stderr = base::Stdio::kInherit;
-  auto started = base::Process::Start(o);
-  if (!started.ok()) throw std::runtime_error(started.error().message());
-  p.proc = std::move(*started);
-  base::LineReader lines(p.proc->Stdout(), 4096);
-  std::string line;
-  if (!lines.Next(&line) || line != "ready") throw std::runtime_error("peer did not start: " + line);
-  return p;
-}
+HttpPeer startHttpPeer(std::vector<std::string> argv) { return test::startListeningPeer(std::move(argv)); }
 
 Json localServer(const std::vector<std::string>& argv, int timeoutMs = 10000) {
   return Json{{"command", argv}, {"timeout", timeoutMs}};
 }
 Json remoteServer(const std::string& url, int timeoutMs = 10000) { return Json{{"url", url}, {"timeout", timeoutMs}}; }
 
-const Tool* findTool(const std::vector<Tool>& tools, const std::string& name) {
-  for (const Tool& t : tools) {
-    if (t.Name == name) return &t;
-  }
-  return nullptr;
-}
+using test::findTool;
 
 ToolResult call(const std::vector<Tool>& tools, const std::string& name, const Json& args, int64_t timeoutMs = 0) {
-  const Tool* t = findTool(tools, name);
-  if (t == nullptr) return ToolResult{.Output = "no tool " + name, .IsError = true};
-  ToolContext tc;
-  tc.Timeout = timeoutMs;
-  base::Result<ToolResult> r = t->Execute(args, &tc);
-  if (!r.ok()) return ToolResult{.Output = r.error().message(), .IsError = true};
-  return *r;
+  return test::callTool(tools, name, args, timeoutMs);
 }
-
-bool processGone(pid_t pid) { return ::kill(pid, 0) != 0; }
 
 McpLoadOptions answeringAsha() {
   McpLoadOptions o;
@@ -256,7 +221,8 @@ TEST(LoadTest, FailingServersSayWhy) {
     why[r.Name] = r.Err.message();
   }
   EXPECT_EQ(why["nocmd"], "local server \"nocmd\" has no command");
-  EXPECT_EQ(why["bad"].rfind("failed to start stdio transport: ", 0), 0u) << why["bad"];
+  // The probe is the first to start a local server, so its failure is the one reported.
+  EXPECT_EQ(why["bad"].rfind("failed to start stdio server: ", 0), 0u) << why["bad"];
   EXPECT_TRUE((*src)->Tools.empty());
   (*src)->close();
 }
