@@ -191,6 +191,51 @@ TEST(ProbeFirst, TheHostsWaitForAnswersInputRoundsAtOnce) {
   tk->Close();
 }
 
+TEST(ProbeFirst, DisableToolsReachesOnlyThe2026Servers) {
+  if (!test::haveNodePeers()) GTEST_SKIP() << "node or the npm test peers are missing";
+  vendara_test::TempDir dir;
+  McpLoadOptions o;
+  o.DisableTools = {"new_echo", "old_echo"};
+  Json cfg = {{"new", peer26("ok", dir.str("new.log"))}, {"old", Json{{"command", test::sdkServer("stdio")}}}};
+  auto src = corvantix::mcp::LoadMcpWithOptions(base::Background(), McpBytes{base::Marshal(cfg)}, o);
+  ASSERT_TRUE(src.ok()) << src.error().message();
+  std::vector<std::string> got = names((*src)->Tools);
+  auto has = [&](const std::string& n) { return std::find(got.begin(), got.end(), n) != got.end(); };
+  EXPECT_FALSE(has("new_echo"));
+  EXPECT_TRUE(has("new_ask"));
+  EXPECT_TRUE(has("old_echo")) << "the toolkit leaves out disabled names of older servers itself";
+  (*src)->close();
+}
+
+// Servers that answer too much, garbage or nothing: a clear error each, and
+// none holds the load past its limits (a local server may use its limit
+// twice: the probe, then the older handshake of a fresh child).
+TEST(ProbeFirst, OversizedMalformedAndSilent2026PeersFailClearlyAndOnTime) {
+  const int limit = 1500;
+  std::vector<std::unique_ptr<test::HttpPeer>> http;
+  Json servers = Json::object();
+  for (const std::string scenario : {"big", "malformed", "silent"}) {
+    http.push_back(std::make_unique<test::HttpPeer>(scenario));
+    servers["http-" + scenario] = Json{{"url", http.back()->url()}, {"timeout", limit}};
+    servers["stdio-" + scenario] = Json{{"command", {"/usr/bin/python3", test::kPeer, "--stdio", scenario}},
+                                        {"timeout", limit}};
+  }
+  test::ServerReports why;
+  McpLoadOptions o;
+  o.OnServer = why.callback();
+  auto t0 = std::chrono::steady_clock::now();
+  auto src = corvantix::mcp::LoadMcpWithOptions(base::Background(), McpBytes{base::Marshal(servers)}, o);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2 * limit + 2000));
+  ASSERT_TRUE(src.ok()) << src.error().message();
+  test::expectFailures(why, {{"http-big", "answer over 16777216 bytes"},
+                             {"http-malformed", "malformed JSON-RPC message"},
+                             {"http-silent", "context deadline exceeded"},
+                             {"stdio-big", "stdio read: line over 16777216 bytes"},
+                             {"stdio-malformed", "malformed JSON-RPC message"},
+                             {"stdio-silent", "context deadline exceeded"}});
+  (*src)->close();
+}
+
 // ---------------------------------------------------------------------------
 // Older servers get the probe and fall back, on every trigger of it.
 
@@ -256,13 +301,9 @@ TEST(ProbeFallback, EveryTriggerConnectsTheOlderServerAndKeepsAHandedOverChild) 
     servers[t.server] = Json{{"url", url}, {"timeout", 10000}};
   }
 
-  std::map<std::string, std::string> why;
-  std::mutex mu;
+  test::ServerReports why;
   McpLoadOptions o;
-  o.OnServer = [&](const McpServerResult& r) {
-    std::lock_guard<std::mutex> l(mu);
-    why[r.Name] = r.Status + " " + r.Err.message();
-  };
+  o.OnServer = why.callback();
   auto src = corvantix::mcp::LoadMcpWithOptions(base::Background(), McpBytes{base::Marshal(servers)}, o);
   ASSERT_TRUE(src.ok()) << src.error().message();
   std::vector<pid_t> children;

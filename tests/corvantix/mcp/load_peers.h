@@ -7,15 +7,22 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/json/json.h"
 #include "base/os/process.h"
+#include "corvantix/mcp/load.h"
 #include "corvantix/tool.h"
 #include "tests/common/free_port.h"
 
@@ -97,6 +104,39 @@ inline bool processGone(pid_t pid) {
   if (!std::getline(stat, line)) return true;
   size_t end = line.rfind(')');  // the command name may hold blanks and parentheses
   return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'Z';
+}
+
+// Each server's report of one load as "<status>: <error>", by name.
+class ServerReports {
+ public:
+  // The OnServer callback that fills it; safe from the load's threads.
+  std::function<void(const McpServerResult&)> callback() {
+    return [this](const McpServerResult& r) {
+      std::lock_guard<std::mutex> l(mu_);
+      why_[r.Name] = r.Status + ": " + r.Err.message();
+    };
+  }
+  std::string operator[](const std::string& name) {
+    std::lock_guard<std::mutex> l(mu_);
+    return why_[name];
+  }
+
+ private:
+  std::mutex mu_;                          // guards why_
+  std::map<std::string, std::string> why_;  // server -> its report
+};
+
+// A server that must fail, and a piece of its error's text.
+struct ExpectedFailure {
+  const char* server;  // its configured name
+  const char* text;    // found in its error
+};
+inline void expectFailures(ServerReports& why, std::initializer_list<ExpectedFailure> wants) {
+  for (const ExpectedFailure& w : wants) {
+    SCOPED_TRACE(w.server);
+    EXPECT_EQ(why[w.server].rfind("failed: ", 0), 0u) << why[w.server];
+    EXPECT_NE(why[w.server].find(w.text), std::string::npos) << why[w.server];
+  }
 }
 
 }  // namespace corvantix::mcp::test

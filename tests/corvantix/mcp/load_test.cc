@@ -241,29 +241,19 @@ TEST(LoadTest, OversizedMalformedAndSilentServersFailClearlyAndOnTime) {
               {"silent", remoteServer(url(silent), limit)},
               {"stdio-silent", localServer(badServer("stdio-silent"), limit)},
               {"stdio-junk", localServer(badServer("stdio-junk"), limit)}};
-  std::map<std::string, std::string> why;
-  std::mutex mu;
+  test::ServerReports why;
   McpLoadOptions o;
-  o.OnServer = [&](const McpServerResult& r) {
-    std::lock_guard<std::mutex> l(mu);
-    why[r.Name] = r.Status + ": " + r.Err.message();
-  };
+  o.OnServer = why.callback();
   Clock::time_point t0 = Clock::now();
   auto src = corvantix::mcp::LoadMcpWithOptions(base::Background(), McpBytes{base::Marshal(cfg)}, o);
   // A remote server may use its limit twice (streamable HTTP, then SSE).
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2 * limit + 1500));
   ASSERT_TRUE(src.ok());
-  struct Want {
-    const char* server;
-    const char* text;
-  };
-  for (const Want& w : {Want{"big", "answer over 16777216 bytes"}, Want{"junk", "malformed JSON-RPC message"},
-                        Want{"silent", "context deadline exceeded"}, Want{"stdio-silent", "context deadline exceeded"},
-                        Want{"stdio-junk", "malformed JSON-RPC message"}}) {
-    SCOPED_TRACE(w.server);
-    EXPECT_EQ(why[w.server].rfind("failed: ", 0), 0u) << why[w.server];
-    EXPECT_NE(why[w.server].find(w.text), std::string::npos) << why[w.server];
-  }
+  test::expectFailures(why, {{"big", "answer over 16777216 bytes"},
+                             {"junk", "malformed JSON-RPC message"},
+                             {"silent", "context deadline exceeded"},
+                             {"stdio-silent", "context deadline exceeded"},
+                             {"stdio-junk", "malformed JSON-RPC message"}});
   EXPECT_NE(why["big"].find("streamable-http failed ("), std::string::npos);
   (*src)->close();
 }
