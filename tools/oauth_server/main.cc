@@ -321,7 +321,10 @@ class Server {
 
   // Passes a request that carries a valid token on to the upstream server.
   void Forward(base::Request& req, base::Response& res) {
-    base::HttpRequest out{.Method = req.Method(), .URL = upstream, .Body = req.Body().value_or("")};
+    base::HttpRequest out;
+    out.Method = req.Method();
+    out.URL = upstream;
+    out.Body = req.Body().value_or("");
     for (const char* h : {"Content-Type", "Accept", "Mcp-Method", "Mcp-Name", "MCP-Protocol-Version"}) {
       if (!req.Header(h).empty()) out.Headers.Set(h, req.Header(h));
     }

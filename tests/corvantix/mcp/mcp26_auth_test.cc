@@ -64,6 +64,31 @@ TEST(Mcp26Auth, AServerRefusingEveryTokenFailsAfterFourRequests) {
   (*src)->close();
 }
 
+TEST(Mcp26Auth, AnOlderServerBehindAuthorizationFallsBackWithTheProbesToken) {
+  if (!test::haveNodePeers()) GTEST_SKIP() << "node or the npm test peers are missing";
+  test::ListeningPeer sdk = test::startListeningPeer(test::sdkServer("stateless"));
+  test::OAuthServer as({"--upstream", sdk.url()});
+  test::Browser browser;
+  test::ServerReports why;
+  McpLoadOptions o;
+  o.OpenURL = browser.Opener();
+  o.OnServer = why.callback();
+  Json cfg = {{"p", {{"url", as.resource()}, {"timeout", 20000}, {"auth", {{"clientId", "vendara-test"}}}}}};
+  auto src = corvantix::mcp::LoadMcpWithOptions(base::Background(), McpBytes{base::Marshal(cfg)}, o);
+  ASSERT_TRUE(src.ok()) << src.error().message();
+  ASSERT_EQ((*src)->Status.at("p"), "connected") << why["p"];
+  EXPECT_EQ(callTool((*src)->Tools, "p_echo", Json{{"text", "hi"}}).Output, "echo: hi");
+  // The probe authorized once; the older connection sends its token.
+  EXPECT_EQ(browser.calls, 1);
+  EXPECT_EQ(as.Grants(), (std::vector<std::string>{"authorization_code"}));
+  std::vector<std::string> sent = resourceAuthorizations(as);
+  ASSERT_GT(sent.size(), 3u);
+  EXPECT_EQ(sent[0], "");
+  for (size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i], sent[1]) << i;
+  EXPECT_EQ(sent[1].rfind("Bearer ", 0), 0u);
+  (*src)->close();
+}
+
 TEST(Mcp26Auth, APausedAuthorizationIsResumedByTheHost) {
   test::HttpPeer peer("ok");
   test::OAuthServer as({"--upstream", peer.url()});
