@@ -32,6 +32,7 @@ Every request it receives is appended, one JSON line, to $MCP26_PEER_LOG
 """
 import json
 import os
+import socket
 import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -205,6 +206,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        # Headers and body go out as two writes; without this the second
+        # waits for the client's delayed acknowledgement (about 40 ms).
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def send(self, status, body, ctype="application/json", extra=None):
         data = body.encode() if isinstance(body, str) else body
