@@ -258,6 +258,9 @@ void Telegram::loop(const base::Context& ctx, const MessageFunc& onMessage) {
   base::Logf("telegram: connected as @{}", name);
 
   // 3. Poll; the callback runs here, so the next poll waits for the bot.
+  // The largest id cannot be confirmed past, so the server keeps offering
+  // it: what was handled is remembered and skipped.
+  std::optional<int64_t> handled;
   while (!ctx.Done()) {
     Json res;
     Json body = {{"allowed_updates", Json::array({"message"})},
@@ -276,12 +279,19 @@ void Telegram::loop(const base::Context& ctx, const MessageFunc& onMessage) {
       continue;
     }
     set("connected");
+    bool fresh = false;
     for (const tgUpdate& u : *ups) {
       if (ctx.Done()) return;
+      if (handled && u.UpdateID <= *handled) continue;
+      fresh = true;
       std::optional<shop::Inbound> in = inbound(ctx, u);
       if (in && onMessage) onMessage(*in);
+      handled = u.UpdateID;
       next = nextOffset(u.UpdateID);
     }
+    // Only updates already handled: the server answers at once, so wait
+    // rather than ask again in a tight loop.
+    if (!fresh && !ups->empty()) (void)ctx.Sleep(pollRetry);
   }
 }
 

@@ -127,7 +127,7 @@ class TelegramTest : public ::testing::Test {
   // its sequence number, or 0.
   template <typename Pred>
   int64_t WaitPoll(int64_t after, Pred pred) {
-    auto end = Clock::now() + std::chrono::seconds(5);
+    auto end = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < end) {
       for (const Json& c : Calls("getUpdates", after)) {
         after = c["seq"].get<int64_t>();
@@ -350,7 +350,16 @@ TEST_F(TelegramTest, TheLargestUpdateIdIsConfirmedWithoutOverflow) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Text, "at the top");
   // The next poll asks from the same id rather than a wrapped-round one.
-  EXPECT_GT(WaitPoll(0, [&](const Json& p) { return p.value("offset", Json(0)) == top; }), 0);
+  auto atTop = [&](const Json& p) { return p.value("offset", Json(0)) == top; };
+  int64_t seq = WaitPoll(0, atTop);
+  ASSERT_GT(seq, 0);
+  // The server offers that update again on every such poll; it is handled
+  // once all the same.
+  for (int again = 0; again < 2; ++again) {
+    seq = WaitPoll(seq, atTop);
+    ASSERT_GT(seq, 0);
+  }
+  EXPECT_EQ(inbox_.All().size(), 1u);
 }
 
 TEST_F(TelegramTest, NamesLocationsAndVenues) {
