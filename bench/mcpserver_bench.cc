@@ -2,7 +2,8 @@
 // and on 8 sessions at once, beside the official MCP SDK's own server (node,
 // streamable HTTP, JSON answers, sessions) serving the same tool in the same
 // run; and the latency of one call with and without 1,000 open
-// notification streams held by the endpoint.
+// notification streams held by the endpoint; and tools/call of revision
+// 2026-07-28 (one self-contained POST each) on one connection.
 //
 // Needs the npm test peers (scripts/install-npm.sh); without them the SDK
 // benchmarks report an error and the rest still runs.
@@ -80,7 +81,7 @@ struct Ours {
   std::shared_ptr<corvantix::MCPHTTPHandler> h;
   std::unique_ptr<base::HttpServer> srv;
   std::string url;
-  Ours() {
+  explicit Ours(std::vector<std::string> versions = {"2025-11-25", "2025-06-18"}) {
     corvantix::Tool t;
     t.Name = "echo";
     t.Source = "native";
@@ -90,7 +91,7 @@ struct Ours {
       return r;
     };
     tk.Register(t);
-    h = corvantix::MCPHandler(&tk, {.ProtocolVersions = {"2025-11-25", "2025-06-18"}, .MaxSessions = 4096});
+    h = corvantix::MCPHandler(&tk, {.ProtocolVersions = std::move(versions), .MaxSessions = 4096});
     srv = std::make_unique<base::HttpServer>([h = h](base::Request& q, base::Response& s) { h->ServeHTTP(q, s); });
     url = "http://127.0.0.1:" + std::to_string(srv->Start("127.0.0.1", 0).value()) + "/mcp";
   }
@@ -271,5 +272,30 @@ void BM_OursCallLatencyBesideStreams(benchmark::State& state) {
   for (int fd : fds) ::close(fd);
 }
 BENCHMARK(BM_OursCallLatencyBesideStreams)->Arg(0)->Arg(1000)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// tools/call of revision 2026-07-28 on one connection: no session, every
+// request with its headers and "_meta".
+void BM_Ours2026ToolsCall(benchmark::State& state) {
+  static Ours* o = new Ours({"2026-07-28"});  // lives for the whole run
+  base::HttpRequest req;
+  req.Method = "POST";
+  req.URL = o->url;
+  req.Body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"},)"
+             R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})";
+  req.Headers.Set("Content-Type", "application/json");
+  req.Headers.Set("MCP-Protocol-Version", "2026-07-28");
+  req.Headers.Set("Mcp-Method", "tools/call");
+  req.Headers.Set("Mcp-Name", "echo");
+  base::HttpClient http;
+  for (auto _ : state) {
+    auto r = http.Do(base::Background(), req);
+    if (!r.ok() || r->Status != 200 || r->Body.find("echo:hi") == std::string::npos) {
+      state.SkipWithError("a call failed");
+      return;
+    }
+  }
+  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Ours2026ToolsCall)->UseRealTime();
 
 }  // namespace

@@ -26,6 +26,7 @@ set(VENDARA_FUZZ_LIBS
     whisper_file shop_voice
     mcp_session corvantix_mcp
     mcpserver corvantix_mcpserver
+    mcpserver26 corvantix_mcpserver
     mcp26 corvantix_mcp)
 enable_testing()
 list(LENGTH VENDARA_FUZZ_LIBS n)

@@ -196,13 +196,6 @@ base::Json MetaFrom(const base::Context& ctx) {
 
 // ---- routing ----
 
-void MCPHTTPHandler::writeAuthFailure(base::Response& res, const base::Request& req, const base::Error& err) {
-  // The generic answer; the 2026 endpoint refines it with its own statuses.
-  std::string challenge = cfg_.WWWAuthenticate ? cfg_.WWWAuthenticate(req, err) : std::string();
-  if (!challenge.empty()) res.SetHeader("WWW-Authenticate", challenge);
-  plain(res, 401, "Unauthorized");
-}
-
 void MCPHTTPHandler::ServeHTTP(base::Request& req, base::Response& res) {
   if (!cfg_.Authenticate) {
     // Nobody is asked for credentials: only this computer may use the endpoint.
@@ -224,7 +217,9 @@ void MCPHTTPHandler::ServeHTTP(base::Request& req, base::Response& res) {
   ctx = base::WithValue(ctx, kCtxHold, std::move(hold));
 
   const bool only2026 = legacy_.empty();
-  // (POSTs of revision 2026-07-28 get their own path here once it is served.)
+  // Revision 2026-07-28 takes its POSTs first (endpoint26.cc); what it
+  // leaves goes on to the session revisions with its body still readable.
+  if (req.Method() == "POST" && has(versions_, kMcpRevision2026) && handlePost2026(ctx, req, res)) return;
   if (only2026 && req.Method() != "POST") {
     res.SetHeader("Allow", "POST");
     return plain(res, 405, "Method Not Allowed");

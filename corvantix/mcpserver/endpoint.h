@@ -1,6 +1,7 @@
 // The MCP server endpoint: serves a toolkit's tools (and, through host
 // hooks, resources and prompts) to MCP clients on one HTTP endpoint, on the
-// session revisions "2025-11-25" and "2025-06-18".
+// session revisions "2025-11-25" and "2025-06-18" and, when configured, on
+// the stateless revision "2026-07-28".
 //
 //   auto mcp = corvantix::MCPHandler(&toolkit, {.Name = "shop-tools"});
 //   router.Handle("/mcp", [mcp](base::Request& q, base::Response& s) { mcp->ServeHTTP(q, s); },
@@ -30,6 +31,16 @@
 // when the client declared elicitation; OnCall hears of every call that ran
 // its course.
 //
+// Revision 2026-07-28 (when among ProtocolVersions): every POST carries one
+// self-contained request, its method and target repeated in the headers
+// MCP-Protocol-Version, Mcp-Method and Mcp-Name, its revision in params
+// "_meta"; no session, no stream. "server/discover" replaces initialize;
+// results carry "resultType" and the server's identity under "_meta". A
+// tool call that needs the client's user (a confirmation, a paused tool's
+// question) answers "input_required" with input requests and a signed state
+// token (state_token.h); the client repeats the call with the token and its
+// answers. The server keeps nothing between those rounds.
+//
 // Thread-safety: ServeHTTP runs from many server threads at once; hooks and
 // tools are called from those threads. NotifyToolsChanged may be called from
 // any thread. The handler must outlive the server that serves it (or be held
@@ -54,6 +65,7 @@
 #include "base/http/http_server.h"
 #include "base/json/json.h"
 #include "base/json/jsonrpc.h"
+#include "corvantix/mcpserver/state_token.h"
 #include "corvantix/tool.h"
 #include "corvantix/toolkit.h"
 
@@ -72,6 +84,19 @@ struct MCPServerInfo {
   std::string Title;         // "serverInfo.title", left out when empty
   std::string Version;       // "serverInfo.version"
   std::string Instructions;  // "instructions", left out when empty
+};
+
+// An error an Authenticate hook may return to choose how the request is
+// refused: that status and challenge, and the body {"error":"unauthorized"}.
+class MCPAuthError : public base::ErrorDetail {
+ public:
+  MCPAuthError(int status, std::string challenge, std::string reason)
+      : Status(status), Challenge(std::move(challenge)), Reason(std::move(reason)) {}
+  // Reason, or "unauthorized" when it is empty.
+  std::string Text() const override { return Reason.empty() ? "unauthorized" : Reason; }
+  int Status = 0;         // HTTP status; 0 means 401
+  std::string Challenge;  // a WWW-Authenticate value, used when no hook gives one
+  std::string Reason;     // the error's text
 };
 
 // The decision of a BeforeCall hook.
@@ -270,6 +295,7 @@ class MCPHTTPHandler : public std::enable_shared_from_this<MCPHTTPHandler> {
   struct State;        // tables shared with streams and calls
   struct RpcWriter;    // the answer channel of one POST
   struct Platform;     // how the platform server differs (local_server.cc)
+  struct Reply26;      // a result or an error of revision 2026-07-28 (mcp26.h)
 
  private:
   friend std::shared_ptr<MCPHTTPHandler> buildPlatformHandler(std::vector<Tool>, MCPHandlerConfig,
@@ -299,6 +325,18 @@ class MCPHTTPHandler : public std::enable_shared_from_this<MCPHTTPHandler> {
   base::Result<bool> elicitConfirm(const base::Context& ctx, RpcWriter& w, const std::string& sid,
                                    const std::string& message);
 
+  // Revision 2026-07-28 (endpoint26.cc, dispatch26.cc).
+  bool handlePost2026(const base::Context& ctx, base::Request& req, base::Response& res);
+  bool mcp2026Route(const base::Request& req, const std::string& method, const base::Json& meta) const;
+  void serve2026(base::Context ctx, base::Response& res, const base::Request& req, const base::jsonrpc::Message& m,
+                 const base::Json& meta);
+  Reply26 dispatch2026(const base::Context& ctx, const std::string& method, const base::Json& rawParams,
+                       const base::Json& params, const base::Json& meta);
+  Reply26 callTool2026(const base::Context& ctx, const base::Json& params, const base::Json& meta);
+  base::OrderedJson complete26(const base::Context& ctx, base::OrderedJson result, const char* resultType) const;
+  MCPServerInfo info2026(const base::Context& ctx) const;
+  bool skillsOffered() const;
+
   const Toolkit* tk_;                      // whose tools are served; may be null
   MCPHandlerConfig cfg_;                   // settings with defaults applied
   std::shared_ptr<MCPSessionIDs> ids_;     // the session store
@@ -307,6 +345,7 @@ class MCPHTTPHandler : public std::enable_shared_from_this<MCPHTTPHandler> {
   std::shared_ptr<State> state_;           // caps, streams, pending
   std::atomic<uint64_t> seq_{0};           // numbers confirmation requests
   std::shared_ptr<Platform> platform_;     // set for the platform server only
+  const std::string stateKey_ = NewStateKey();  // signs the 2026 state tokens; made at start
 };
 
 // The endpoint for the tools of `tk` (null serves none) with `cfg`. Never
