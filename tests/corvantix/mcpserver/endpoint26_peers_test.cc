@@ -2,10 +2,13 @@
 // 2026 client (connect2026 and its source) discovers, lists and calls, goes
 // through confirmations accepted and declined and a paused question; raw
 // HTTP drives the header rules; state tokens that are made up or carried
-// to other arguments are refused over the wire.
+// to other arguments are refused over the wire; a client that goes away
+// mid-call leaves nothing held once the call ends.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/http/http_client.h"
@@ -15,6 +18,7 @@
 #include "corvantix/run/pending.h"
 #include "corvantix/toolkit.h"
 #include "tests/common/raw_http.h"
+#include "tests/common/wait.h"
 #include "tests/corvantix/mcpserver/mcp26_helpers.h"
 
 namespace corvantix {
@@ -242,6 +246,39 @@ TEST_F(Served26, MadeUpOrCarriedTokensAreRefusedOverTheWire) {
   Ans ok = call(args, token, accept);
   EXPECT_EQ(ok.result()["content"][0]["text"], R"(echo:{"path":"/a"})") << ok.body;
   EXPECT_EQ(runs_, 1);
+}
+
+TEST_F(Served26, AClientThatGoesAwayMidCallLeavesNothingHeld) {
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  Tool slow = echoTool("slow");
+  slow.Execute = [&started, released](const Json&, const ToolContext*) -> base::Result<ToolResult> {
+    started.set_value();
+    released.wait_for(std::chrono::seconds(10));
+    ToolResult r;
+    r.Output = "late";
+    return r;
+  };
+  tk_.Register(slow);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::HttpRequest req{.Method = "POST", .URL = url_, .Body = body26("tools/call", {{"name", "slow"}})};
+  for (const auto& [k, v] : headers26("tools/call", "slow")) {
+    if (k != "Host") req.Headers.Set(k, v);
+  }
+  std::thread client([&, ctx = ctx] {
+    base::Result<base::HttpResponse> r = http_.Do(ctx, req);
+    EXPECT_FALSE(r.ok());
+  });
+  started.get_future().wait();
+  EXPECT_EQ(h_->Stats().ActiveCalls, 1);
+  cancel();
+  client.join();
+  release.set_value();
+  EXPECT_TRUE(vendara_test::eventually([&] { return h_->Stats().ActiveCalls == 0; }));
+  MCPHandlerStats st = h_->Stats();
+  EXPECT_EQ(st.Pending, 0u);
+  EXPECT_EQ(st.Streams, 0u);
+  EXPECT_EQ(st.Sessions, 0u);
 }
 
 }  // namespace
