@@ -32,3 +32,7 @@ vendara_layer(shop/console        base base/json base/os base/http base/template
 vendara_layer(shop/app            base base/json base/os base/http base/template formats corvantix
                                   corvantix/toolkit corvantix/run shop/store shop/hours shop/documents shop/bot
                                   shop/channels shop/console shop/ucp shop/voice)
+
+# Programs under tools/ that drive a library, and the folders they may use
+# beyond base (the stand-ins use base alone).
+vendara_tool_uses(mcp_conformance_client corvantix corvantix/toolkit corvantix/mcp)

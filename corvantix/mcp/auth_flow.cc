@@ -88,7 +88,10 @@ base::Error McpOAuth::Challenge(const base::Context& ctx, const std::string& ser
   std::string iss = recordedIssuer(serverURL);
 
   if (tok && !iss.empty() && tok->Issuer == iss && tok->AccessToken != sentToken && !expired(*tok)) return {};
-  if (status == 401 && tok && !tok->RefreshToken.empty() && param("error") == "invalid_token") {
+  // "invalid_token" speaks of the token the request carried: one that
+  // carried none (its issuer not yet learnt) says nothing about the stored
+  // one, and refreshing it would not make it sendable.
+  if (status == 401 && tok && !tok->RefreshToken.empty() && param("error") == "invalid_token" && !sentToken.empty()) {
     if (!Refresh(ctx, *tok)) return {};
     tok = nullptr;  // the refresh deleted it: go on as if none was stored
   }
@@ -111,7 +114,10 @@ base::Error McpOAuth::Challenge(const base::Context& ctx, const std::string& ser
     std::lock_guard<std::mutex> lk(mu_);
     issuer_[serverURL] = asURL;
   }
-  if (status == 401 && tok && tok->Issuer == asURL && param("error").empty() && tok->AccessToken != sentToken) {
+  // A stored token of the discovered issuer may be sent now; servers that
+  // answer a request without a token with "invalid_token" are no exception.
+  if (status == 401 && tok && tok->Issuer == asURL && (param("error").empty() || sentToken.empty()) &&
+      tok->AccessToken != sentToken) {
     return {};
   }
 

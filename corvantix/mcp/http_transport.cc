@@ -13,6 +13,9 @@ namespace corvantix::mcp {
 namespace {
 
 constexpr size_t kErrorBodyShown = 200;  // bytes of a failure body kept in its error
+constexpr int kDefaultRetryMs = 1000;     // reconnection time of a stream that named none
+constexpr int kMaxResumes = 5;            // resumptions of one answer's stream
+constexpr auto kListenWait = std::chrono::seconds(1);  // longest wait for the server stream's answer
 
 // The part of a URL up to its path: "http://host:port".
 std::string originOf(const std::string& url) {
@@ -45,7 +48,8 @@ bool isEventStream(const base::HttpStream& s) {
 }
 
 // Reads events from `s` with the transport's cap, handing each to `fn`.
-base::Error readEvents(base::HttpStream& s, size_t cap, const std::function<bool(const SseEvent&)>& fn) {
+base::Error readEvents(base::HttpStream& s, size_t cap, const std::function<bool(const SseEvent&)>& fn,
+                       SseDecoder::Resume* resume = nullptr) {
   base::Error e = ReadSseEvents(
       cap,
       [&]() -> base::Result<std::optional<std::string>> {
@@ -53,7 +57,7 @@ base::Error readEvents(base::HttpStream& s, size_t cap, const std::function<bool
         if (!l.ok()) return l.error();
         return *l;
       },
-      fn);
+      fn, resume);
   if (e && (e.message().find("line too long") != std::string::npos ||
             e.message().find("event over") != std::string::npos)) {
     return base::Error::Wrap(fmt::format("mcp: answer over {} bytes", cap), e);
@@ -122,6 +126,13 @@ base::Error StreamableHttpTransport::Start(const base::Context& ctx, MessageSink
 
 base::Error StreamableHttpTransport::Send(const base::Context& ctx, const std::string& text,
                                           const std::function<bool()>& answered) {
+  base::Error e = post(ctx, text, answered);
+  if (!e) openListener();
+  return e;
+}
+
+base::Error StreamableHttpTransport::post(const base::Context& ctx, const std::string& text,
+                                          const std::function<bool()>& answered) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return base::Error::New("mcp http: transport closed");
@@ -141,11 +152,13 @@ base::Error StreamableHttpTransport::Send(const base::Context& ctx, const std::s
   }
   if (s.Status() == 202) return {};
   if (isEventStream(s)) {
-    base::Error e = readEvents(s, o_.cap, [&](const SseEvent& ev) {
+    auto deliver = [&](const SseEvent& ev) {
       if (ev.type == "message" && !ev.data.empty()) sink_(ev.data);
       return !answered();
-    });
-    if (e) return e;
+    };
+    SseDecoder::Resume resume;
+    if (base::Error e = readEvents(s, o_.cap, deliver, &resume)) return e;
+    if (base::Error e = resumeStream(ctx, resume, deliver, answered)) return e;
     if (!answered()) return base::Error::New("mcp: the server's event stream ended without an answer");
     return {};
   }
@@ -159,20 +172,63 @@ base::Error StreamableHttpTransport::Send(const base::Context& ctx, const std::s
   return {};
 }
 
-void StreamableHttpTransport::Initialized(const std::string& protocolVersion) {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    protocol_ = protocolVersion;
+base::Error StreamableHttpTransport::resumeStream(const base::Context& ctx, SseDecoder::Resume resume,
+                                                  const std::function<bool(const SseEvent&)>& deliver,
+                                                  const std::function<bool()>& answered) {
+  // A stream that closed before its answer but named an event id is
+  // resumed with a GET carrying Last-Event-ID, after the server's retry
+  // time; the server replays what was missed there.
+  for (int attempt = 0; attempt < kMaxResumes && !answered() && !resume.lastEventID.empty(); ++attempt) {
+    if (base::Error e = ctx.Sleep(std::chrono::milliseconds(resume.retryMs.value_or(kDefaultRetryMs)))) return e;
+    if (answered()) return {};
+    base::HttpRequest req = request(ctx, "GET");
+    req.Headers.Set("Accept", "text/event-stream");
+    req.Headers.Set("Last-Event-ID", resume.lastEventID);
+    base::Result<std::unique_ptr<base::HttpStream>> opened = http_->Open(ctx, req);
+    if (!opened.ok()) return base::Error::Wrap("mcp: resuming the event stream", opened.error());
+    base::HttpStream& s = **opened;
+    if (s.Status() < 200 || s.Status() > 299) return base::Error::Wrap("mcp: resuming the event stream", statusError(s));
+    if (!isEventStream(s)) return base::Error::New("mcp: the resumed stream is not an event stream");
+    SseDecoder::Resume next;
+    if (base::Error e = readEvents(s, o_.cap, deliver, &next)) return e;
+    if (!next.lastEventID.empty()) resume.lastEventID = next.lastEventID;
+    if (next.retryMs.has_value()) resume.retryMs = next.retryMs;
   }
-  // The server's own stream; one that offers none answers 405.
-  (void)listener_.Go(life_, [this](const base::Context& ctx) { listen(ctx); });  // without it only
-                                                                                // unprompted messages are lost
+  return {};
 }
 
-void StreamableHttpTransport::listen(const base::Context& ctx) {
+void StreamableHttpTransport::Initialized(const std::string& protocolVersion) {
+  std::lock_guard<std::mutex> l(mu_);
+  protocol_ = protocolVersion;
+  listenPending_ = true;  // opened after the next message: the initialized notification
+}
+
+void StreamableHttpTransport::openListener() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!listenPending_ || closed_) return;
+    listenPending_ = false;
+  }
+  // The server's own stream; one that offers none answers 405. Its answer
+  // is awaited (briefly), so the stream is open before the next request and
+  // a server that answers a later request there finds it.
+  auto opened = std::make_shared<Opened>();
+  if (listener_.Go(life_, [this, opened](const base::Context& ctx) { listen(ctx, opened); })) return;  // only
+      // unprompted messages are lost without it
+  std::unique_lock<std::mutex> l(opened->mu);
+  opened->cv.wait_for(l, kListenWait, [&] { return opened->done; });
+}
+
+void StreamableHttpTransport::listen(const base::Context& ctx, const std::shared_ptr<Opened>& signal) {
+  auto settle = [&] {
+    std::lock_guard<std::mutex> l(signal->mu);
+    signal->done = true;
+    signal->cv.notify_all();
+  };
   base::HttpRequest req = request(ctx, "GET");
   req.Headers.Set("Accept", "text/event-stream");
   base::Result<std::unique_ptr<base::HttpStream>> opened = http_->Open(ctx, req);
+  settle();
   if (!opened.ok() || (*opened)->Status() != 200 || !isEventStream(**opened)) return;
   (void)readEvents(**opened, o_.cap, [&](const SseEvent& ev) {  // the stream ending is no failure of a request
     if (ev.type == "message" && !ev.data.empty()) sink_(ev.data);

@@ -5,9 +5,14 @@
 // answer comes back as a JSON body or as an event stream that may carry
 // the server's own requests and notifications first. The server's
 // "Mcp-Session-Id" is sent back on every later request (a stateless server
-// gives none), "MCP-Protocol-Version" once the handshake chose one; after
-// the handshake a GET opens the server's own event stream when it offers
-// one (405 means it does not); closing DELETEs the session.
+// gives none), "MCP-Protocol-Version" once the handshake chose one; once
+// the initialized notification went out, a GET opens the server's own event
+// stream when it offers one (405 means it does not), and its answer is
+// awaited for up to 1 s before the next message goes; closing DELETEs the
+// session. An answer's
+// event stream that closes before the answer, after naming an event id, is
+// resumed by a GET with "Last-Event-ID" once the server's "retry:" time
+// (1 s when it named none) has passed, at most 5 times per answer.
 //
 // HTTP+SSE (`SseTransport`, the 2024 transport): a GET opens the event
 // stream, whose "endpoint" event names where to POST messages (it must be
@@ -36,6 +41,7 @@
 #include "base/http/http_client.h"
 #include "base/threads.h"
 #include "corvantix/mcp/jsonrpc_session.h"
+#include "corvantix/mcp/sse_events.h"
 
 namespace corvantix::mcp {
 
@@ -66,7 +72,17 @@ class StreamableHttpTransport : public Transport {
 
  private:
   base::HttpRequest request(const base::Context& ctx, const std::string& method);
-  void listen(const base::Context& ctx);
+  // Signalled once the server stream's GET has its answer (or failed).
+  struct Opened {
+    std::mutex mu;               // guards done
+    std::condition_variable cv;  // signalled when done is set
+    bool done = false;           // the GET answered or failed
+  };
+  base::Error post(const base::Context& ctx, const std::string& text, const std::function<bool()>& answered);
+  void openListener();
+  void listen(const base::Context& ctx, const std::shared_ptr<Opened>& signal);
+  base::Error resumeStream(const base::Context& ctx, SseDecoder::Resume resume,
+                           const std::function<bool(const SseEvent&)>& deliver, const std::function<bool()>& answered);
 
   HttpTransportOptions o_;                  // read-only
   std::shared_ptr<base::HttpClient> http_;  // this transport's connections
@@ -76,6 +92,7 @@ class StreamableHttpTransport : public Transport {
   mutable std::mutex mu_;                   // guards the fields below
   std::string sessionID_;                   // "Mcp-Session-Id" once the server gave one
   std::string protocol_;                    // "MCP-Protocol-Version" after the handshake
+  bool listenPending_ = false;              // the server stream opens after the next message
   bool closed_ = false;                     // Close was called
   base::Threads listener_{"mcp-http-get"};  // the GET stream's reader; declared last
 };

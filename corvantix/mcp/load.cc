@@ -10,7 +10,9 @@
 #include "base/threads.h"
 #include "corvantix/mcp/convert.h"
 #include "corvantix/mcp/jsonrpc_session.h"
+#include "corvantix/mcp/mcp26_client.h"
 #include "corvantix/mcp/mcp26_source.h"
+#include "corvantix/mcp/oauth_remote.h"
 #include "corvantix/mcp/progress.h"
 #include "corvantix/mcp/token_store.h"
 #include "corvantix/mcp/tools_filter.h"
@@ -143,9 +145,15 @@ base::Result<std::shared_ptr<Session>> connectServer(const base::Context& ctx, c
     auto [dctx, dcancel] = base::WithTimeout(ctx, limit);
     base::Error d = auth->discover(dctx);
     dcancel();
-    Mcp2026Hooks hooks = currentHooks();
-    if (d && hooks.isAuthPending && hooks.isAuthPending(d)) return d;
-    return remoteAndInit(ctx, waitFor, auth, cfg);
+    if (IsAuthPending(d)) return d;
+    s = remoteAndInit(ctx, waitFor, auth, cfg);
+    // An older server answers the discovery itself with an error; any
+    // other failure there is why no token came, which a bare second 401
+    // would hide.
+    if (!s.ok() && d && !discoverFallback(d) && s.error().Is(ErrUnauthorized())) {
+      return base::Error::WithCause(s.error().message() + " (authorization: " + d.message() + ")", s.error());
+    }
+    return s;
   }
   if (cfg.Command.empty()) return base::Error::New("local server " + base::Quote(name) + " has no command");
   StdioCommand cmd{cfg.Command, configuredEnvironment(cfg), cfg.Cwd};
@@ -228,6 +236,7 @@ void connectOne(const base::Context& ctx, const std::shared_ptr<loadState>& st, 
                          std::move(dir));
   }
 
+  if (pr.auth == nullptr && isRemote(sc)) pr.auth = RemoteAuthFor(sc, copts);  // no probe, or it made none
   base::Result<std::shared_ptr<Session>> client =
       connectServer(ctx, name, sc, copts.waitFor, std::move(pr.handoff), pr.auth);
   if (!client.ok()) return st->fail(name, client.error());

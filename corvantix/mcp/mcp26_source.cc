@@ -11,6 +11,7 @@
 #include "corvantix/mcp/convert.h"
 #include "corvantix/mcp/elicitation.h"
 #include "corvantix/mcp/names.h"
+#include "corvantix/mcp/oauth_remote.h"
 #include "corvantix/mcp/results.h"
 #include "corvantix/mcp/session.h"
 #include "corvantix/mcp/tool_search.h"
@@ -479,26 +480,6 @@ Mcp26Connect connect2026(const base::Context& ctx, const std::string& name, cons
   return out;
 }
 
-namespace {
-
-// The older connection's use of a remote server's authorization state: the
-// bearer header on each request, and one discovery exchange that runs the
-// authorization flow on a 401.
-std::shared_ptr<RemoteAuth> remoteAuth(const std::shared_ptr<McpOAuth>& auth, const ServerConfig& cfg) {
-  auto ra = std::make_shared<RemoteAuth>();
-  std::string url = cfg.URL;
-  ra->authorize = [auth, url](const base::Context& ctx, base::HttpHeaders* h) {
-    (void)auth->Authorize(ctx, url, h);  // the token sent is only of use to a client that retries itself
-  };
-  ra->discover = [auth, url, headers = cfg.Headers](const base::Context& ctx) -> base::Error {
-    Mcp26Client once(url, headers, nullptr, auth);
-    return once.Call(ctx, "server/discover", nullptr).error();
-  };
-  return ra;
-}
-
-}  // namespace
-
 Probe2026 probe2026(const base::Context& ctx, const std::string& name, const ServerConfig& cfg,
                     const McpConnectOpts& opts) {
   Mcp26Connect c = connect2026(ctx, name, opts, cfg);
@@ -509,7 +490,7 @@ Probe2026 probe2026(const base::Context& ctx, const std::string& name, const Ser
   } else if (c.fallBack) {
     p.outcome = Probe2026::Outcome::kFallBack;
     p.handoff = std::move(c.handoff);
-    if (c.auth != nullptr) p.auth = remoteAuth(c.auth, cfg);
+    p.auth = NewRemoteAuth(c.auth, cfg);  // null without a state
   } else {
     p.outcome = Probe2026::Outcome::kError;
     p.err = c.err;
@@ -520,7 +501,7 @@ Probe2026 probe2026(const base::Context& ctx, const std::string& name, const Ser
 Mcp2026Hooks mcp2026Hooks() {
   Mcp2026Hooks h;
   h.connect = probe2026;
-  h.isAuthPending = [](const base::Error& e) { return e.As<McpAuthPending>() != nullptr; };
+  h.isAuthPending = IsAuthPending;
   return h;
 }
 

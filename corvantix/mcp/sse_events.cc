@@ -22,6 +22,13 @@ base::Result<std::optional<SseEvent>> SseDecoder::Line(std::string_view line) {
   }
   if (field == "event") {
     cur_.type = value.empty() ? "message" : std::string(value);
+  } else if (field == "id") {
+    // An id with a NUL is ignored, as the event-stream format says.
+    if (value.find('\0') == std::string_view::npos) resume_.lastEventID = std::string(value);
+  } else if (field == "retry") {
+    if (!value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == std::string_view::npos) {
+      resume_.retryMs = std::stoi(std::string(value));
+    }
   } else if (field == "data") {
     size_t grown = cur_.data.size() + value.size() + (hasData_ ? 1 : 0);
     if (grown > cap_) return base::Error::New(fmt::format("event over {} bytes", cap_));
@@ -33,8 +40,15 @@ base::Result<std::optional<SseEvent>> SseDecoder::Line(std::string_view line) {
 }
 
 base::Error ReadSseEvents(size_t cap, const std::function<base::Result<std::optional<std::string>>()>& next,
-                          const std::function<bool(const SseEvent&)>& fn) {
+                          const std::function<bool(const SseEvent&)>& fn, SseDecoder::Resume* resume) {
   SseDecoder d(cap);
+  struct Report {
+    const SseDecoder& d;
+    SseDecoder::Resume* out;
+    ~Report() {
+      if (out != nullptr) *out = d.resume();
+    }
+  } report{d, resume};
   while (true) {
     base::Result<std::optional<std::string>> line = next();
     if (!line.ok()) return line.error();

@@ -2,8 +2,9 @@
 """Checks every include of the project's own files against the allowed
 graph in cmake/layers.cmake: a library folder may include its own files and
 those of the folders its line lists; a stand-in under tools/ may include the
-base folders and its own files. Prints each include outside that, then
-"N passed, N failed" over the files checked."""
+base folders and its own files, and a program there that drives a library
+also the folders its vendara_tool_uses line lists. Prints each include
+outside that, then "N passed, N failed" over the files checked."""
 import os
 import re
 import sys
@@ -18,6 +19,15 @@ def read_layers(text):
         words = m.group(1).split()
         layers[words[0]] = set(words[1:])
     return layers
+
+
+def read_tool_uses(text):
+    text = re.sub(r'#[^\n]*', '', text)
+    uses = {}
+    for m in re.finditer(r'vendara_tool_uses\(([^)]*)\)', text):
+        words = m.group(1).split()
+        uses[words[0]] = set(words[1:])
+    return uses
 
 
 def folder_of(include):
@@ -44,7 +54,9 @@ def check_file(path, own, allowed, layers):
 
 
 def main():
-    layers = read_layers(open(os.path.join(root, 'cmake', 'layers.cmake')).read())
+    layers_text = open(os.path.join(root, 'cmake', 'layers.cmake')).read()
+    layers = read_layers(layers_text)
+    tool_uses = read_tool_uses(layers_text)
     base_folders = {f for f in layers if f == 'base' or f.startswith('base/')}
     units = []  # (folder, allowed, file)
     for folder, allowed in layers.items():
@@ -59,7 +71,7 @@ def main():
             continue
         for name in sorted(os.listdir(d)):
             if name.endswith(('.h', '.cc')):
-                units.append((f'tools/{tool}', base_folders, os.path.join(d, name)))
+                units.append((f'tools/{tool}', base_folders | tool_uses.get(tool, set()), os.path.join(d, name)))
     # Folders with sources that no line names are a fault too: their
     # files would be built by nothing and checked by nothing.
     known = set(layers) | {u[0] for u in units}
