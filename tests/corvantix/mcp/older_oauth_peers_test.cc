@@ -228,5 +228,54 @@ TEST_F(OlderOAuth, TheLoaderReportsWhyAServerCouldNotBeAuthorized) {
   }
 }
 
+// Against the authorization server stand-in (tools/oauth_server), whose
+// issuer has a path and which checks PKCE, state, iss and the resource
+// indicator strictly; its protected resource is no MCP server, so the
+// handshake that carries the token fails only for what it answers.
+TEST(OlderOAuthStandIn, TheRetryAfterAnAuthorizationCarriesTheStandInsToken) {
+  base::ProcessOptions o;
+  o.Argv = {httptest::BinDir() + "/oauth_server", "--port", "0", "--issuer-path", "/tenant"};
+  o.Stdout = base::Stdio::kPipe;
+  o.Stderr = base::Stdio::kInherit;
+  auto p = base::Process::Start(o);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  base::LineReader lines((*p)->Stdout(), 4096);
+  std::string line;
+  ASSERT_TRUE(lines.Next(&line));
+  ASSERT_EQ(line.rfind("listening on ", 0), 0u) << line;
+  std::string base = line.substr(std::string("listening on ").size());
+
+  Browser browser;
+  ServerConfig cfg;
+  cfg.Type = "remote";
+  cfg.URL = base + "/mcp";
+  cfg.Timeout = 20000;
+  cfg.Auth = McpAuthConfig{.ClientID = "vendara-test"};
+  McpConnectOpts opts;
+  opts.tokenStore = std::make_shared<MemoryTokenStore>();
+  opts.openURL = browser.opener();
+  auto s = connectServer(base::Background(), "stand-in", cfg, nullptr, std::nullopt, RemoteAuthFor(cfg, opts));
+  ASSERT_FALSE(s.ok());
+  EXPECT_FALSE(s.error().Is(ErrUnauthorized())) << s.error().message();
+  EXPECT_EQ(*browser.visits, 1);
+  std::shared_ptr<const Token> t = opts.tokenStore->Load(cfg.URL);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->Issuer, base + "/tenant");
+
+  base::HttpClient http;
+  Json log = httptest::Fetch(http, httptest::Req("GET", base + "/_log")).body;
+  ASSERT_EQ(log["authorize"].size(), 1u) << log.dump();
+  // The POSTs: initialize, the discovery, the discovery again, initialize
+  // again (each attempt also tries the event-stream GET, with the same
+  // headers).
+  std::vector<std::string> posts;
+  for (const Json& r : log["resource"]) {
+    if (r["method"] == "POST") posts.push_back(r["authorization"].get<std::string>());
+  }
+  const std::string bearer = "Bearer " + t->AccessToken;
+  EXPECT_EQ(posts, (std::vector<std::string>{"", "", bearer, bearer})) << log["resource"].dump();
+  EXPECT_EQ(log["resource"].back()["authorization"], bearer);
+}
+
 }  // namespace
 }  // namespace corvantix::mcp
