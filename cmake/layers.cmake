@@ -19,6 +19,8 @@ vendara_layer(corvantix/mcp       base base/json base/os base/http corvantix cor
 vendara_layer(corvantix/mcpserver base base/json base/os base/http corvantix corvantix/toolkit corvantix/run)
 vendara_layer(corvantix/run       base base/json base/os base/http corvantix corvantix/wire corvantix/toolkit)
 vendara_layer(corvantix/serve     base base/json base/os base/http corvantix corvantix/wire corvantix/toolkit corvantix/run)
+vendara_layer(corvantix/a2a       base base/json base/os base/http corvantix corvantix/toolkit corvantix/serve
+                                  corvantix/mcpserver)
 vendara_layer(shop/store          base base/json base/os base/sqlite shop/hours)
 vendara_layer(shop/hours          base base/json base/sqlite)
 vendara_layer(shop/documents      base base/json base/os formats shop/store shop/hours)

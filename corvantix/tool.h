@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -127,5 +128,10 @@ const Tool& toolSearchTemplate();       // Source "builtin", Name "tool_search"
 
 // The skill tool's description (three paragraphs).
 extern const char* const kSkillToolDescription;
+
+// `s` with every code point outside a-z, A-Z, 0-9, "_" and "-" replaced by
+// one "_" (an invalid UTF-8 byte counts as one code point): the rule for
+// the names of imported tools and of the A2A task files.
+std::string Sanitize(std::string_view s);
 
 }  // namespace corvantix

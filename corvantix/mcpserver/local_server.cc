@@ -140,24 +140,33 @@ base::Error LocalMCPServer::Close() {
   return {};
 }
 
-base::Result<std::shared_ptr<LocalMCPServer>> AsMCPServer(const Toolkit& tk, const MCPServeConfig* cfg) {
+base::Result<GuardedMcpServer> NewGuardedMcpServer(std::vector<Tool> tools, const MCPServeConfig* cfg,
+                                                   std::function<void(const OnCallEvent&)> onCall) {
   base::Result<std::string> token = base::RandomHex(32);
-  if (!token.ok()) return base::Error::Wrap("corvantix: asMcpServer: token", token.error());
+  if (!token.ok()) return token.error();
   MCPHandlerConfig c = platformConfig(cfg);
   // The bearer token is the check here: the guard below has run by the
   // time the endpoint sees a request.
   c.Authenticate = [](const base::Request&) -> base::Result<std::any> { return std::any(); };
-  std::shared_ptr<MCPHTTPHandler> mcp = buildPlatformHandler(ExposedMcpTools(tk.Tools(), cfg), std::move(c), nullptr);
+  std::shared_ptr<MCPHTTPHandler> mcp = buildPlatformHandler(std::move(tools), std::move(c), std::move(onCall));
+  GuardedMcpServer g;
+  g.BodyLimit = mcp->BodyLimit();
+  g.Handler = BearerGuard(*token, [mcp](base::Request& q, base::Response& s) { mcp->ServeHTTP(q, s); });
+  g.Token = std::move(*token);
+  return g;
+}
+
+base::Result<std::shared_ptr<LocalMCPServer>> AsMCPServer(const Toolkit& tk, const MCPServeConfig* cfg) {
+  base::Result<GuardedMcpServer> g = NewGuardedMcpServer(ExposedMcpTools(tk.Tools(), cfg), cfg, nullptr);
+  if (!g.ok()) return base::Error::Wrap("corvantix: asMcpServer: token", g.error());
   base::ServerOptions opts;
   opts.HeaderTimeout = std::chrono::seconds(10);
-  opts.DefaultBodyLimit = mcp->BodyLimit();
-  base::Handler served = BearerGuard(*token, [mcp](base::Request& q, base::Response& s) { mcp->ServeHTTP(q, s); });
-  auto srv = std::make_unique<base::HttpServer>(std::move(served), opts);
+  opts.DefaultBodyLimit = g->BodyLimit;
+  auto srv = std::make_unique<base::HttpServer>(std::move(g->Handler), opts);
   base::Result<int> port = srv->Start("127.0.0.1", 0);
   if (!port.ok()) return base::Error::Wrap("corvantix: asMcpServer: listen", port.error());
   std::shared_ptr<LocalMCPServer> out(
-      new LocalMCPServer("http://127.0.0.1:" + std::to_string(*port) + "/mcp", std::move(*token)));
-  out->mcp_ = std::move(mcp);
+      new LocalMCPServer("http://127.0.0.1:" + std::to_string(*port) + "/mcp", std::move(g->Token)));
   out->srv_ = std::move(srv);
   return out;
 }

@@ -62,6 +62,18 @@ base::OrderedJson McpToolFor(const Tool& t);
 std::shared_ptr<MCPHTTPHandler> BuildMcpServer(std::vector<Tool> tools, const MCPServeConfig* cfg,
                                                std::function<void(const OnCallEvent&)> onCall);
 
+// The platform server behind BearerGuard with a fresh token, to mount on a
+// listener of one's own (the "/mcp" route of the A2A server).
+struct GuardedMcpServer {
+  base::Handler Handler;  // BearerGuard in front of the platform server
+  std::string Token;      // the bearer token: 64 lower-case hex characters
+  size_t BodyLimit = 0;   // the body limit the listener should allow
+};
+// Builds it for `tools` (already filtered), `cfg` (may be null) and
+// `onCall`. Fails only when the random source does.
+base::Result<GuardedMcpServer> NewGuardedMcpServer(std::vector<Tool> tools, const MCPServeConfig* cfg,
+                                                   std::function<void(const OnCallEvent&)> onCall);
+
 // A running private endpoint.
 class LocalMCPServer {
  public:
@@ -80,7 +92,6 @@ class LocalMCPServer {
  private:
   friend base::Result<std::shared_ptr<LocalMCPServer>> AsMCPServer(const Toolkit& tk, const MCPServeConfig* cfg);
   LocalMCPServer(std::string url, std::string token);
-  std::shared_ptr<MCPHTTPHandler> mcp_;     // the platform server
   std::unique_ptr<base::HttpServer> srv_;   // the listener
   std::once_flag once_;                     // Close runs once
 };

@@ -18,8 +18,8 @@ starterSlot& slot() {
 
 }  // namespace
 
-ServeHandle::ServeHandle(std::string url, std::function<base::Error()> stop)
-    : url_(std::move(url)), stop_(std::move(stop)) {}
+ServeHandle::ServeHandle(std::string url, std::function<base::Error()> stop, std::string mcpToken)
+    : url_(std::move(url)), stop_(std::move(stop)), mcpToken_(std::move(mcpToken)) {}
 
 ServeHandle::~ServeHandle() { (void)Stop(); }  // the owner is gone; nobody is left to read the error
 

@@ -47,8 +47,9 @@ struct OnCallEvent;  // an MCP tool call was served (defined by the MCP server m
 // A running server.
 class ServeHandle {
  public:
-  // A handle for a server reachable at `url` that `stop` shuts down.
-  ServeHandle(std::string url, std::function<base::Error()> stop);
+  // A handle for a server reachable at `url` that `stop` shuts down;
+  // `mcpToken` is the bearer token of its MCP route ("" without one).
+  ServeHandle(std::string url, std::function<base::Error()> stop, std::string mcpToken = "");
   // Stops the server when that has not happened yet.
   ~ServeHandle();
   ServeHandle(const ServeHandle&) = delete;
@@ -56,6 +57,9 @@ class ServeHandle {
 
   // The base address, "http://host:port" without a trailing "/".
   const std::string& URL() const { return url_; }
+  // The bearer token the "/mcp" route asks for ("Authorization: Bearer
+  // <token>"); "" when the server has no MCP route. Never logged.
+  const std::string& MCPToken() const { return mcpToken_; }
   // Shuts the server down the first time; every call returns that result.
   base::Error Stop();
   // The same as Stop.
@@ -64,6 +68,7 @@ class ServeHandle {
  private:
   std::string url_;                   // base address
   std::function<base::Error()> stop_;  // the server's shutdown
+  std::string mcpToken_;              // bearer token of the MCP route, "" when none
   std::once_flag once_;               // runs stop_ once
   base::Error err_;                   // the result of that stop
 };

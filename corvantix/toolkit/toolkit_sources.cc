@@ -193,7 +193,7 @@ base::OrderedJson A2AConfigToJson(const A2AConfig& c) {
   if (!c.Description.empty()) j["description"] = c.Description;
   if (!c.Version.empty()) j["version"] = c.Version;
   if (!c.Provider.is_null()) j["provider"] = base::OrderedCopy(c.Provider);
-  if (!c.Skills.empty()) j["skills"] = c.Skills;
+  if (c.Skills) j["skills"] = *c.Skills;
   if (!c.Store.is_null()) j["store"] = base::OrderedCopy(c.Store);
   return j;
 }
@@ -205,7 +205,7 @@ A2AConfig A2AConfigFromJson(const base::Json& j) {
   c.Description = str(j, "description");
   c.Version = str(j, "version");
   if (auto it = j.find("provider"); it != j.end() && it->is_object()) c.Provider = *it;
-  c.Skills = strList(j, "skills");
+  if (auto it = j.find("skills"); it != j.end() && it->is_array()) c.Skills = strList(j, "skills");
   if (auto it = j.find("store"); it != j.end()) c.Store = *it;
   return c;
 }

@@ -217,14 +217,17 @@ struct Agent {
 };
 base::OrderedJson AgentToJson(const Agent& a);
 
+class TaskStore;  // where the A2A server keeps tasks (corvantix/a2a)
+
 // The A2A serving settings; every key is left out when empty.
 struct A2AConfig {
   std::string Name;                 // "name"
   std::string Description;          // "description"
   std::string Version;              // "version"
   base::Json Provider;              // "provider": the publisher record; null when none
-  std::vector<std::string> Skills;  // "skills": names of skills to publish
+  std::optional<std::vector<std::string>> Skills;  // "skills": names to publish (an empty list: none); absent: all
   base::Json Store;                 // "store": task store setting, any value
+  std::shared_ptr<TaskStore> StoreImpl;  // not serialised: the host's own store, used instead of Store
 };
 base::OrderedJson A2AConfigToJson(const A2AConfig& c);
 // Reads the record leniently: members of the wrong type stay empty; a

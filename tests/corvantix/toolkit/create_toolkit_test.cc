@@ -373,7 +373,8 @@ TEST_F(Sources, ServingSettingsFromTheMcpMap) {
   ASSERT_TRUE(r.ok());
   ASSERT_NE((*r)->a2aConfig(), nullptr);
   EXPECT_EQ((*r)->a2aConfig()->Name, "shop");
-  EXPECT_THAT((*r)->a2aConfig()->Skills, ElementsAre("notes"));
+  ASSERT_TRUE((*r)->a2aConfig()->Skills.has_value());
+  EXPECT_THAT(*(*r)->a2aConfig()->Skills, ElementsAre("notes"));
   EXPECT_EQ(base::Marshal(A2AConfigToJson(*(*r)->a2aConfig())),
             R"({"name":"shop","provider":{"organization":"V"},"skills":["notes"]})");
   ASSERT_NE((*r)->mcpServerConfig(), nullptr);  // stored even though it did not convert
