@@ -37,4 +37,5 @@ vendara_layer(shop/app            base base/json base/os base/http base/template
 
 # Programs under tools/ that drive a library, and the folders they may use
 # beyond base (the stand-ins use base alone).
+vendara_tool_uses(a2a_agent corvantix corvantix/toolkit corvantix/serve)
 vendara_tool_uses(mcp_conformance_client corvantix corvantix/toolkit corvantix/mcp)

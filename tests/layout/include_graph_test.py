@@ -12,10 +12,10 @@ import sys
 root = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def read_layers(text):
+def read_layers(text, macro='vendara_layer'):
     text = re.sub(r'#[^\n]*', '', text)
     layers = {}
-    for m in re.finditer(r'vendara_layer\(([^)]*)\)', text):
+    for m in re.finditer(macro + r'\(([^)]*)\)', text):
         words = m.group(1).split()
         layers[words[0]] = set(words[1:])
     return layers
