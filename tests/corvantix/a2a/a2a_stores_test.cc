@@ -56,7 +56,7 @@ TEST(A2ARecords, DecodingRoundTripsAndRefusesWrongTypes) {
       {R"({"ID":"x","Status":{"State":"working"}})", ""},  // names match without regard to case
       {"null", ""},
       {R"({"status":{"state":3}})", "status.state: want a string, got number"},
-      {R"({"artifacts":{}})", "artifacts: want an array, got object"},
+      {R"({"artifacts":{}})", "artifacts: want a list, got object"},
       {R"([])", "want an object, got array"},
       {"{", "invalid json"},
   };
