@@ -27,7 +27,8 @@ set(VENDARA_FUZZ_LIBS
     mcp_session corvantix_mcp
     mcpserver corvantix_mcpserver
     mcpserver26 corvantix_mcpserver
-    mcp26 corvantix_mcp)
+    mcp26 corvantix_mcp
+    a2a corvantix_a2a)
 enable_testing()
 list(LENGTH VENDARA_FUZZ_LIBS n)
 math(EXPR last "${n} - 1")

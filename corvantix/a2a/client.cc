@@ -229,7 +229,11 @@ base::Result<base::Json> jsonRPC(const base::Context& ctx, const std::string& en
   if (!r.ok()) return r.error();
   if (r->Status < 200 || r->Status > 299) return statusError(*r);
 
-  base::Result<base::Json> reply = base::Parse(r->Body);
+  return rpcReply(r->Body);
+}
+
+base::Result<base::Json> rpcReply(std::string_view body) {
+  base::Result<base::Json> reply = base::Parse(body);
   if (!reply.ok() || !reply->is_object()) return base::Json();
   base::RecordReader rd(*reply);
   base::Json result;

@@ -67,6 +67,10 @@ base::Result<base::Json> jsonRPC(const base::Context& ctx, const std::string& en
                                  const base::Json& params, const std::map<std::string, std::string>& headers,
                                  std::chrono::milliseconds timeout);
 
+// The "result" of a JSON-RPC reply body (null when the body does not decode
+// or has none), or the error its "error" member names.
+base::Result<base::Json> rpcReply(std::string_view body);
+
 // The text parts of the artifacts joined by "\n", else the text of the last
 // agent message of the history that has any, else "".
 std::string extractOutput(const A2ATask& t);

@@ -14,6 +14,7 @@
 
 #include "corvantix/a2a/client.h"
 #include "corvantix/a2a/server.h"
+#include "corvantix/toolkit/create_toolkit.h"
 #include "tests/common/temp_dir.h"
 #include "tests/corvantix/a2a/a2a_test_util.h"
 
@@ -63,6 +64,35 @@ TEST(A2AClient, ToolsOfOurCard) {
   EXPECT_EQ(base::Marshal(p.tools[0].InputSchema),
             R"({"additionalProperties":false,"properties":{"task":{"description":"The task to send to the agent, )"
             R"(in natural language.","type":"string"}},"required":["task"],"type":"object"})");
+}
+
+// AddAgent and the toolkit's constructor reach this module through the plug.
+TEST(A2AClient, AddAgentAndCreateToolkitRegisterTheSkills) {
+  OwnPair p;
+  Toolkit tk;
+  Agent opts;
+  opts.PollEvery = 10;
+  ASSERT_FALSE(AddAgent(tk, base::Background(), std::any(p.server->URL() + "/.well-known/agent-card.json"), &opts));
+  std::vector<Tool> got = tk.Tools();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].Name, "Shop_Desk_sum");
+  ToolResult r = call(got[1], "1+1");
+  EXPECT_EQ(r.Output, "done: 1+1");
+  EXPECT_EQ(base::Marshal(r.Metadata["polls"]), "1");
+  base::Error bad = AddAgent(tk, base::Background(), std::any(p.server->URL() + "/nowhere"), nullptr);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad.message(), "HTTP 404: not found");
+
+  ToolkitOptions to;
+  to.Builtins = base::Json(false);
+  Agent a;
+  a.Card = p.server->URL() + "/.well-known/agent-card.json";
+  Agent gone;
+  gone.Card = p.server->URL() + "/missing-card";  // logged and left out
+  to.Agents = {gone, a};
+  auto made = CreateToolkit(base::Background(), to);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ((*made)->Tools().size(), 2u);
 }
 
 TEST(A2AClient, CompletedAgainstOurServer) {
