@@ -74,6 +74,12 @@ std::string readTaskID(const base::Json* params) {
   return r.ok() ? id : "";
 }
 
+// The host of a Host header, without its port or square brackets.
+std::string hostOnly(std::string_view host) {
+  if (!host.empty() && host.front() == '[') return std::string(host.substr(1, host.find(']') - 1));
+  return std::string(host.substr(0, host.rfind(':')));
+}
+
 bool loopbackHost(const std::string& host) {
   return base::LocalHost(host) || host.rfind("127.", 0) == 0;
 }
@@ -119,6 +125,7 @@ struct a2aServer {
   std::function<void(const OnTaskEvent&)> onTask;  // may be empty
   std::optional<GuardedMcpServer> mcp;          // the /mcp route when on
   bool loopback = true;                         // bound to a loopback host
+  std::string host;                             // the host bound, as configured
   std::string url;                              // base URL, set before serving
   base::WorkerPool pool{"vd-a2a-task", {.Workers = kTaskWorkers, .QueueLimit = kTaskQueue}};
   std::unique_ptr<base::HttpServer> http;       // the listener
@@ -131,7 +138,7 @@ struct a2aServer {
   }
 
   void serve(base::Request& req, base::Response& res) {
-    if (loopback && !base::LocalHost(req.Host())) {
+    if (loopback && !base::LocalHost(req.Host()) && hostOnly(req.Host()) != host) {
       return res.Error(403, "this A2A server answers requests for this computer only");
     }
     if (foreignOrigin(req)) return res.Error(403, "forbidden origin");
@@ -360,6 +367,7 @@ base::Result<std::shared_ptr<ServeHandle>> StartA2AServer(const startServerOptio
     }
   }
   st->loopback = loopbackHost(host);
+  st->host = host;
   base::ServerOptions opts;
   opts.DefaultBodyLimit = bodyLimit;
   a2aServer* raw = st.get();

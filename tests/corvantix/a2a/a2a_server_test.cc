@@ -240,6 +240,18 @@ TEST(A2AServer, Guards) {
     for (const auto& [k, v] : c.headers) q.Headers.Set(k, v);
     EXPECT_EQ(Fetch(http(), std::move(q)).status, c.status);
   }
+  // Another loopback address is this computer when it is the one bound.
+  startServerOptions o;
+  o.addr = "127.0.0.2:0";
+  o.a2a = std::make_shared<A2AConfig>();
+  o.runTask = r.Fn();
+  auto other = StartA2AServer(o);
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  EXPECT_EQ(Fetch(http(), Req("GET", (*other)->URL() + "/.well-known/agent-card.json")).status, 200);
+  base::HttpRequest rebound = Req("GET", (*other)->URL() + "/.well-known/agent-card.json");
+  rebound.Headers.Set("Host", "127.0.0.3:" + (*other)->URL().substr((*other)->URL().rfind(':') + 1));
+  EXPECT_EQ(Fetch(http(), std::move(rebound)).status, 403);
+
   // The card is refused to a re-pointed name as well.
   base::HttpRequest q = Req("GET", h->URL() + "/.well-known/agent-card.json");
   q.Headers.Set("Host", "rebound.example");

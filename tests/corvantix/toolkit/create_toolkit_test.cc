@@ -161,7 +161,9 @@ TEST(CreateToolkitShop, UnpluggedSourcesGiveClearErrors) {
   o.Mcp = McpConfig{};
   o.Agents = {Agent{"https://agents.example/card", {}, 0, 0}};
   LogCapture logs;
+  AgentToolsFunc agents = SetAgentToolsProvider(nullptr);
   tk = CreateToolkit(base::Background(), o);
+  SetAgentToolsProvider(agents);
   ASSERT_TRUE(tk.ok());
   EXPECT_THAT(logs.lines(), ElementsAre("[corvantix] A2A agent \"https://agents.example/card\" failed: corvantix: "
                                         "remote agents are not available in this build"));
