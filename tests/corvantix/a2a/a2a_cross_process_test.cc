@@ -97,6 +97,34 @@ TEST(A2ACrossProcess, FileStoreSurvivesARestart) {
   EXPECT_EQ(model.RequestCount(), 1u);  // read back, not run again
 }
 
+// Tasks with one context id are turns of one conversation of the served
+// client; a task without one starts afresh.
+TEST(A2ACrossProcess, ContextIdContinuesTheConversation) {
+  testing::OpenAIStub model;
+  ASSERT_FALSE(model.Start());
+  model.Push({testing::StubAnswer::Chat("first answer"), testing::StubAnswer::Chat("second answer"),
+              testing::StubAnswer::Chat("third answer")});
+  a2atest::Child agent({agentBin(), "--model", model.BaseURL()});
+  auto send = [&](const std::string& text, const std::string& contextID) {
+    base::Json msg = {{"role", "user"}, {"parts", {{{"kind", "text"}, {"text", text}}}}};
+    if (!contextID.empty()) msg["contextId"] = contextID;
+    auto sent = a2a::jsonRPC(base::Background(), agent.url(), "SendMessage", {{"message", msg}}, {},
+                             std::chrono::seconds(10));
+    EXPECT_TRUE(sent.ok());
+    std::string id = sent.ok() ? (*sent)["id"].get<std::string>() : "";
+    EXPECT_TRUE(a2atest::waitState(agent.url(), id, "completed"));
+    return a2atest::getTask(agent.url(), id)["artifacts"][0]["parts"][0]["text"];
+  };
+  EXPECT_EQ(send("hello", "conv-9"), "first answer");
+  EXPECT_EQ(send("and again", "conv-9"), "second answer");
+  EXPECT_EQ(send("fresh", ""), "third answer");
+  auto reqs = model.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_THAT(reqs[1].Body, ::testing::HasSubstr("hello"));
+  EXPECT_THAT(reqs[1].Body, ::testing::HasSubstr("first answer"));
+  EXPECT_THAT(reqs[2].Body, ::testing::Not(::testing::HasSubstr("hello")));
+}
+
 TEST(A2ACrossProcess, McpRouteOfTheServedToolkit) {
   testing::OpenAIStub model;
   ASSERT_FALSE(model.Start());
