@@ -54,8 +54,9 @@ test("the owner answers a hand-off, and closes another without answering", async
   await submit(owner, () => older.getByRole("button", { name: "Send and close" }).click());
   assert.equal(await feedback(owner), "Reply sent.");
   assert.equal(await waiting(owner).count(), 1);
-  await eventually(async () => (await shopLines(customer)).length > before, 10000, "the answer in the web chat");
-  assert.equal((await shopLines(customer)).at(-1), "Hello Ann, this is the owner. We open at 9.");
+  const answer = "Hello Ann, this is the owner. We open at 9.";
+  await eventually(async () => (await shopLines(customer)).at(-1) === answer, 10000, "the answer in the web chat");
+  assert.ok((await shopLines(customer)).length > before);
   assert.equal(
     query(shop, "SELECT tool FROM chat_log WHERE direction='out' ORDER BY id DESC LIMIT 1"),
     "owner",

@@ -92,8 +92,9 @@ test("an order from the web chat goes to paid with its receipt", async () => {
   await reply.locator('[name="text"]').fill(evilText);
   await submit(owner, () => reply.getByRole("button", { name: "Send" }).click());
   assert.equal(await feedback(owner), "Reply sent.");
-  await eventually(async () => (await shopLines(customer)).length > before, 10000, "the reply in the web chat");
-  assert.equal((await shopLines(customer)).at(-1), evilText);
+  // The paid message may still be arriving: wait for the reply itself.
+  await eventually(async () => (await shopLines(customer)).at(-1) === evilText, 10000, "the reply in the web chat");
+  assert.ok((await shopLines(customer)).length > before);
 
   // A reply of blanks sends nothing.
   await reply.locator('[name="text"]').fill("   ");
