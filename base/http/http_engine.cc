@@ -1,6 +1,7 @@
 // HttpServer's engine: libmicrohttpd with one epoll thread, handlers on a
-// bounded WorkerPool, time-outs MHD does not have of its own checked by a
-// sweep on the serving thread.
+// bounded WorkerPool, and a watcher on the serving thread for what MHD does
+// not do of its own: time-outs, clients that go while their connection is
+// suspended, and the lingering close of a connection whose body was refused.
 //
 // A request's life: the request line arrives (UriStarted: the header clock
 // starts), the headers are complete (first Access call: framing checks, the
@@ -15,16 +16,31 @@
 // connections whose request line, headers or body come too slowly, or that
 // stay idle, by shutting their socket down; MHD then sees the end of the
 // stream on its own thread and closes the connection as usual.
+//
+// MHD looks at no suspended connection, so a client that goes while its
+// handler runs or its stream waits would go unnoticed: every connection is
+// also in the watcher's epoll set for its peer's end (EPOLLRDHUP, edge
+// triggered, so ordinary traffic never wakes the watcher), which cancels the
+// request's context and closes its stream.
+//
+// A connection answered before its body was read would, when MHD closes it
+// with the body still coming, make the kernel reset it, and the reset can
+// beat the answer to the client. So at its close the watcher takes a copy of
+// the socket, ends our side of it and reads and drops what still comes
+// (bounded in bytes and time) before closing it for good.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -32,7 +48,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "base/http/http_server.h"
 #include "base/pool.h"
@@ -149,6 +165,14 @@ enum Phase : int {
   kBusy,       // handler running, answer going out, or streaming: MHD's own time-out
 };
 
+// Between the event thread and the pool thread of one dispatched request:
+// whoever comes second resumes the connection, if it was suspended at all.
+enum Turn : int {
+  kRunning,    // the handler runs, the connection is not suspended yet
+  kFinished,   // the handler finished first: the event thread answers
+  kSuspended,  // the connection was suspended first: the pool thread resumes it
+};
+
 // A blocking writer over a PushStream, for Response::Stream functions.
 class PushWriter : public StreamWriter {
  public:
@@ -190,18 +214,33 @@ class HttpServer::Engine {
     bool over = false;                 // the body went past the limit
     bool unread = false;               // the handler runs without the body
     size_t dropped = 0;                // bytes dropped after going over
+    Context ctx;                       // the request's context, made at dispatch
     std::atomic<bool> ready{false};    // the handler is done, `res` is set
+    std::atomic<int> turn{kRunning};   // who resumes the connection (see Turn)
     std::unique_ptr<Response> res;     // the handler's answer
   };
 
   // One open connection.
   struct Conn {
+    uint64_t id = 0;                   // the watcher's key for it
     MHD_Connection* c = nullptr;       // MHD's connection
     int fd = -1;                       // its socket
     std::atomic<int> phase{kIdle};     // see Phase
     std::atomic<int64_t> since{0};     // when the phase began (steady ns)
     std::atomic<uint64_t> got{0};      // body bytes received in kBody
     std::unique_ptr<Exchange> ex;      // the current request
+    uint64_t linger = 0;               // bytes to drop at its close (body left unread); MHD thread
+    std::function<void()> cancel;      // cancels the request's context until it completes; under mu_
+    std::shared_ptr<PushStream> push;  // the answer's stream while it is sent; under mu_
+  };
+
+  // A refused connection being drained before its close; the watcher's own.
+  struct Linger {
+    int fd = -1;                       // our copy of the socket (MHD has closed its own)
+    uint64_t limit = 0;                // most bytes to drop
+    uint64_t dropped = 0;              // bytes dropped so far
+    int64_t start = 0;                 // when the linger began (steady ns)
+    int64_t last = 0;                  // when bytes last came (steady ns)
   };
 
   // What a streamed MHD response reads from.
@@ -218,9 +257,24 @@ class HttpServer::Engine {
     auto [ctx, cancel] = WithCancel(Background());
     ctx_ = ctx;
     cancel_ = cancel;
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ep_ >= 0 && wake_fd_ >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kWakeKey;
+      if (::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+        ::close(ep_);
+        ep_ = -1;
+      }
+    }
   }
 
-  ~Engine() { Stop(); }
+  ~Engine() {
+    Stop();
+    if (ep_ >= 0) ::close(ep_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
 
   Result<int> Bind(const std::string& host, int port) {
     std::string h = host.empty() ? "0.0.0.0" : host;
@@ -261,6 +315,7 @@ class HttpServer::Engine {
       std::lock_guard lk(mu_);
       if (stopping_ || serving_) return {};
       if (listen_fd_ < 0) return Error::New("http: serve before bind");
+      if (ep_ < 0 || wake_fd_ < 0) return Error::New("http: the event loop could not start");
       lfd = listen_fd_;
       serving_ = true;
     }
@@ -288,7 +343,7 @@ class HttpServer::Engine {
       std::lock_guard lk(mu_);
       listen_fd_ = -1;  // the loop has it now; MHD_stop_daemon closes it
     }
-    SweepUntilStopped();
+    WatchUntilStopped();
     Teardown();
     return {};
   }
@@ -300,7 +355,10 @@ class HttpServer::Engine {
       lk.unlock();
       cancel_();
       lk.lock();
-      wake_.notify_all();
+      if (wake_fd_ >= 0) {
+        uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+      }
     }
     if (tInHandler) return;  // the serving thread finishes without us
     done_.wait(lk, [&] { return !serving_; });
@@ -312,43 +370,163 @@ class HttpServer::Engine {
   }
 
  private:
-  // ---- the sweep ----
+  // ---- the watcher ----
 
   std::chrono::milliseconds SweepPeriod() const {
     auto shortest = std::min({opts_.IdleTimeout, opts_.HeaderTimeout, opts_.BodyGrace});
     return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
   }
 
-  void SweepUntilStopped() {
-    const auto period = SweepPeriod();
-    std::unique_lock lk(mu_);
-    while (!stopping_) {
-      wake_.wait_for(lk, period, [&] { return stopping_; });
-      if (stopping_) break;
-      Sweep();
+  // The serving thread's loop: peers that end, lingering sockets, and the
+  // sweep every SweepPeriod.
+  void WatchUntilStopped() {
+    const int64_t period = Ns(SweepPeriod());
+    int64_t next = NowNs() + period;
+    epoll_event evs[64];
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (stopping_) break;
+      }
+      int64_t now = NowNs();
+      int wait_ms = now >= next ? 0 : static_cast<int>((next - now + 999999) / 1000000);
+      int n = ::epoll_wait(ep_, evs, 64, wait_ms);
+      for (int i = 0; i < n; i++) {
+        uint64_t key = evs[i].data.u64;
+        if (key == kWakeKey) {
+          uint64_t v;
+          (void)!::read(wake_fd_, &v, sizeof v);
+        } else if (key & kLingerBit) {
+          Drain(key);
+        } else {
+          PeerEnded(key);
+        }
+      }
+      now = NowNs();
+      if (now >= next) {
+        std::lock_guard lk(mu_);
+        Sweep(now);
+        next = now + period;
+      }
     }
   }
 
   // Under mu_: a connection leaves conns_ (at its CLOSED notice) before MHD
   // closes its socket, so every fd here is still the connection's own.
-  void Sweep() {
-    const int64_t now = NowNs();
-    for (Conn* c : conns_) {
+  void Sweep(int64_t now) {
+    for (auto& [id, c] : conns_) {
       int64_t age = now - c->since.load();
       bool cut = false;
       switch (c->phase.load()) {
         case kIdle: cut = age > Ns(opts_.IdleTimeout); break;
         case kHeaders: cut = age > Ns(opts_.HeaderTimeout); break;
-        case kBody:
-          if (age > Ns(opts_.BodyGrace)) {
-            double need = static_cast<double>(opts_.MinBodyRate) * static_cast<double>(age) / 1e9;
-            cut = static_cast<double>(c->got.load()) < need;
-          }
-          break;
+        case kBody: cut = TooSlow(c->got.load(), age); break;
         default: break;
       }
       if (cut) ::shutdown(c->fd, SHUT_RDWR);
     }
+    std::vector<uint64_t> ended;
+    for (auto& [key, l] : lingering_) {
+      if (now - l.last > Ns(opts_.IdleTimeout) || TooSlow(l.dropped, now - l.start)) ended.push_back(key);
+    }
+    for (uint64_t key : ended) EndLingerLocked(key);
+  }
+
+  // Whether `got` bytes in `age` ns fall short of MinBodyRate (after the grace).
+  bool TooSlow(uint64_t got, int64_t age) const {
+    if (age <= Ns(opts_.BodyGrace)) return false;
+    double need = static_cast<double>(opts_.MinBodyRate) * static_cast<double>(age) / 1e9;
+    return static_cast<double>(got) < need;
+  }
+
+  // The peer of connection `id` has ended its side (or the socket failed):
+  // the request under way is cancelled and its stream closed. MHD, which
+  // may not be looking at the connection now, closes it in its own time.
+  void PeerEnded(uint64_t id) {
+    std::function<void()> cancel;
+    std::shared_ptr<PushStream> push;
+    {
+      std::lock_guard lk(mu_);
+      auto it = conns_.find(id);
+      if (it == conns_.end()) return;
+      cancel = it->second->cancel;
+      push = it->second->push;
+    }
+    if (cancel) cancel();
+    if (push) push->Close();
+  }
+
+  // Reads and drops what a lingering socket has; ends the linger at the
+  // peer's end, an error, or past its byte limit.
+  void Drain(uint64_t key) {
+    Linger* l;
+    {
+      std::lock_guard lk(mu_);
+      auto it = lingering_.find(key);
+      if (it == lingering_.end()) return;
+      l = &it->second;  // only this thread erases entries; references survive inserts
+    }
+    bool end = false;
+    // A bounded bite per wake-up, so one fast sender cannot hold the loop.
+    for (int round = 0; round < 16; round++) {
+      ssize_t n = ::recv(l->fd, scratch_.data(), scratch_.size(), 0);
+      if (n > 0) {
+        l->dropped += static_cast<uint64_t>(n);
+        l->last = NowNs();
+        if (l->dropped > l->limit) {
+          end = true;
+          break;
+        }
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0 && errno == EINTR) continue;
+      end = true;  // the peer's end, or the socket failed
+      break;
+    }
+    if (end) {
+      std::lock_guard lk(mu_);
+      EndLingerLocked(key);
+    }
+  }
+
+  // Under mu_: closes a lingering socket for good.
+  void EndLingerLocked(uint64_t key) {
+    auto it = lingering_.find(key);
+    if (it == lingering_.end()) return;
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    ::close(it->second.fd);
+    lingering_.erase(it);
+  }
+
+  // Under mu_, at a connection's CLOSED notice: keeps the socket open past
+  // MHD's close, our side ended, to drain the body that is still coming.
+  void StartLingerLocked(Conn* conn) {
+    if (stopping_ || conn->fd < 0 || lingering_.size() >= opts_.MaxConnectionsPerClient) return;
+    int fd = ::fcntl(conn->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_WR);  // the answer is out: the client reads it, then our end
+    Linger l;
+    l.fd = fd;
+    l.limit = conn->linger;
+    l.start = l.last = NowNs();
+    const uint64_t key = conn->id | kLingerBit;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = key;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      return;
+    }
+    lingering_.emplace(key, l);
+  }
+
+  // The most a refused body may still bring before its connection is cut:
+  // a few times its limit, at least 1 MiB, at most 64 MiB.
+  static uint64_t DropLimit(size_t limit) {
+    constexpr uint64_t kFloor = uint64_t{1} << 20, kCeiling = uint64_t{64} << 20;
+    uint64_t few = limit > kCeiling ? kCeiling : uint64_t{4} * limit;
+    return std::clamp(few, kFloor, kCeiling);
   }
 
   void Teardown() {
@@ -368,6 +546,7 @@ class HttpServer::Engine {
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
     std::lock_guard lk(mu_);
+    while (!lingering_.empty()) EndLingerLocked(lingering_.begin()->first);
     serving_ = false;
     done_.notify_all();
   }
@@ -387,14 +566,26 @@ class HttpServer::Engine {
       if (conn->fd >= 0) ::setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       *socket_context = conn;
       std::lock_guard lk(e->mu_);
-      e->conns_.insert(conn);
+      conn->id = ++e->next_id_;
+      e->conns_.emplace(conn->id, conn);
+      if (conn->fd >= 0) {
+        epoll_event ev{};
+        ev.events = EPOLLRDHUP | EPOLLET;
+        ev.data.u64 = conn->id;
+        ::epoll_ctl(e->ep_, EPOLL_CTL_ADD, conn->fd, &ev);  // without it only the disconnect notice is lost
+      }
     } else {
       auto* conn = static_cast<Conn*>(*socket_context);
       if (conn == nullptr) return;
+      std::function<void()> cancel;
       {
         std::lock_guard lk(e->mu_);
-        e->conns_.erase(conn);
+        e->conns_.erase(conn->id);
+        if (conn->fd >= 0) ::epoll_ctl(e->ep_, EPOLL_CTL_DEL, conn->fd, nullptr);
+        if (conn->linger > 0) e->StartLingerLocked(conn);
+        cancel = std::move(conn->cancel);
       }
+      if (cancel) cancel();  // closed before its request completed
       delete conn;
       *socket_context = nullptr;
     }
@@ -403,7 +594,7 @@ class HttpServer::Engine {
   static MHD_Result AcceptCb(void* cls, const sockaddr*, socklen_t) {
     auto* e = static_cast<Engine*>(cls);
     std::lock_guard lk(e->mu_);
-    return e->conns_.size() >= e->opts_.MaxConnections ? MHD_NO : MHD_YES;
+    return e->conns_.size() + e->lingering_.size() >= e->opts_.MaxConnections ? MHD_NO : MHD_YES;
   }
 
   static Conn* ConnOf(MHD_Connection* c) {
@@ -421,10 +612,21 @@ class HttpServer::Engine {
     return conn;
   }
 
-  static void CompletedCb(void*, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode) {
+  static void CompletedCb(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode code) {
+    auto* e = static_cast<Engine*>(cls);
     auto* conn = static_cast<Conn*>(*con_cls);
     if (conn == nullptr) conn = ConnOf(c);
     if (conn == nullptr) return;
+    std::function<void()> cancel;
+    {
+      std::lock_guard lk(e->mu_);
+      cancel = std::move(conn->cancel);
+      conn->cancel = nullptr;
+      conn->push.reset();
+    }
+    // A request answered in full keeps its context as it is; one whose
+    // client went, or that failed or timed out, ends it.
+    if (cancel && code != MHD_REQUEST_TERMINATED_COMPLETED_OK) cancel();
     conn->ex.reset();
     conn->got = 0;
     conn->since = NowNs();
@@ -454,13 +656,14 @@ class HttpServer::Engine {
         ex.over = true;
         std::string().swap(ex.body);  // give the memory back at once
       }
-      // A little past the limit is dropped, so a short body still gets its
-      // 413; an upload that goes on is cut with its connection.
+      // MHD cannot answer in the middle of a body: the rest is dropped up
+      // to a bound, so a client still sending gets its 413 and no reset; an
+      // upload that goes on past it is cut with its connection.
       ex.dropped += n;
-      return ex.dropped <= kDropAllowance ? MHD_YES : MHD_NO;
+      return ex.dropped <= DropLimit(ex.limit) ? MHD_YES : MHD_NO;
     }
     if (ex.over) return e->Refuse(c, 413, ErrBodyTooLarge().message(), true);
-    if (ex.ready) return e->Answer(c, ex);
+    if (ex.ready) return e->Answer(c, conn, ex);
     return e->Dispatch(c, conn, ex);
   }
 
@@ -518,6 +721,7 @@ class HttpServer::Engine {
       // without it (404/405, the router's 413, its own error), before the
       // client sends it; the connection closes after that answer.
       ex.unread = true;
+      conn->linger = DropLimit(ex.limit);
       ex.limit = route_limit;
       return Dispatch(c, conn, ex);
     }
@@ -549,7 +753,13 @@ class HttpServer::Engine {
     conn->phase = kBusy;
     Result<WorkerPool::Slot> slot = pool_.Reserve();
     if (!slot.ok()) return Refuse(c, 503, "server busy, try again", false);
-    MHD_suspend_connection(c);
+    auto [ctx, cancel] = WithCancel(ctx_);
+    ex.ctx = std::move(ctx);
+    {
+      std::lock_guard lk(mu_);
+      conn->cancel = std::move(cancel);
+    }
+    const bool alone = running_.fetch_add(1) == 0;
     Exchange* exp = &ex;
     pool_.Run(std::move(*slot), [this, c, exp] {
       tInHandler = true;
@@ -558,7 +768,10 @@ class HttpServer::Engine {
       RunHandler(*exp, &fn, &push);
       tInHandler = false;
       exp->ready = true;
-      MHD_resume_connection(c);  // `exp` may be gone from here on
+      running_.fetch_sub(1);
+      int turn = kRunning;
+      if (!exp->turn.compare_exchange_strong(turn, kFinished)) MHD_resume_connection(c);
+      // `exp` may be gone from here on
       if (fn) {
         tInHandler = true;
         PushWriter w(push);
@@ -567,11 +780,31 @@ class HttpServer::Engine {
         tInHandler = false;
       }
     });
+    if (alone && AwaitQuick(ex)) return Answer(c, conn, ex);
+    MHD_suspend_connection(c);
+    int turn = kRunning;
+    if (!ex.turn.compare_exchange_strong(turn, kSuspended)) MHD_resume_connection(c);  // it finished meanwhile
     return MHD_YES;
   }
 
+  // Waits a moment for the handler of `ex` to finish: whether it did. Only
+  // when no other handler runs, so no other answer waits behind it. A quick
+  // answer then goes out at once, saving the suspension, the resumption and
+  // the event thread's wake-up, which on a busy machine cost more than the
+  // handler itself.
+  static bool AwaitQuick(const Exchange& ex) {
+    const int64_t until = NowNs() + kQuickWaitNs;
+    for (;;) {
+      for (int i = 0; i < 32; i++) {
+        if (ex.turn.load(std::memory_order_acquire) == kFinished) return true;
+        __builtin_ia32_pause();
+      }
+      if (NowNs() >= until) return ex.turn.load(std::memory_order_acquire) == kFinished;
+    }
+  }
+
   void RunHandler(Exchange& ex, Response::StreamFn* fn, std::shared_ptr<PushStream>* push) {
-    Request req(ex.method, ex.target, std::move(ex.headers), std::move(ex.body), ex.remote, ctx_,
+    Request req(ex.method, ex.target, std::move(ex.headers), std::move(ex.body), ex.remote, ex.ctx,
                 ex.limit == 0 ? opts_.DefaultBodyLimit : ex.limit);
     if (ex.unread) req.MarkBodyUnread();
     auto res = std::make_unique<Response>();
@@ -590,7 +823,7 @@ class HttpServer::Engine {
   }
 
   // Queues the handler's answer.
-  MHD_Result Answer(MHD_Connection* c, Exchange& ex) {
+  MHD_Result Answer(MHD_Connection* c, Conn* conn, Exchange& ex) {
     Response& res = *ex.res;
     MHD_Response* r;
     std::shared_ptr<PushStream> push = res.PushHandle();
@@ -609,6 +842,7 @@ class HttpServer::Engine {
         std::lock_guard lk(mu_);
         stopping = stopping_;
         if (!stopping) streams_.insert(push);
+        conn->push = push;
       }
       if (stopping) push->Close();
       if (ctype.empty()) ctype = "text/plain; charset=utf-8";
@@ -666,9 +900,13 @@ class HttpServer::Engine {
     delete src;
   }
 
-  // What a body that went over its limit may still bring before its
-  // connection is cut instead of answered.
-  static constexpr size_t kDropAllowance = size_t{64} << 10;
+  // The watcher's keys: its own wake-up, and the tag of lingering sockets
+  // (connection ids count up from 1 below it).
+  static constexpr uint64_t kWakeKey = ~uint64_t{0};
+  static constexpr uint64_t kLingerBit = uint64_t{1} << 63;
+  // How long the event thread waits for a handler before suspending its
+  // connection (see AwaitQuick).
+  static constexpr int64_t kQuickWaitNs = 100000;
 
   // What to call a body that came without a Content-Type.
   static std::string SniffType(const std::string& body) {
@@ -689,14 +927,20 @@ class HttpServer::Engine {
   int listen_fd_ = -1;               // bound socket until MHD takes it
   MHD_Daemon* daemon_ = nullptr;     // the event loop while serving
 
+  int ep_ = -1;                      // the watcher's epoll set
+  int wake_fd_ = -1;                 // wakes the watcher on Stop
+  std::array<char, 64 * 1024> scratch_{};  // where the watcher drops lingering bytes
+
   std::mutex mu_;                    // guards what follows
-  std::condition_variable wake_;     // wakes the sweep on Stop
   std::condition_variable done_;     // signalled when Serve has torn down
   bool stopping_ = false;            // Stop was called
   bool serving_ = false;             // Serve runs (or tears down)
-  std::unordered_set<Conn*> conns_;  // open connections
+  uint64_t next_id_ = 0;             // the last connection id given
+  std::unordered_map<uint64_t, Conn*> conns_;       // open connections by id
+  std::unordered_map<uint64_t, Linger> lingering_;  // lingering sockets by key
   std::set<std::shared_ptr<PushStream>> streams_;  // streams being sent
 
+  std::atomic<int> running_{0};      // handlers dispatched and not finished
   WorkerPool pool_;                  // runs handlers; last, so stopped first
 };
 

@@ -19,11 +19,16 @@
 // "404 page not found\n"; a path that matches only with other methods
 // answers 405 "Method Not Allowed\n" with Allow listing those methods.
 //
-// Request bodies are never read past the body limit: the route's limit
+// Request bodies are never kept past the body limit: the route's limit
 // (RouteOptions), which a wrapper may lower with SetBodyLimit. A
 // Content-Length above the route's limit is answered 413 before any of the
-// body is read; a chunked body that grows past it is cut (413, connection
-// closed).
+// body is read; a chunked body that grows past it is answered 413 once it
+// ends. Either way nothing of it reaches a handler and the connection closes
+// after the answer, but only once the rest of the body has been read and
+// dropped, so a client still sending it reads the 413 instead of a reset.
+// That drain is bounded: at most four times the limit (no less than 1 MiB,
+// no more than 64 MiB), at no less than MinBodyRate, with no pause longer
+// than IdleTimeout; past any of these the connection is cut.
 //
 // Connections are bounded in number (in total and per client address) and
 // in time (ServerOptions): headers must arrive within HeaderTimeout, a body
@@ -31,6 +36,9 @@
 // IdleTimeout. Requests framed in a way a trusting server could misread (two
 // differing Content-Length headers, a repeated or unknown Transfer-Encoding,
 // a malformed chunk size) are answered 400 and the connection is closed.
+//
+// Each request has a context of its own (Request::Ctx), cancelled when its
+// client goes before the answer is complete and when the server stops.
 //
 // Thread-safety: a Router may gain routes while it serves (a shared lock
 // guards its table). Each Request/Response pair belongs to the one pool
@@ -168,7 +176,12 @@ class Request {
   // Every cookie of the Cookie headers, in order.
   std::vector<std::pair<std::string, std::string>> Cookies() const;
 
-  // The context of this request: cancelled when the server stops.
+  // The context of this request: cancelled when the client goes (its
+  // connection closes or ends its side) before the answer is complete, also
+  // while the handler runs or a Stream/Push answer waits for its next bytes,
+  // and when the server stops. A handler that answers later (Stream, Push)
+  // may keep a copy: it stays valid, and is not cancelled merely because the
+  // handler function returned or the answer completed.
   const Context& Ctx() const { return ctx_; }
 
   // The current body limit; SetBodyLimit changes it before the body is read.
@@ -204,7 +217,7 @@ class Request {
  private:
   std::string method_;        // request method
   std::string remote_addr_;   // "ip:port" of the client
-  Context ctx_;               // cancelled when the server stops
+  Context ctx_;               // cancelled when the client goes or the server stops
   size_t body_limit_;         // current body limit
   Headers headers_;           // request headers
   std::string path_;          // decoded path

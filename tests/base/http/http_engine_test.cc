@@ -1,7 +1,8 @@
 // The serving engine under hostile and heavy use, over real sockets on
 // 127.0.0.1: stalled, trickling and idle connections, connection caps,
 // body limits, framing a trusting server could misread, ranges, push
-// streams and the CPU an idle server burns.
+// streams, the CPU an idle server burns, refused uploads drained so their
+// 413 is read, and request contexts that end when their client goes.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -16,13 +17,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/http/http_server.h"
+#include "tests/common/raw_http.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
@@ -527,6 +531,181 @@ TEST(HttpEngine, IdleConnectionsCostNoCpu) {
   std::this_thread::sleep_for(milliseconds(1000));  // the span measured
   double used = CpuMs() - before;
   EXPECT_LT(used, 30.0) << used << " ms of CPU in one idle second";
+}
+
+// A body sent whole, the answer read only afterwards (the way most clients
+// send): the upload past the limit is drained, so the 413 is always read,
+// never lost to a reset. From many connections at once, many times over,
+// for both framings.
+TEST(HttpEngine, RefusedUploadsSentWholeStillReadTheir413) {
+  constexpr size_t kLimit = 256 << 10;
+  Router r;
+  std::atomic<int> got_body{0};
+  ASSERT_TRUE(r.Handle("POST /up", [&](Request& q, Response& res) {
+                 if (q.Body().ok()) got_body++;
+                 res.Text(200, "stored");
+               }, {.BodyLimit = kLimit}).ok());
+  Served s(r);
+  const std::string body(4 * kLimit, 'u');
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 0x8000) chunked += "8000\r\n" + body.substr(at, 0x8000) + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;     // the framing
+    std::string request;  // head and whole body
+  } cases[] = {
+      {"Content-Length", "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body},
+      {"chunked", "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> answered{0};
+    std::mutex mu;
+    std::string wrong;  // the first answer that was not the 413
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; t++) {
+      clients.emplace_back([&] {
+        for (int i = 0; i < 25; i++) {
+          std::string got = httptest::rawExchange(s.port(), c.request);
+          if (got.rfind("HTTP/1.1 413", 0) == 0 && got.find("\r\n\r\nhttp: request body too large\n") != std::string::npos) {
+            answered++;
+          } else {
+            std::lock_guard lk(mu);
+            if (wrong.empty()) wrong = got.empty() ? "(reset, nothing read)" : got.substr(0, 200);
+          }
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered.load(), 200) << wrong;
+    EXPECT_EQ(got_body.load(), 0);
+  }
+}
+
+TEST(HttpEngine, TheDrainOfARefusedUploadIsBounded) {
+  Router r;
+  HealthRoutes(r);  // POST /small takes 1000 bytes; its drain stops a little past 1 MiB
+  ServerOptions o;
+  o.MaxConnections = 2;
+  o.IdleTimeout = milliseconds(300);
+  Served s(r, o);
+  {
+    SCOPED_TRACE("an upload far past the bound: the 413 at once, then the connection is cut");
+    Raw c(s.port());
+    ASSERT_TRUE(c.Send("POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000\r\n\r\n"));
+    ASSERT_TRUE(c.ReadUntil("too large\n", milliseconds(2000))) << c.got();
+    EXPECT_EQ(c.got().rfind("HTTP/1.1 413", 0), 0u) << c.got();
+    const std::string piece(64 << 10, 'p');
+    size_t sent = 0;
+    while (sent < (size_t{256} << 20) && c.Send(piece)) sent += piece.size();
+    EXPECT_LT(sent, size_t{32} << 20);  // cut soon after the bound, not read to the end
+  }
+  {
+    SCOPED_TRACE("lingering sockets count against the cap and end when their client pauses");
+    std::vector<std::unique_ptr<Raw>> held;
+    for (int i = 0; i < 2; i++) {
+      held.push_back(std::make_unique<Raw>(s.port()));
+      ASSERT_TRUE(held.back()->Send("POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\n\r\n"));
+      ASSERT_TRUE(held.back()->WaitClosed(milliseconds(2000)));  // the 413, then our end
+      EXPECT_EQ(held.back()->got().rfind("HTTP/1.1 413", 0), 0u) << held.back()->got();
+    }
+    auto t0 = Clock::now();
+    Raw refused(s.port());
+    refused.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(refused.WaitClosed(milliseconds(200)));  // both places are still taken
+    EXPECT_EQ(refused.got(), "");
+    bool served = false;  // the two sent nothing for IdleTimeout: their places come free
+    while (!served && Elapsed(t0) < 3000) {
+      Raw again(s.port());
+      again.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      served = again.ReadUntil("vendara", milliseconds(50));
+      if (!served) std::this_thread::sleep_for(milliseconds(20));  // the pace of retries
+    }
+    EXPECT_TRUE(served);
+    EXPECT_GE(Elapsed(t0), 250.0);
+  }
+}
+
+// A handler's context ends when its client goes before the answer is
+// complete: while the handler runs, and while a Push answer waits for its
+// next bytes after the handler has returned; not before.
+TEST(HttpEngine, RequestContextsEndWhenTheClientGoes) {
+  Router r;
+  std::promise<base::Context> running;
+  ASSERT_TRUE(r.Handle("GET /long", [&](Request& q, Response& res) {
+                 running.set_value(q.Ctx());
+                 q.Ctx().WaitUntil(Clock::now() + std::chrono::seconds(20));
+                 res.Text(200, q.Ctx().Done() ? "cancelled" : "timed out");
+               }).ok());
+  std::shared_ptr<base::PushStream> pushed;
+  std::promise<base::Context> streaming;
+  ASSERT_TRUE(r.Handle("GET /events", [&](Request& q, Response& res) {
+                 pushed = res.Push("text/event-stream");
+                 pushed->Write("data: first\n\n");
+                 streaming.set_value(q.Ctx());
+               }).ok());
+  Served s(r);
+  {
+    SCOPED_TRACE("a handler that runs when its client closes");
+    auto c = std::make_unique<Raw>(s.port());
+    ASSERT_TRUE(c->Send("GET /long HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto f = running.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    base::Context ctx = f.get();
+    EXPECT_FALSE(ctx.Done());
+    c.reset();
+    EXPECT_TRUE(ctx.WaitUntil(Clock::now() + std::chrono::seconds(5)));
+    EXPECT_EQ(ctx.Err().message(), "context canceled");
+  }
+  {
+    SCOPED_TRACE("a parked push stream: still live after the handler returned, ended by the close");
+    auto c = std::make_unique<Raw>(s.port());
+    ASSERT_TRUE(c->Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto f = streaming.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    base::Context ctx = f.get();
+    ASSERT_TRUE(c->ReadUntil("data: first", milliseconds(2000))) << c->got();
+    std::promise<void> closed;
+    pushed->OnClose([&] { closed.set_value(); });
+    EXPECT_FALSE(ctx.Done());  // the answer goes on
+    EXPECT_FALSE(pushed->Closed());
+    c.reset();
+    EXPECT_TRUE(ctx.WaitUntil(Clock::now() + std::chrono::seconds(5)));
+    EXPECT_EQ(closed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(pushed->Write("data: late\n\n"));
+  }
+}
+
+TEST(HttpEngine, RequestContextsOutliveACompleteAnswerAndEndAtStop) {
+  Router r;
+  std::mutex mu;
+  std::vector<base::Context> seen;
+  ASSERT_TRUE(r.Handle("GET /kept", [&](Request& q, Response& res) {
+                 std::lock_guard lk(mu);
+                 seen.push_back(q.Ctx());
+                 res.Text(200, "kept");
+               }).ok());
+  ServerOptions o;
+  o.MaxConnections = 1;  // the second client is served once the first one's close is through
+  auto s = std::make_unique<Served>(r, o);
+  {
+    Raw first(s->port());
+    ASSERT_TRUE(first.Send("GET /kept HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(first.ReadUntil("kept", milliseconds(2000))) << first.got();
+  }  // closed by the client after its answer was complete
+  bool served = false;
+  for (int i = 0; i < 100 && !served; i++) {
+    Raw second(s->port());
+    second.Send("GET /kept HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    served = second.ReadUntil("kept", milliseconds(50));
+  }
+  ASSERT_TRUE(served);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].Done());
+  s->server().Stop();
+  for (const base::Context& ctx : seen) EXPECT_TRUE(ctx.Done());
 }
 
 TEST(HttpRequest, BuiltFromPlainData) {

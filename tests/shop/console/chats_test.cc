@@ -151,21 +151,10 @@ TEST_F(ChatsPage, FailedAnswerKeepsTheHandOffOpenWithTheReason) {
 
 TEST_F(ChatsPage, FormThatCannotBeReadClosesNothing) {
   const int64_t id = handoff("+1555", "help", "faq: no answer");
-  // Over the body limit: the reply never arrives whole (the transport may
-  // refuse it before the page does, and may close the connection while the
-  // client is still sending, so the client can see a reset instead of the
-  // 413), so the hand-off stays.
-  base::HttpClient client(base::HttpClientOptions{.Timeout = std::chrono::seconds(10), .FollowRedirects = false});
-  base::HttpRequest req;
-  req.Method = "POST";
-  req.URL = rig.base + "/handoffs/" + std::to_string(id);
-  req.Headers.Set("Content-Type", "application/x-www-form-urlencoded");
-  req.Body = "text=" + std::string(11 << 20, 'a');
-  auto r = client.Do(base::Background(), req);
-  if (r.ok()) {
-    EXPECT_TRUE(r->Status == 413 || r->Headers.Get("Location").rfind("/chats?msg=Not+sent%3A+", 0) == 0)
-        << r->Status << " " << r->Headers.Get("Location");
-  }
+  // Over the body limit: the reply never arrives whole (refused with 413
+  // before the page sees it), so the hand-off stays.
+  base::HttpResponse r = rig.Do("POST", "/handoffs/" + std::to_string(id), "text=" + std::string(11 << 20, 'a'));
+  EXPECT_EQ(r.Status, 413);
   EXPECT_THAT(open(), ElementsAre(id));
   EXPECT_TRUE(rig.ownerLines().empty());
 }

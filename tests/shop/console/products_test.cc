@@ -93,9 +93,8 @@ class ProductsPage : public ::testing::Test {
                                       "wb.save(" + base::Json(path).dump() + ")\n");
   }
 
-  // One request; a transport failure is the result.
-  base::Result<base::HttpResponse> TryDo(const std::string& method, const std::string& path,
-                                         std::vector<base::MultipartPart> parts = {}, const std::string& form = "") {
+  base::HttpResponse Do(const std::string& method, const std::string& path,
+                        std::vector<base::MultipartPart> parts = {}, const std::string& form = "") {
     base::HttpClient client(base::HttpClientOptions{.Timeout = std::chrono::seconds(30), .FollowRedirects = false});
     base::HttpRequest req;
     req.Method = method;
@@ -106,11 +105,7 @@ class ProductsPage : public ::testing::Test {
       req.Headers.Set("Content-Type", "application/x-www-form-urlencoded");
       req.Body = form;
     }
-    return client.Do(base::Background(), req);
-  }
-  base::HttpResponse Do(const std::string& method, const std::string& path,
-                        std::vector<base::MultipartPart> parts = {}, const std::string& form = "") {
-    auto res = TryDo(method, path, std::move(parts), form);
+    auto res = client.Do(base::Background(), req);
     EXPECT_TRUE(res.ok()) << res.error().message();
     return res.ok() ? *res : base::HttpResponse{};
   }
@@ -233,9 +228,8 @@ TEST_F(ProductsPage, RefusedUploadsChangeNothing) {
 
 TEST_F(ProductsPage, WorkbookOverTheLimitIsRefusedBeforeAnythingIsStored) {
   std::string big(kShopFileBodyLimit + 1, 'x');
-  // As with photos: the client may see a reset instead of the early 413.
-  auto r = TryDo("POST", "/products/upload", {{"file", "big.xlsx", "", big}});
-  if (r.ok()) EXPECT_EQ(r->Status, 413);
+  base::HttpResponse r = Do("POST", "/products/upload", {{"file", "big.xlsx", "", big}});
+  EXPECT_EQ(r.Status, 413);
   EXPECT_FALSE(fs::exists(dir_.str("products.xlsx.upload")));
   EXPECT_FALSE(fs::exists(dir_.str("products.xlsx")));
 }
@@ -382,10 +376,8 @@ TEST_F(ProductsPage, RefusedPhotosKeepTheOldOne) {
 TEST_F(ProductsPage, PhotoOverTheLimitIsRefusedBeforeAnythingIsStored) {
   std::string big = formats::samples::Png(4, 4);
   big.resize(kPhotoBodyLimit + 1, '\0');
-  // The server answers 413 and closes before the body is in, so the client
-  // may see the connection reset while it is still sending.
-  auto r = TryDo("POST", "/products/BIG/photo", {{"photo", "big.png", "image/png", big}});
-  if (r.ok()) EXPECT_EQ(r->Status, 413);
+  base::HttpResponse r = Do("POST", "/products/BIG/photo", {{"photo", "big.png", "image/png", big}});
+  EXPECT_EQ(r.Status, 413);
   EXPECT_FALSE(fs::exists(dir_.str("images")));
   // Just under the route limit but over the photo cap: refused by the store.
   big.resize(kMaxPhotoBytes + 1);
