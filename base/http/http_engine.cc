@@ -568,6 +568,7 @@ class HttpServer::Engine {
       std::lock_guard lk(e->mu_);
       conn->id = ++e->next_id_;
       e->conns_.emplace(conn->id, conn);
+      e->open_.store(e->conns_.size());
       if (conn->fd >= 0) {
         epoll_event ev{};
         ev.events = EPOLLRDHUP | EPOLLET;
@@ -581,6 +582,7 @@ class HttpServer::Engine {
       {
         std::lock_guard lk(e->mu_);
         e->conns_.erase(conn->id);
+        e->open_.store(e->conns_.size());
         if (conn->fd >= 0) ::epoll_ctl(e->ep_, EPOLL_CTL_DEL, conn->fd, nullptr);
         if (conn->linger > 0) e->StartLingerLocked(conn);
         cancel = std::move(conn->cancel);
@@ -759,7 +761,9 @@ class HttpServer::Engine {
       std::lock_guard lk(mu_);
       conn->cancel = std::move(cancel);
     }
-    const bool alone = running_.fetch_add(1) == 0;
+    // Waiting keeps the event thread from reading any other connection:
+    // only when there is none and no other handler runs.
+    const bool alone = running_.fetch_add(1) == 0 && open_.load() == 1;
     Exchange* exp = &ex;
     pool_.Run(std::move(*slot), [this, c, exp] {
       tInHandler = true;
@@ -787,11 +791,10 @@ class HttpServer::Engine {
     return MHD_YES;
   }
 
-  // Waits a moment for the handler of `ex` to finish: whether it did. Only
-  // when no other handler runs, so no other answer waits behind it. A quick
-  // answer then goes out at once, saving the suspension, the resumption and
-  // the event thread's wake-up, which on a busy machine cost more than the
-  // handler itself.
+  // Waits a moment for the handler of `ex` to finish: whether it did. A
+  // quick answer then goes out at once, saving the suspension, the
+  // resumption and the event thread's wake-up, which on a busy machine cost
+  // more than the handler itself.
   static bool AwaitQuick(const Exchange& ex) {
     const int64_t until = NowNs() + kQuickWaitNs;
     for (;;) {
@@ -941,6 +944,7 @@ class HttpServer::Engine {
   std::set<std::shared_ptr<PushStream>> streams_;  // streams being sent
 
   std::atomic<int> running_{0};      // handlers dispatched and not finished
+  std::atomic<size_t> open_{0};      // conns_.size(), read without the lock
   WorkerPool pool_;                  // runs handlers; last, so stopped first
 };
 
