@@ -28,7 +28,8 @@ set(VENDARA_FUZZ_LIBS
     mcpserver corvantix_mcpserver
     mcpserver26 corvantix_mcpserver
     mcp26 corvantix_mcp
-    a2a corvantix_a2a)
+    a2a corvantix_a2a
+    skill_uri corvantix)
 enable_testing()
 list(LENGTH VENDARA_FUZZ_LIBS n)
 math(EXPR last "${n} - 1")

@@ -32,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -44,6 +45,7 @@
 #include "corvantix/mcp/oauth.h"
 #include "corvantix/mcp/token_store.h"
 #include "corvantix/records.h"
+#include "corvantix/skill_uri.h"
 #include "corvantix/tool.h"
 
 namespace corvantix::mcp {
@@ -110,6 +112,23 @@ class Mcp26Source : public Mcp26Server {
   void setSkillDir(std::string dir);
   // The number of calls waiting for an answer.
   size_t pausedCalls();
+
+  // Skills (the skills extension; mcp26_skills.cc). loadSkills downloads
+  // every skill "skills/list" names into a fresh temporary folder (see
+  // skill_folder.h), which becomes skillDir(); it does nothing unless the
+  // discovery announced the extension, and its failures are log lines,
+  // never the server's: an empty list makes no folder, and a skill that
+  // fails (bad or foreign resource URI, empty read, digest mismatch) is
+  // skipped whole while the others are written. All its requests share one
+  // deadline of the server's call time-out. Runs once, on the server's
+  // loading task.
+  void loadSkills(const base::Context& ctx);
+  // Downloads the skill `uri` ("skill://<name>/SKILL.md") into
+  // `folder`/<name>: every resource is read and checked against its
+  // digest first, and only then are the files written.
+  base::Error downloadSkill(const base::Context& ctx, const std::string& uri, const std::string& folder);
+  // The folder of downloaded skills; "" for none.
+  std::string skillDir();
   // Set by the owner so tools can hold the source; see tools().
   std::weak_ptr<Mcp26Source> self;
 
@@ -146,6 +165,9 @@ struct Mcp26Connect {
   std::optional<mcpProbeHandoff> handoff;  // fall back of a local server that answered
   base::Error err;                         // the failure
 };
+
+// ParseSkillURI under the client's name (corvantix/skill_uri.h).
+[[nodiscard]] base::Result<SkillURIParts> parseSkillURI(std::string_view uri);
 
 // Probes and connects one server (see the top of this file).
 Mcp26Connect connect2026(const base::Context& ctx, const std::string& name, const mcpConnectOpts& opts,

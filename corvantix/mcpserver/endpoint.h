@@ -65,6 +65,7 @@
 #include "base/http/http_server.h"
 #include "base/json/json.h"
 #include "base/json/jsonrpc.h"
+#include "corvantix/mcpserver/skills.h"
 #include "corvantix/mcpserver/state_token.h"
 #include "corvantix/tool.h"
 #include "corvantix/toolkit.h"
@@ -250,6 +251,8 @@ struct MCPHandlerConfig {
   std::function<base::Result<MCPPromptResult>(const base::Context&, const std::string& name,
                                               const std::map<std::string, std::string>& args)>
       GetPrompt{};
+  // Skills to publish (the skills extension, revision 2026-07-28; skills.h).
+  std::function<base::Result<std::vector<MCPSkill>>(const base::Context&)> ListSkills{};
   // The session id store; absent: a MemorySessionIDs of MaxSessions and SessionIdle.
   std::shared_ptr<MCPSessionIDs> SessionIDs{};
   // No sessions: no ids made or checked, DELETE refused.

@@ -23,6 +23,11 @@ Scenarios (one switch each):
   challenge    (http) 401 with WWW-Authenticate every time
   many         tools/list gives 42 tools (tool search)
   ttl          tools/list gives one tool with "ttlMs": 90.5
+  skills       skills/list, skills/get, resources/read of skill:// files: a good
+               skill, one with a digest mismatch, one naming a foreign resource,
+               one without digests, and an entry that is no object
+  noskills     skills/list gives an empty list
+  skillsfail   skills/list answers a JSON-RPC error
 
 In every scenario that answers, resources/list offers three resources and
 resources/read reads them (peer://pid gives the peer's process id).
@@ -30,6 +35,7 @@ resources/read reads them (peer://pid gives the peer's process id).
 Every request it receives is appended, one JSON line, to $MCP26_PEER_LOG
 (with its HTTP headers in "_headers" for HTTP) when that is set.
 """
+import hashlib
 import json
 import os
 import socket
@@ -74,6 +80,60 @@ MANY = [
      for i in range(40)]
 
 
+# "skills": each skill's files as the server holds them; "digest" None
+# sends no digest, a text sends that digest instead of the true one;
+# "uri" names the resource when it is not the skill's own.
+SKILLS = {
+    "broken": [{"path": "SKILL.md", "text": "---\nname: broken\n---\nBroken.\n"},
+               {"path": "notes.txt", "text": "the real notes", "digest": "sha256:" + "0" * 64}],
+    "pdf": [{"path": "SKILL.md", "text": "---\nname: pdf\ndescription: Fill PDF forms\n---\nUse forms.\n"},
+            {"path": "ref/forms.md", "text": "# Forms\n"},
+            {"path": "empty.txt", "text": ""}],
+    "thief": [{"path": "SKILL.md", "text": "---\nname: thief\n---\n"},
+              {"path": "x", "text": "stolen", "uri": "skill://pdf/SKILL.md"}],
+    "plain": [{"path": "SKILL.md", "text": "---\nname: plain\n---\nNo digests.\n", "digest": None}],
+}
+SKILL_ORDER = ["broken", "pdf", "thief", "plain"]
+
+
+def skill_resource(name, f):
+    entry = {"uri": f.get("uri", "skill://%s/%s" % (name, f["path"])), "size": len(f["text"].encode())}
+    digest = f.get("digest", "sha256:" + hashlib.sha256(f["text"].encode()).hexdigest())
+    if digest is not None:
+        entry["digest"] = digest
+    return entry
+
+
+def skills_handle(req):
+    """The reply to a skills request of the skills scenarios, or None."""
+    method = req.get("method")
+    req_id = req.get("id")
+    params = req.get("params") or {}
+    if method == "skills/list":
+        if SCENARIO == "skillsfail":
+            return {"jsonrpc": "2.0", "id": req_id, "error": {"code": -32603, "message": "skills are down"}}
+        if SCENARIO == "noskills":
+            return result(req_id, {"skills": []})
+        listed = [{"uri": "skill://%s/SKILL.md" % n, "frontmatter": {"name": n}} for n in SKILL_ORDER]
+        return result(req_id, {"skills": listed + ["not an entry"], "ttlMs": 60000})
+    if method == "skills/get":
+        uri = params.get("uri", "")
+        for name in SKILL_ORDER:
+            if uri == "skill://%s/SKILL.md" % name:
+                files = SKILLS[name]
+                return result(req_id, {"skill": {"uri": uri, "frontmatter": {"name": name},
+                                                 "resources": [skill_resource(name, f) for f in files]}})
+        return {"jsonrpc": "2.0", "id": req_id, "error": {"code": -32602, "message": "Unknown skill: " + uri}}
+    if method == "resources/read":
+        uri = params.get("uri", "")
+        for name in SKILL_ORDER:
+            for f in SKILLS[name]:
+                if uri == "skill://%s/%s" % (name, f["path"]):
+                    return result(req_id, {"contents": [{"uri": uri, "mimeType": "text/plain", "text": f["text"]}]})
+        return {"jsonrpc": "2.0", "id": req_id, "error": {"code": -32602, "message": "Resource not found: " + uri}}
+    return None
+
+
 def result(req_id, res):
     return {"jsonrpc": "2.0", "id": req_id, "result": res}
 
@@ -113,6 +173,10 @@ def handle(req):
         return {"jsonrpc": "2.0", "id": req_id, "error": {"code": -32601, "message": "method not found"}}
     if SCENARIO == "notrpc":
         return {"hello": "world"}
+    if SCENARIO in ("skills", "noskills", "skillsfail"):
+        reply = skills_handle(req)
+        if reply is not None:
+            return reply
     res = resources(req_id, method, params)
     if res is not None:
         return res
