@@ -110,12 +110,11 @@ base::Error Mcp26Source::closedError() const {
 base::Result<std::vector<Tool>> Mcp26Source::Tools(const base::Context& ctx) { return tools(ctx); }
 
 std::string Mcp26Source::SkillDir(const base::Context& ctx) {
-  (void)ctx;
-  // The skills download plugs in here: when discovery().skills is set it
-  // fetches the announced skills into a folder of their own, kept with
-  // setSkillDir (removed again at close) and returned. Until then a server
-  // brings no skill folder.
-  return "";
+  // A close while the skills download ends its requests too.
+  if (life_.Done()) return "";
+  boundContext bound(ctx, life_);
+  loadSkills(bound.ctx);
+  return skillDir();
 }
 
 base::Result<base::Json> Mcp26Source::Call(const base::Context& ctx, const std::string& method,

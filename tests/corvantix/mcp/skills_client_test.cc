@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json.h"
+#include "corvantix/mcp/load.h"
 #include "corvantix/mcp/mcp26_source.h"
 #include "corvantix/mcp/skill_folder.h"
 #include "corvantix/skill.h"
@@ -190,6 +192,34 @@ TEST_F(SkillDownload, DownloadSkillReturnsEachFailureUnchanged) {
   ASSERT_FALSE(s->downloadSkill(base::Background(), "skill://pdf/SKILL.md", dir));
   EXPECT_EQ(vendara_test::readFile(tmp_.path() / "pdf" / "ref" / "forms.md"), "# Forms\n");
   s->close();
+}
+
+// Through the loader: every server that announced the extension brings its
+// own folder, listed sorted; an empty list brings none; closing the source
+// removes them all.
+TEST_F(SkillDownload, TheLoaderListsEachServersFolderSortedAndCloseRemovesThem) {
+  auto local = [](const std::string& scenario) {
+    return base::Json{{"command", {"/usr/bin/python3", test::kPeer, "--stdio", scenario}}, {"timeout", 10000}};
+  };
+  base::Json cfg = {{"one", local("skills")}, {"two", local("skills")}, {"empty", local("noskills")}};
+  testlog::LogCapture logs;
+  base::Result<std::shared_ptr<McpSource>> src =
+      corvantix::mcp::LoadMcpWithOptions(base::Background(), McpBytes{base::Marshal(cfg)}, McpLoadOptions{});
+  ASSERT_TRUE(src.ok()) << src.error().message();
+  EXPECT_EQ((*src)->Status, (std::map<std::string, McpStatus>{{"one", "connected"}, {"two", "connected"},
+                                                               {"empty", "connected"}}));
+  const std::vector<std::string> dirs = (*src)->SkillDirs;
+  ASSERT_EQ(dirs.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(dirs.begin(), dirs.end()));
+  EXPECT_NE(dirs[0], dirs[1]);
+  for (const std::string& d : dirs) {
+    EXPECT_EQ(fs::path(d).parent_path(), tmp_.path());
+    EXPECT_EQ(vendara_test::readFile(fs::path(d) / "pdf" / "ref" / "forms.md"), "# Forms\n");
+  }
+  EXPECT_EQ(tmpEntries().size(), 2u);
+  (*src)->close();
+  for (const std::string& d : dirs) EXPECT_FALSE(fs::exists(d)) << d;
+  EXPECT_TRUE(tmpEntries().empty());
 }
 
 // A toolkit reads downloaded skills after the host's own folders: a host
