@@ -12,6 +12,7 @@
 #include "corvantix/mcpserver/internal.h"
 #include "corvantix/mcpserver/mcp26.h"
 #include "corvantix/mcpserver/results.h"
+#include "corvantix/mcpserver/skills.h"
 #include "corvantix/mcpserver/state_token.h"
 #include "corvantix/run/pending.h"
 
@@ -148,10 +149,8 @@ base::OrderedJson MCPHTTPHandler::complete26(const base::Context& ctx, base::Ord
 }
 
 // The skills extension answers "skills/list", "skills/get" and reads of
-// "skill://" URIs through the host's ListSkills hook; no handler offers it
-// until that hook is joined here, so those methods get the answers of a
-// handler without one.
-bool MCPHTTPHandler::skillsOffered() const { return false; }
+// "skill://" URIs through the host's ListSkills hook (skills.h).
+bool MCPHTTPHandler::skillsOffered() const { return static_cast<bool>(cfg_.ListSkills); }
 
 // ---- the method table ----
 
@@ -190,9 +189,25 @@ MCPHTTPHandler::Reply26 MCPHTTPHandler::dispatch2026(const base::Context& ctx, c
   }
   if (method == "tools/call") return callTool2026(ctx, params, meta);
 
-  // Skills dispatch point: "skills/list", "skills/get" and "resources/read"
-  // of a "skill://" URI go to the skills extension here when skillsOffered();
-  // until its hook is joined they fall through to the answers below.
+  // "skills/list", "skills/get" and "resources/read" of a "skill://" URI go
+  // to the skills extension when it is offered.
+  if (skillsOffered()) {
+    std::optional<MCPSkillReply> sk;
+    if (method == "skills/list") {
+      sk = mcpSkillsList(cfg_, ctx);
+    } else if (method == "skills/get") {
+      sk = mcpSkillsGet(cfg_, ctx, params);
+    } else if (method == "resources/read") {
+      auto uri = params.is_object() ? params.find("uri") : params.end();
+      if (uri != params.end() && uri->is_string() && uri->get<std::string>().rfind(kSkillURIScheme, 0) == 0) {
+        sk = mcpSkillRead(cfg_, ctx, params);
+      }
+    }
+    if (sk) {
+      if (sk->code != 0) return failure(sk->status, sk->code, std::move(sk->message));
+      return success(complete26(ctx, std::move(sk->result), kComplete));
+    }
+  }
 
   // The host's resources and prompts answer as on the session revisions;
   // their errors keep code and message and go out with status 200.
