@@ -15,6 +15,7 @@
 #include "corvantix/mcp/sse_events.h"
 #include "tests/common/free_port.h"
 #include "tests/common/http_helpers.h"
+#include "tests/corvantix/mcp/load_peers.h"
 
 namespace corvantix::mcp {
 namespace {
@@ -58,20 +59,8 @@ struct Peer {
 };
 
 Peer startPeer(const std::string& mode) {
-  Peer p;
-  int port = vendara_test::freePort();
-  base::ProcessOptions o;
-  o.Argv = {"/usr/bin/python3", kScript.string(), mode, std::to_string(port)};
-  o.Stdout = base::Stdio::kPipe;
-  o.Stderr = base::Stdio::kInherit;
-  auto started = base::Process::Start(o);
-  if (!started.ok()) throw std::runtime_error(started.error().message());
-  p.proc = std::move(*started);
-  base::LineReader lines(p.proc->Stdout(), 4096);
-  std::string line;
-  if (!lines.Next(&line) || line != "ready") throw std::runtime_error("peer did not start: " + line);
-  p.base = "http://127.0.0.1:" + std::to_string(port);
-  return p;
+  test::ListeningPeer lp = test::startListeningPeer({"/usr/bin/python3", kScript.string(), mode});
+  return Peer{std::move(lp.proc), lp.url("")};
 }
 
 base::Result<std::shared_ptr<Session>> connect(const Peer& p) {
