@@ -3,6 +3,7 @@
 // what it publishes; the extension announced only with the hook.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -86,6 +87,34 @@ TEST_F(SkillsOverHttp, OurClientDownloadsWhatTheHookPublishes) {
   EXPECT_EQ(rpc->Message, "Unknown skill: skill://pdf/other.md");
   s->close();
   EXPECT_FALSE(fs::exists(dir));
+}
+
+// The hook is asked afresh on every request, so a skill edited while it is
+// downloaded reads back with another digest than skills/get gave: only that
+// skill is skipped, and none of its files is written.
+TEST_F(SkillsOverHttp, ASkillEditedDuringTheDownloadIsSkippedAlone) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  MCPHandlerConfig cfg;
+  cfg.ListSkills = [calls](const base::Context&) -> base::Result<std::vector<MCPSkill>> {
+    const std::string edit = "version " + std::to_string(++*calls);
+    return std::vector<MCPSkill>{
+        {"edited", base::Json(), {{"SKILL.md", "stays\n"}, {"notes.md", edit}}},
+        {"stable", base::Json(), {{"SKILL.md", "the same every time\n"}}},
+    };
+  };
+  serve(std::move(cfg));
+  std::shared_ptr<mcp::Mcp26Source> s = connect();
+  ASSERT_NE(s, nullptr);
+  testlog::LogCapture logs;
+  s->loadSkills(base::Background());
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                              R"([corvantix] MCP server "ours" skill "skill://edited/SKILL.md" skipped: )"
+                              R"(skill://edited/notes.md: digest mismatch)"});
+  const fs::path dir = s->skillDir();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_FALSE(fs::exists(dir / "edited"));
+  EXPECT_EQ(vendara_test::readFile(dir / "stable" / "SKILL.md"), "the same every time\n");
+  s->close();
 }
 
 TEST_F(SkillsOverHttp, AFailingHookIsLoggedAndLeavesNoFolder) {
