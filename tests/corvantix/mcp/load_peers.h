@@ -56,21 +56,30 @@ struct ListeningPeer {
   }
 };
 
+// Starts `argv` with its output piped (errors go to ours) and reads the
+// first line it writes, by which a peer says it is ready; "" when it ends
+// without one.
+inline std::unique_ptr<base::Process> startPeerProcess(std::vector<std::string> argv, std::string* first) {
+  base::ProcessOptions o;
+  o.Argv = std::move(argv);
+  o.Stdout = base::Stdio::kPipe;
+  o.Stderr = base::Stdio::kInherit;
+  auto started = base::Process::Start(o);
+  if (!started.ok()) throw std::runtime_error(started.error().message());
+  std::unique_ptr<base::Process> proc = std::move(*started);
+  base::LineReader lines(proc->Stdout(), 4096);
+  if (!lines.Next(first)) first->clear();
+  return proc;
+}
+
 // Starts `argv` with a free port appended and waits for its "ready" line.
 inline ListeningPeer startListeningPeer(std::vector<std::string> argv) {
   ListeningPeer p;
   p.port = vendara_test::freePort();
   argv.push_back(std::to_string(p.port));
-  base::ProcessOptions o;
-  o.Argv = argv;
-  o.Stdout = base::Stdio::kPipe;
-  o.Stderr = base::Stdio::kInherit;
-  auto started = base::Process::Start(o);
-  if (!started.ok()) throw std::runtime_error(started.error().message());
-  p.proc = std::move(*started);
-  base::LineReader lines(p.proc->Stdout(), 4096);
   std::string line;
-  if (!lines.Next(&line) || line != "ready") throw std::runtime_error("peer did not start: " + line);
+  p.proc = startPeerProcess(std::move(argv), &line);
+  if (line != "ready") throw std::runtime_error("peer did not start: " + line);
   return p;
 }
 

@@ -18,6 +18,7 @@
 #include "corvantix/mcp/oauth_remote.h"
 #include "corvantix/mcp/token_store.h"
 #include "tests/common/http_helpers.h"
+#include "tests/corvantix/mcp/load_peers.h"
 
 namespace corvantix::mcp {
 namespace {
@@ -41,17 +42,11 @@ struct SdkPeer {
 
 SdkPeer startPeer(std::vector<std::string> extra = {}) {
   SdkPeer p;
-  base::ProcessOptions o;
-  o.Argv = {"/usr/bin/node", kServer.string(), kModules.string()};
-  o.Argv.insert(o.Argv.end(), extra.begin(), extra.end());
-  o.Stdout = base::Stdio::kPipe;
-  o.Stderr = base::Stdio::kInherit;
-  auto started = base::Process::Start(o);
-  if (!started.ok()) throw std::runtime_error(started.error().message());
-  p.proc = std::move(*started);
-  base::LineReader lines(p.proc->Stdout(), 4096);
+  std::vector<std::string> argv = {"/usr/bin/node", kServer.string(), kModules.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
   std::string line;
-  if (!lines.Next(&line) || line.rfind("listening on ", 0) != 0) throw std::runtime_error("no listening line: " + line);
+  p.proc = test::startPeerProcess(std::move(argv), &line);
+  if (line.rfind("listening on ", 0) != 0) throw std::runtime_error("no listening line: " + line);
   p.base = line.substr(std::string("listening on ").size());
   return p;
 }
