@@ -20,6 +20,7 @@
 #include "shop/hours/services.h"
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace bench {
 
@@ -43,7 +44,7 @@ struct BookedWeek {
     shop::Avail a;
     for (auto& d : a.Week) d = {{7 * 60, 23 * 60}};
     if (shop::SetAvail(*store, a) || store->Set("slot_minutes", "15") || store->Set("sells", "services")) std::abort();
-    auto tx = store->DB.Begin();
+    auto tx = shop::StorePeer::DB(*store).Begin();
     if (!tx.ok()) std::abort();
     (void)tx->Exec("INSERT INTO customers (phone, name, created) VALUES ('bench', 'Bench', '')");
     (void)tx->Exec(

@@ -25,6 +25,7 @@
 #include "shop/console/web.h"
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ struct Shop {
     (void)s->Set("shop_name", "Corner Shop");
     (void)s->Set("currency", "INR");
     {
-      auto tx = s->DB.Begin();
+      auto tx = shop::StorePeer::DB(*s).Begin();
       for (int i = 0; i < 20; ++i) {
         (void)tx->Exec("INSERT INTO products(sku, name, description, price, stock, keywords) VALUES (?,?,?,?,?,?)",
                        fmt::format("SKU{}", i), fmt::format("Product {}", i), "A fine thing", 10.0 + i,
@@ -62,7 +63,7 @@ struct Shop {
       (void)tx->Commit();
     }
     std::vector<shop::Product> products = *s->Products();
-    const int64_t slot = *s->DB.QueryInt("SELECT id FROM slots");
+    const int64_t slot = *shop::StorePeer::DB(*s).QueryInt("SELECT id FROM slots");
     for (int i = 0; i < 200; ++i) {
       auto c = s->Customer(fmt::format("+9197000{:05}", i % 50), fmt::format("Customer {}", i % 50),
                            fmt::format("9197000{:05}@s.whatsapp.net", i % 50));

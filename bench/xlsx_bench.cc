@@ -24,6 +24,7 @@
 #include "shop/documents/shopfile.h"
 #include "formats/xlsx.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ void BM_ShopFileLoadAndWriteStock(benchmark::State& state) {
         state.SkipWithError(err.message().c_str());
         break;
       }
-      (void)(*store)->DB.Exec("UPDATE products SET stock=? WHERE name=?", int64_t{3000} + k,
+      (void)shop::StorePeer::DB(**store).Exec("UPDATE products SET stock=? WHERE name=?", int64_t{3000} + k,
                               "Product number " + std::to_string(k % kRows));
       if (auto err = file.WriteStock()) {
         state.SkipWithError(err.message().c_str());

@@ -203,13 +203,6 @@ OrderedJson okBody() {
   return j;
 }
 
-// The image path of message `id` when it belongs to `username`; "" when none.
-std::string imagePath(Store& s, int64_t id, const std::string& username) {
-  base::Result<std::string> p =
-      s.DB.QueryText("SELECT image FROM web_messages WHERE id=? AND username=?", id, username);
-  return p.ok() ? *p : std::string();
-}
-
 }  // namespace
 
 void jsonOut(Response& w, int status, const OrderedJson& value) { w.Json(status, value); }
@@ -343,7 +336,7 @@ void webSend(const WebchatDeps& a, Request& r, Response& w, const WebUser& u) {
 }
 
 void webImage(const WebchatDeps& a, Request& r, Response& w, const WebUser& u) {
-  const std::string path = imagePath(*a.S, decimal(r.PathValue("id")), u.Username);
+  const std::string path = a.S->WebMsgImage(decimal(r.PathValue("id")), u.Username);
   if (path.empty()) {
     w.Error(404, "404 page not found");
     return;

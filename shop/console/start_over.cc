@@ -32,41 +32,9 @@ struct releaseAtEnd {
   ~releaseAtEnd() { release(); }
 };
 
-// Clearing, in this order; a failure message quotes the statement.
-constexpr const char* kClearStatements[] = {
-    "DELETE FROM receipts",
-    "DELETE FROM invoices",
-    "DELETE FROM order_items",
-    "DELETE FROM orders",
-    "DELETE FROM customers",
-    "DELETE FROM chat_log",
-    "DELETE FROM web_messages",
-    "DELETE FROM handoffs",
-    "DELETE FROM blocks",
-    "UPDATE slots SET used=0",
-    "UPDATE sqlite_sequence SET seq=1041 WHERE name='orders'",
-};
-
-// What resetting deletes on top, before the settings statement.
-constexpr const char* kResetStatements[] = {
-    "DELETE FROM products",
-    "DELETE FROM web_users",
-    "DELETE FROM faq",
-    "DELETE FROM slots",
-};
-
 bool knownKind(const std::string& kind) { return kind == "clear" || kind == "reset"; }
 
 std::string backupsDir(const StartOverDeps& d) { return base::JoinPath(d.Dir, "backups"); }
-
-// Runs `stmts` in order on `tx`; the first failure names its statement.
-template <size_t N>
-base::Error runAll(Tx& tx, const char* const (&stmts)[N]) {
-  for (const char* sql : stmts) {
-    if (auto r = tx.Exec(sql); !r.ok()) return base::Error::Wrap(sql, r.error());
-  }
-  return {};
-}
 
 void afterOrder(const StartOverDeps& d) {
   if (d.Frame.S->AfterOrder) d.Frame.S->AfterOrder();
@@ -127,9 +95,9 @@ base::Result<std::string> Backup(const StartOverDeps& d) {
     if (!f.ok()) return base::Error::Wrap("database backup", f.error());
     if (base::Error e = (*f)->Close()) return base::Error::Wrap("database backup", e);
   }
-  if (auto r = d.Frame.S->DB.Exec("VACUUM INTO ?", db); !r.ok()) {
+  if (base::Error e = d.Frame.S->Backup(db)) {
     (void)env->Remove(db);  // an empty copy must not pass for a backup
-    return base::Error::Wrap("database backup", r.error());
+    return base::Error::Wrap("database backup", e);
   }
   if (!d.File) return folder;
   base::Error e = copyFile(env, d.File->Path, base::JoinPath(folder, "products.xlsx"));
@@ -138,12 +106,7 @@ base::Result<std::string> Backup(const StartOverDeps& d) {
 }
 
 base::Error clearData(const StartOverDeps& d) {
-  {
-    auto tx = d.Frame.S->DB.Begin();
-    if (!tx.ok()) return tx.error();
-    if (base::Error e = runAll(*tx, kClearStatements)) return e;  // the Tx rolls back
-    if (base::Error e = tx->Commit()) return e;
-  }
+  if (base::Error e = d.Frame.S->ClearTestData()) return e;
   if (d.OnClear) {
     for (const auto& hook : *d.OnClear) {
       if (hook) hook();
@@ -197,16 +160,7 @@ base::Result<std::string> ResetShop(const StartOverDeps& d, bool disconnect) {
     keep.push_back("wa_accounts");
     keep.push_back("telegram_token");
   }
-  // The kept keys are program literals, never outside text.
-  const std::string settingsSQL = "DELETE FROM settings WHERE key NOT IN ('" + base::Join(keep, "','") + "')";
-  {
-    auto tx = d.Frame.S->DB.Begin();
-    if (!tx.ok()) return tx.error();
-    if (base::Error e = runAll(*tx, kResetStatements)) return e;
-    if (auto r = tx->Exec(settingsSQL); !r.ok()) return base::Error::Wrap(settingsSQL, r.error());
-    seedSettings(*tx);
-    if (base::Error e = tx->Commit()) return e;
-  }
+  if (base::Error e = d.Frame.S->ResetShop(keep)) return e;
   for (const char* sub : {"images", "uploads"}) {
     if (base::Error e = d.Env->RemoveAll(base::JoinPath(d.Dir, sub))) return e;
   }

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/unicase.h"
+#include "shop/store/catalog.h"
 
 namespace shop {
 
@@ -242,45 +243,32 @@ base::Error ShopFile::load() {
   auto slots = sheetRows(wb, "Delivery slots");
   if (!slots.ok()) return slots.error();
 
-  auto tx = S->DB.Begin();
-  if (!tx.ok()) return tx.error();
-  (void)tx->Exec("UPDATE products SET active=0");
-  for (const auto& p : products) {
-    base::Result<int64_t> res =
-        keepStock
-            ? tx->Exec("INSERT INTO products(sku, name, description, price, stock, keywords, kind, minutes, active) "
-                       "VALUES (?,?,?,?,?,?,?,?,1) ON CONFLICT(name) DO UPDATE SET sku=excluded.sku, "
-                       "description=excluded.description, price=excluded.price, keywords=excluded.keywords, "
-                       "kind=excluded.kind, minutes=excluded.minutes, active=1",
-                       p.SKU, p.Name, p.Description, p.Price, p.Stock, p.Keywords, p.Kind, p.Minutes)
-            : tx->Exec("INSERT INTO products(sku, name, description, price, stock, keywords, kind, minutes, active) "
-                       "VALUES (?,?,?,?,?,?,?,?,1) ON CONFLICT(name) DO UPDATE SET sku=excluded.sku, "
-                       "description=excluded.description, price=excluded.price, stock=excluded.stock, "
-                       "keywords=excluded.keywords, kind=excluded.kind, minutes=excluded.minutes, active=1",
-                       p.SKU, p.Name, p.Description, p.Price, p.Stock, p.Keywords, p.Kind, p.Minutes);
-    if (!res.ok()) return res.error();
-  }
-  if (faq->found) {
-    (void)tx->Exec("DELETE FROM faq");
-    for (const auto& r : faq->records) {
-      std::string q = field(r, "question"), a = field(r, "answer");
-      if (q.empty() || a.empty()) continue;
-      (void)tx->Exec("INSERT INTO faq(question, answer, keywords) VALUES (?,?,?)", q, a, field(r, "keywords"));
-    }
+  CatalogueLoad in;
+  in.KeepStock = keepStock;
+  in.FAQFound = faq->found;
+  for (const auto& r : faq->records) {
+    FAQ f;
+    f.Question = field(r, "question");
+    f.Answer = field(r, "answer");
+    f.Keywords = field(r, "keywords");
+    if (f.Question.empty() || f.Answer.empty()) continue;
+    in.FAQs.push_back(std::move(f));
   }
   for (const auto& r : slots->records) {
-    std::string label = field(r, "label");
-    if (label.empty()) continue;
-    int64_t capacity = parseInt(field(r, "capacity")).value_or(0);
-    if (capacity < 1) capacity = 10;
-    (void)tx->Exec("INSERT INTO slots(label, capacity) VALUES (?,?) ON CONFLICT(label) DO UPDATE SET capacity=excluded.capacity",
-                   label, capacity);
+    SlotRow sl;
+    sl.Label = field(r, "label");
+    if (sl.Label.empty()) continue;
+    sl.Capacity = parseInt(field(r, "capacity")).value_or(0);
+    if (sl.Capacity < 1) sl.Capacity = 10;
+    in.Slots.push_back(std::move(sl));
   }
-  if (auto err = tx->Commit()) return err;
+  const int64_t nProducts = static_cast<int64_t>(products.size());
+  in.Products = std::move(products);
+  if (auto err = S->LoadCatalogue(in)) return err;
 
   mod = m;
   loaded = Now();
-  nProd = static_cast<int64_t>(products.size());
+  nProd = nProducts;
   nFAQ = faq->found ? static_cast<int64_t>(faq->records.size()) : 0;
   return {};
 }

@@ -170,6 +170,12 @@ std::vector<booking> bookings(Querier& q, Time from, Time to, int64_t exclude) {
   return out;
 }
 
+std::vector<booking> Bookings(Settings& s, Time from, Time to, int64_t exclude) {
+  return bookings(s.SQL(), from, to, exclude);
+}
+
+std::vector<Time> BlocksIn(Settings& s, Time from, Time to) { return blocksIn(s.SQL(), from, to); }
+
 std::vector<Time> blocksIn(Querier& q, Time from, Time to) {
   std::vector<Time> out;
   auto st = q.Query("SELECT at FROM blocks WHERE at >= ? AND at < ?",
@@ -205,6 +211,10 @@ bool timeFree(Querier& q, std::string_view at, int minutes, int64_t exclude, con
   std::vector<std::string> free = freeTimes(q, sc, *t, Time(), minutes, exclude);
   std::string hm(at.substr(11, 5));
   return std::find(free.begin(), free.end(), hm) != free.end();
+}
+
+bool TimeFree(Settings& s, std::string_view at, int minutes, int64_t exclude, const Schedule& sc) {
+  return timeFree(s.SQL(), at, minutes, exclude, sc);
 }
 
 std::vector<BookDay> OfferDays(Settings& s, Time now, int minutes, int count) {

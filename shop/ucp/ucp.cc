@@ -177,23 +177,15 @@ std::string Endpoint::currency() { return currencyCode(d_.S->Get("currency")); }
 
 Endpoint::Conf Endpoint::conf() {
   Conf c;
-  auto st = d_.S->DB.Query(
-      "SELECT key, value FROM settings WHERE key IN "
-      "('currency', 'upi_id', 'upi_name', 'shop_name', 'pay_note', 'pay_link', 'qr_path')");
-  std::string cur;
-  while (st.ok()) {
-    auto row = st->Step();
-    if (!row.ok() || !*row) break;
-    std::string key = st->Text(0), value = st->Text(1);
-    if (key == "currency") cur = value;
-    else if (key == "upi_id") c.UpiID = base::TrimSpace(value);
-    else if (key == "upi_name") c.UpiName = base::TrimSpace(value);
-    else if (key == "shop_name") c.ShopName = value;
-    else if (key == "pay_note") c.PayNote = base::TrimSpace(value);
-    else if (key == "pay_link") c.PayLink = value;
-    else if (key == "qr_path") c.QrPath = value;
-  }
-  c.Currency = currencyCode(cur);
+  std::map<std::string, std::string> v =
+      d_.S->GetAll({"currency", "upi_id", "upi_name", "shop_name", "pay_note", "pay_link", "qr_path"});
+  c.UpiID = base::TrimSpace(v["upi_id"]);
+  c.UpiName = base::TrimSpace(v["upi_name"]);
+  c.ShopName = v["shop_name"];
+  c.PayNote = base::TrimSpace(v["pay_note"]);
+  c.PayLink = v["pay_link"];
+  c.QrPath = v["qr_path"];
+  c.Currency = currencyCode(v["currency"]);
   return c;
 }
 

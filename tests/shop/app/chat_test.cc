@@ -16,6 +16,7 @@
 #include "base/http/http_client.h"
 #include "shop/store/db.h"
 #include "tests/common/vendara_proc.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace shop::app {
 namespace {
@@ -215,7 +216,7 @@ TEST(ChatProgram, ConsoleBesideTheChatLogsShopFileAndOrdersFileFailures) {
     honey.Stock = 10;
     honey.Keywords = "honey";
     ASSERT_FALSE((*s)->UpsertProduct(honey));
-    ASSERT_TRUE((*s)->DB.Exec("INSERT INTO slots(label) VALUES('Sat 10-12')").ok());
+    ASSERT_TRUE(shop::StorePeer::DB(**s).Exec("INSERT INTO slots(label) VALUES('Sat 10-12')").ok());
   }
   // A shop file that is no workbook, and an orders.csv that cannot be replaced.
   { std::ofstream(r.dir.str("products.xlsx")) << "not a workbook"; }

@@ -34,6 +34,7 @@
 #include "shop/store/db.h"
 #include "tests/common/vendara_proc.h"
 #include "tests/common/xlsx_peers.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace shop::app {
 namespace {
@@ -176,9 +177,9 @@ AfterKill checkDatabase(const std::string& db, const StockMap& seeded, const std
     return out;
   }
   Store& s = **opened;
-  EXPECT_EQ(s.DB.QueryText("PRAGMA integrity_check").value_or("?"), "ok");
+  EXPECT_EQ(shop::StorePeer::DB(s).QueryText("PRAGMA integrity_check").value_or("?"), "ok");
   {
-    auto fk = s.DB.Query("PRAGMA foreign_key_check");
+    auto fk = shop::StorePeer::DB(s).Query("PRAGMA foreign_key_check");
     if (!fk.ok()) {
       ADD_FAILURE() << fk.error().message();
     } else if (fk->Step().value_or(true)) {
@@ -187,7 +188,7 @@ AfterKill checkDatabase(const std::string& db, const StockMap& seeded, const std
   }
   std::map<std::string, double> price;
   {
-    auto st = s.DB.Query("SELECT name, price, stock FROM products WHERE active=1");
+    auto st = shop::StorePeer::DB(s).Query("SELECT name, price, stock FROM products WHERE active=1");
     while (st.ok() && st->Step().value_or(false)) {
       price[st->Text(0)] = st->Real(1);
       out.stock[st->Text(0)] = st->Int(2);
@@ -197,7 +198,7 @@ AfterKill checkDatabase(const std::string& db, const StockMap& seeded, const std
   std::set<int64_t> placed;
   std::vector<int64_t> orderIDs;
   {
-    auto ids = s.DB.Query("SELECT id FROM orders WHERE status NOT IN ('cart','cancelled') ORDER BY id");
+    auto ids = shop::StorePeer::DB(s).Query("SELECT id FROM orders WHERE status NOT IN ('cart','cancelled') ORDER BY id");
     while (ids.ok() && ids->Step().value_or(false)) orderIDs.push_back(ids->Int(0));
   }
   for (int64_t id : orderIDs) {
@@ -221,7 +222,7 @@ AfterKill checkDatabase(const std::string& db, const StockMap& seeded, const std
       taken[it.Name] += it.Qty;
     }
     EXPECT_DOUBLE_EQ(order.Total, sum);
-    auto inv = s.DB.Query("SELECT total FROM invoices WHERE order_id=?", id);
+    auto inv = shop::StorePeer::DB(s).Query("SELECT total FROM invoices WHERE order_id=?", id);
     EXPECT_TRUE(inv.ok() && inv->Step().value_or(false) && inv->Real(0) == sum) << "the invoice holds the total";
   }
   for (const auto& [name, stock] : seeded) {

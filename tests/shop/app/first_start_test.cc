@@ -20,6 +20,7 @@
 #include "tests/common/vendara_proc.h"
 #include "tests/common/wait.h"
 #include "tests/shop/app/former_shop.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace {
 
@@ -86,8 +87,8 @@ TEST(FirstStart, CopiesTheFormerShopRetiresItsShortcutsAndWritesTheNewOnesOnce) 
   {
     auto s = shop::OpenStore(data + "/vendara.db");
     ASSERT_TRUE(s.ok());
-    EXPECT_EQ(*(*s)->DB.QueryInt("SELECT COUNT(*) FROM chat_log"), shop.chatRows);
-    EXPECT_EQ(*(*s)->DB.QueryText("SELECT path FROM receipts"), data + "/receipts/INV-1042.png");
+    EXPECT_EQ(*shop::StorePeer::DB(**s).QueryInt("SELECT COUNT(*) FROM chat_log"), shop.chatRows);
+    EXPECT_EQ(*shop::StorePeer::DB(**s).QueryText("SELECT path FROM receipts"), data + "/receipts/INV-1042.png");
     EXPECT_EQ((*s)->Get("port"), std::to_string(port));
   }
 

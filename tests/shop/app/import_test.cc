@@ -14,6 +14,7 @@
 #include "shop/documents/shopfile.h"
 #include "tests/common/vendara_proc.h"
 #include "tests/common/xlsx_peers.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ std::string snapshot(const std::string& db) {
       {"SELECT key, value FROM settings ORDER BY key", 2},
   };
   for (const Query& q : queries) {
-    auto st = (*s)->DB.Prepare(q.sql);
+    auto st = shop::StorePeer::DB(**s).Prepare(q.sql);
     if (!st.ok()) {
       ADD_FAILURE() << q.sql << ": " << st.error().message();
       continue;
@@ -79,7 +80,7 @@ std::string snapshot(const std::string& db) {
 int64_t countRows(const std::string& db, const char* table) {
   auto s = shop::OpenStore(db);
   if (!s.ok()) return -1;
-  auto st = (*s)->DB.Prepare(std::string("SELECT count(*) FROM ") + table);
+  auto st = shop::StorePeer::DB(**s).Prepare(std::string("SELECT count(*) FROM ") + table);
   if (!st.ok()) return -1;
   auto row = st->Step();
   return row.ok() && *row ? st->Int(0) : -1;

@@ -12,6 +12,7 @@
 #include "shop/store/db.h"
 #include "tests/common/vendara_proc.h"
 #include "tests/common/xlsx_peers.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::vector<std::string> products(const std::string& db) {
     ADD_FAILURE() << s.error().message();
     return out;
   }
-  auto st = (*s)->DB.Query("SELECT name, price, stock, active FROM products ORDER BY name");
+  auto st = shop::StorePeer::DB(**s).Query("SELECT name, price, stock, active FROM products ORDER BY name");
   while (st.ok() && st->Step().value_or(false)) {
     out.push_back(st->Text(0) + "|" + base::FormatFloat(st->Real(1)) + "|" + st->Text(2) + "|" + st->Text(3));
   }

@@ -27,6 +27,7 @@
 #include "shop/bot/bot.h"
 #include "shop/store/db.h"
 #include "tests/common/vendara_proc.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace shop::app {
 namespace {
@@ -267,7 +268,7 @@ TEST_F(DbTools, UserBlockUnblockList) {
   s->SetCustomerChannel(b->ID, "telegram", "bot");
   auto cart = s->EnsureCart(a->ID);
   ASSERT_TRUE(cart.ok() && cart->has_value());
-  ASSERT_TRUE(s->DB.Exec("UPDATE orders SET status='paid' WHERE id=?", (*cart)->ID).ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*s).Exec("UPDATE orders SET status='paid' WHERE id=?", (*cart)->ID).ok());
 
   EXPECT_EQ(run("user", {"block", "tg:42"}).out, "blocked tg:42\n");
   EXPECT_EQ(run("user", {"block", "tg:42"}).code, 0) << "blocking twice succeeds";
@@ -688,7 +689,7 @@ TEST(Program, SayWithALongHistoryPrintsOnlyTheNewReply) {
     auto s = OpenStore(db);
     ASSERT_TRUE(s.ok()) << s.error().message();
     ASSERT_FALSE(AddWebUser(**s, "ann", "pw", "Ann"));
-    ASSERT_TRUE((*s)->DB.Exec("PRAGMA synchronous=OFF").ok());
+    ASSERT_TRUE(shop::StorePeer::DB(**s).Exec("PRAGMA synchronous=OFF").ok());
     // 1234 messages: past two full answers of 500, so the history takes
     // three reads.
     for (int i = 1; i <= 617; i++) {

@@ -31,6 +31,7 @@
 #include "tests/common/raw_http.h"
 #include "tests/common/thread_names.h"
 #include "tests/common/vendara_proc.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace shop::app {
 namespace {
@@ -76,7 +77,7 @@ TEST(WebChatChannel, NamesAndSendsIntoTheStore) {
   EXPECT_EQ(m[1].Image, "/webchat/image/" + std::to_string(m[1].ID));
 
   // A reply that cannot be stored is reported, not counted as sent.
-  ASSERT_TRUE(f.store->DB.Exec("DROP TABLE web_messages").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*f.store).Exec("DROP TABLE web_messages").ok());
   EXPECT_EQ(ch.Send("ann", "lost").message(), "web chat: the reply could not be stored");
   EXPECT_EQ(ch.SendImage("ann", "/tmp/x.png", "lost").message(), "web chat: the image could not be stored");
 }
@@ -733,7 +734,7 @@ TEST(WebChatRoutes, MessagesPagingAndFailure) {
   const int64_t first = addWebMsg(*f.store, "ann", "in", "m0", "");
   ASSERT_NE(first, 0);
   // 500 more in one statement (one insert each would take a second).
-  ASSERT_TRUE(f.store->DB
+  ASSERT_TRUE(shop::StorePeer::DB(*f.store)
                   .Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500) "
                         "INSERT INTO web_messages(username, ts, direction, text) "
                         "SELECT 'ann', '2026-01-01 10:00:00', 'out', 'm' || i FROM n ORDER BY i")
@@ -761,7 +762,7 @@ TEST(WebChatRoutes, MessagesPagingAndFailure) {
     for (const base::Json& m : j["messages"]) EXPECT_NE(m["text"], "not ann's");
   }
   // A failing query answers 500 with the database error.
-  ASSERT_TRUE(f.store->DB.Exec("DROP TABLE web_messages").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*f.store).Exec("DROP TABLE web_messages").ok());
   answer a = get(f, "/webchat/messages", withCookie(token));
   EXPECT_EQ(a.status, 500);
   std::string err = a.json().value("error", "");

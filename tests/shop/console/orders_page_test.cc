@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <ctime>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "tests/common/wait.h"
 #include "tests/shop/channels/whatsapp_fixture.h"
 #include "tests/shop/console/shop_rig.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace shop::app {
 namespace {
@@ -69,8 +72,8 @@ class OrdersPage : public ::testing::Test {
     return p;
   }
   int64_t slot(const std::string& label) {
-    EXPECT_TRUE(rig.store->DB.Exec("INSERT INTO slots(label, capacity, used) VALUES (?,5,0)", label).ok());
-    return *rig.store->DB.QueryInt("SELECT id FROM slots WHERE label=?", label);
+    EXPECT_TRUE(shop::StorePeer::DB(*rig.store).Exec("INSERT INTO slots(label, capacity, used) VALUES (?,5,0)", label).ok());
+    return *shop::StorePeer::DB(*rig.store).QueryInt("SELECT id FROM slots WHERE label=?", label);
   }
   // A confirmed order of `c` (awaiting payment); booked at `at` when given.
   int64_t place(const Customer& c, const std::vector<std::pair<Product, int64_t>>& lines, int64_t slotID = 0,
@@ -151,7 +154,7 @@ TEST_F(OrdersPage, ShowsEachOrderWithItsLinesTotalsAndForms) {
   EXPECT_THAT(c, Not(HasSubstr(">map</a>")));
 
   // An order an AI agent placed carries the second pill.
-  ASSERT_TRUE(rig.store->DB.Exec("UPDATE orders SET channel='ucp' WHERE id=?", id).ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*rig.store).Exec("UPDATE orders SET channel='ucp' WHERE id=?", id).ok());
   EXPECT_THAT(card(id), HasSubstr("<span class=\"pill\">From an AI agent (UCP)</span>"));
 }
 
@@ -180,9 +183,9 @@ TEST_F(OrdersPage, StatusButtonsFollowTheOneNextStatus) {
 
   // A cancelled order shows no status form either, and its stock is back.
   const int64_t other = place(c, {{rice, 5}});
-  EXPECT_EQ(rig.store->DB.QueryInt("SELECT stock FROM products WHERE name='Rice'").value_or(0), 44);
+  EXPECT_EQ(shop::StorePeer::DB(*rig.store).QueryInt("SELECT stock FROM products WHERE name='Rice'").value_or(0), 44);
   EXPECT_THAT(status(other, "cancelled"), StartsWith("Order " + std::to_string(other) + " is now Cancelled."));
-  EXPECT_EQ(rig.store->DB.QueryInt("SELECT stock FROM products WHERE name='Rice'").value_or(0), 49);
+  EXPECT_EQ(shop::StorePeer::DB(*rig.store).QueryInt("SELECT stock FROM products WHERE name='Rice'").value_or(0), 49);
   EXPECT_THAT(card(other), Not(HasSubstr("/status")));
 }
 
@@ -259,6 +262,31 @@ TEST_F(OrdersPage, PaidWritesTheReceiptTellsTheWebChatCustomerAndUpdatesTheExpor
   EXPECT_THAT(csv.Body, HasSubstr("Payment received"));
   EXPECT_THAT(csv.Body, Not(HasSubstr("Waiting for payment")));
   EXPECT_EQ(csv.Body, base::Env::Default()->ReadFile(rig.dir.str("orders.csv")).value_or(""));
+}
+
+// A double click, eight times over: eight "Payment received" posts at once
+// move the order once, draw one receipt and tell the customer once; every
+// other post gets the store's refusal and sends nothing.
+TEST_F(OrdersPage, ConcurrentPaymentReceivedPostsActOnce) {
+  Customer c = rig.webCustomer("asha", "Asha");
+  const int64_t id = place(c, {{product("Honey", 250, 10), 2}});
+  ASSERT_EQ(id, 1042);
+  const std::vector<std::string> feedback = rig.PostAtOnce("/orders/1042/status", "to=paid", 8);
+  int moved = 0;
+  for (const std::string& f : feedback) {
+    if (f == "Order 1042 is now Payment received. Customer notified.") {
+      ++moved;
+    } else {
+      EXPECT_EQ(f, "order 1042 is \"Payment received\"; it cannot move to \"Payment received\"");
+    }
+  }
+  EXPECT_EQ(moved, 1);
+  EXPECT_EQ(order(id).Status, "paid");
+  const std::vector<std::string> lines = rig.ownerLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], EndsWith(" [image " + rig.dir.str("receipts/receipt-1042.png") + "]"));
+  EXPECT_EQ(rig.webChatOf("asha").size(), 1u);
+  EXPECT_EQ(shop::StorePeer::DB(*rig.store).QueryInt("SELECT COUNT(*) FROM receipts").value_or(-1), 1);
 }
 
 TEST_F(OrdersPage, ReceiptIsServedViewedOrDownloadedAndMissingOnesAre404) {
@@ -343,7 +371,7 @@ TEST_F(OrdersPage, DeliveryAddressIsSavedOnOrderAndCustomerWithoutMessaging) {
   EXPECT_EQ(rig.Post(path, "deliver_to=+", "/orders"), "Delivery address of order " + std::to_string(id) + " saved.");
   EXPECT_EQ(order(id).DeliverTo, "");
   EXPECT_EQ(rig.Post("/orders/999/deliver", "deliver_to=Elsewhere", "/orders"), "order 999 not found");
-  EXPECT_EQ(rig.store->DB.QueryInt("SELECT COUNT(*) FROM customers WHERE address='Elsewhere'").value_or(-1), 0);
+  EXPECT_EQ(shop::StorePeer::DB(*rig.store).QueryInt("SELECT COUNT(*) FROM customers WHERE address='Elsewhere'").value_or(-1), 0);
   EXPECT_TRUE(rig.ownerLines().empty());
 }
 
@@ -428,7 +456,7 @@ TEST_F(OrdersPage, GuardedAndFailingReadsAnswerErrors) {
   EXPECT_EQ(rig.Do("GET", "/orders", "", {{"Host", "evil.example"}}).Status, 403);
 
   // The order list cannot be read: 500 with the error, no page.
-  ASSERT_TRUE(rig.store->DB.Exec("ALTER TABLE order_items RENAME TO gone").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*rig.store).Exec("ALTER TABLE order_items RENAME TO gone").ok());
   base::HttpResponse broken = rig.Get("/orders");
   EXPECT_EQ(broken.Status, 500);
   EXPECT_THAT(broken.Body, HasSubstr("order_items"));

@@ -17,6 +17,7 @@
 #include "shop/store/db.h"
 #include "tests/common/http_helpers.h"
 #include "tests/common/vendara_proc.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace shop::app {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(UsersPage, ListsTestCustomersAndCustomersWithMarkupEscaped) {
   // One confirmed order and one open cart: only the order counts.
   auto cart = app_.S->EnsureCart(plain);
   ASSERT_TRUE(cart.ok() && cart->has_value());
-  ASSERT_TRUE(app_.S->DB.Exec("UPDATE orders SET status='paid' WHERE id=?", (*cart)->ID).ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*app_.S).Exec("UPDATE orders SET status='paid' WHERE id=?", (*cart)->ID).ok());
   auto cart2 = app_.S->EnsureCart(plain);
   ASSERT_TRUE(cart2.ok() && cart2->has_value());
   ASSERT_NE((*cart2)->ID, (*cart)->ID);

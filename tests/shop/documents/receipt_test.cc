@@ -14,6 +14,7 @@
 #include "formats/raster.h"
 #include "shop/store/types.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace {
 
@@ -325,10 +326,10 @@ class StoreDocs : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
     ASSERT_TRUE(store_->Set("shop_name", "Green Leaf").ok());
-    ASSERT_TRUE(store_->DB.Exec("INSERT INTO customers(id, phone, name, created) VALUES (1, '+911', 'Asha', ?)",
+    ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("INSERT INTO customers(id, phone, name, created) VALUES (1, '+911', 'Asha', ?)",
                                 shop::now())
                     .ok());
-    ASSERT_TRUE(store_->DB.Exec("INSERT INTO orders(id, customer_id, status, created, updated) "
+    ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("INSERT INTO orders(id, customer_id, status, created, updated) "
                                 "VALUES (1042, 1, 'awaiting_payment', ?, ?)",
                                 shop::now(), shop::now())
                     .ok());
@@ -341,7 +342,7 @@ class StoreDocs : public ::testing::Test {
     order_.Items = {{1, "Coconut oil", 2, 150, false, 0}, {2, "Honey", 1, 150, false, 0}};
   }
   void AddProduct(int64_t id, const char* sku, const char* name, int64_t active) {
-    ASSERT_TRUE(store_->DB.Exec("INSERT INTO products(id, sku, name, price, active) VALUES (?,?,?,?,?)", id, sku,
+    ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("INSERT INTO products(id, sku, name, price, active) VALUES (?,?,?,?,?)", id, sku,
                                 name, 150.0, active)
                     .ok());
   }
@@ -406,7 +407,7 @@ TEST_F(StoreDocs, ReceiptIsWrittenAndRecorded) {
   shop::WrittenFile w = shop::WriteReceipt(*store_, order_, dir_.str());
   ASSERT_TRUE(w.Err.ok()) << w.Err.message();
   EXPECT_EQ(w.Path, dir_.str() + "/receipts/receipt-1042.png");
-  EXPECT_EQ(store_->DB.QueryText("SELECT path FROM receipts WHERE order_id=1042").value(), w.Path);
+  EXPECT_EQ(shop::StorePeer::DB(*store_).QueryText("SELECT path FROM receipts WHERE order_id=1042").value(), w.Path);
   auto img = formats::decodeImage(base::Env::Default()->ReadFile(w.Path).value());
   ASSERT_TRUE(img.has_value());
   EXPECT_EQ(img->H, 398);
@@ -423,7 +424,7 @@ TEST_F(StoreDocs, ReceiptIsWrittenAndRecorded) {
   // A second receipt replaces the file and keeps one record.
   shop::WrittenFile again = shop::WriteReceipt(*store_, order_, dir_.str());
   ASSERT_TRUE(again.Err.ok());
-  EXPECT_EQ(store_->DB.QueryInt("SELECT COUNT(*) FROM receipts").value(), 1);
+  EXPECT_EQ(shop::StorePeer::DB(*store_).QueryInt("SELECT COUNT(*) FROM receipts").value(), 1);
 }
 
 TEST_F(StoreDocs, FailedRecordingStillReturnsTheWrittenPath) {
@@ -439,7 +440,7 @@ TEST_F(StoreDocs, UnwritableFolderGivesNoPath) {
   shop::WrittenFile w = shop::WriteInvoice(*store_, order_, dir_.str());
   EXPECT_FALSE(w.Err.ok());
   EXPECT_EQ(w.Path, "");
-  EXPECT_EQ(store_->DB.QueryInt("SELECT COUNT(*) FROM receipts").value(), 0);
+  EXPECT_EQ(shop::StorePeer::DB(*store_).QueryInt("SELECT COUNT(*) FROM receipts").value(), 0);
 }
 
 }  // namespace
