@@ -21,6 +21,7 @@
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace bench {
 
@@ -35,7 +36,7 @@ struct BookedWeek {
   std::shared_ptr<shop::Store> store;  // the open database
 
   BookedWeek(const char* prefix, shop::Time weekStart, int n) : tmp(prefix) {
-    auto s = shop::OpenStore(tmp.str("shop.db"));
+    auto s = shop::OpenTestStore(tmp.str("shop.db"));
     if (!s.ok()) {
       fprintf(stderr, "open: %s\n", s.error().message().c_str());
       std::abort();

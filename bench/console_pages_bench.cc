@@ -26,6 +26,7 @@
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ struct Shop {
   std::atomic<int64_t> served{0};    // requests it answered
 
   Shop() {
-    s = *shop::OpenStore(tmp.str("vendara.db"));
+    s = *shop::OpenTestStore(tmp.str("vendara.db"));
     (void)s->Set("shop_name", "Corner Shop");
     (void)s->Set("currency", "INR");
     {

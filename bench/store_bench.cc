@@ -15,6 +15,7 @@
 #include "shop/store/orders.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ struct Fixture {
   int64_t slot = 0;
 
   explicit Fixture(const std::string& name) {
-    s = *shop::OpenStore((fs::path(dir) / name).string());
+    s = *shop::OpenTestStore((fs::path(dir) / name).string());
     {
       auto tx = shop::StorePeer::DB(*s).Begin();
       for (int i = 0; i < 200; ++i) {
@@ -121,7 +122,7 @@ void BM_BareConfirm(benchmark::State& state) {
     state.PauseTiming();
     // Carts are made through the store; the bare connection is idle then.
     shop::Order cart = f.newCart();
-    std::string ts = shop::now();
+    std::string ts = shop::Stamp(f.s->Now());
     std::string number = "INV-" + std::to_string(cart.ID);
     state.ResumeTiming();
     bool ok = Bare::run(b.begin);

@@ -15,6 +15,7 @@
 #include "shop/ucp/ucp.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ struct Fixture {
   std::time_t clock = 1'800'000'000;
 
   explicit Fixture(int products) {
-    auto s = shop::OpenStore(tmp.str("shop.db"));
+    auto s = shop::OpenTestStore(tmp.str("shop.db"));
     if (!s.ok()) die(s.error().message());
     store = *s;
     (void)store->Set("ucp_enabled", "on");

@@ -25,6 +25,7 @@
 #include "formats/xlsx.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ void BM_ShopFileLoadAndWriteStock(benchmark::State& state) {
   vendara_test::TempDir tmp("xlsxbench-");
   const std::string dir = tmp.str();
   {
-    auto store = shop::OpenStore(dir + "/vendara.db");
+    auto store = shop::OpenTestStore(dir + "/vendara.db");
     if (!store.ok()) {
       state.SkipWithError(store.error().message().c_str());
       return;

@@ -13,6 +13,7 @@
 #include "shop/app/flagset.h"
 #include "shop/app/sample.h"
 #include "shop/app/serve.h"
+#include "shop/app/shop_env.h"
 #include "shop/store/db.h"
 
 namespace shop::app {
@@ -186,7 +187,7 @@ int Main(const std::vector<std::string>& argv, const Commands& commands, std::os
 }
 
 std::shared_ptr<Store> mustStore(const std::string& path) {
-  base::Result<std::shared_ptr<Store>> s = OpenStore(path);
+  base::Result<std::shared_ptr<Store>> s = OpenStore(path, storeOptions());
   if (!s.ok()) {
     base::LogLine(s.error().message());
     std::exit(1);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "shop/app/shop_env.h"
 #include "shop/app/start.h"
 
 namespace shop::app {
@@ -84,7 +85,7 @@ base::Error mergeInto(base::Env* env, const std::string& staging, const std::str
 // the database file before closing it.
 base::Error settleDatabase(const std::string& path, const std::string& fromPrefix, const std::string& toPrefix,
                            const char* vfs) {
-  auto store = OpenStore(path, vfs);
+  auto store = OpenStore(path, storeOptions(vfs));
   if (!store.ok()) return store.error();
   // The old paths still name files that exist (the former folder stays),
   // so a shop whose paths could not be rewritten still works.

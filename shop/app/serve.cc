@@ -322,7 +322,7 @@ int startShop(const std::string& dir, const std::string& db, const std::string& 
 
   auto file = openShopFile(store, dir);
   setAfterOrder(store, file, dir);
-  (void)WriteOrdersCSV(*store, base::JoinPath(dir, "orders.csv"));
+  (void)WriteOrdersCSV(*store, base::JoinPath(dir, "orders.csv"), store->Env());
 
   // The shut-down stops the watch and joins its task.
   auto watch = std::make_shared<base::Threads>("vd-shopwatch");

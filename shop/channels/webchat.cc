@@ -49,7 +49,7 @@ base::Error WebChat::SendImage(const std::string& to, const std::string& path, c
   return {};
 }
 
-shop::Inbound WebChat::inbound(const WebUser& user, const std::string& text, double lat, double lng) {
+shop::Inbound WebChat::inbound(const WebUser& user, const std::string& text, double lat, double lng, Time now) {
   shop::Inbound in;
   in.Channel = "web";
   in.Account = "local";
@@ -59,12 +59,12 @@ shop::Inbound WebChat::inbound(const WebUser& user, const std::string& text, dou
   in.Text = std::string(base::TrimSpace(text));
   in.Lat = lat;
   in.Lng = lng;
-  in.Time = shop::Time::FromUnix(static_cast<int64_t>(std::time(nullptr)));
+  in.Time = now;
   return in;
 }
 
 base::Error WebChat::Receive(const WebUser& user, const std::string& text, double lat, double lng) {
-  shop::Inbound in = inbound(user, text, lat, lng);
+  shop::Inbound in = inbound(user, text, lat, lng, S->Now());
   std::string stored = in.Text;
   if (in.HasLocation()) stored = "[location] " + in.LocationText();
   MessageFunc fn;

@@ -47,7 +47,7 @@ int64_t readID(std::string_view s) {
 
 Time nowOf(const CalendarDeps& d) {
   if (d.Bot) return d.Bot->now();
-  return Time::FromUnix(std::time(nullptr));
+  return d.Frame.S->Now();
 }
 
 bool untold(const Customer& c) { return c.Phone.rfind(kWalkinPrefix, 0) == 0 || c.JID.empty(); }

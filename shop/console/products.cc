@@ -38,8 +38,8 @@ namespace {
 
 // The deps with the shop file filled in.
 ProductsDeps withFile(ProductsDeps d) {
-  if (!d.File) d.File = NewShopFile(d.Frame.S, base::JoinPath(d.Dir, "products.xlsx"));
-  if (d.Env == nullptr) d.Env = base::Env::Default();
+  if (d.Env == nullptr) d.Env = d.Frame.S->Env();
+  if (!d.File) d.File = NewShopFile(d.Frame.S, base::JoinPath(d.Dir, "products.xlsx"), d.Env);
   return d;
 }
 
@@ -65,7 +65,7 @@ void productsPage(const ProductsDeps& d, Response& w, Request& r) {
                                   {"Kind", p.Kind},
                                   {"Minutes", p.Minutes},
                                   {"Service", p.IsService()}});
-    if (!p.SKU.empty() && !ProductImage(images, p.SKU).empty()) photos[p.SKU] = true;
+    if (!p.SKU.empty() && !ProductImage(images, p.SKU, d.Env).empty()) photos[p.SKU] = true;
   }
   FileStatus st = d.File->Status();
   TemplateMap file{{"Path", st.Path},         {"Loaded", st.Loaded}, {"Err", st.Err},
@@ -188,7 +188,7 @@ void serveProductImage(const ProductsDeps& d, Response& w, Request& r) {
   // Only a SKU that is a safe file name is looked up at all.
   const std::string sku = r.PathValue("sku");
   std::string path;
-  if (validSKU(base::TrimSpace(sku))) path = ProductImage(ImagesDir(d.Dir), sku);
+  if (validSKU(base::TrimSpace(sku))) path = ProductImage(ImagesDir(d.Dir), sku, d.Env);
   if (path.empty()) {
     w.Error(404, "404 page not found");
     return;
@@ -225,7 +225,7 @@ void uploadProductImage(const ProductsDeps& d, Response& w, Request& r) {
       !formats::decodeImage(up->Data)) {
     e = base::Error::New("that file is not a photo we can read");
   } else {
-    e = SaveProductImage(ImagesDir(d.Dir), sku, up->FileName, std::string_view(up->Data));
+    e = SaveProductImage(ImagesDir(d.Dir), sku, up->FileName, std::string_view(up->Data), d.Env);
   }
   if (e) {
     back(w, r, "/products", "Could not save the photo: " + e.message());

@@ -36,6 +36,9 @@ bool knownKind(const std::string& kind) { return kind == "clear" || kind == "res
 
 std::string backupsDir(const StartOverDeps& d) { return base::JoinPath(d.Dir, "backups"); }
 
+// The deps' file access, else the store's.
+base::Env* envOf(const StartOverDeps& d) { return d.Env != nullptr ? d.Env : d.Frame.S->Env(); }
+
 void afterOrder(const StartOverDeps& d) {
   if (d.Frame.S->AfterOrder) d.Frame.S->AfterOrder();
 }
@@ -69,8 +72,8 @@ base::Error copyFile(base::Env* env, const std::string& from, const std::string&
 }
 
 base::Result<std::string> Backup(const StartOverDeps& d) {
-  base::Env* env = d.Env;
-  const std::time_t t = d.Now ? d.Now() : std::time(nullptr);
+  base::Env* env = envOf(d);
+  const std::time_t t = d.Now ? d.Now() : static_cast<std::time_t>(d.Frame.S->Now().Unix());
   std::tm tm{};
   localtime_r(&t, &tm);
   char stamp[32];
@@ -113,7 +116,7 @@ base::Error clearData(const StartOverDeps& d) {
     }
   }
   for (const char* sub : {"invoices", "receipts"}) {
-    if (base::Error e = d.Env->RemoveAll(base::JoinPath(d.Dir, sub))) return e;
+    if (base::Error e = envOf(d)->RemoveAll(base::JoinPath(d.Dir, sub))) return e;
   }
   return {};
 }
@@ -135,7 +138,7 @@ void disconnectChannels(const StartOverDeps& d) {
     if (d.Hub) d.Hub->Remove("whatsapp", acct);
     // Only an acceptable name becomes a path below the data folder.
     if (validWacliAccount(acct)) {
-      (void)d.Env->RemoveAll(base::JoinPath(base::JoinPath(d.Dir, "wacli"), acct));  // best effort
+      (void)envOf(d)->RemoveAll(base::JoinPath(base::JoinPath(d.Dir, "wacli"), acct));  // best effort
     }
   }
   if (d.Hub) {
@@ -162,7 +165,7 @@ base::Result<std::string> ResetShop(const StartOverDeps& d, bool disconnect) {
   }
   if (base::Error e = d.Frame.S->ResetShop(keep)) return e;
   for (const char* sub : {"images", "uploads"}) {
-    if (base::Error e = d.Env->RemoveAll(base::JoinPath(d.Dir, sub))) return e;
+    if (base::Error e = envOf(d)->RemoveAll(base::JoinPath(d.Dir, sub))) return e;
   }
   if (d.File) {
     if (base::Error e = d.File->Empty()) return e;

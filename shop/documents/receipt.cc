@@ -118,7 +118,7 @@ Image drawDoc(const DocInput& in, std::vector<DrawnText>* texts) {
 
   int Y = U + 66;
   std::string pay = in.Invoice ? fmt::format("To pay {}, order {} in the payment note", amount, in.OrderID)
-                               : "Paid " + (in.PaidAt.empty() ? now() : in.PaidAt);
+                               : "Paid " + (in.PaidAt.empty() ? in.Drawn : in.PaidAt);
   page.Text(reg, "regular", 40, Y, pay, true);
   page.Right(reg, "regular", 720, Y, in.InvoiceNo, true);
   for (const std::string& line : deliver) {
@@ -193,6 +193,7 @@ Image renderDoc(Store& s, const Order& o, const std::string& photos, bool invoic
   in.InvoiceNo = o.Invoice;
   in.Total = o.Total;
   in.PaidAt = o.PaidAt;
+  in.Drawn = Stamp(s.Now());
   in.DeliverTo = o.DeliverTo;
   std::map<int64_t, std::string> skus;
   if (!photos.empty()) skus = skuByID(s);

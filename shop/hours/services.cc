@@ -232,12 +232,12 @@ std::vector<BookDay> OfferDays(Settings& s, Time now, int minutes, int count) {
 
 void SetBookDay(Settings& s, int64_t orderID, std::string_view day) {
   (void)s.SQL().Exec("UPDATE orders SET book_day = ?, book_at = '', updated = ? WHERE id = ?", day,
-                  base::sqlite::LocalNow(), orderID);
+                     Stamp(s.Now()), orderID);
 }
 
 void SetBookAt(Settings& s, int64_t orderID, std::string_view at, int minutes) {
   (void)s.SQL().Exec("UPDATE orders SET book_at = ?, book_min = ?, updated = ? WHERE id = ?", at,
-                  minutes, base::sqlite::LocalNow(), orderID);
+                     minutes, Stamp(s.Now()), orderID);
 }
 
 base::Error Block(Settings& s, std::string_view at, bool on) {

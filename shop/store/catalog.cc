@@ -143,7 +143,7 @@ base::Result<shop::Customer> Store::Customer(std::string_view key, std::string_v
       "INSERT INTO customers(phone, name, jid, created) VALUES (?,?,?,?)\n"
       "ON CONFLICT(phone) DO UPDATE SET name=CASE WHEN excluded.name<>'' THEN excluded.name ELSE customers.name END,\n"
       "jid=CASE WHEN excluded.jid<>'' THEN excluded.jid ELSE customers.jid END",
-      key, name, jid, now());
+      key, name, jid, stamp());
   if (!ins.ok()) return ins.error();
   auto st = db_.Query("SELECT id, phone, name, jid, channel, account, address, wait_addr FROM customers WHERE phone=?",
                      key);
@@ -179,7 +179,7 @@ base::Error Store::SetDeliverTo(int64_t orderID, std::string_view address) {
   {
     auto tx = db_.Begin();
     if (!tx.ok()) return tx.error();
-    if (auto r = tx->Exec("UPDATE orders SET deliver_to=?, updated=? WHERE id=?", address, now(), orderID); !r.ok()) {
+    if (auto r = tx->Exec("UPDATE orders SET deliver_to=?, updated=? WHERE id=?", address, stamp(), orderID); !r.ok()) {
       return r.error();
     }
     if (auto r = tx->Exec("UPDATE customers SET address=? WHERE id=(SELECT customer_id FROM orders WHERE id=?)",

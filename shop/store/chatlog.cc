@@ -33,7 +33,7 @@ namespace shop {
 void Store::Log(std::string_view phone, std::string_view direction, std::string_view text, std::string_view tool,
                 std::string_view raw) {
   // A lost row is not an error for the conversation that caused it.
-  (void)db_.Exec("INSERT INTO chat_log(ts, phone, direction, text, tool, raw) VALUES (?,?,?,?,?,?)", now(), phone,
+  (void)db_.Exec("INSERT INTO chat_log(ts, phone, direction, text, tool, raw) VALUES (?,?,?,?,?,?)", stamp(), phone,
                 direction, text, tool, raw);
 }
 
@@ -44,7 +44,7 @@ base::Result<std::vector<LogRow>> Store::ChatLog(int64_t n) {
 }
 
 void Store::Handoff(std::string_view phone, std::string_view text, std::string_view reason) {
-  (void)db_.Exec("INSERT INTO handoffs(ts, phone, text, reason) VALUES (?,?,?,?)", now(), phone, text, reason);
+  (void)db_.Exec("INSERT INTO handoffs(ts, phone, text, reason) VALUES (?,?,?,?)", stamp(), phone, text, reason);
 }
 
 base::Result<std::vector<HandoffRow>> Store::Handoffs() {
@@ -67,7 +67,7 @@ base::Error Store::SaveReceipt(int64_t orderID, std::string_view path) {
   auto r = db_.Exec(
       "INSERT INTO receipts(order_id, path, created) VALUES (?,?,?)\n"
       "ON CONFLICT(order_id) DO UPDATE SET path=excluded.path",
-      orderID, path, now());
+      orderID, path, stamp());
   return r.error();
 }
 

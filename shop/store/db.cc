@@ -210,14 +210,17 @@ std::function<void(std::string_view, const base::Error&)> storageFailureLog() {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const char* vfs) {
+base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const StoreOptions& opts) {
+  if (opts.Env == nullptr || !opts.Now) return base::Error::New("open store: no file system or clock given");
   auto s = std::make_shared<Store>();
+  s->env_ = opts.Env;
+  s->clock_ = opts.Now;
   s->db_.SetStorageFailureHook(storageFailureLog());
-  if (auto err = s->db_.Open(path, {vfs, 5000})) return err;
+  if (auto err = s->db_.Open(path, {opts.Vfs, 5000})) return err;
   // The file holds customers' phones and addresses, secrets and password
   // hashes: readable by this user alone. SQLite gives the -wal and -shm
   // files it creates the database's mode; older ones are tightened here.
-  for (const char* suffix : {"", "-wal", "-shm"}) (void)base::Env::Default()->Chmod(path + suffix, 0600);
+  for (const char* suffix : {"", "-wal", "-shm"}) (void)s->env_->Chmod(path + suffix, 0600);
   // The connection settings go first: like the schema, they are the first
   // reads of the file, so a file that is not a database fails here.
   if (auto err = s->db_.ExecScript("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL;")) {
@@ -346,7 +349,5 @@ void Store::migrateSells() {
   int64_t nOthers = others.ok() ? *others : 0;
   (void)Set("sells", nServices > 0 && nOthers == 0 ? "services" : "products");
 }
-
-std::string now() { return base::sqlite::LocalNow(); }
 
 }  // namespace shop

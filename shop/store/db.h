@@ -10,6 +10,11 @@
 // upkeep.cc); the connection itself (statements, transactions, the single
 // lock) is base/sqlite's and private to the store.
 //
+// Time and files: the store takes its clock and its file system from its
+// owner (StoreOptions); every time stamp it writes and every "now" of its
+// checks is that clock's, and the shop's other components that hold the
+// store take the same clock and file system from it (Now, Env).
+//
 // Statements: every statement is a program literal with positional "?"
 // parameters; values always go in through Bind, never into the SQL text.
 //
@@ -50,7 +55,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/os/env.h"
 #include "base/sqlite/sqlite.h"
+#include "shop/hours/daytime.h"
 #include "shop/hours/settings.h"
 #include "shop/store/chatlog.h"
 #include "shop/store/types.h"
@@ -70,6 +77,13 @@ struct NewOrder;        // orders.h
 struct CatalogueLoad;   // catalog.h
 class StorePeer;        // the tests' access to the connection
 
+// What a store takes from its owner.
+struct StoreOptions {
+  base::Env* Env = nullptr;   // the file system; required
+  Clock Now;                  // the present moment; required
+  const char* Vfs = nullptr;  // a registered SQLite VFS by name; null: SQLite's own
+};
+
 // The handle on the shop database; the settings and connection the hours
 // functions work on.
 class Store : public Settings {
@@ -81,6 +95,12 @@ class Store : public Settings {
   // Run after every confirmation, status change, cancellation, delivery
   // address change and booking move; set once after opening.
   std::function<void()> AfterOrder;
+
+  // The present moment, from the owner's clock.
+  Time Now() override { return clock_(); }
+  // The file system the owner gave, for the files that go with the shop's
+  // data (invoices, receipts, photos, exports).
+  base::Env* Env() const { return env_; }
 
   // ---- settings ----
   // The setting's value; empty for a missing key or a failed read.
@@ -251,11 +271,13 @@ class Store : public Settings {
   base::Error Close();
 
  private:
-  friend base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const char* vfs);
+  friend base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const StoreOptions& opts);
   friend class StorePeer;
 
   // The connection, for the hours functions.
   base::sqlite::Querier& SQL() override { return db_; }
+  // Now as a database time stamp.
+  std::string stamp() { return Stamp(Now()); }
   // Runs AfterOrder when it is set.
   void afterOrder();
   // One-time conversion of the retired "sells" value "both".
@@ -269,15 +291,15 @@ class Store : public Settings {
   base::Result<shop::Order> cancel(const shop::Order& o);
 
   base::sqlite::Database db_;  // the one connection
+  base::Env* env_ = nullptr;   // the owner's file system
+  Clock clock_;                // the owner's clock
 };
 
-// Opens or creates the database at `path` (taken literally, no URI) and
-// brings it to the current schema; `vfs` names a registered SQLite VFS
-// (null for the default). The file and its -wal and -shm files are kept
-// at mode 0600. Errors: the open error, or "schema: <cause>".
-base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const char* vfs = nullptr);
-
-// The current local time as a database time stamp "2026-11-21 09:05:00".
-std::string now();
+// Opens or creates the database at `path` (taken literally, no URI) with
+// the owner's file system and clock, and brings it to the current schema.
+// The file and its -wal and -shm files are kept at mode 0600. Errors:
+// "open store: no file system or clock given", the open error, or
+// "schema: <cause>".
+base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const StoreOptions& opts);
 
 }  // namespace shop

@@ -20,8 +20,8 @@ constexpr const char* kOrderSelect =
     "FROM orders o LEFT JOIN slots sl ON sl.id=o.slot_id LEFT JOIN invoices i ON i.order_id=o.id "
     "LEFT JOIN receipts r ON r.order_id=o.id ";
 
-// The present minute as a booking time text "YYYY-MM-DD HH:MM".
-std::string nowMinute() { return now().substr(0, 16); }
+// The minute of t as a booking time text "YYYY-MM-DD HH:MM".
+std::string minuteOf(Time t) { return t.Format("%Y-%m-%d %H:%M"); }
 
 std::string quoted(std::string_view s) { return base::Quote(s); }
 
@@ -186,7 +186,7 @@ base::Result<std::vector<shop::Order>> Store::Orders() {
 base::Result<std::optional<shop::Order>> Store::EnsureCart(int64_t customerID) {
   auto cart = Cart(customerID);
   if (!cart.ok() || *cart) return cart;
-  std::string ts = now();
+  std::string ts = stamp();
   auto ins = db_.Exec(
       "INSERT INTO orders(customer_id, status, created, updated, channel, account)\n"
       "SELECT ?, 'cart', ?, ?, channel, account FROM customers WHERE id=?",
@@ -196,11 +196,11 @@ base::Result<std::optional<shop::Order>> Store::EnsureCart(int64_t customerID) {
 }
 
 base::Error Store::AddItem(int64_t orderID, const Product& p, int64_t qty) {
-  return addItem(db_, orderID, p, qty, now());
+  return addItem(db_, orderID, p, qty, stamp());
 }
 
 base::Error Store::SetSlot(int64_t orderID, int64_t slotID) {
-  return db_.Exec("UPDATE orders SET slot_id=?, updated=? WHERE id=?", slotID, now(), orderID).error();
+  return db_.Exec("UPDATE orders SET slot_id=?, updated=? WHERE id=?", slotID, stamp(), orderID).error();
 }
 
 base::Result<std::string> Store::Confirm(const shop::Order& o) { return Confirm(o, ConfirmOptions{}); }
@@ -211,12 +211,12 @@ base::Result<std::string> Store::Confirm(const shop::Order& o, const ConfirmOpti
   Schedule sc = GetSchedule(*this);
   // A customer cannot keep a start already behind us, however free it looks;
   // the owner may book one after the fact.
-  if (!opts.OwnerBooking && !o.BookAt.empty() && o.BookAt < nowMinute()) return errTimePassed;
+  if (!opts.OwnerBooking && !o.BookAt.empty() && o.BookAt < minuteOf(Now())) return errTimePassed;
   base::Result<std::string> number = base::Error::New("not confirmed");
   {
     auto tx = db_.Begin();
     if (!tx.ok()) return tx.error();
-    number = confirmSteps(*tx, o, sc, now());
+    number = confirmSteps(*tx, o, sc, stamp());
     if (!number.ok()) return number.error();
     if (auto err = tx->Commit()) return err;
   }
@@ -232,8 +232,8 @@ base::Result<int64_t> Store::PlaceOrder(const NewOrder& n) {
     return base::Error::FromDetail(std::make_shared<ConfirmFailed>(), err);
   };
   Schedule sc = GetSchedule(*this);  // before the transaction, as Confirm reads it
-  if (!n.Confirm.OwnerBooking && !n.BookAt.empty() && n.BookAt < nowMinute()) return confirmFailed(errTimePassed);
-  const std::string stamp = now();
+  if (!n.Confirm.OwnerBooking && !n.BookAt.empty() && n.BookAt < minuteOf(Now())) return confirmFailed(errTimePassed);
+  const std::string ts = stamp();
   int64_t id = 0;
   {
     auto tx = db_.Begin();
@@ -243,21 +243,21 @@ base::Result<int64_t> Store::PlaceOrder(const NewOrder& n) {
         "INSERT INTO orders(customer_id, status, slot_id, created, updated, channel, account, book_at, book_min, "
         "ucp_checkout, ucp_phone, ucp_email) "
         "VALUES (?, 'cart', (SELECT id FROM slots WHERE id=?), ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
-        n.CustomerID, n.SlotID, stamp, stamp, n.Channel, n.Account, n.BookAt, n.BookMin, n.UcpCheckout, n.UcpPhone,
+        n.CustomerID, n.SlotID, ts, ts, n.Channel, n.Account, n.BookAt, n.BookMin, n.UcpCheckout, n.UcpPhone,
         n.UcpEmail);
     if (!ins.ok()) return ins.error();
     id = *ins;
     for (const NewLine& l : n.Lines) {
       if (auto err = addLine(*tx, id, l.P, l.Qty)) return err;
     }
-    if (auto err = retotal(*tx, id, stamp)) return err;
+    if (auto err = retotal(*tx, id, ts)) return err;
     // The confirmation sees the order as the rows now hold it, like the
     // bot's cart it confirms.
     auto o = readOrder(*tx, "WHERE o.id=?", {id});
     if (!o.ok() || !*o) {
       return base::Error::Format("order {}: {}", id, o.ok() ? std::string("not found") : o.error().message());
     }
-    auto number = confirmSteps(*tx, **o, sc, stamp);
+    auto number = confirmSteps(*tx, **o, sc, ts);
     if (!number.ok()) return confirmFailed(number.error());
     if (auto err = tx->Commit()) return confirmFailed(err);
   }
@@ -272,7 +272,7 @@ base::Result<shop::Order> Store::Advance(int64_t orderID, std::string_view statu
     return cancel(**loaded);
   }
   {
-    std::string ts = now();
+    std::string ts = stamp();
     auto tx = db_.Begin();
     if (!tx.ok()) return tx.error();
     // Read and moved in one transaction: of two moves of the same order
@@ -324,7 +324,7 @@ base::Result<shop::Order> Store::cancel(const shop::Order& o) {
     if (slot && bookAt.empty()) {
       (void)tx->Exec("UPDATE slots SET used=MAX(used-1,0) WHERE id=?", *slot);
     }
-    (void)tx->Exec("UPDATE orders SET status=?, updated=? WHERE id=?", StatusCancelled, now(), o.ID);
+    (void)tx->Exec("UPDATE orders SET status=?, updated=? WHERE id=?", StatusCancelled, stamp(), o.ID);
     // Stock given back without its mark could be lost to a kill before the
     // write-back, so the mark is the one statement here that must succeed.
     if (auto err = markStockPending(*tx)) return err;

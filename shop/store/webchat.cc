@@ -20,7 +20,7 @@ WebUser readUser(const Stmt& st) {
 
 base::Error Store::InsertWebUser(std::string_view username, std::string_view hash, std::string_view displayName) {
   auto r = db_.Exec("INSERT INTO web_users(username, password_hash, display_name, created_at) VALUES(?,?,?,?)",
-                    username, hash, displayName, now());
+                    username, hash, displayName, stamp());
   if (r.ok()) return {};
   if (base::sqlite::IsUniqueViolation(r.error())) {
     return base::Error::New("username " + std::string(username) + " already exists");
@@ -53,7 +53,7 @@ std::optional<std::pair<WebUser, std::string>> Store::WebUserWithHash(std::strin
 int64_t Store::AddWebMsg(std::string_view username, std::string_view direction, std::string_view text,
                          std::string_view imagePath) {
   auto st = db_.Query("INSERT INTO web_messages(username, ts, direction, text, image) VALUES(?,?,?,?,?)", username,
-                      now(), direction, text, imagePath);
+                      stamp(), direction, text, imagePath);
   if (!st.ok()) return 0;
   if (!st->Exec().ok()) return 0;
   return st->LastInsertRowid();

@@ -699,7 +699,7 @@ base::Result<base::Json> Endpoint::order(std::string_view idText, const std::str
   const char* stageName[] = {"packed", "shipped", "delivered"};
   const char* stageType[] = {"processing", "shipped", "delivered"};
   base::Json events = base::Json::array();
-  std::string at = ucpTime(o.Created);
+  std::string at = ucpTime(o.Created, st.Now());
   for (int i = 0; i < stages; i++)
     events.push_back({{"id", std::string("ev_") + stageName[i]}, {"occurred_at", at}, {"type", stageType[i]},
                       {"line_items", evItems}});

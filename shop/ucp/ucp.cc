@@ -131,13 +131,9 @@ std::unordered_map<int64_t, std::string> ucpIDs(const std::vector<Product>& list
   return out;
 }
 
-std::string ucpTime(std::string_view stamp) {
-  std::time_t t;
-  if (auto tm = parseStamp(stamp)) {
-    t = static_cast<std::time_t>(tm->Unix());
-  } else {
-    t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  }
+std::string ucpTime(std::string_view stamp, Time now) {
+  std::time_t t = static_cast<std::time_t>(now.Unix());
+  if (auto tm = parseStamp(stamp)) t = static_cast<std::time_t>(tm->Unix());
   std::tm g{};
   gmtime_r(&t, &g);
   char buf[32];
@@ -157,14 +153,12 @@ Endpoint::Endpoint(Deps d) : d_(std::move(d)) {}
 
 std::time_t Endpoint::clock() {
   if (d_.Clock) return d_.Clock();
-  return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  return static_cast<std::time_t>(d_.S->Now().Unix());
 }
 
 Time Endpoint::botNow() {
   if (d_.BotNow) return d_.BotNow();
-  return Time::FromUnix(std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
+  return d_.S->Now();
 }
 
 bool Endpoint::on() { return d_.S->Get("ucp_enabled") == "on"; }
@@ -422,7 +416,7 @@ std::vector<std::string> Endpoint::freeStarts(size_t count, int64_t minutes) {
 }
 
 std::string Endpoint::imageURL(const std::string& base, const Product& p) {
-  if (d_.Dir.empty() || p.SKU.empty() || ProductImage(base::JoinPath(d_.Dir, "images"), p.SKU).empty()) return {};
+  if (d_.Dir.empty() || p.SKU.empty() || ProductImage(base::JoinPath(d_.Dir, "images"), p.SKU, d_.S->Env()).empty()) return {};
   return base + "/products/" + escapeSegment(p.SKU) + "/photo";
 }
 

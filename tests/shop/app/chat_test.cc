@@ -17,6 +17,7 @@
 #include "shop/store/db.h"
 #include "tests/common/vendara_proc.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -116,7 +117,7 @@ TEST(ChatProgram, ConversationWithTheModel) {
   EXPECT_EQ(out.find("(", voice + 40), std::string::npos) << "no time line for a voice line";
   EXPECT_EQ(res.err.find("model:"), std::string::npos) << res.err;
 
-  auto s = OpenStore(r.db());
+  auto s = OpenTestStore(r.db());
   ASSERT_TRUE(s.ok());
   auto log = (*s)->ChatLog(20);
   ASSERT_TRUE(log.ok());
@@ -144,7 +145,7 @@ TEST(ChatProgram, QuietHidesTheDiagnosticLines) {
     EXPECT_TRUE(allowed) << "unexpected line: " << line;
   }
   EXPECT_NE(res.out.find("customer> do you have honey?"), std::string::npos);
-  auto s = OpenStore(r.db());
+  auto s = OpenTestStore(r.db());
   ASSERT_TRUE(s.ok());
   auto log = (*s)->ChatLog(5);
   ASSERT_TRUE(log.ok());
@@ -155,7 +156,7 @@ TEST(ChatProgram, QuietHidesTheDiagnosticLines) {
 TEST(ChatProgram, MissingModelHandsEveryModelMessageOver) {
   ChatRun r;
   {
-    auto s = OpenStore(r.db());
+    auto s = OpenTestStore(r.db());
     ASSERT_TRUE(s.ok());
     ASSERT_FALSE((*s)->Set("model_path", r.dir.str("gone/none.gguf")));
   }
@@ -167,7 +168,7 @@ TEST(ChatProgram, MissingModelHandsEveryModelMessageOver) {
       << res.out;
   EXPECT_NE(res.out.find("      [model error: model file "), std::string::npos) << res.out;
   EXPECT_EQ(res.out.find("search_product("), std::string::npos) << "no tool ran: " << res.out;
-  auto s = OpenStore(r.db());
+  auto s = OpenTestStore(r.db());
   ASSERT_TRUE(s.ok());
   auto h = (*s)->Handoffs();
   ASSERT_TRUE(h.ok());
@@ -207,7 +208,7 @@ TEST(ChatProgram, ConsoleBesideTheChatHasAProperURL) {
 TEST(ChatProgram, ConsoleBesideTheChatLogsShopFileAndOrdersFileFailures) {
   ChatRun r;
   {
-    auto s = OpenStore(r.db());
+    auto s = OpenTestStore(r.db());
     ASSERT_TRUE(s.ok()) << s.error().message();
     Product honey;
     honey.Name = "Honey";

@@ -35,6 +35,7 @@
 #include "tests/common/vendara_proc.h"
 #include "tests/common/xlsx_peers.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -171,7 +172,7 @@ struct AfterKill {
 // confirmation a customer saw still there.
 AfterKill checkDatabase(const std::string& db, const StockMap& seeded, const std::set<int64_t>& shown) {
   AfterKill out;
-  auto opened = OpenStore(db);
+  auto opened = OpenTestStore(db);
   if (!opened.ok()) {
     ADD_FAILURE() << opened.error().message();
     return out;
@@ -283,7 +284,7 @@ os.replace(d + '/saving.xlsx', d + '/products.xlsx')
   {
     // The customers, with an address, so a YES confirms at once; and a send
     // cap above the run's replies.
-    auto s = OpenStore(db);
+    auto s = OpenTestStore(db);
     ASSERT_TRUE(s.ok()) << s.error().message();
     ASSERT_FALSE((*s)->Set("daily_send_cap", "100000"));
     for (const char* u : kUsers) {

@@ -21,6 +21,7 @@
 #include "tests/common/wait.h"
 #include "tests/shop/app/former_shop.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ TEST(FirstStart, CopiesTheFormerShopRetiresItsShortcutsAndWritesTheNewOnesOnce) 
   EXPECT_FALSE(fs::exists(data + "/tradlo.db"));
   EXPECT_EQ(readFile(data + "/products.xlsx"), shop.files["products.xlsx"]);
   {
-    auto s = shop::OpenStore(data + "/vendara.db");
+    auto s = shop::OpenTestStore(data + "/vendara.db");
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(*shop::StorePeer::DB(**s).QueryInt("SELECT COUNT(*) FROM chat_log"), shop.chatRows);
     EXPECT_EQ(*shop::StorePeer::DB(**s).QueryText("SELECT path FROM receipts"), data + "/receipts/INV-1042.png");

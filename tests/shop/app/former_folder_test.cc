@@ -19,6 +19,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/shop/app/former_shop.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ class FormerFolderTest : public ::testing::Test {
     ASSERT_EQ(::stat((data_ + "/images/SKU-1.jpg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);  // the file's own bits, plus owner read and write
 
-    auto s = shop::OpenStore(data_ + "/vendara.db");
+    auto s = shop::OpenTestStore(data_ + "/vendara.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(*shop::StorePeer::DB(**s).QueryInt("SELECT COUNT(*) FROM chat_log"), shop_.chatRows);
     EXPECT_EQ((*s)->Get("shop_name"), "Asha Stores");
@@ -108,7 +109,7 @@ TEST_F(FormerFolderTest, TheFormerLogStillHoldsRowsTheDatabaseFileAloneLacks) {
   ASSERT_GT(fs::file_size(former_ + "/tradlo.db-wal"), 0u);
   vendara_test::TempDir alone;
   fs::copy_file(former_ + "/tradlo.db", alone.str("main.db"));
-  auto s = shop::OpenStore(alone.str("main.db"));
+  auto s = shop::OpenTestStore(alone.str("main.db"));
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(*shop::StorePeer::DB(**s).QueryInt("SELECT COUNT(*) FROM chat_log"), 1);
   EXPECT_EQ(*shop::StorePeer::DB(**s).QueryInt("SELECT COUNT(*) FROM receipts"), 0);
@@ -307,7 +308,7 @@ TEST_F(FormerFolderTest, ADatabaseFaultLeavesNoDataFolder) {
 
 TEST(RewritePaths, OnlyValuesBeginningWithTheFormerPrefixChange) {
   vendara_test::TempDir tmp;
-  auto s = shop::OpenStore(tmp.str("v.db"));
+  auto s = shop::OpenTestStore(tmp.str("v.db"));
   ASSERT_TRUE(s.ok());
   const std::string from = "C:\\Users\\Åsa\\AppData\\Roaming\\tradlo\\";
   const std::string to = "C:\\Users\\Åsa\\AppData\\Roaming\\vendara\\";

@@ -15,6 +15,7 @@
 #include "tests/common/vendara_proc.h"
 #include "tests/common/xlsx_peers.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ Outcome vendara(const std::vector<std::string>& args, const std::string& dir) {
 // Every row of the tables a read writes (and the settings), as text, so
 // two snapshots compare equal only when nothing changed.
 std::string snapshot(const std::string& db) {
-  auto s = shop::OpenStore(db);
+  auto s = shop::OpenTestStore(db);
   if (!s.ok()) {
     ADD_FAILURE() << s.error().message();
     return {};
@@ -78,7 +79,7 @@ std::string snapshot(const std::string& db) {
 }
 
 int64_t countRows(const std::string& db, const char* table) {
-  auto s = shop::OpenStore(db);
+  auto s = shop::OpenTestStore(db);
   if (!s.ok()) return -1;
   auto st = shop::StorePeer::DB(**s).Prepare(std::string("SELECT count(*) FROM ") + table);
   if (!st.ok()) return -1;
@@ -101,7 +102,7 @@ TEST(ImportCommand, ReadsTheSampleKitIntoTheDatabase) {
   EXPECT_EQ(countRows(db, "faq"), 4);
   EXPECT_EQ(countRows(db, "slots"), 3);
 
-  auto s = shop::OpenStore(db);
+  auto s = shop::OpenTestStore(db);
   ASSERT_TRUE(s.ok());
   auto products = (*s)->Products();
   ASSERT_TRUE(products.ok());

@@ -32,6 +32,7 @@
 #include "shop/store/db.h"
 #include "shop/bot/model_turn.h"
 #include "tests/common/vendara_proc.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -304,7 +305,7 @@ TEST_F(Brain, StartFailures) {
 }
 
 TEST_F(Brain, StartBrainReadsTheSettings) {
-  auto s = shop::OpenStore((dir / "shop.db").string());
+  auto s = shop::OpenTestStore((dir / "shop.db").string());
   ASSERT_TRUE(s.ok()) << s.error().message();
   // An unset-looking server name uses the stored copy; the model path names
   // the rules file; the soul goes into the prompt only with "on".

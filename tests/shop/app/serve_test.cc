@@ -25,6 +25,7 @@
 #include "shop/store/db.h"
 #include "tests/common/files.h"
 #include "tests/common/vendara_proc.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -73,7 +74,7 @@ struct botFixture {
   std::shared_ptr<recordSender> sent = std::make_shared<recordSender>();
   shop::Bot bot;
   botFixture() {
-    auto s = OpenStore(dir.str("vendara.db"));
+    auto s = OpenTestStore(dir.str("vendara.db"));
     EXPECT_TRUE(s.ok()) << s.error().message();
     store = *s;
     bot.S = store;
@@ -347,7 +348,7 @@ TEST(ServeProgram, SigtermWhileTheModelLoadsEndsTheModelServerToo) {
 TEST(ServeProgram, MissingModelStillRunsAndSaysSo) {
   ServeRun r;
   {
-    auto s = OpenStore(r.dir.str("shop/vendara.db"));
+    auto s = OpenTestStore(r.dir.str("shop/vendara.db"));
     ASSERT_TRUE(s.ok());
     ASSERT_FALSE((*s)->Set("model_path", r.dir.str("nowhere/missing-model.gguf")));
   }
@@ -433,7 +434,7 @@ TEST(ServeProgram, DatabaseFilesAreKeptPrivate) {
     const std::string db = r.dir.str("shop/vendara.db");
     if (c.existingOpenToAll) {
       {
-        auto s = OpenStore(db);
+        auto s = OpenTestStore(db);
         ASSERT_TRUE(s.ok()) << s.error().message();
         ASSERT_FALSE((*s)->Set("shop_name", "Ann's"));
         // Loosened while still open, so -wal and -shm exist too.
@@ -463,7 +464,7 @@ TEST(ServeProgram, DatabaseFilesAreKeptPrivate) {
       }
     }
     if (c.existingOpenToAll) {
-      auto s = OpenStore(db);
+      auto s = OpenTestStore(db);
       ASSERT_TRUE(s.ok()) << s.error().message();
       EXPECT_EQ((*s)->Get("shop_name"), "Ann's") << "tightening keeps the shop";
     }
@@ -490,7 +491,7 @@ std::vector<pid_t> followers() {
 // A WhatsApp account linked in the stand-in client's store folder.
 void linkWhatsApp(ServeRun& r, const std::string& account, bool linked) {
   {
-    auto s = OpenStore(r.dir.str("shop/vendara.db"));
+    auto s = OpenTestStore(r.dir.str("shop/vendara.db"));
     ASSERT_TRUE(s.ok()) << s.error().message();
     ASSERT_FALSE((*s)->Set("wa_accounts", account));
   }

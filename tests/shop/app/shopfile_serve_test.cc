@@ -13,6 +13,7 @@
 #include "tests/common/vendara_proc.h"
 #include "tests/common/xlsx_peers.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ using vendara_test::Vendara;
 // "name|price|stock|active" of every product, by name.
 std::vector<std::string> products(const std::string& db) {
   std::vector<std::string> out;
-  auto s = shop::OpenStore(db);
+  auto s = shop::OpenTestStore(db);
   if (!s.ok()) {
     ADD_FAILURE() << s.error().message();
     return out;

@@ -26,6 +26,7 @@
 #include "tests/common/vendara_proc.h"
 #include "tests/common/voice_notes.h"
 #include "tests/shop/channels/whatsapp_fixture.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -61,7 +62,7 @@ struct hubSender : shop::Sender {
 class voiceShop {
  public:
   explicit voiceShop(Hub* hub, bool voiceOn) : sender_(std::make_shared<hubSender>(hub)) {
-    auto s = OpenStore(dir.str("vendara.db"));
+    auto s = OpenTestStore(dir.str("vendara.db"));
     EXPECT_TRUE(s.ok()) << s.error().message();
     store = *s;
     const std::string model = dir.str("ggml-base.bin");
@@ -231,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(VoiceSetting, VoiceRoad, ::testing::Values(true, false)
 
 TEST(WhisperModel, SettingOrTheBaseModelLookedUpInTheModelFolders) {
   vendara_test::TempDir dir;
-  auto s = OpenStore(dir.str("vendara.db"));
+  auto s = OpenTestStore(dir.str("vendara.db"));
   ASSERT_TRUE(s.ok());
   const std::string models = dir.str("models");
   fs::create_directories(models);
@@ -287,7 +288,7 @@ TEST(TranscribeProgram, FatalWithTheErrorAndNoCrash) {
     SCOPED_TRACE(c.name);
     const std::string db = dir.str(std::string(c.name) + ".db");
     {
-      auto s = OpenStore(db);
+      auto s = OpenTestStore(db);
       ASSERT_TRUE(s.ok());
       ASSERT_FALSE((*s)->Set("whisper_model", c.model));
     }

@@ -28,6 +28,7 @@
 #include "shop/store/db.h"
 #include "tests/common/vendara_proc.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -168,7 +169,7 @@ class DbTools : public ::testing::Test {
     return r;
   }
   std::shared_ptr<Store> store() {
-    auto s = OpenStore(db_);
+    auto s = OpenTestStore(db_);
     EXPECT_TRUE(s.ok());
     return s.ok() ? *s : nullptr;
   }
@@ -573,7 +574,7 @@ struct recorder : shop::Sender {
 
 TEST(Program, BlockedCustomerGetsNoReplyOnAnyChannel) {
   vendara_test::TempDir dir;
-  auto s = OpenStore(dir.str("vendara.db"));
+  auto s = OpenTestStore(dir.str("vendara.db"));
   ASSERT_TRUE(s.ok());
   shop::Bot bot;
   bot.S = *s;
@@ -686,7 +687,7 @@ TEST(Program, SayWithALongHistoryPrintsOnlyTheNewReply) {
                                         "HOME=" + dir.str(), "VENDARA_MODELS="};
   int64_t newest = 0;
   {
-    auto s = OpenStore(db);
+    auto s = OpenTestStore(db);
     ASSERT_TRUE(s.ok()) << s.error().message();
     ASSERT_FALSE(AddWebUser(**s, "ann", "pw", "Ann"));
     ASSERT_TRUE(shop::StorePeer::DB(**s).Exec("PRAGMA synchronous=OFF").ok());
@@ -712,7 +713,7 @@ TEST(Program, SayWithALongHistoryPrintsOnlyTheNewReply) {
   EXPECT_THAT(out, ::testing::Not(HasSubstr("old reply"))) << out;
 
   // The reply printed is the one stored after the history.
-  auto s = OpenStore(db);
+  auto s = OpenTestStore(db);
   ASSERT_TRUE(s.ok());
   auto [msgs, err] = webMsgs(**s, "ann", newest);
   ASSERT_FALSE(err) << err.message();

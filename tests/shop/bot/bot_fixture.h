@@ -33,6 +33,7 @@
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shoptest {
 
@@ -111,7 +112,7 @@ class BotBase : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     dir = tmp.str();
-    auto st = shop::OpenStore(dir + "/shop.db");
+    auto st = shop::OpenTestStore(dir + "/shop.db");
     ASSERT_TRUE(st.ok()) << st.error().message();
     store = *st;
     brain = std::make_shared<ScriptedBrain>();

@@ -20,6 +20,7 @@
 #include "tests/shop/bot/bot_peer.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -368,7 +369,7 @@ class BotTemplatesTest : public ::testing::Test {
   vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
     dir_ = tmp_.str();
-    auto s = shop::OpenStore(dir_ + "/vendara.db");
+    auto s = shop::OpenTestStore(dir_ + "/vendara.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
     ASSERT_FALSE(store_->Set("shop_name", "Green Leaf"));

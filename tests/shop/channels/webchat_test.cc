@@ -32,6 +32,7 @@
 #include "tests/common/thread_names.h"
 #include "tests/common/vendara_proc.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -46,7 +47,7 @@ struct storeFixture {
   TempDir dir;
   std::shared_ptr<Store> store;
   storeFixture() {
-    auto s = OpenStore(dir.str("vendara.db"));
+    auto s = OpenTestStore(dir.str("vendara.db"));
     EXPECT_TRUE(s.ok()) << s.error().message();
     store = *s;
   }
@@ -84,7 +85,8 @@ TEST(WebChatChannel, NamesAndSendsIntoTheStore) {
 
 TEST(WebChatChannel, InboundRecord) {
   WebUser u{.ID = 3, .Username = "ann", .DisplayName = "Ann Lee", .Created = ""};
-  shop::Inbound in = WebChat::inbound(u, "  two apples \n", 12.5, 77.25);
+  const shop::Time sent = shop::Time::Local(2026, 3, 9, 10, 15);
+  shop::Inbound in = WebChat::inbound(u, "  two apples \n", 12.5, 77.25, sent);
   EXPECT_EQ(in.Channel, "web");
   EXPECT_EQ(in.Account, "local");
   EXPECT_EQ(in.SenderID, "ann");
@@ -96,7 +98,7 @@ TEST(WebChatChannel, InboundRecord) {
   EXPECT_EQ(in.LocLabel, "");
   EXPECT_EQ(in.Lat, 12.5);
   EXPECT_EQ(in.Lng, 77.25);
-  EXPECT_LE(std::abs(in.Time.Unix() - static_cast<int64_t>(std::time(nullptr))), 2);
+  EXPECT_EQ(in.Time, sent);
 }
 
 TEST(WebChatChannel, ReceiveStoresAndHandsOnOnlyAfterStart) {
@@ -131,7 +133,7 @@ TEST(WebChatChannel, ReceiveStoresAndHandsOnOnlyAfterStart) {
   }
   m = f.msgs("ann");
   ASSERT_EQ(m.size(), 2u);
-  shop::Inbound want = WebChat::inbound(u, "typed text is dropped", 12.97, 0);
+  shop::Inbound want = WebChat::inbound(u, "typed text is dropped", 12.97, 0, shop::Time());
   EXPECT_EQ(m[1].Text, "[location] " + want.LocationText());
   EXPECT_EQ(m[1].Text.find("typed"), std::string::npos);
 }
@@ -239,7 +241,7 @@ struct webFixture {
   int port = 0;
 
   explicit webFixture(bool withChannel = true, base::WorkerPoolOptions pool = WebChat::kPool) {
-    auto s = OpenStore(dir.str("vendara.db"));
+    auto s = OpenTestStore(dir.str("vendara.db"));
     EXPECT_TRUE(s.ok()) << s.error().message();
     store = *s;
     EXPECT_FALSE(store->Set("shop_name", "Corner Shop"));
@@ -1104,7 +1106,7 @@ struct programRun {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
   programRun() {
     fs::create_directories(dir.path() / "shop");
-    auto s = OpenStore(db());
+    auto s = OpenTestStore(db());
     EXPECT_TRUE(s.ok());
     EXPECT_FALSE(AddWebUser(**s, "ann", "pw-ann", "Ann"));
   }

@@ -25,6 +25,7 @@
 #include "tests/common/failing_env.h"
 #include "tests/common/thread_names.h"
 #include "tests/shop/channels/whatsapp_fixture.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -590,7 +591,7 @@ TEST(WhatsAppProgram, InboxMessageIsAnsweredByTheShop) {
   ASSERT_FALSE(env()->MkdirAll(store, 0700));
   ASSERT_FALSE(env()->WriteFile(store + "/session.json", R"({"jid":"15550001111@s.whatsapp.net"})"));
   {
-    auto s = shop::OpenStore(dir.str("shop/vendara.db"));
+    auto s = shop::OpenTestStore(dir.str("shop/vendara.db"));
     ASSERT_TRUE(s.ok()) << s.error().message();
     ASSERT_FALSE((*s)->Set("wa_accounts", "shop1"));
   }

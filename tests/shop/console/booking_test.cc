@@ -15,6 +15,7 @@
 #include "tests/common/fault_vfs.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 class ManualBookingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = OpenStore(tmp_.str("vendara.db"));
+    auto s = OpenTestStore(tmp_.str("vendara.db"), PinnedClock(now_));
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
     s_->AfterOrder = [this] { hooks_++; };
@@ -49,8 +50,10 @@ class ManualBookingTest : public ::testing::Test {
     EXPECT_TRUE(n.ok());
     return n.ok() ? *n : -1;
   }
-  // A date well ahead of any clock.
-  static std::string at(const std::string& hhmm) { return "2031-03-10 " + hhmm; }
+  // The test's own present: Monday 9 March 2026, 08:00.
+  const Time now_ = Time::Local(2026, 3, 9, 8, 0);
+  // A time on the day after it.
+  static std::string at(const std::string& hhmm) { return "2026-03-10 " + hhmm; }
 
   vendara_test::TempDir tmp_;
   std::shared_ptr<Store> s_;
@@ -130,11 +133,10 @@ TEST_F(ManualBookingTest, RefusedTimesAndServices) {
 
 TEST_F(ManualBookingTest, PastAndNoticeWindowAreBookable) {
   // Yesterday and the present hour: the owner enters what already happened.
-  Time now = Time::FromUnix(std::time(nullptr));
-  Time y = startOfDay(now).AddDays(-1);
+  Time y = startOfDay(now_).AddDays(-1);
   auto past = ManualBooking(*s_, "Ana", "", "SVC-CUT", y.Format("%Y-%m-%d") + " 09:00");
   ASSERT_TRUE(past.ok()) << past.error().message();
-  Time t = startOfDay(now).AddDays(1);  // inside the one-day notice
+  Time t = startOfDay(now_).AddDays(1);  // inside the one-day notice
   auto soon = ManualBooking(*s_, "Ana", "", "SVC-CUT", t.Format("%Y-%m-%d") + " 09:00");
   ASSERT_TRUE(soon.ok()) << soon.error().message();
 }
@@ -182,7 +184,7 @@ class ManualBookingFaultTest : public ::testing::TestWithParam<bool> {
   };
   static State read(const std::string& path) {
     State st;
-    auto s = OpenStore(path);
+    auto s = OpenTestStore(path);
     EXPECT_TRUE(s.ok()) << s.error().message();
     if (!s.ok()) return st;
     base::sqlite::Database& db = StorePeer::DB(**s);
@@ -206,7 +208,7 @@ TEST_P(ManualBookingFaultTest, EveryFailedWriteLeavesTheBookingWholeOrAbsent) {
   const std::string base = tmp_.str("base.db");
   const std::string at = "2026-03-09 10:00";  // the owner may book any day, past ones too
   {
-    auto s = OpenStore(base);
+    auto s = OpenTestStore(base);
     ASSERT_TRUE(s.ok());
     Avail a;
     for (int wd = 0; wd < 7; wd++) a.Week[wd] = {{540, 720}};
@@ -226,7 +228,7 @@ TEST_P(ManualBookingFaultTest, EveryFailedWriteLeavesTheBookingWholeOrAbsent) {
     std::filesystem::copy_file(base, path);
     base::Result<int64_t> id = base::Error::New("not run");
     {
-      auto s = OpenStore(path, faultvfs::kName);
+      auto s = OpenTestStore(path, {}, faultvfs::kName);
       ASSERT_TRUE(s.ok()) << s.error().message();
       faultvfs::Arm(n, sticky);
       id = ManualBooking(**s, "Ana", "", "SVC-CUT", at);

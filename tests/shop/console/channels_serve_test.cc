@@ -22,6 +22,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/common/vendara_proc.h"
 #include "tests/common/wait.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -40,7 +41,7 @@ class ServedChannels : public ::testing::Test {
     fs::create_directories(dir_.path() / "shop");
     httptest::StartBotApiStub({kToken}, &api_, &apiURL_);
     {
-      auto s = OpenStore(db());
+      auto s = OpenTestStore(db());
       ASSERT_TRUE(s.ok()) << s.error().message();
       ASSERT_FALSE((*s)->Set("telegram_api", apiURL_));
       ASSERT_FALSE((*s)->Set("shop_name", "Corner Shop"));
@@ -81,7 +82,7 @@ class ServedChannels : public ::testing::Test {
   }
 
   std::string setting(const std::string& key) {
-    auto s = OpenStore(db());
+    auto s = OpenTestStore(db());
     return s.ok() ? (*s)->Get(key) : "error: " + s.error().message();
   }
 

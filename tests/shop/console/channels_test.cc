@@ -35,6 +35,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/common/vendara_proc.h"
 #include "tests/common/wait.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -50,7 +51,7 @@ class ChannelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.str();
-    auto s = OpenStore(dir_ + "/vendara.db");
+    auto s = OpenTestStore(dir_ + "/vendara.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
     hub_ = std::make_shared<Hub>();

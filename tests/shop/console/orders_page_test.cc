@@ -38,20 +38,8 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-// "YYYY-MM-DD" of the first Monday at least two days from today.
-std::string futureMonday() {
-  std::time_t t = std::time(nullptr) + 2 * 86400;
-  for (;;) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    if (tm.tm_wday == 1) {
-      char buf[16];
-      std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-      return buf;
-    }
-    t += 86400;
-  }
-}
+// "YYYY-MM-DD" of the Monday after the rig's present.
+std::string futureMonday() { return "2026-03-09"; }
 
 class OrdersPage : public ::testing::Test {
  protected:

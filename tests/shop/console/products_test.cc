@@ -28,6 +28,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/common/xlsx_peers.h"
 #include "tests/formats/image_samples.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -64,7 +65,7 @@ class ProductsPage : public ::testing::Test {
   void Start(base::Env* env) {
     if (server_) server_->Stop();
     if (!store_) {
-      auto s = OpenStore(dir_.str("vendara.db"));
+      auto s = OpenTestStore(dir_.str("vendara.db"));
       ASSERT_TRUE(s.ok()) << s.error().message();
       store_ = *s;
       file_ = NewShopFile(store_, dir_.str("products.xlsx"));

@@ -30,6 +30,7 @@
 #include "tests/common/raw_http.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace console_test {
 
@@ -38,7 +39,7 @@ using namespace std::chrono_literals;
 class ShopRig {
  public:
   ShopRig() {
-    auto s = shop::OpenStore(dir.str("vendara.db"));
+    auto s = shop::OpenTestStore(dir.str("vendara.db"), shop::PinnedClock(now));
     EXPECT_TRUE(s.ok()) << s.error().message();
     store = *s;
     EXPECT_FALSE(store->Set("shop_name", "Corner Shop"));
@@ -193,6 +194,7 @@ class ShopRig {
   }
 
   vendara_test::TempDir dir;                                   // the data folder; removed last
+  const shop::Time now = shop::Time::Local(2026, 3, 4, 9, 0);  // the shop's present, a Wednesday
   std::shared_ptr<shop::Store> store;                          // the shop database
   std::shared_ptr<shop::app::Hub> hub = std::make_shared<shop::app::Hub>();  // the channels
   std::shared_ptr<shop::app::WebChat> web;                     // the web chat channel on the hub

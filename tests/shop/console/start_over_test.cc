@@ -41,6 +41,7 @@
 #include "tests/common/wait.h"
 #include "tests/common/xlsx_peers.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -89,7 +90,7 @@ class StartOverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.str();
-    auto s = OpenStore(dir_ + "/vendara.db");
+    auto s = OpenTestStore(dir_ + "/vendara.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
     ASSERT_FALSE(s_->Set("shop_name", "Demo Shop"));
@@ -165,7 +166,7 @@ class StartOverTest : public ::testing::Test {
     ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("INSERT INTO blocks(at) VALUES ('2026-01-01 10:00')").ok());
     ASSERT_FALSE(AddWebUser(*s_, "tester", "secret123", "Tess"));
     ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("INSERT INTO web_messages(username, ts, direction, text) VALUES ('tester', ?, 'in', 'hi')",
-                            shop::now())
+                            shop::Stamp(s_->Now()))
                     .ok());
     for (const char* sub : {"invoices", "receipts", "images", "uploads"}) {
       ASSERT_FALSE(base::Env::Default()->MkdirAll(dir_ + "/" + sub));
@@ -288,7 +289,7 @@ TEST_F(StartOverTest, ClearBacksUpThenClearsAndTheNextOrderIs1042) {
   // The backup: a database that opens with the old order in it, the
   // workbook byte for byte, and kept private.
   {
-    auto old = OpenStore(folder + "/vendara.db");
+    auto old = OpenTestStore(folder + "/vendara.db");
     ASSERT_TRUE(old.ok()) << old.error().message();
     EXPECT_EQ(*shop::StorePeer::DB(**old).QueryInt("SELECT COUNT(*) FROM orders"), 1);
     EXPECT_EQ((*old)->Get("shop_name"), "Demo Shop");
@@ -334,7 +335,7 @@ TEST_F(StartOverTest, TwoBackupsInOneSecondGetTheirOwnFolders) {
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   EXPECT_EQ(*first, dir_ + "/backups/" + stamp);
   EXPECT_EQ(*second, dir_ + "/backups/" + stamp + "-2");
-  EXPECT_TRUE(OpenStore(*second + "/vendara.db").ok());
+  EXPECT_TRUE(OpenTestStore(*second + "/vendara.db").ok());
 }
 
 TEST_F(StartOverTest, WithoutAShopFileTheDatabaseAloneIsBackedUp) {
@@ -428,7 +429,7 @@ TEST_F(StartOverTest, ResetLeadsToTheWizardWithAnEmptyWorkbook) {
     EXPECT_FALSE(base::Env::Default()->Stat(dir_ + "/" + sub)->exists) << sub;
   }
   EXPECT_EQ(hooks_, 1);
-  EXPECT_EQ(*shop::StorePeer::DB(*OpenStore(folder + "/vendara.db").value()).QueryInt("SELECT COUNT(*) FROM products"), 1);
+  EXPECT_EQ(*shop::StorePeer::DB(*OpenTestStore(folder + "/vendara.db").value()).QueryInt("SELECT COUNT(*) FROM products"), 1);
 
   // The workbook: three sheets with their header rows alone.
   const std::string out = shop::testpeers::Python(

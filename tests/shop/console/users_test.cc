@@ -18,6 +18,7 @@
 #include "tests/common/http_helpers.h"
 #include "tests/common/vendara_proc.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -28,7 +29,7 @@ using ::testing::Not;
 class UsersPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = OpenStore(dir_.str("vendara.db"));
+    auto s = OpenTestStore(dir_.str("vendara.db"));
     ASSERT_TRUE(s.ok()) << s.error().message();
     app_.S = *s;
     router_ = std::make_shared<base::Router>();

@@ -24,6 +24,7 @@
 #include "tests/common/http_helpers.h"
 #include "tests/common/thread_names.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -39,7 +40,7 @@ class WebTest : public ::testing::Test {
   vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
     dir_ = tmp_.path();
-    auto s = OpenStore((dir_ / "vendara.db").string());
+    auto s = OpenTestStore((dir_ / "vendara.db").string());
     ASSERT_TRUE(s.ok()) << s.error().message();
     app_.S = *s;
     router_ = std::make_shared<base::Router>();
@@ -282,7 +283,7 @@ class FrameTest : public ::testing::Test {
   vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
     path_ = tmp_.path() / "frame_test.db";
-    auto s = OpenStore(path_.string());
+    auto s = OpenTestStore(path_.string());
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
   }
@@ -479,7 +480,7 @@ TEST(ConsoleFraming, EveryAnswerForbidsFraming) {
   const auto dir = std::filesystem::temp_directory_path() / ("web_test_framing_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  auto s = OpenStore((dir / "vendara.db").string());
+  auto s = OpenTestStore((dir / "vendara.db").string());
   ASSERT_TRUE(s.ok()) << s.error().message();
   std::shared_ptr<base::Router> router = webRoutes({*s, nullptr, nullptr, nullptr, dir.string()});
 

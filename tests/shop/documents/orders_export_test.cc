@@ -19,6 +19,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/common/files.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop {
 namespace {
@@ -34,7 +35,7 @@ class OrdersExportTest : public ::testing::Test {
   vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
     dir_ = tmp_.str();
-    auto s = OpenStore(dir_ + "/shop.db");
+    auto s = OpenTestStore(dir_ + "/shop.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
   }

@@ -15,6 +15,7 @@
 #include "shop/store/types.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -251,25 +252,18 @@ TEST(DrawDoc, ReceiptPaidLineAndFooter) {
   EXPECT_EQ(Find(ts, "Come again!")->Y, 348);
   EXPECT_EQ(Find(ts, "Total to pay"), nullptr);
 
+  // Without a paid time the page shows when it was drawn.
   for (const char* footer : {"", "  \t "}) {
     in.Footer = footer;
     in.PaidAt = "";
+    in.Drawn = "2026-11-21 10:05:00";
     ts.clear();
-    std::time_t before = std::time(nullptr);
     shop::drawDoc(in, &ts);
     EXPECT_NE(Find(ts, "Thank you."), nullptr) << footer;
-    const shop::DrawnText* paid = nullptr;
-    for (const auto& t : ts) {
-      if (t.Y == 126 && t.X == 40) paid = &t;
-    }
+    const shop::DrawnText* paid = Find(ts, "Paid 2026-11-21 10:05:00");
     ASSERT_NE(paid, nullptr);
-    ASSERT_EQ(paid->Text.size(), 5u + 19u) << paid->Text;
-    ASSERT_EQ(paid->Text.substr(0, 5), "Paid ");
-    std::tm tm{};
-    const char* end = strptime(paid->Text.c_str() + 5, "%Y-%m-%d %H:%M:%S", &tm);
-    ASSERT_TRUE(end != nullptr && *end == '\0') << paid->Text;
-    tm.tm_isdst = -1;
-    EXPECT_LE(std::abs(std::mktime(&tm) - before), 2);
+    EXPECT_EQ(paid->Y, 126);
+    EXPECT_EQ(paid->X, 40);
   }
 }
 
@@ -322,16 +316,16 @@ TEST(WrapText, BreaksAfterBlanksCommasAndSlashes) {
 class StoreDocs : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = shop::OpenStore(dir_.str() + "/shop.db");
+    auto s = shop::OpenTestStore(dir_.str() + "/shop.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
     ASSERT_TRUE(store_->Set("shop_name", "Green Leaf").ok());
     ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("INSERT INTO customers(id, phone, name, created) VALUES (1, '+911', 'Asha', ?)",
-                                shop::now())
+                                shop::Stamp(store_->Now()))
                     .ok());
     ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("INSERT INTO orders(id, customer_id, status, created, updated) "
                                 "VALUES (1042, 1, 'awaiting_payment', ?, ?)",
-                                shop::now(), shop::now())
+                                shop::Stamp(store_->Now()), shop::Stamp(store_->Now()))
                     .ok());
     AddProduct(1, "OIL-1", "Coconut oil", 1);
     AddProduct(2, "HONEY", "Honey", 1);

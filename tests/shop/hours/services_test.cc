@@ -11,6 +11,7 @@
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop {
 namespace {
@@ -219,7 +220,7 @@ class ServicesStoreTest : public ::testing::Test {
     tzset();
     day_ = Time::Local(2026, 11, 21);  // after the zone is set
     dir_ = tmp_.path();
-    auto s = OpenStore((dir_ / "shop.db").string());
+    auto s = OpenTestStore((dir_ / "shop.db").string());
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
     auto svc = shop::StorePeer::DB(S()).Exec(

@@ -12,6 +12,7 @@
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop {
 namespace {
@@ -23,7 +24,7 @@ class CatalogTest : public ::testing::Test {
   vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
     dir_ = tmp_.str();
-    auto s = OpenStore((fs::path(dir_) / "shop.db").string());
+    auto s = OpenTestStore((fs::path(dir_) / "shop.db").string());
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
   }
@@ -226,7 +227,7 @@ TEST_F(CatalogTest, CustomersListNewestFirstWithCounts) {
   const char* statuses[] = {"cart", "awaiting_payment", "cancelled", "delivered"};
   for (const char* st : statuses) {
     ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("INSERT INTO orders(customer_id, status, created, updated) VALUES (?,?,?,?)", a.ID, st,
-                            now(), now())
+                            Stamp(s_->Now()), Stamp(s_->Now()))
                     .ok());
   }
   auto rows = s_->Customers();

@@ -12,6 +12,7 @@
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class StoreTest : public ::testing::Test {
   vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
     dir_ = tmp_.str();
-    auto s = shop::OpenStore(dir_ + "/shop.db");
+    auto s = shop::OpenTestStore(dir_ + "/shop.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
   }
@@ -71,11 +72,11 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, LogRowsAreListedNewestFirstWithEveryColumn) {
-  std::string before = shop::now();
+  std::string before = shop::Stamp(store_->Now());
   store_->Log("+911", "in", "hi there", "", "");
   store_->Log("+911", "out", "Hello! How can I help?", "about_shop", "[{\"name\":\"about_shop\"}]");
   store_->Log("tg:7", "in", "caf\xc3\xa9 \xff", "rule", "greeting");
-  std::string after = shop::now();
+  std::string after = shop::Stamp(store_->Now());
 
   auto rows = store_->ChatLog(10);
   ASSERT_TRUE(rows.ok()) << rows.error().message();

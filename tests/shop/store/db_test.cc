@@ -20,6 +20,7 @@
 #include "shop/store/orders.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop {
 namespace {
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 using vendara_test::TempDir;
 
 std::shared_ptr<Store> mustOpen(const std::string& path) {
-  auto s = OpenStore(path);
+  auto s = OpenTestStore(path);
   EXPECT_TRUE(s.ok()) << s.error().message();
   return s.ok() ? *s : nullptr;
 }
@@ -276,18 +277,18 @@ TEST(OpenStore, ModelPathOnlyRetiredDefaultIsReplaced) {
 
 TEST(OpenStore, Failures) {
   TempDir dir;
-  auto missing = OpenStore(dir.str("no/such/dir/shop.db"));
+  auto missing = OpenTestStore(dir.str("no/such/dir/shop.db"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "unable to open database file");
 
   std::string junk = dir.str("junk.db");
   std::ofstream(junk) << std::string(8192, 'x');
-  auto notDb = OpenStore(junk);
+  auto notDb = OpenTestStore(junk);
   ASSERT_FALSE(notDb.ok());
   EXPECT_EQ(notDb.error().message(), "schema: file is not a database");
 
   // A path is a path: URI-looking characters are not parameters.
-  auto odd = OpenStore(dir.str("a?mode=ro#x.db"));
+  auto odd = OpenTestStore(dir.str("a?mode=ro#x.db"));
   ASSERT_TRUE(odd.ok()) << odd.error().message();
   EXPECT_TRUE(fs::exists(dir.str("a?mode=ro#x.db")));
 }
@@ -327,13 +328,9 @@ TEST(Settings, LegacyHoursRebuildWeekOnly) {
   EXPECT_TRUE(av->Week[1].empty());
 }
 
-TEST(Now, LayoutSortsAsTime) {
-  std::string t = now();
-  ASSERT_EQ(t.size(), 19u);
-  for (size_t i : {4u, 7u}) EXPECT_EQ(t[i], '-');
-  EXPECT_EQ(t[10], ' ');
-  EXPECT_EQ(t[13], ':');
-  EXPECT_EQ(t[16], ':');
+TEST(Stamp, LayoutSortsAsTime) {
+  EXPECT_EQ(Stamp(Time::Local(2026, 1, 2, 3, 4, 5)), "2026-01-02 03:04:05");
+  EXPECT_LT(Stamp(Time::Local(2026, 9, 30, 23, 59, 59)), Stamp(Time::Local(2026, 10, 1)));
 }
 
 // The connection rules themselves are base/sqlite's; here, what the

@@ -13,6 +13,7 @@
 #include "tests/common/fault_vfs.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop {
 namespace {
@@ -33,7 +34,7 @@ struct State {
 };
 
 State readState(const std::string& path) {
-  auto s = OpenStore(path);
+  auto s = OpenTestStore(path);
   EXPECT_TRUE(s.ok()) << s.error().message();
   State st;
   if (!s.ok()) return st;
@@ -59,7 +60,7 @@ class ConfirmFaultTest : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(faultvfs::Register());
     dir_ = tmp_.str();
     base_ = (fs::path(dir_) / "base.db").string();
-    auto s = OpenStore(base_);
+    auto s = OpenTestStore(base_);
     ASSERT_TRUE(s.ok());
     Store& db = **s;
     for (auto [name, price, stock] : {std::tuple{"Rice", 80.0, 10}, std::tuple{"Dal", 120.0, 4}}) {
@@ -96,7 +97,7 @@ TEST_P(ConfirmFaultTest, EveryFailedWriteLeavesAWholeOrderOrAWholeCart) {
     fs::copy_file(base_, path);
     base::Result<std::string> result = base::Error::New("not run");
     {
-      auto s = OpenStore(path, faultvfs::kName);
+      auto s = OpenTestStore(path, {}, faultvfs::kName);
       ASSERT_TRUE(s.ok()) << s.error().message();
       auto cart = (*s)->Order(1042);
       ASSERT_TRUE(cart.ok() && *cart);

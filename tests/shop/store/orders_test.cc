@@ -16,33 +16,25 @@
 #include "shop/hours/services.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop {
 namespace {
 
 namespace fs = std::filesystem;
 
-// "YYYY-MM-DD" of the first Monday at least `minDays` days from today.
-std::string futureMonday(int minDays = 2) {
-  std::time_t t = std::time(nullptr) + static_cast<std::time_t>(minDays) * 86400;
-  for (;;) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    if (tm.tm_wday == 1) {
-      char buf[16];
-      std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-      return buf;
-    }
-    t += 86400;
-  }
-}
+// The tests' own present: Wednesday 4 March 2026, 09:00.
+const Time kNow = Time::Local(2026, 3, 4, 9, 0);
+
+// "YYYY-MM-DD" of the Monday after kNow.
+std::string futureMonday() { return "2026-03-09"; }
 
 class OrdersTest : public ::testing::Test {
  protected:
   vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
     dir_ = tmp_.str();
-    auto s = OpenStore((fs::path(dir_) / "shop.db").string());
+    auto s = OpenTestStore((fs::path(dir_) / "shop.db").string(), PinnedClock(kNow));
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
     s_->AfterOrder = [this] { ++hooks_; };
@@ -243,6 +235,27 @@ TEST_F(OrdersTest, PassedBookingTimeDoesNotConfirm) {
   EXPECT_TRUE(r.error().Is(errTimeTaken));  // callers offer new times
   EXPECT_EQ(reload(o.ID).Status, "cart");
   EXPECT_EQ(invoices(), 0);
+}
+
+// "Now" is the store's clock, given by its owner: a booking an hour after
+// it confirms, one the day before it is past; every time stamp is its.
+TEST_F(OrdersTest, ThePresentIsTheStoresClock) {
+  Product cut = addProduct("Haircut", 300, 0, "service", 30);
+  Order later = cart("+later", {{cut, 1}});
+  SetBookAt(*s_, later.ID, "2026-03-04 10:00", 30);
+  auto ok = s_->Confirm(reload(later.ID));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  Order got = reload(later.ID);
+  EXPECT_EQ(got.Created, "2026-03-04 09:00:00");
+  EXPECT_EQ(shop::StorePeer::DB(*s_).QueryText("SELECT updated FROM orders WHERE id=?", later.ID).value_or(""),
+            "2026-03-04 09:00:00");
+  EXPECT_EQ(shop::StorePeer::DB(*s_).QueryText("SELECT created FROM invoices WHERE order_id=?", later.ID).value_or(""),
+            "2026-03-04 09:00:00");
+  Order yesterday = cart("+yesterday", {{cut, 1}});
+  SetBookAt(*s_, yesterday.ID, "2026-03-03 10:00", 30);
+  auto refused = s_->Confirm(reload(yesterday.ID));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(errTimePassed));
 }
 
 // The owner books on the customer's behalf, possibly after the fact: a
@@ -595,7 +608,7 @@ TEST_F(OrdersTest, CancellingGivesStockBackAndFreesSlot) {
 // before the hook finishes still leaves it; a change that is refused
 // commits no mark.
 TEST_F(OrdersTest, HookedChangesCommitTheWriteBackMarkFirst) {
-  auto peer = OpenStore((fs::path(dir_) / "shop.db").string());
+  auto peer = OpenTestStore((fs::path(dir_) / "shop.db").string());
   ASSERT_TRUE(peer.ok()) << peer.error().message();
   std::string seen;
   s_->AfterOrder = [&] { seen = (*peer)->Get("stock_dirty"); };
@@ -667,7 +680,7 @@ TEST_F(OrdersTest, OrdersListsThe200NewestNonCarts) {
     for (int i = 0; i < 260; ++i) {
       const char* status = i % 26 == 0 ? "cart" : (i % 2 ? "paid" : "cancelled");
       ASSERT_TRUE(tx->Exec("INSERT INTO orders(customer_id, status, created, updated) VALUES (?,?,?,?)", c.ID,
-                           status, now(), now())
+                           status, Stamp(s_->Now()), Stamp(s_->Now()))
                       .ok());
     }
     ASSERT_FALSE(tx->Commit());

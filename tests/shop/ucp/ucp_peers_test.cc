@@ -16,6 +16,7 @@
 #include "tests/common/shell.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::ucp {
 namespace {
@@ -139,7 +140,7 @@ const { StreamableHTTPClientTransport } = require(modules + '/@modelcontextproto
 class UcpPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = OpenStore(tmp_.str() + "/vendara.db");
+    auto s = OpenTestStore(tmp_.str() + "/vendara.db");
     ASSERT_TRUE(s.ok());
     s_ = *s;
     ASSERT_FALSE(s_->Set("ucp_enabled", "on"));

@@ -27,6 +27,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/common/xlsx_peers.h"
 #include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::ucp {
 namespace {
@@ -54,7 +55,8 @@ class UcpTest : public ::testing::Test {
   }
 
   void open(const char* vfs) {
-    auto s = OpenStore(tmp_.str() + "/vendara.db", vfs);
+    // The shop's present is the sessions' clock, which the tests move.
+    auto s = OpenTestStore(tmp_.str() + "/vendara.db", [this] { return Time::FromUnix(clock_); }, vfs);
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
     s_->AfterOrder = [this] { hooks_++; };
@@ -829,7 +831,7 @@ TEST_F(UcpTest, McpBinding) {
 
 TEST(UcpCompose, StartOverEmptiesCheckoutSessions) {
   vendara_test::TempDir tmp;
-  auto s = OpenStore(tmp.str() + "/vendara.db");
+  auto s = OpenTestStore(tmp.str() + "/vendara.db");
   ASSERT_TRUE(s.ok());
   ASSERT_FALSE((*s)->Set("ucp_enabled", "on"));
   ASSERT_FALSE((*s)->Set("shop_name", "Demo Shop"));
