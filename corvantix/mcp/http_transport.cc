@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <utility>
 
+#include "base/http/event_stream.h"
 #include "base/strings.h"
 #include "corvantix/mcp/session.h"
-#include "corvantix/mcp/sse_events.h"
 
 namespace corvantix::mcp {
 namespace {
@@ -47,21 +47,24 @@ bool isEventStream(const base::HttpStream& s) {
   return std::string_view(base::ToLowerAscii(s.Headers().Get("Content-Type"))).starts_with("text/event-stream");
 }
 
-// Reads events from `s` with the transport's cap, handing each to `fn`.
-base::Error readEvents(base::HttpStream& s, size_t cap, const std::function<bool(const SseEvent&)>& fn,
-                       SseDecoder::Resume* resume = nullptr) {
-  base::Error e = ReadSseEvents(
-      cap,
-      [&]() -> base::Result<std::optional<std::string>> {
-        base::Result<std::optional<std::string>> l = s.ReadLine(cap + 16);
-        if (!l.ok()) return l.error();
-        return *l;
-      },
-      fn, resume);
-  if (e && (e.message().find("line too long") != std::string::npos ||
-            e.message().find("event over") != std::string::npos)) {
-    return base::Error::Wrap(fmt::format("mcp: answer over {} bytes", cap), e);
-  }
+// Reads the events of `s`: each whole one goes to `fn` (false stops); one
+// over the cap is looked through for its id, reported to `oversized` and
+// skipped, and reading goes on (unless `fn`'s condition `more` says stop).
+base::Error readEvents(base::HttpStream& s, size_t cap, const std::function<void(const OversizedMessage&)>& oversized,
+                       const std::function<bool(const base::StreamEvent&)>& fn, const std::function<bool()>& more,
+                       StreamResume* resume = nullptr) {
+  RpcEnvelopeScanner scan;
+  base::EventStreamSinks sinks;
+  sinks.event = fn;
+  sinks.oversized = [&](std::string_view piece) { scan.Feed(piece); };
+  sinks.oversizedEnd = [&](std::string_view type, size_t bytes) {
+    if (type == "message" && oversized) oversized(OversizedMessage{scan.id(), scan.hasMethod(), bytes, cap});
+    scan = RpcEnvelopeScanner();
+    return more();
+  };
+  base::EventStreamReader r(cap, std::move(sinks));
+  base::Error e = base::ReadEventStream(s, r);
+  if (resume != nullptr) *resume = StreamResume{r.lastEventID(), r.retryMs()};
   return e;
 }
 
@@ -115,12 +118,12 @@ base::HttpRequest StreamableHttpTransport::request(const base::Context& ctx, con
   return req;
 }
 
-base::Error StreamableHttpTransport::Start(const base::Context& ctx, MessageSink sink, FailureSink) {
+base::Error StreamableHttpTransport::Start(const base::Context& ctx, TransportSinks sinks) {
   if (ctx.Done()) return ctx.Err();
   if (!std::string_view(o_.url).starts_with("http://") && !std::string_view(o_.url).starts_with("https://")) {
     return base::Error::New("mcp: server url " + base::Quote(o_.url) + " is not http or https");
   }
-  sink_ = std::move(sink);
+  sinks_ = std::move(sinks);
   return {};
 }
 
@@ -152,12 +155,14 @@ base::Error StreamableHttpTransport::post(const base::Context& ctx, const std::s
   }
   if (s.Status() == 202) return {};
   if (isEventStream(s)) {
-    auto deliver = [&](const SseEvent& ev) {
-      if (ev.type == "message" && !ev.data.empty()) sink_(ev.data);
+    auto deliver = [&](const base::StreamEvent& ev) {
+      if (ev.type == "message" && !ev.data.empty()) sinks_.message(ev.data);
       return !answered();
     };
-    SseDecoder::Resume resume;
-    if (base::Error e = readEvents(s, o_.cap, deliver, &resume)) return e;
+    StreamResume resume;
+    if (base::Error e = readEvents(s, o_.cap, sinks_.oversized, deliver, [&] { return !answered(); }, &resume)) {
+      return e;
+    }
     if (base::Error e = resumeStream(ctx, resume, deliver, answered)) return e;
     if (!answered()) return base::Error::New("mcp: the server's event stream ended without an answer");
     return {};
@@ -168,12 +173,12 @@ base::Error StreamableHttpTransport::post(const base::Context& ctx, const std::s
     if (answered()) return {};
     return base::Error::New(fmt::format("mcp: HTTP {} without an answer", s.Status()));
   }
-  sink_(*body);
+  sinks_.message(*body);
   return {};
 }
 
-base::Error StreamableHttpTransport::resumeStream(const base::Context& ctx, SseDecoder::Resume resume,
-                                                  const std::function<bool(const SseEvent&)>& deliver,
+base::Error StreamableHttpTransport::resumeStream(const base::Context& ctx, StreamResume resume,
+                                                  const std::function<bool(const base::StreamEvent&)>& deliver,
                                                   const std::function<bool()>& answered) {
   // A stream that closed before its answer but named an event id is
   // resumed with a GET carrying Last-Event-ID, after the server's retry
@@ -189,8 +194,10 @@ base::Error StreamableHttpTransport::resumeStream(const base::Context& ctx, SseD
     base::HttpStream& s = **opened;
     if (s.Status() < 200 || s.Status() > 299) return base::Error::Wrap("mcp: resuming the event stream", statusError(s));
     if (!isEventStream(s)) return base::Error::New("mcp: the resumed stream is not an event stream");
-    SseDecoder::Resume next;
-    if (base::Error e = readEvents(s, o_.cap, deliver, &next)) return e;
+    StreamResume next;
+    if (base::Error e = readEvents(s, o_.cap, sinks_.oversized, deliver, [&] { return !answered(); }, &next)) {
+      return e;
+    }
     if (!next.lastEventID.empty()) resume.lastEventID = next.lastEventID;
     if (next.retryMs.has_value()) resume.retryMs = next.retryMs;
   }
@@ -230,10 +237,14 @@ void StreamableHttpTransport::listen(const base::Context& ctx, const std::shared
   base::Result<std::unique_ptr<base::HttpStream>> opened = http_->Open(ctx, req);
   settle();
   if (!opened.ok() || (*opened)->Status() != 200 || !isEventStream(**opened)) return;
-  (void)readEvents(**opened, o_.cap, [&](const SseEvent& ev) {  // the stream ending is no failure of a request
-    if (ev.type == "message" && !ev.data.empty()) sink_(ev.data);
-    return !ctx.Done();
-  });
+  auto open = [&] { return !ctx.Done(); };
+  (void)readEvents(  // the stream ending is no failure of a request
+      **opened, o_.cap, sinks_.oversized,
+      [&](const base::StreamEvent& ev) {
+        if (ev.type == "message" && !ev.data.empty()) sinks_.message(ev.data);
+        return open();
+      },
+      open);
 }
 
 void StreamableHttpTransport::Close() {
@@ -267,7 +278,7 @@ std::string SseTransport::Endpoint() const {
   return endpoint_;
 }
 
-base::Error SseTransport::Start(const base::Context& ctx, MessageSink sink, FailureSink failed) {
+base::Error SseTransport::Start(const base::Context& ctx, TransportSinks sinks) {
   if (ctx.Done()) return ctx.Err();
   if (!std::string_view(o_.url).starts_with("http://") && !std::string_view(o_.url).starts_with("https://")) {
     return base::Error::New("mcp: server url " + base::Quote(o_.url) + " is not http or https");
@@ -280,8 +291,7 @@ base::Error SseTransport::Start(const base::Context& ctx, MessageSink sink, Fail
     settled_ = true;
     cv_.notify_all();
   };
-  base::Error e = reader_.Go(life_, [this, settle, sink = std::move(sink), failed = std::move(failed)](
-                                        const base::Context& lctx) {
+  base::Error e = reader_.Go(life_, [this, settle, sinks = std::move(sinks)](const base::Context& lctx) {
     base::HttpRequest req;
     req.URL = o_.url;
     addHeaders(o_, lctx, &req.Headers);
@@ -295,7 +305,8 @@ base::Error SseTransport::Start(const base::Context& ctx, MessageSink sink, Fail
                                          " is not text/event-stream"));
     }
     bool started = false;
-    base::Error err = readEvents(s, o_.cap, [&](const SseEvent& ev) {
+    auto open = [&] { return !lctx.Done(); };
+    base::Error err = readEvents(s, o_.cap, sinks.oversized, [&](const base::StreamEvent& ev) {
       if (ev.type == "endpoint" && !started) {
         base::Result<std::string> at = resolveEndpoint(o_.url, std::string(base::TrimSpace(ev.data)));
         if (!at.ok()) {
@@ -305,13 +316,14 @@ base::Error SseTransport::Start(const base::Context& ctx, MessageSink sink, Fail
         started = true;
         settle(*at, {});
       } else if (ev.type == "message" && started && !ev.data.empty()) {
-        sink(ev.data);
+        sinks.message(ev.data);
       }
-      return !lctx.Done();
-    });
+      return open();
+    }, open);
     if (!started) return settle("", err ? err : base::Error::New("mcp sse: the stream ended before its endpoint"));
     if (lctx.Done()) return;
-    failed(err ? base::Error::Wrap("mcp sse: event stream", err) : base::Error::New("mcp sse: the event stream ended"));
+    sinks.failed(err ? base::Error::Wrap("mcp sse: event stream", err)
+                     : base::Error::New("mcp sse: the event stream ended"));
   });
   if (e) return e;
   // The stream itself outlives this call; only the wait for its endpoint

@@ -22,8 +22,10 @@
 // Every request carries the static headers and then those of the header
 // function (the bearer token). A 401 fails with an error that tests as
 // `ErrUnauthorized()`; any other non-2xx status with "HTTP <status>: <body
-// start>". A body or event over the size cap fails "mcp: answer over <cap>
-// bytes". Every exchange ends with its context.
+// start>". A body over the size cap fails "mcp: answer over <cap> bytes";
+// an event over the cap fails the request it answers the same way and is
+// skipped, so the stream (and the next request) goes on. Every exchange
+// ends with its context.
 //
 // Thread-safety: as Transport (jsonrpc_session.h); one reader thread each
 // (the GET stream).
@@ -35,18 +37,25 @@
 #include <memory>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/http/http_client.h"
 #include "base/threads.h"
 #include "corvantix/mcp/jsonrpc_session.h"
-#include "corvantix/mcp/sse_events.h"
+#include "base/http/event_stream.h"
 
 namespace corvantix::mcp {
 
 // Adds per-request headers (e.g. "Authorization") to an outgoing request.
 using HeaderFunc = std::function<void(const base::Context& ctx, base::HttpHeaders* headers)>;
+
+// What an event stream said about resuming it.
+struct StreamResume {
+  std::string lastEventID;      // the last "id:" value; "" when none came
+  std::optional<int> retryMs;   // the last valid "retry:" value, in milliseconds
+};
 
 // Where and how to reach a remote server.
 struct HttpTransportOptions {
@@ -61,7 +70,7 @@ class StreamableHttpTransport : public Transport {
   explicit StreamableHttpTransport(HttpTransportOptions o);
   ~StreamableHttpTransport() override;
 
-  base::Error Start(const base::Context& ctx, MessageSink sink, FailureSink failed) override;
+  base::Error Start(const base::Context& ctx, TransportSinks sinks) override;
   base::Error Send(const base::Context& ctx, const std::string& text, const std::function<bool()>& answered) override;
   void Initialized(const std::string& protocolVersion) override;
   bool HandshakeAtStart() const override { return true; }
@@ -81,12 +90,13 @@ class StreamableHttpTransport : public Transport {
   base::Error post(const base::Context& ctx, const std::string& text, const std::function<bool()>& answered);
   void openListener();
   void listen(const base::Context& ctx, const std::shared_ptr<Opened>& signal);
-  base::Error resumeStream(const base::Context& ctx, SseDecoder::Resume resume,
-                           const std::function<bool(const SseEvent&)>& deliver, const std::function<bool()>& answered);
+  base::Error resumeStream(const base::Context& ctx, StreamResume resume,
+                           const std::function<bool(const base::StreamEvent&)>& deliver,
+                           const std::function<bool()>& answered);
 
   HttpTransportOptions o_;                  // read-only
   std::shared_ptr<base::HttpClient> http_;  // this transport's connections
-  MessageSink sink_;                        // set by Start
+  TransportSinks sinks_;                    // set by Start
   base::Context life_;                      // ends at Close
   std::function<void()> endLife_;           // cancels life_
   mutable std::mutex mu_;                   // guards the fields below
@@ -102,7 +112,7 @@ class SseTransport : public Transport {
   explicit SseTransport(HttpTransportOptions o);
   ~SseTransport() override;
 
-  base::Error Start(const base::Context& ctx, MessageSink sink, FailureSink failed) override;
+  base::Error Start(const base::Context& ctx, TransportSinks sinks) override;
   base::Error Send(const base::Context& ctx, const std::string& text, const std::function<bool()>& answered) override;
   void Close() override;
 
