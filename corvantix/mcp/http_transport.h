@@ -65,6 +65,48 @@ struct HttpTransportOptions {
   size_t cap = kMaxMessageBytes;               // largest body or event accepted
 };
 
+// What every HTTP exchange with one server shares, whatever the revision:
+// the endpoint, the headers of every request (the static ones, then those
+// the header function adds), and the client that keeps the connections.
+class HttpChannel {
+ public:
+  // `http` null: a client of the channel's own.
+  explicit HttpChannel(HttpTransportOptions o, std::shared_ptr<base::HttpClient> http = nullptr);
+
+  const HttpTransportOptions& options() const { return o_; }
+  // "mcp: server url %q is not http or https" for any other URL.
+  base::Error CheckURL() const;
+  // A request to `url` with the headers every request carries.
+  base::HttpRequest Request(const base::Context& ctx, const std::string& method, const std::string& url) const;
+  // A POST of one JSON-RPC message: those headers, then its JSON content
+  // type and the two kinds of answer accepted.
+  base::HttpRequest Post(const base::Context& ctx, const std::string& url, const std::string& body) const;
+  // Sends a request; as base::HttpClient::Open.
+  base::Result<std::unique_ptr<base::HttpStream>> Open(const base::Context& ctx, const base::HttpRequest& req) const;
+
+ private:
+  HttpTransportOptions o_;                  // read-only
+  std::shared_ptr<base::HttpClient> http_;  // the connections
+};
+
+// How the JSON-RPC messages of an event stream are framed.
+enum class StreamFraming {
+  kEvents,        // the data of each event; one over the cap is skipped and reported
+  kEachDataLine,  // each "data:" line by itself (as type "message"); a line over the cap is an error
+};
+
+// Whether an answer is an event stream.
+bool IsEventStream(const base::HttpStream& s);
+
+// Reads the messages of the event stream `s` with `cap` until its end, or
+// until `deliver` (with the event's type and data) or `oversized` (told of
+// a message skipped for being over the cap; may be empty) returns false.
+// `resume` (may be null) gets what the stream said about resuming it.
+base::Error ReadStreamMessages(base::HttpStream& s, StreamFraming framing, size_t cap,
+                               const std::function<bool(std::string_view type, std::string_view data)>& deliver,
+                               const std::function<bool(const OversizedMessage&)>& oversized = {},
+                               StreamResume* resume = nullptr);
+
 class StreamableHttpTransport : public Transport {
  public:
   explicit StreamableHttpTransport(HttpTransportOptions o);
@@ -90,12 +132,10 @@ class StreamableHttpTransport : public Transport {
   base::Error post(const base::Context& ctx, const std::string& text, const std::function<bool()>& answered);
   void openListener();
   void listen(const base::Context& ctx, const std::shared_ptr<Opened>& signal);
-  base::Error resumeStream(const base::Context& ctx, StreamResume resume,
-                           const std::function<bool(const base::StreamEvent&)>& deliver,
-                           const std::function<bool()>& answered);
+  base::Error readAnswers(base::HttpStream& s, const std::function<bool()>& answered, StreamResume* resume);
+  base::Error resumeStream(const base::Context& ctx, StreamResume resume, const std::function<bool()>& answered);
 
-  HttpTransportOptions o_;                  // read-only
-  std::shared_ptr<base::HttpClient> http_;  // this transport's connections
+  HttpChannel ch_;                          // the server and this transport's connections
   TransportSinks sinks_;                    // set by Start
   base::Context life_;                      // ends at Close
   std::function<void()> endLife_;           // cancels life_
@@ -120,8 +160,7 @@ class SseTransport : public Transport {
   std::string Endpoint() const;
 
  private:
-  HttpTransportOptions o_;                  // read-only
-  std::shared_ptr<base::HttpClient> http_;  // this transport's connections
+  HttpChannel ch_;                          // the server and this transport's connections
   base::Context life_;                      // ends at Close; the event stream runs under it
   std::function<void()> endLife_;           // cancels life_
   mutable std::mutex mu_;                   // guards the fields below

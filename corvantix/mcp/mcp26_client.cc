@@ -7,7 +7,6 @@
 
 #include "base/base64.h"
 #include "base/json/record.h"
-#include "base/http/event_stream.h"
 #include "corvantix/mcp/auth_flow.h"
 
 namespace corvantix::mcp {
@@ -164,12 +163,26 @@ base::Result<std::unique_ptr<StdioTransport>> startMcp26Stdio(const ServerConfig
 
 // ---- the client ----
 
+namespace {
+
+// The channel of an HTTP server: the configured headers are expanded at
+// each request, so a changed variable is seen at once.
+HttpChannel channel(std::string url, std::map<std::string, std::string> headers,
+                    std::shared_ptr<base::HttpClient> http) {
+  HttpTransportOptions o;
+  o.url = std::move(url);
+  o.headerFunc = [headers = std::move(headers)](const base::Context&, base::HttpHeaders* h) {
+    for (const auto& [k, v] : ExpandEnvHeaders(headers)) h->Set(k, v);
+  };
+  o.cap = kMcp26MaxMessage;
+  return HttpChannel(std::move(o), http ? std::move(http) : base::HttpClient::Default());
+}
+
+}  // namespace
+
 Mcp26Client::Mcp26Client(std::string url, std::map<std::string, std::string> headers,
                          std::shared_ptr<base::HttpClient> http, std::shared_ptr<McpOAuth> auth)
-    : url_(std::move(url)),
-      headers_(std::move(headers)),
-      http_(http ? std::move(http) : base::HttpClient::Default()),
-      auth_(std::move(auth)) {}
+    : url_(url), ch_(channel(std::move(url), std::move(headers), std::move(http))), auth_(std::move(auth)) {}
 
 Mcp26Client::Mcp26Client(std::unique_ptr<StdioTransport> stdio) : stdio_(std::move(stdio)) {
   TransportSinks sinks;
@@ -242,10 +255,7 @@ std::string stringMember(const base::Json& params, const char* key) {
 base::Result<std::unique_ptr<base::HttpStream>> Mcp26Client::post(const base::Context& ctx, const std::string& method,
                                                                   const base::Json& params, const std::string& body,
                                                                   const std::string& token) {
-  base::HttpRequest req{.Method = "POST", .URL = url_, .Body = body};
-  for (const auto& [k, v] : ExpandEnvHeaders(headers_)) req.Headers.Set(k, v);
-  req.Headers.Set("Content-Type", "application/json");
-  req.Headers.Set("Accept", "application/json, text/event-stream");
+  base::HttpRequest req = ch_->Post(ctx, url_, body);
   req.Headers.Set("MCP-Protocol-Version", kMcp2026Revision);
   req.Headers.Set("Mcp-Method", method);
   if (method == "tools/call" || method == "prompts/get") {
@@ -255,7 +265,7 @@ base::Result<std::unique_ptr<base::HttpStream>> Mcp26Client::post(const base::Co
   }
   for (const auto& [k, v] : headerOverride) req.Headers.Set(k, v);
   if (!token.empty()) req.Headers.Set("Authorization", "Bearer " + token);
-  return http_->Open(ctx, req);
+  return ch_->Open(ctx, req);
 }
 
 base::Result<RpcReply> Mcp26Client::httpRoundTrip(const base::Context& ctx, const std::string& method,
@@ -274,22 +284,19 @@ base::Result<RpcReply> Mcp26Client::httpRoundTrip(const base::Context& ctx, cons
       continue;
     }
     std::optional<RpcReply> reply;
-    if (s.Headers().Get("Content-Type").rfind("text/event-stream", 0) == 0) {
+    if (IsEventStream(s)) {
       // Each "data:" line by itself; the last response line wins, ids are
       // not compared.
-      base::EventStreamSinks sinks;
-      sinks.line = [&](std::string_view line) {
-        if (line.substr(0, 5) != "data:") return true;
-        line.remove_prefix(5);
-        base::Result<base::Json> doc = base::Parse(line);
-        if (!doc.ok() || !doc->is_object()) return true;
-        if (!doc->contains("result") && !doc->contains("error")) return true;
-        base::Result<RpcReply> r = decodeReply(line);
-        if (r.ok()) reply = std::move(*r);
-        return true;
-      };
-      base::EventStreamReader lines(kMcp26MaxMessage, std::move(sinks), kMcp26MaxMessage);
-      if (base::Error e = base::ReadEventStream(s, lines)) return e;
+      base::Error e = ReadStreamMessages(s, StreamFraming::kEachDataLine, kMcp26MaxMessage,
+                                         [&](std::string_view, std::string_view line) {
+                                           base::Result<base::Json> doc = base::Parse(line);
+                                           if (!doc.ok() || !doc->is_object()) return true;
+                                           if (!doc->contains("result") && !doc->contains("error")) return true;
+                                           base::Result<RpcReply> r = decodeReply(line);
+                                           if (r.ok()) reply = std::move(*r);
+                                           return true;
+                                         });
+      if (e) return e;
     } else {
       // Only the first 16 MiB count: a longer body reads as cut off and so
       // fails to decode.

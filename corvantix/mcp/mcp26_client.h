@@ -38,6 +38,7 @@
 #include "base/threads.h"
 #include "corvantix/mcp/config.h"
 #include "corvantix/mcp/oauth.h"
+#include "corvantix/mcp/http_transport.h"
 #include "corvantix/mcp/stdio_transport.h"
 
 namespace corvantix::mcp {
@@ -155,8 +156,7 @@ class Mcp26Client {
   bool onLine(std::string_view line);
 
   std::string url_;                                // endpoint; "" for a child
-  std::map<std::string, std::string> headers_;     // configured headers, expanded per request
-  std::shared_ptr<base::HttpClient> http_;         // never null for HTTP
+  std::optional<HttpChannel> ch_;                  // the server's headers and connections; unset for a child
   std::shared_ptr<McpOAuth> auth_;                 // may be null
   PendingRequests pending_;                        // stdio requests waiting for their lines
   std::unique_ptr<StdioTransport> stdio_;          // set for a child; declared after pending_, which it feeds
