@@ -259,7 +259,16 @@ void RpcEnvelopeScanner::Feed(std::string_view bytes) {
     if (inID_) id_ = value_.size() <= kValueKept ? value_ : std::string();
     inID_ = false;
   };
-  for (char c : bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (inString_ && !escaped_ && !inKey_ && !inID_) {
+      // The long part of a long message is string content: skip to what
+      // can end it.
+      size_t next = bytes.find_first_of("\"\\", i);
+      if (next == std::string_view::npos) return;
+      i = next;
+      c = bytes[i];
+    }
     if (inString_) {
       if (inKey_ && key_.size() <= kKeyKept) key_.push_back(c);
       if (inID_ && value_.size() <= kValueKept) value_.push_back(c);

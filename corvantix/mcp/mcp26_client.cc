@@ -114,8 +114,12 @@ std::vector<std::string_view> rawElements(std::string_view t) {
 base::Result<RpcReply> decodeReply(std::string_view text) {
   base::Result<base::Json> doc = base::Parse(text);
   if (!doc.ok()) return doc.error();
+  return decodeParsedReply(*doc, text);
+}
+
+base::Result<RpcReply> decodeParsedReply(const base::Json& doc, std::string_view text) {
   RpcReply r;
-  base::RecordReader rd(*doc, {base::KeyMatch::kExact});
+  base::RecordReader rd(doc, {base::KeyMatch::kExact});
   base::RecordReader res = rd.Member("result");
   if (res.present()) {
     base::Json obj;
@@ -214,11 +218,12 @@ bool Mcp26Client::onLine(std::string_view line) {
   auto id = doc->find("id");
   if (hasMethod || id == doc->end()) return false;  // the server's requests and notifications go unanswered
   // Matched by the id's text alone: an id written as a string is never ours.
-  (void)pending_.Finish(base::Marshal(*id), RpcAnswer{{}, std::string(line)});  // one nobody waits for is dropped
+  std::string key = base::Marshal(*id);
+  (void)pending_.Finish(key, RpcAnswer{std::move(*doc), std::string(line)});  // one nobody waits for is dropped
   return true;
 }
 
-base::Result<std::string> Mcp26Client::stdioRoundTrip(const base::Context& ctx, int64_t id, const std::string& body) {
+base::Result<RpcAnswer> Mcp26Client::stdioRoundTrip(const base::Context& ctx, int64_t id, const std::string& body) {
   std::string key = std::to_string(id);
   base::Result<std::shared_ptr<PendingRequests::Waiter>> w = pending_.Add(key);
   if (!w.ok()) return w.error();
@@ -230,8 +235,7 @@ base::Result<std::string> Mcp26Client::stdioRoundTrip(const base::Context& ctx, 
   if (base::Error e = stdio_->WriteLine(body)) return base::Error::Wrap("stdio write", e);
   std::optional<base::Result<RpcAnswer>> out = (*w)->Wait(ctx);
   if (!out.has_value()) return ctx.Err();
-  if (!out->ok()) return out->error();
-  return std::move((*out)->text);
+  return std::move(*out);
 }
 
 namespace {
@@ -292,7 +296,7 @@ base::Result<RpcReply> Mcp26Client::httpRoundTrip(const base::Context& ctx, cons
                                            base::Result<base::Json> doc = base::Parse(line);
                                            if (!doc.ok() || !doc->is_object()) return true;
                                            if (!doc->contains("result") && !doc->contains("error")) return true;
-                                           base::Result<RpcReply> r = decodeReply(line);
+                                           base::Result<RpcReply> r = decodeParsedReply(*doc, line);
                                            if (r.ok()) reply = std::move(*r);
                                            return true;
                                          });
@@ -327,9 +331,9 @@ base::Result<std::pair<base::Json, std::string>> Mcp26Client::CallRaw(const base
   std::string body = base::Marshal(req);
   RpcReply reply;
   if (stdio_) {
-    base::Result<std::string> line = stdioRoundTrip(ctx, id, body);
+    base::Result<RpcAnswer> line = stdioRoundTrip(ctx, id, body);
     if (!line.ok()) return line.error();
-    base::Result<RpcReply> r = decodeReply(*line);
+    base::Result<RpcReply> r = decodeParsedReply(line->result, line->text);  // parsed once, by the reader
     if (!r.ok()) return r.error();
     reply = std::move(*r);
   } else {

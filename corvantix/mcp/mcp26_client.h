@@ -95,6 +95,8 @@ struct RpcReply {
 // Decodes one response text: "invalid json: ..." for bad JSON, a decode
 // error for a "result" that is no object or an "error" that is no object.
 base::Result<RpcReply> decodeReply(std::string_view text);
+// decodeReply of a text already parsed into `doc`.
+base::Result<RpcReply> decodeParsedReply(const base::Json& doc, std::string_view text);
 
 // A running child given over to the older-revision client: the record the
 // older stdio transport adopts.
@@ -151,7 +153,7 @@ class Mcp26Client {
                                                        const std::string& token);
   base::Result<RpcReply> httpRoundTrip(const base::Context& ctx, const std::string& method, const base::Json& params,
                                        const std::string& body);
-  base::Result<std::string> stdioRoundTrip(const base::Context& ctx, int64_t id, const std::string& body);
+  base::Result<RpcAnswer> stdioRoundTrip(const base::Context& ctx, int64_t id, const std::string& body);
   // The reader's sink: a line that is a response goes to its request.
   bool onLine(std::string_view line);
 
