@@ -2,10 +2,11 @@
 // through the loader and the imported tools: the TypeScript SDK's server
 // over streamable HTTP and over HTTP+SSE (older revisions) and the scripted
 // 2026 peer answering with an event stream, each answer one event of 300 KB,
-// 2 MB or 15 MB, and a normal call on the same connection after each. Over
-// stdio, a 17 MB answer on an older server fails its own call clearly and
-// the next call works; on a 2026 server lines have no length limit, so it
-// arrives.
+// 2 MB or 15 MB, and a normal call on the same connection after each; an
+// answer of 17 MB fails its own call clearly and the connection goes on.
+// Over stdio, a 17 MB answer on an older server fails its own call clearly
+// and the next call works; on a 2026 server lines have no length limit, so
+// it arrives.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -49,11 +50,18 @@ TEST(LongMessages, EventsUpToTheCapArriveOnEveryHttpTransportAndTheConnectionGoe
   struct Way {
     const char* server;
     const char* prefix;  // what the peer's echo puts first
+    const char* over;    // how an answer over the cap fails
   };
-  for (const Way& w : {Way{"streamable", "echo: "}, Way{"sse", "echo: "}, Way{"v26", ""}}) {
+  for (const Way& w : {Way{"streamable", "echo: ", "answer over 16777216 bytes"},
+                       Way{"sse", "echo: ", "answer over 16777216 bytes"},
+                       Way{"v26", "", "event stream: line over 16777216 bytes"}}) {
+    std::string tool = std::string(w.server) + "_echo";
+    // One over the cap fails its own call, and the connection goes on.
+    ToolResult over = test::callTool(src->Tools, tool, echo("long", size_t{17} << 20));
+    EXPECT_TRUE(over.IsError) << w.server;
+    EXPECT_NE(over.Output.find(w.over), std::string::npos) << over.Output.substr(0, 300);
     for (size_t size : {size_t{300} << 10, size_t{2} << 20, size_t{15} << 20}) {
       SCOPED_TRACE(std::string(w.server) + " " + std::to_string(size));
-      std::string tool = std::string(w.server) + "_echo";
       ToolResult big = test::callTool(src->Tools, tool, echo("long", size));
       ASSERT_FALSE(big.IsError) << big.Output.substr(0, 300);
       EXPECT_EQ(big.Output.size(), std::string(w.prefix).size() + 4 + size);
