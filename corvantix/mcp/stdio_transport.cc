@@ -50,7 +50,10 @@ base::Error StdioTransport::Start(const base::Context& ctx, TransportSinks sinks
     return base::Error::New("mcp stdio: the child has no pipes");
   }
   sinks_ = std::move(sinks);
-  return reader_.Go([this](const base::Context& c) { read(c); });
+  if (base::Error e = reader_.Go([this](const base::Context& c) { read(c); })) return e;
+  std::lock_guard<std::mutex> l(mu_);
+  reading_ = true;
+  return {};
 }
 
 void StdioTransport::read(const base::Context& ctx) {
@@ -191,7 +194,8 @@ void StdioTransport::Close() {
   bool ended = false;
   if (o_.closeGrace.count() > 0) {
     std::unique_lock<std::mutex> l(mu_);
-    ended = cv_.wait_for(l, o_.closeGrace, [&] { return done_; });
+    // Only a reader can see the child end its output.
+    if (reading_) ended = cv_.wait_for(l, o_.closeGrace, [&] { return done_; });
   }
   // The whole group, so programs the server started go with it.
   if (!ended) proc_->Kill();

@@ -113,6 +113,7 @@ class StdioTransport : public Transport {
   std::mutex writeMu_;                   // one message written at a time
   std::mutex mu_;                        // guards the members below
   std::condition_variable cv_;           // any change below
+  bool reading_ = false;                 // the reader runs (Start succeeded)
   bool parkPending_ = false;             // the next answer parks the reader
   bool parked_ = false;                  // the reader waits for a decision
   std::optional<bool> resume_;           // the decision: true read on, false stop
