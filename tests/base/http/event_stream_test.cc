@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,15 @@ struct Seen {
   std::string piece;                // the oversized data so far
 };
 
-// Feeds `text` in pieces of `step` bytes (0: whole) to a reader with `cap`.
-base::Result<bool> feed(const std::string& text, size_t step, size_t cap, Seen* seen, bool skipOver,
-                        bool lines = false, base::EventStreamReader** out = nullptr) {
+// What feeding a text gave: the outcome and the reader, for its resume state.
+struct Fed {
+  base::Result<bool> r = true;                    // the last Feed or Finish
+  std::unique_ptr<base::EventStreamReader> reader;  // the reader it went to
+};
+
+// Feeds `text` in pieces of `step` bytes (0: whole) to a reader with `cap`;
+// `skipOver`: with an oversized sink; `lines`: with a line sink.
+Fed feed(const std::string& text, size_t step, size_t cap, Seen* seen, bool skipOver, bool lines = false) {
   base::EventStreamSinks sinks;
   if (lines) {
     sinks.line = [seen](std::string_view l) {
@@ -41,15 +48,15 @@ base::Result<bool> feed(const std::string& text, size_t step, size_t cap, Seen* 
       return true;
     };
   }
-  static thread_local std::unique_ptr<base::EventStreamReader> r;
-  r = std::make_unique<base::EventStreamReader>(cap, std::move(sinks));
-  if (out != nullptr) *out = r.get();
+  Fed out;
+  out.reader = std::make_unique<base::EventStreamReader>(cap, std::move(sinks));
   if (step == 0) step = text.size() + 1;
   for (size_t at = 0; at < text.size(); at += step) {
-    base::Result<bool> more = r->Feed(std::string_view(text).substr(at, step));
-    if (!more.ok() || !*more) return more;
+    out.r = out.reader->Feed(std::string_view(text).substr(at, step));
+    if (!out.r.ok() || !*out.r) return out;
   }
-  return r->Finish();
+  out.r = out.reader->Finish();
+  return out;
 }
 
 const std::vector<size_t> kSteps = {1, 2, 5, 64, 0};
@@ -61,8 +68,9 @@ TEST(EventStreamReader, FramesEventsWhereverTheBytesAreCut) {
   for (size_t step : kSteps) {
     SCOPED_TRACE(step);
     Seen seen;
-    base::EventStreamReader* r = nullptr;
-    ASSERT_TRUE(feed(text, step, 64, &seen, false, false, &r).ok());
+    Fed f = feed(text, step, 64, &seen, false);
+    ASSERT_TRUE(f.r.ok());
+    const base::EventStreamReader* r = f.reader.get();
     EXPECT_EQ(seen.events, (std::vector<std::string>{"endpoint|/messages?s=1", "message|{\"a\":\n1}", "message|",
                                                      "message|last"}));
     EXPECT_EQ(r->lastEventID(), "4");
@@ -85,8 +93,9 @@ TEST(EventStreamReader, KeepsTheLastIdAndAValidRetry) {
   };
   for (const Case& c : cases) {
     Seen seen;
-    base::EventStreamReader* r = nullptr;
-    ASSERT_TRUE(feed(c.text, 0, 64, &seen, false, false, &r).ok());
+    Fed f = feed(c.text, 0, 64, &seen, false);
+    ASSERT_TRUE(f.r.ok());
+    const base::EventStreamReader* r = f.reader.get();
     EXPECT_EQ(r->lastEventID(), c.id);
     EXPECT_EQ(r->retryMs().value_or(-1), c.retry);
   }
@@ -94,10 +103,10 @@ TEST(EventStreamReader, KeepsTheLastIdAndAValidRetry) {
 
 TEST(EventStreamReader, AnEventOverTheCapIsAnErrorWithoutAnOversizedSink) {
   Seen seen;
-  auto r = feed("data: 12345\ndata: 6789\n\n", 0, 8, &seen, false);
+  base::Result<bool> r = feed("data: 12345\ndata: 6789\n\n", 0, 8, &seen, false).r;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "event stream: event over 8 bytes");
-  auto line = feed(": " + std::string(100, 'x') + "\n\n", 3, 8, &seen, false);  // room for a field name: 64
+  base::Result<bool> line = feed(": " + std::string(100, 'x') + "\n\n", 3, 8, &seen, false).r;  // room for a field name: 64
   ASSERT_FALSE(line.ok());
   EXPECT_EQ(line.error().message(), "event stream: line over 72 bytes");
 }
@@ -112,8 +121,9 @@ TEST(EventStreamReader, SkipsAnEventOverTheCapAndReadsOn) {
   for (size_t step : kSteps) {
     SCOPED_TRACE(step);
     Seen seen;
-    base::EventStreamReader* r = nullptr;
-    ASSERT_TRUE(feed(text, step, 16, &seen, true, false, &r).ok());
+    Fed f = feed(text, step, 16, &seen, true);
+    ASSERT_TRUE(f.r.ok());
+    const base::EventStreamReader* r = f.reader.get();
     EXPECT_EQ(seen.events, (std::vector<std::string>{"message|small", "message|after"}));
     EXPECT_EQ(seen.over, (std::vector<std::string>{"message|150|" + longLine,
                                                    "message|26|1234567890\nabcdefghij\nmore"}));
@@ -125,11 +135,11 @@ TEST(EventStreamReader, LineSinkSeesEveryLineAndALongOneFails) {
   for (size_t step : kSteps) {
     SCOPED_TRACE(step);
     Seen seen;
-    ASSERT_TRUE(feed("data: {\"a\":1}\r\n: c\n\nevent: x\ndata: 2", step, 32, &seen, false, true).ok());
+    ASSERT_TRUE(feed("data: {\"a\":1}\r\n: c\n\nevent: x\ndata: 2", step, 32, &seen, false, true).r.ok());
     EXPECT_EQ(seen.lines, (std::vector<std::string>{"data: {\"a\":1}", ": c", "", "event: x", "data: 2"}));
   }
   Seen seen;
-  auto r = feed("data: ok\n" + std::string(200, 'x') + "\n", 4, 32, &seen, false, true);
+  base::Result<bool> r = feed("data: ok\n" + std::string(200, 'x') + "\n", 4, 32, &seen, false, true).r;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "event stream: line over 96 bytes");
   EXPECT_EQ(seen.lines, (std::vector<std::string>{"data: ok"}));
