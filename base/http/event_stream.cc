@@ -193,21 +193,14 @@ Result<bool> EventStreamReader::endEvent() {
 }
 
 Error ReadEventStream(HttpStream& s, EventStreamReader& r) {
-  Error bad;
-  bool stopped = false;
-  Error e = s.ForEachChunk([&](std::string_view chunk) {
-    Result<bool> more = r.Feed(chunk);
-    if (!more.ok()) {
-      bad = more.error();
-      return false;
-    }
-    stopped = !*more;
-    return !stopped;
-  });
-  if (bad) return bad;
-  if (e || stopped) return e;
-  Result<bool> last = r.Finish();
-  return last.ok() ? Error() : last.error();
+  char buf[16 << 10];
+  for (;;) {
+    Result<size_t> n = s.Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    Result<bool> more = *n == 0 ? r.Finish() : r.Feed(std::string_view(buf, *n));
+    if (!more.ok()) return more.error();
+    if (!*more || *n == 0) return Error();
+  }
 }
 
 }  // namespace base
