@@ -14,7 +14,7 @@
 #include "base/http/http_server.h"
 #include "base/strings.h"
 
-namespace corvantix::testing {
+namespace openai_stub {
 
 namespace {
 
@@ -332,4 +332,4 @@ void OpenAIStub::Handle(const httplib::Request& req, httplib::Response& res) {
   });
 }
 
-}  // namespace corvantix::testing
+}  // namespace openai_stub
