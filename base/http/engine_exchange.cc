@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/http/engine_internal.h"
+#include "base/http/framing.h"
 #include "base/strings.h"
 
 namespace base {
@@ -47,22 +48,34 @@ MHD_Result HttpServer::Engine::AccessCb(void* cls, MHD_Connection* c, const char
     size_t n = *upload_data_size;
     *upload_data_size = 0;
     conn->got += n;
-    if (!ex.over && ex.body.size() + n <= ex.limit) {
+    if (!ex.over && ex.body.size() + n <= ex.limit && (ex.framing.Length || e->HoldBody(ex, ex.body.size() + n))) {
+      ex.body.reserve(e->BodyCapacity(ex, ex.body.size() + n));
       ex.body.append(upload_data, n);
       return MHD_YES;
     }
     if (!ex.over) {
       ex.over = true;
+      ex.over_budget = ex.body.size() + n <= ex.limit;  // the limit held: memory ran short
       std::string().swap(ex.body);  // give the memory back at once
     }
     // MHD cannot answer in the middle of a body: the rest is dropped up
-    // to a bound, so a client still sending gets its 413 and no reset; an
-    // upload that goes on past it is cut with its connection.
+    // to a bound, so a client still sending gets its answer and no reset;
+    // an upload that goes on past it is cut with its connection.
     ex.dropped += n;
     return ex.dropped <= DropLimit(ex.limit) ? MHD_YES : MHD_NO;
   }
-  if (ex.over) return e->Refuse(c, 413, ErrBodyTooLarge().message(), true);
   if (ex.ready) return e->Answer(c, conn, ex);
+  if (ex.over) {
+    ex.unread = true;  // closed after the answer
+    if (ex.over_budget) return e->Refuse(c, 503, "server busy, try again", true);
+    if (!ex.req || !ex.req->Admitted()) return e->Refuse(c, 413, ErrBodyTooLarge().message(), true);
+    // The route answers for itself: past its own limit through the router
+    // (its TooLarge answer), past a limit its check lowered in the
+    // handler's own words.
+    ex.req->MarkBodyUnread(conn->got > ex.req->RouteBodyLimit());
+    return e->Dispatch(c, conn, ex);
+  }
+  if (ex.req) ex.req->SetBody(std::move(ex.body));
   return e->Dispatch(c, conn, ex);
 }
 
@@ -71,62 +84,134 @@ MHD_Result HttpServer::Engine::HeadersDone(MHD_Connection* c, Conn* conn, Exchan
   conn->since = NowNs();
   conn->got = 0;
   conn->phase = kBody;
-  MHD_get_connection_values(
+  Headers headers;
+  MHD_get_connection_values_n(
       c, MHD_HEADER_KIND,
-      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
-        static_cast<Headers*>(cls)->emplace(key ? key : "", value ? value : "");
+      [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value, size_t value_size) -> MHD_Result {
+        static_cast<Headers*>(cls)->emplace(std::string(key ? key : "", key ? key_size : 0),
+                                            std::string(value ? value : "", value ? value_size : 0));
         return MHD_YES;
       },
-      &ex.headers);
+      &headers);
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (info && info->client_addr) ex.remote = AddrText(info->client_addr);
+  std::string remote = info && info->client_addr ? AddrText(info->client_addr) : "";
 
-  // Framing a server in front of us could read differently: refuse it.
-  std::set<std::string> lengths;
-  auto [lo, hi] = ex.headers.equal_range("Content-Length");
-  for (auto it = lo; it != hi; ++it) lengths.insert(std::string(TrimSpace(it->second)));
-  int codings = 0;
-  bool bad_coding = false;
-  auto [tlo, thi] = ex.headers.equal_range("Transfer-Encoding");
-  for (auto it = tlo; it != thi; ++it) {
-    for (const std::string& piece : Split(it->second, ",")) {
-      codings++;
-      if (!EqualFoldAscii(TrimSpace(piece), "chunked")) bad_coding = true;
-    }
+  // Framing a server in front of us could read differently, or a guard
+  // could judge by the wrong field: refused before anything else.
+  Result<BodyFraming> framing = CheckFraming(ex.method, ex.target, headers);
+  if (!framing.ok()) {
+    conn->linger = DropLimit(0);
+    return Refuse(c, 400, "Bad Request", true);
   }
-  if (lengths.size() > 1 || codings > 1 || bad_coding) return Refuse(c, 400, "Bad Request", true);
-  std::optional<uint64_t> length;
-  if (!lengths.empty()) {
-    const std::string& v = *lengths.begin();
-    uint64_t n = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return Refuse(c, 400, "Bad Request", true);
-    length = n;
-  }
-  const bool has_body = codings > 0 || (length && *length > 0);
+  ex.framing = *framing;
+  const bool has_body = ex.framing.HasBody();
 
+  auto [ctx, cancel] = WithCancel(ctx_);
+  {
+    std::lock_guard lk(mu_);
+    conn->cancel = std::move(cancel);
+  }
+  ex.req = std::make_unique<Request>(ex.method, ex.target, std::move(headers), std::string(), std::move(remote),
+                                     std::move(ctx), opts_.DefaultBodyLimit);
+  Request& req = *ex.req;
+  ex.limit = opts_.DefaultBodyLimit;
   if (opts_.BodyLimits != nullptr) {
-    std::string_view t = ex.target;
-    ex.limit = opts_.BodyLimits->BodyLimitFor(ex.method, t.substr(0, t.find('?')));
-  } else {
-    ex.limit = opts_.DefaultBodyLimit;
+    // The header phase: the route's checks and limits, before any of the
+    // body is read.
+    auto res = std::make_unique<Response>();
+    req.SetHeaderPhase(true);
+    bool threw = false;
+    {
+      InHandler mark;
+      try {
+        handler_(req, *res);
+      } catch (const std::exception&) {
+        threw = true;
+      }
+    }
+    req.SetHeaderPhase(false);
+    if (threw) {
+      ex.res = std::make_unique<Response>();
+      ex.res->Error(500, "Internal Server Error");
+    } else if (!req.Admitted() && res->Answered()) {
+      ex.res = std::move(res);
+    }
+    if (ex.res) {
+      // Refused from its headers: answered at once, the body left unread
+      // (the connection closes after the answer and the rest is drained).
+      conn->phase = kBusy;
+      ex.ready = true;
+      if (has_body) {
+        // Drained as far as the route would have read (a 404 or 405 reads
+        // nothing), so a refused upload costs no more than a taken one.
+        ex.unread = true;
+        std::string_view t = ex.target;
+        const size_t route = opts_.BodyLimits->BodyLimitFor(ex.method, t.substr(0, t.find('?')));
+        conn->linger = DropLimit(std::min(route, req.BodyLimit()));
+      }
+      return Answer(c, conn, ex);
+    }
+    if (req.Admitted()) {
+      ex.limit = req.BodyLimit();
+      ex.pre = std::move(res);  // what the checks set (headers) goes out with the answer
+    } else {
+      // The handler did not route it in its header phase: the router's
+      // limit for the path, as before a body is read.
+      std::string_view t = ex.target;
+      ex.limit = opts_.BodyLimits->BodyLimitFor(ex.method, t.substr(0, t.find('?')));
+    }
   }
   // A route without a limit of its own (its handler lowers it and answers
   // in its own words) still gets no more than the default read for it.
-  const size_t route_limit = ex.limit;
   if (ex.limit == std::numeric_limits<size_t>::max()) ex.limit = opts_.DefaultBodyLimit;
-  if (has_body && (ex.limit == 0 || (length && *length > ex.limit))) {
+  req.SetBodyLimit(ex.limit);
+  if (has_body &&
+      (ex.limit == 0 || req.BodyPastRouteLimit() || (ex.framing.Length && *ex.framing.Length > ex.limit))) {
     // Too much to read (or no route takes a body): the handler answers
-    // without it (404/405, the router's 413, its own error), before the
+    // without it (404/405, the route's TooLarge, its own error), before the
     // client sends it; the connection closes after that answer.
     ex.unread = true;
     conn->linger = DropLimit(ex.limit);
-    ex.limit = route_limit;
+    req.MarkBodyUnread();
     return Dispatch(c, conn, ex);
   }
-  if (!has_body) return MHD_YES;  // MHD calls again at once with the (empty) body complete
-  if (length) ex.body.reserve(static_cast<size_t>(*length));
-  return MHD_YES;
+  if (has_body && ex.framing.Length && !HoldBody(ex, static_cast<size_t>(*ex.framing.Length))) {
+    // Memory for bodies in flight is spoken for: refused before the body
+    // comes, like a body too large.
+    ex.unread = true;
+    conn->linger = DropLimit(ex.limit);
+    return Refuse(c, 503, "server busy, try again", true);
+  }
+  return MHD_YES;  // MHD calls again with the body (or at once, when there is none)
+}
+
+// Takes memory for the body of `ex` from the budget of bodies in flight,
+// up to `total` bytes in all; false when that would pass the budget.
+bool HttpServer::Engine::HoldBody(Exchange& ex, size_t total) {
+  if (total <= ex.held) return true;
+  const size_t more = total - ex.held;
+  size_t now = body_bytes_.load();
+  do {
+    if (now + more > opts_.BodyMemory) return false;
+  } while (!body_bytes_.compare_exchange_weak(now, now + more));
+  ex.held = total;
+  ex.engine = this;
+  return true;
+}
+
+// The capacity to give a body about to hold `need` bytes: doubling as it
+// grows, never past its declared length, so a declared length costs
+// nothing until its bytes come.
+size_t HttpServer::Engine::BodyCapacity(const Exchange& ex, size_t need) {
+  size_t cap = ex.body.capacity();
+  if (need <= cap) return cap;
+  size_t grown = std::max({need, cap * 2, size_t{16} << 10});
+  if (ex.framing.Length) grown = std::min<size_t>(grown, std::max<size_t>(need, *ex.framing.Length));
+  return std::min(grown, std::max(need, ex.limit));
+}
+
+HttpServer::Engine::Exchange::~Exchange() {
+  if (engine != nullptr && held > 0) engine->body_bytes_.fetch_sub(held);
 }
 
 std::string HttpServer::Engine::AddrText(const sockaddr* sa) {
@@ -147,38 +232,57 @@ std::string HttpServer::Engine::AddrText(const sockaddr* sa) {
   return "";
 }
 
-// The body is complete (or not needed): the handler runs on the pool.
+// The body is complete (or not needed): the handler runs on the pool, or
+// here at once for a quick route.
 MHD_Result HttpServer::Engine::Dispatch(MHD_Connection* c, Conn* conn, Exchange& ex) {
   conn->phase = kBusy;
-  Result<WorkerPool::Slot> slot = pool_.Reserve();
-  if (!slot.ok()) return Refuse(c, 503, "server busy, try again", false);
-  auto [ctx, cancel] = WithCancel(ctx_);
-  ex.ctx = std::move(ctx);
-  {
-    std::lock_guard lk(mu_);
-    conn->cancel = std::move(cancel);
+  if (ex.req && ex.req->Quick()) {
+    Response::StreamFn fn;
+    std::shared_ptr<PushStream> push;
+    {
+      InHandler mark;
+      RunHandler(ex, &fn, &push);
+    }
+    ex.ready = true;
+    if (fn) {
+      // A streamed body is written on the pool even for a quick route.
+      Result<WorkerPool::Slot> slot = pool_.Reserve();
+      if (!slot.ok()) {
+        push->Close();
+      } else {
+        pool_.Run(std::move(*slot), [fn = std::move(fn), push] {
+          InHandler mark;
+          PushWriter w(push);
+          fn(w);
+          push->Close();
+        });
+      }
+    }
+    return Answer(c, conn, ex);
   }
+  Result<WorkerPool::Slot> slot = pool_.Reserve();
+  if (!slot.ok()) return Refuse(c, 503, "server busy, try again", ex.unread);
   // Waiting keeps the event thread from reading any other connection:
   // only when there is none and no other handler runs.
   const bool alone = running_.fetch_add(1) == 0 && open_.load() == 1;
   Exchange* exp = &ex;
   pool_.Run(std::move(*slot), [this, c, exp] {
-    tInHandler = true;
     Response::StreamFn fn;
     std::shared_ptr<PushStream> push;
-    RunHandler(*exp, &fn, &push);
-    tInHandler = false;
+    {
+      InHandler mark;
+      RunHandler(*exp, &fn, &push);
+    }
     exp->ready = true;
     running_.fetch_sub(1);
     int turn = kRunning;
     if (!exp->turn.compare_exchange_strong(turn, kFinished)) MHD_resume_connection(c);
     // `exp` may be gone from here on
     if (fn) {
-      tInHandler = true;
+      InHandler mark;
       PushWriter w(push);
       fn(w);
       push->Close();
-      tInHandler = false;
     }
   });
   if (alone && AwaitQuick(ex)) return Answer(c, conn, ex);
@@ -204,15 +308,21 @@ bool HttpServer::Engine::AwaitQuick(const Exchange& ex) {
 }
 
 void HttpServer::Engine::RunHandler(Exchange& ex, Response::StreamFn* fn, std::shared_ptr<PushStream>* push) {
-  Request req(ex.method, ex.target, std::move(ex.headers), std::move(ex.body), ex.remote, ex.ctx,
-              ex.limit == 0 ? opts_.DefaultBodyLimit : ex.limit);
-  if (ex.unread) req.MarkBodyUnread();
-  auto res = std::make_unique<Response>();
-  try {
-    handler_(req, *res);
-  } catch (const std::exception&) {
-    res = std::make_unique<Response>();
+  std::unique_ptr<Response> res = ex.pre ? std::move(ex.pre) : std::make_unique<Response>();
+  if (!ex.req) {
     res->Error(500, "Internal Server Error");
+  } else {
+    try {
+      handler_(*ex.req, *res);
+    } catch (const std::exception&) {
+      res = std::make_unique<Response>();
+      res->Error(500, "Internal Server Error");
+    }
+  }
+  ex.req.reset();  // the body's memory goes back before the answer is sent
+  if (ex.engine != nullptr && ex.held > 0) {
+    ex.engine->body_bytes_.fetch_sub(ex.held);
+    ex.held = 0;
   }
   if (Response::StreamFn f = res->TakeStream()) {
     *fn = std::move(f);

@@ -53,6 +53,7 @@
 #include <unordered_map>
 
 #include "base/context.h"
+#include "base/http/framing.h"
 #include "base/http/http_server.h"
 #include "base/pool.h"
 
@@ -88,6 +89,18 @@ enum Turn : int {
 // wait for the pool it runs on.
 extern thread_local bool tInHandler;
 
+// Marks the current thread as running a handler while it lives.
+class InHandler {
+ public:
+  InHandler() : was_(tInHandler) { tInHandler = true; }
+  ~InHandler() { tInHandler = was_; }
+  InHandler(const InHandler&) = delete;
+  InHandler& operator=(const InHandler&) = delete;
+
+ private:
+  bool was_;
+};
+
 }  // namespace http_internal
 
 class HttpServer::Engine {
@@ -96,18 +109,22 @@ class HttpServer::Engine {
   struct Exchange {
     std::string target;                // request target as sent
     std::string method;                // request method
-    std::string remote;                // "ip:port"
-    Headers headers;                   // request headers
+    BodyFraming framing;               // how its body comes, from the headers
+    std::unique_ptr<Request> req;      // built from the headers; the handler's until it returns
     std::string body;                  // body read so far
     size_t limit = 0;                  // body limit at header time
     bool started = false;              // the first Access call happened
-    bool over = false;                 // the body went past the limit
-    bool unread = false;               // the handler runs without the body
+    bool over = false;                 // the body went past the limit (or the memory budget)
+    bool over_budget = false;          // ... the memory budget, within the limit
+    bool unread = false;               // the handler runs without the body; closed after the answer
     size_t dropped = 0;                // bytes dropped after going over
-    Context ctx;                       // the request's context, made at dispatch
+    size_t held = 0;                   // bytes of the memory budget this body holds
+    Engine* engine = nullptr;          // whose budget, once it holds any
     std::atomic<bool> ready{false};    // the handler is done, `res` is set
     std::atomic<int> turn{http_internal::kRunning};   // who resumes the connection (see Turn)
     std::unique_ptr<Response> res;     // the handler's answer
+    std::unique_ptr<Response> pre;     // the header phase's response of an admitted request
+    ~Exchange();                       // gives back the budget held
   };
 
   // One open connection.
@@ -118,6 +135,9 @@ class HttpServer::Engine {
     std::atomic<int> phase{http_internal::kIdle};       // see Phase
     std::atomic<int64_t> since{0};     // when the phase began (steady ns)
     std::atomic<uint64_t> got{0};      // body bytes received in kBody
+    int64_t win_body = 0;              // the body (its `since`) the window below is of; the watcher's
+    int64_t win_since = 0;             // when the current rate window began; the watcher's
+    uint64_t win_got = 0;              // `got` at that time; the watcher's
     std::unique_ptr<Exchange> ex;      // the current request
     uint64_t linger = 0;               // bytes to drop at its close (body left unread); MHD thread
     std::function<void()> cancel;      // cancels the request's context until it completes; under mu_
@@ -131,6 +151,8 @@ class HttpServer::Engine {
     uint64_t dropped = 0;              // bytes dropped so far
     int64_t start = 0;                 // when the linger began (steady ns)
     int64_t last = 0;                  // when bytes last came (steady ns)
+    int64_t win_since = 0;             // when the current rate window began
+    uint64_t win_got = 0;              // `dropped` at that time
   };
 
   // What a streamed MHD response reads from.
@@ -163,8 +185,11 @@ class HttpServer::Engine {
   // closes its socket, so every fd here is still the connection's own.
   void Sweep(int64_t now);
 
-  // Whether `got` bytes in `age` ns fall short of MinBodyRate (after the grace).
-  bool TooSlow(uint64_t got, int64_t age) const;
+  // Whether a transfer falls short of MinBodyRate in its current window
+  // (`got` bytes so far, the window begun at `*since` with `*at` bytes):
+  // every window of BodyGrace must bring its share, not only the average
+  // from the start. A window that does starts the next.
+  bool TooSlow(uint64_t got, int64_t now, int64_t* since, uint64_t* at) const;
 
   // The peer of connection `id` has ended its side (or the socket failed):
   // the request under way is cancelled and its stream closed. MHD, which
@@ -218,6 +243,10 @@ class HttpServer::Engine {
 
   void RunHandler(Exchange& ex, Response::StreamFn* fn, std::shared_ptr<PushStream>* push);
 
+  // See engine_exchange.cc.
+  bool HoldBody(Exchange& ex, size_t total);
+  static size_t BodyCapacity(const Exchange& ex, size_t need);
+
   // Queues the handler's answer.
   MHD_Result Answer(MHD_Connection* c, Conn* conn, Exchange& ex);
 
@@ -262,6 +291,7 @@ class HttpServer::Engine {
 
   std::atomic<int> running_{0};      // handlers dispatched and not finished
   std::atomic<size_t> open_{0};      // conns_.size(), read without the lock
+  std::atomic<size_t> body_bytes_{0};  // memory held by bodies in flight (ServerOptions::BodyMemory)
   WorkerPool pool_;                  // runs handlers; last, so stopped first
 };
 

@@ -56,28 +56,39 @@ void HttpServer::Engine::WatchUntilStopped() {
 // closes its socket, so every fd here is still the connection's own.
 void HttpServer::Engine::Sweep(int64_t now) {
   for (auto& [id, c] : conns_) {
-    int64_t age = now - c->since.load();
+    const int64_t since = c->since.load();
+    int64_t age = now - since;
     bool cut = false;
     switch (c->phase.load()) {
       case kIdle: cut = age > Ns(opts_.IdleTimeout); break;
       case kHeaders: cut = age > Ns(opts_.HeaderTimeout); break;
-      case kBody: cut = TooSlow(c->got.load(), age); break;
+      case kBody:
+        if (c->win_body != since) {  // a new body: its first window starts with it
+          c->win_body = since;
+          c->win_since = since;
+          c->win_got = 0;
+        }
+        cut = TooSlow(c->got.load(), now, &c->win_since, &c->win_got);
+        break;
       default: break;
     }
     if (cut) ::shutdown(c->fd, SHUT_RDWR);
   }
   std::vector<uint64_t> ended;
   for (auto& [key, l] : lingering_) {
-    if (now - l.last > Ns(opts_.IdleTimeout) || TooSlow(l.dropped, now - l.start)) ended.push_back(key);
+    if (now - l.last > Ns(opts_.IdleTimeout) || TooSlow(l.dropped, now, &l.win_since, &l.win_got)) ended.push_back(key);
   }
   for (uint64_t key : ended) EndLingerLocked(key);
 }
 
-// Whether `got` bytes in `age` ns fall short of MinBodyRate (after the grace).
-bool HttpServer::Engine::TooSlow(uint64_t got, int64_t age) const {
+bool HttpServer::Engine::TooSlow(uint64_t got, int64_t now, int64_t* since, uint64_t* at) const {
+  const int64_t age = now - *since;
   if (age <= Ns(opts_.BodyGrace)) return false;
   double need = static_cast<double>(opts_.MinBodyRate) * static_cast<double>(age) / 1e9;
-  return static_cast<double>(got) < need;
+  if (static_cast<double>(got - *at) < need) return true;
+  *since = now;
+  *at = got;
+  return false;
 }
 
 // The peer of connection `id` has ended its side (or the socket failed):
@@ -150,7 +161,7 @@ void HttpServer::Engine::StartLingerLocked(Conn* conn) {
   Linger l;
   l.fd = fd;
   l.limit = conn->linger;
-  l.start = l.last = NowNs();
+  l.start = l.last = l.win_since = NowNs();
   const uint64_t key = conn->id | kLingerBit;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;

@@ -102,11 +102,14 @@ Error HttpServer::Engine::Serve() {
   const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
   // The total cap is ours (AcceptCb): at MHD's own it would stop accepting
   // and leave new connections waiting in the backlog instead of refusing
-  // them; its cap, a little higher, stays as a backstop.
+  // them; its cap, a little higher, stays as a backstop. MHD splits its cap
+  // among its event threads, so each gets the whole.
+  const unsigned threads = static_cast<unsigned>(std::clamp<size_t>(opts_.EventThreads, 1, 64));
   daemon_ = MHD_start_daemon(
       flags, 0, &Engine::AcceptCb, this, &Engine::AccessCb, this,
       MHD_OPTION_LISTEN_SOCKET, lfd,
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(opts_.MaxConnections + 64),
+      MHD_OPTION_THREAD_POOL_SIZE, threads,
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(opts_.MaxConnections + 64) * threads,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(opts_.MaxConnectionsPerClient),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(std::max(opts_.WriteTimeoutSec, 1)),
       MHD_OPTION_NOTIFY_CONNECTION, &Engine::NotifyConnCb, this,

@@ -1,11 +1,18 @@
 // HTTP server: our own router and request/response API (request.h,
-// response.h, router.h) on an event-driven engine (libmicrohttpd with one
-// epoll thread).
+// response.h, router.h) on an event-driven engine (libmicrohttpd with a few
+// epoll threads).
 //
 // The engine reads headers and bodies, keeps idle keep-alive connections and
 // feeds long streams without holding a thread for any of them; a handler runs
-// on a bounded worker pool once its request's body has arrived in full.
+// on a bounded worker pool once its request's body has arrived in full, or
+// at once on the event thread for a quick route (RouteOptions::Quick).
 // Everything a handler sees goes through `Request` and `Response`.
+//
+// A request's headers are judged before any of its body is read: the
+// framing rules (framing.h; 400 and close), then, when the server serves a
+// Router, its route's header check (the Host, Origin and content-type
+// guards), its limits and the memory budget for bodies (BodyMemory). A
+// request refused there is answered at once and its body is never kept.
 //
 // Request bodies are never kept past the body limit: the route's limit
 // (RouteOptions), which a wrapper may lower with SetBodyLimit. A
@@ -65,8 +72,9 @@ struct ServerOptions {
   // (which itself must come within IdleTimeout of the connection or of the
   // previous answer).
   std::chrono::milliseconds HeaderTimeout{10000};
-  // A body must arrive at no less than MinBodyRate bytes a second, averaged
-  // from its headers on, once BodyGrace has passed (1 KiB/s after 5 s).
+  // A body must arrive at no less than MinBodyRate bytes a second in every
+  // window of BodyGrace from its headers on (5 KiB in each 5 s), so a client
+  // that sends much at once cannot trickle the rest.
   size_t MinBodyRate = 1024;
   std::chrono::milliseconds BodyGrace{5000};
   // A kept-alive connection with no request under way closes after this;
@@ -79,8 +87,23 @@ struct ServerOptions {
   size_t DefaultBodyLimit = kDefaultBodyLimit;
   // The router whose routes' body limits apply before a body is read, when
   // the server's handler wraps one (HttpServer(const Router&) sets it).
-  // Must outlive the server.
+  // Must outlive the server. With it set, the server's handler is also
+  // called for each request in its header phase (Request::HeaderPhase),
+  // before any of the body is read, so the route's header check and limits
+  // answer from the headers alone; a wrapper around the router must pass
+  // such a request on to it (and do nothing in it that it must not do
+  // twice).
   const Router* BodyLimits = nullptr;
+  // The memory that bodies being read may hold in all (each counts its
+  // declared length, or what has come of a chunked one). A body that would
+  // pass it is answered 503 "server busy, try again" from its headers (a
+  // chunked one once it ends) and its connection closed, so many large
+  // uploads at once cannot grow the server's memory past it.
+  size_t BodyMemory = size_t{48} << 20;
+  // Threads reading and writing connections (each with its own epoll set).
+  // Quick routes run on them; more than one keeps one busy connection
+  // from delaying the others.
+  size_t EventThreads = 4;
 };
 
 // The HTTP server: serves one handler (usually a Router's ServeHTTP).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "base/strings.h"
 
@@ -223,6 +224,8 @@ Request::Request(std::string method, std::string target, Headers headers, std::s
       headers_(std::move(headers)),
       body_(std::move(body)) {
   std::string_view t = target;
+  std::optional<std::string_view> authority = TargetAuthority(t);
+  host_ = authority ? std::string(*authority) : Header("Host");
   if (!t.empty() && t[0] != '/') {
     // An absolute URI: the path starts after the authority.
     size_t scheme = t.find("://");
@@ -240,6 +243,52 @@ Request::Request(std::string method, std::string target, Headers headers, std::s
 }
 
 Request::~Request() = default;
+
+std::optional<std::string_view> TargetAuthority(std::string_view target) {
+  if (target.empty() || target[0] == '/') return std::nullopt;
+  size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+  for (char c : target.substr(0, scheme)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  std::string_view rest = target.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+bool ValidHost(std::string_view h) {
+  auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!h.empty() && h[0] == '[') {
+    // An IPv6 literal: hex digits, colons and a dotted tail, then an
+    // optional port.
+    size_t end = h.find(']');
+    if (end == std::string_view::npos) return false;
+    std::string_view ip = h.substr(1, end - 1);
+    if (ip.find(':') == std::string_view::npos) return false;
+    for (char c : ip) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    }
+    std::string_view tail = h.substr(end + 1);
+    return tail.empty() || (tail[0] == ':' && digits(tail.substr(1)));
+  }
+  size_t colon = h.find(':');
+  std::string_view name = h.substr(0, colon);
+  if (colon != std::string_view::npos && !digits(h.substr(colon + 1))) return false;
+  // A registered name or IPv4 address: unreserved characters, escapes and
+  // sub-delimiters only (no "@", so no user part; no brackets).
+  for (size_t i = 0; i < name.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (std::isalnum(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=", c) != nullptr)) continue;
+    if (c == '%' && i + 2 < name.size() && std::isxdigit(static_cast<unsigned char>(name[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(name[i + 2]))) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
 
 std::string Request::PathValue(std::string_view name) const {
   for (const auto& [k, v] : path_values_) {

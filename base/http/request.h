@@ -59,6 +59,17 @@ std::string QueryEscape(std::string_view s);
 // Percent-decodes a path segment ("+" stays "+").
 std::string PathUnescape(std::string_view s);
 
+// The authority of an absolute-form request target ("host:port" of
+// "http://host:port/path"), nullopt for any other form ("/path", "*").
+std::optional<std::string_view> TargetAuthority(std::string_view target);
+
+// Whether `host` is a valid Host header value, host[:port]: a registered
+// name or IPv4 address of unreserved characters, escapes and
+// sub-delimiters, or an IPv6 literal in brackets, then an optional port of
+// digits. "localhost:1@evil.example" and "[localhost]" are not; "" is (it
+// names no host, which the local-only guards refuse).
+bool ValidHost(std::string_view host);
+
 // The request a handler sees.
 class Request {
  public:
@@ -95,8 +106,11 @@ class Request {
   bool HasHeader(std::string_view name) const;
   // Every header.
   const Headers& AllHeaders() const;
-  // The Host header.
-  std::string Host() const { return Header("Host"); }
+  // The host the request names: the authority of an absolute-form target
+  // ("GET http://host:port/path"), which a server must prefer to the Host
+  // header, else the Host header ("" when absent). Every local-only guard
+  // judges this one value.
+  const std::string& Host() const { return host_; }
   // Whether the request came over TLS.
   bool TLS() const;
   // "ip:port" of the client.
@@ -142,8 +156,37 @@ class Request {
   // (see MarkBodyUnread) closes the connection after the answer.
   bool DrainBody() { return true; }
   // For the server: the body was left unread, being larger than the server
-  // reads for this route; Body then fails with ErrBodyTooLarge.
-  void MarkBodyUnread() { body_unread_ = true; }
+  // reads for this route; Body then fails with ErrBodyTooLarge. `past_route`:
+  // larger than the route's own limit too, so the router answers for the
+  // route (RouteOptions::TooLarge) and its handler never runs.
+  void MarkBodyUnread(bool past_route = false) {
+    body_unread_ = true;
+    body_past_route_ = body_past_route_ || past_route;
+  }
+  bool BodyPastRouteLimit() const { return body_past_route_; }
+  // For the server: sets the body once it has arrived.
+  void SetBody(std::string body) { body_ = std::move(body); }
+
+  // For the server and the router. A request in its header phase has its
+  // headers and no body yet: the router matches it, runs its route's header
+  // check and limits, and admits it (or answers it) without running the
+  // handler. The same request, admitted, then runs in full once its body is
+  // in; the checks do not run twice.
+  bool HeaderPhase() const { return header_phase_; }
+  void SetHeaderPhase(bool on) { header_phase_ = on; }
+  // Whether the router admitted the request: its route matched and its
+  // header check and limits passed.
+  bool Admitted() const { return admitted_; }
+  // Whether the admitting route answers where the request arrives (see
+  // RouteOptions::Quick).
+  bool Quick() const { return quick_; }
+  // The admitting route's own body limit (before any check lowered it).
+  size_t RouteBodyLimit() const { return route_body_limit_; }
+  void Admit(bool quick, size_t route_limit) {
+    admitted_ = true;
+    quick_ = quick;
+    route_body_limit_ = route_limit;
+  }
 
  private:
   std::string method_;        // request method
@@ -157,7 +200,13 @@ class Request {
   FormValues query_;          // parsed query
   std::vector<std::pair<std::string, std::string>> path_values_;  // router wildcards
   std::string body_;          // the whole body as read
+  std::string host_;          // the authority of an absolute-form target, else the Host header
   bool body_unread_ = false;  // the body was too large to read
+  bool body_past_route_ = false;  // ... and larger than the route's own limit
+  bool header_phase_ = false; // only the headers are in (see HeaderPhase)
+  bool admitted_ = false;     // the router admitted it (see Admitted)
+  bool quick_ = false;        // the admitting route is quick
+  size_t route_body_limit_ = 0;  // the admitting route's own body limit
   bool form_parsed_ = false;  // ParseForm ran
   Error form_err_;            // its result
   FormValues form_;           // body form fields

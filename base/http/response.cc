@@ -189,6 +189,7 @@ void Response::SetCookie(const Cookie& c) { AddHeader("Set-Cookie", FormatSetCoo
 void Response::Redirect(std::string location, int code) {
   SetHeader("Location", std::move(location));
   status_ = code;
+  answered_ = true;
   body_.clear();
   stream_ = nullptr;
   push_.reset();
@@ -196,6 +197,7 @@ void Response::Redirect(std::string location, int code) {
 
 void Response::Bytes(int code, std::string content_type, std::string body) {
   status_ = code;
+  answered_ = true;
   SetHeader("Content-Type", std::move(content_type));
   body_ = std::move(body);
   stream_ = nullptr;
@@ -273,6 +275,7 @@ void Response::File(const Request& req, const std::string& path) {
     std::optional<time_t> since = ParseHttpDate(ims);
     if (since && mtime <= *since) {
       status_ = 304;
+      answered_ = true;
       body_.clear();
       SetHeader("Last-Modified", HttpDate(mtime));
       return;
@@ -320,6 +323,7 @@ void Response::File(const Request& req, const std::string& path) {
 
 void Response::Stream(std::string content_type, StreamFn fn) {
   status_ = 200;
+  answered_ = true;
   SetHeader("Content-Type", std::move(content_type));
   body_.clear();
   push_.reset();
@@ -328,6 +332,7 @@ void Response::Stream(std::string content_type, StreamFn fn) {
 
 std::shared_ptr<PushStream> Response::Push(std::string content_type) {
   status_ = 200;
+  answered_ = true;
   SetHeader("Content-Type", std::move(content_type));
   body_.clear();
   stream_ = nullptr;

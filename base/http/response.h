@@ -116,7 +116,13 @@ class Response {
 
   // Status code; 200 unless set.
   int Status() const { return status_; }
-  void SetStatus(int code) { status_ = code; }
+  void SetStatus(int code) {
+    status_ = code;
+    answered_ = true;
+  }
+  // Whether an answer was set (a status, a body, a redirect, a stream);
+  // headers alone do not count.
+  bool Answered() const { return answered_; }
   // Replaces a header (every earlier value of it goes).
   void SetHeader(std::string name, std::string value);
   // Adds one more value of a header.
@@ -168,6 +174,7 @@ class Response {
 
  private:
   int status_ = 200;                   // status code
+  bool answered_ = false;              // an answer was set
   Headers headers_;                    // response headers
   std::string body_;                   // body unless streamed
   StreamFn stream_;                    // set by Stream

@@ -223,14 +223,26 @@ void Router::ServeHTTP(Request& req, Response& res) const {
     return;
   }
   for (auto& [k, v] : values) req.SetPathValue(k, v);
-  req.SetBodyLimit(r->opts.BodyLimit);
-  if (req.HasHeader("Content-Length")) {
-    std::optional<uint64_t> n = ParseUint(req.Header("Content-Length"));
-    if (n && *n > r->opts.BodyLimit) {
+  auto too_large = [&] {
+    if (r->opts.TooLarge) {
+      r->opts.TooLarge(req, res);
+    } else {
       res.Error(413, ErrBodyTooLarge().message());
-      return;
     }
+  };
+  if (!req.Admitted()) {
+    req.SetBodyLimit(r->opts.BodyLimit);
+    if (r->opts.Check && !r->opts.Check(req, res)) return;
+    if (req.HasHeader("Content-Length")) {
+      // Answered by TooLarge when the handler would run: on the pool, with
+      // the body never read.
+      std::optional<uint64_t> n = ParseUint(req.Header("Content-Length"));
+      if (n && *n > r->opts.BodyLimit) req.MarkBodyUnread(true);
+    }
+    req.Admit(r->opts.Quick, r->opts.BodyLimit);
+    if (req.HeaderPhase()) return;
   }
+  if (req.BodyPastRouteLimit()) return too_large();
   r->handler(req, res);
 }
 
