@@ -1,7 +1,11 @@
-// Keep-alive POST round trips through the serving engine on one connection:
+// Keep-alive round trips through the serving engine, from one client and
+// from 8 at once, each on its own connection, beside a bare cpp-httplib
+// server doing the same (its keep-alive uncapped, as ours is): POST /echo
 // with a plain-socket client that costs next to nothing, so the figure is
 // the engine's own (reading, the hand-over to the pool and back, the
-// answer), and with base::HttpClient, the client the MCP benchmark uses.
+// answer), GET /health (a quick route, answered on the event thread) with
+// cpp-httplib's client, and POST /echo with base::HttpClient, the client
+// the MCP benchmark uses.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -9,8 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/http/http_client.h"
 #include "base/http/http_server.h"
@@ -29,6 +37,8 @@ struct Echo {
       auto b = q.Body();
       s.Bytes(200, "application/json", b.ok() ? std::move(*b) : std::string());
     });
+    (void)router.Handle("GET /health", [](base::Request&, base::Response& s) { s.Text(200, "vendara"); },
+                        {.Quick = true});
     srv = std::make_unique<base::HttpServer>(router);
     port = srv->Start("127.0.0.1", 0).value_or(0);
   }
@@ -39,8 +49,30 @@ Echo& echo() {
   return *e;
 }
 
-void BM_EnginePostRawClient(benchmark::State& state) {
-  const int port = echo().port;
+// The same two routes on a bare cpp-httplib server.
+struct Bare {
+  httplib::Server srv;
+  std::thread thread;
+  int port = 0;
+  Bare() {
+    srv.set_tcp_nodelay(true);
+    srv.set_keep_alive_max_count(1 << 30);  // its default closes a kept connection after 5 requests
+    srv.Post("/echo", [](const httplib::Request& q, httplib::Response& s) { s.set_content(q.body, "application/json"); });
+    srv.Get("/health", [](const httplib::Request&, httplib::Response& s) {
+      s.set_content("vendara", "text/plain; charset=utf-8");
+    });
+    port = srv.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+Bare& bare() {
+  static Bare* b = new Bare();  // lives for the whole run
+  return *b;
+}
+
+void PostRawClient(benchmark::State& state, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -77,9 +109,34 @@ void BM_EnginePostRawClient(benchmark::State& state) {
     }
   }
   ::close(fd);
-  state.counters["rt/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EnginePostRawClient)->UseRealTime();
+
+void BM_EnginePostRawClient(benchmark::State& state) { PostRawClient(state, echo().port); }
+BENCHMARK(BM_EnginePostRawClient)->UseRealTime()->Threads(1)->Threads(8);
+
+void BM_HttplibPostRawClient(benchmark::State& state) { PostRawClient(state, bare().port); }
+BENCHMARK(BM_HttplibPostRawClient)->UseRealTime()->Threads(1)->Threads(8);
+
+void Health(benchmark::State& state, int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
+  for (auto _ : state) {
+    auto r = c.Get("/health");
+    if (!r || r->body != "vendara") {
+      state.SkipWithError("bad /health answer");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_EngineHealth(benchmark::State& state) { Health(state, echo().port); }
+BENCHMARK(BM_EngineHealth)->UseRealTime()->Threads(1)->Threads(8);
+
+void BM_HttplibHealth(benchmark::State& state) { Health(state, bare().port); }
+BENCHMARK(BM_HttplibHealth)->UseRealTime()->Threads(1)->Threads(8);
 
 void BM_EnginePostHttpClient(benchmark::State& state) {
   base::HttpClient http;
@@ -95,7 +152,7 @@ void BM_EnginePostHttpClient(benchmark::State& state) {
       break;
     }
   }
-  state.counters["rt/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EnginePostHttpClient)->UseRealTime();
 

@@ -103,7 +103,7 @@ struct ServerOptions {
   // Threads reading and writing connections (each with its own epoll set).
   // Quick routes run on them; more than one keeps one busy connection
   // from delaying the others.
-  size_t EventThreads = 4;
+  size_t EventThreads = 8;
 };
 
 // The HTTP server: serves one handler (usually a Router's ServeHTTP).
