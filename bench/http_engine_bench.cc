@@ -13,8 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,6 +20,7 @@
 
 #include "base/http/http_client.h"
 #include "base/http/http_server.h"
+#include "bench/bare_httplib.h"
 
 namespace {
 
@@ -47,29 +46,6 @@ struct Echo {
 Echo& echo() {
   static Echo* e = new Echo();  // lives for the whole run
   return *e;
-}
-
-// The same two routes on a bare cpp-httplib server.
-struct Bare {
-  httplib::Server srv;
-  std::thread thread;
-  int port = 0;
-  Bare() {
-    srv.set_tcp_nodelay(true);
-    srv.set_keep_alive_max_count(1 << 30);  // its default closes a kept connection after 5 requests
-    srv.Post("/echo", [](const httplib::Request& q, httplib::Response& s) { s.set_content(q.body, "application/json"); });
-    srv.Get("/health", [](const httplib::Request&, httplib::Response& s) {
-      s.set_content("vendara", "text/plain; charset=utf-8");
-    });
-    port = srv.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-};
-
-Bare& bare() {
-  static Bare* b = new Bare();  // lives for the whole run
-  return *b;
 }
 
 void PostRawClient(benchmark::State& state, int port) {
@@ -115,27 +91,13 @@ void PostRawClient(benchmark::State& state, int port) {
 void BM_EnginePostRawClient(benchmark::State& state) { PostRawClient(state, echo().port); }
 BENCHMARK(BM_EnginePostRawClient)->UseRealTime()->Threads(1)->Threads(8);
 
-void BM_HttplibPostRawClient(benchmark::State& state) { PostRawClient(state, bare().port); }
+void BM_HttplibPostRawClient(benchmark::State& state) { PostRawClient(state, bench::BareServer().port); }
 BENCHMARK(BM_HttplibPostRawClient)->UseRealTime()->Threads(1)->Threads(8);
 
-void Health(benchmark::State& state, int port) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_keep_alive(true);
-  c.set_tcp_nodelay(true);
-  for (auto _ : state) {
-    auto r = c.Get("/health");
-    if (!r || r->body != "vendara") {
-      state.SkipWithError("bad /health answer");
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BM_EngineHealth(benchmark::State& state) { Health(state, echo().port); }
+void BM_EngineHealth(benchmark::State& state) { bench::HammerHealth(state, echo().port); }
 BENCHMARK(BM_EngineHealth)->UseRealTime()->Threads(1)->Threads(8);
 
-void BM_HttplibHealth(benchmark::State& state) { Health(state, bare().port); }
+void BM_HttplibHealth(benchmark::State& state) { bench::HammerHealth(state, bench::BareServer().port); }
 BENCHMARK(BM_HttplibHealth)->UseRealTime()->Threads(1)->Threads(8);
 
 void BM_EnginePostHttpClient(benchmark::State& state) {

@@ -35,7 +35,9 @@
 #include "base/http/router.h"
 #include "base/os/process.h"
 #include "base/threads.h"
+#include "bench/bare_httplib.h"
 #include "bench/served_shop.h"
+#include "shop/store/db.h"
 
 namespace {
 
@@ -77,19 +79,7 @@ void BM_IdleRSS(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleRSS)->Iterations(1);
 
-void Hammer(benchmark::State& state, int port) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_keep_alive(true);
-  c.set_tcp_nodelay(true);
-  for (auto _ : state) {
-    auto r = c.Get("/health");
-    if (!r || r->body != "vendara") {
-      state.SkipWithError("bad /health answer");
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+using bench::HammerHealth;
 
 void BM_HealthVendara(benchmark::State& state) {
   static std::unique_ptr<Shop> shop = [] {
@@ -97,38 +87,12 @@ void BM_HealthVendara(benchmark::State& state) {
     s->WaitHealthy();
     return s;
   }();
-  Hammer(state, shop->port);
+  HammerHealth(state, shop->port);
 }
 // Requests per second of wall time, from one keep-alive client and from 8.
 BENCHMARK(BM_HealthVendara)->MinTime(1.0)->UseRealTime()->Threads(1)->Threads(8);
 
-void BM_HealthBareHttplib(benchmark::State& state) {
-  // The baseline server lives for the whole benchmark run; it is stopped
-  // and its thread joined when the program exits.
-  struct Bare {
-    httplib::Server srv;
-    std::thread thread;
-    int port = 0;
-    Bare() {
-      srv.set_tcp_nodelay(true);
-      // Its default closes a kept connection after 5 requests; ours keeps
-      // it for as long as it is used.
-      srv.set_keep_alive_max_count(1 << 30);
-      srv.Get("/health", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("vendara", "text/plain; charset=utf-8");
-      });
-      port = srv.bind_to_any_port("127.0.0.1");
-      thread = std::thread([this] { srv.listen_after_bind(); });
-      while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~Bare() {
-      srv.stop();
-      thread.join();
-    }
-  };
-  static Bare bare;
-  Hammer(state, bare.port);
-}
+void BM_HealthBareHttplib(benchmark::State& state) { HammerHealth(state, bench::BareServer().port); }
 BENCHMARK(BM_HealthBareHttplib)->MinTime(1.0)->UseRealTime()->Threads(1)->Threads(8);
 
 // The engine alone, in this process, serving the same body as the bare
@@ -147,8 +111,8 @@ void BM_HealthEngineInProcess(benchmark::State& state) {
       port = server->Start("127.0.0.1", 0).value_or(0);
     }
   };
-  static Served served;
-  Hammer(state, served.port);
+  static Served* served = new Served();  // lives past the exit's destructors (its contexts use theirs)
+  HammerHealth(state, served->port);
 }
 BENCHMARK(BM_HealthEngineInProcess)->MinTime(1.0)->UseRealTime()->Threads(1)->Threads(8);
 
@@ -292,35 +256,94 @@ bool ReadAnswer(int fd) {
   }
 }
 
+// A shop past its first start with 200 placed orders of three lines each,
+// so the orders page has work to do.
+base::Error SeedOrders(const std::string& db) {
+  auto s = shop::OpenStore(db);
+  if (!s.ok()) return s.error();
+  shop::Store& st = **s;
+  if (base::Error e = st.Set("setup_done", "1")) return e;
+  for (int i = 0; i < 20; i++) {
+    shop::Product p;
+    p.SKU = "SKU" + std::to_string(i);
+    p.Name = "Product " + std::to_string(i);
+    p.Description = "A fine thing";
+    p.Price = 10.0 + i;
+    p.Stock = 1000000000;
+    p.Kind = "product";
+    if (base::Error e = st.UpsertProduct(p)) return e;
+  }
+  auto products = st.Products();
+  if (!products.ok()) return products.error();
+  for (int i = 0; i < 200; i++) {
+    const std::string phone = "+9197000" + std::to_string(10000 + i % 50);
+    auto c = st.Customer(phone, "Customer " + std::to_string(i % 50), phone.substr(1) + "@s.whatsapp.net");
+    if (!c.ok()) return c.error();
+    auto cart = st.EnsureCart(c->ID);
+    if (!cart.ok() || !*cart) return base::Error::New("seed: no cart");
+    for (int k = 0; k < 3; k++) {
+      if (base::Error e = st.AddItem((*cart)->ID, (*products)[(i + k) % products->size()], 1 + k)) return e;
+    }
+    auto order = st.Order((*cart)->ID);
+    if (!order.ok() || !*order) return base::Error::New("seed: no order");
+    if (auto inv = st.Confirm(**order); !inv.ok()) return inv.error();
+  }
+  return {};
+}
+
 // /health beside 2,000 page requests that all arrive at once (the orders
-// page, which reads the database): five bursts, twenty /health probes
-// timed during each.
+// page of 200 orders, which reads the database and renders for some
+// milliseconds): five bursts, twenty /health probes
+// timed during each over a connection the probe keeps (opened before the
+// burst, as a monitor keeps its own), and the first request of a fresh
+// connection made during the burst.
 void BM_HealthBesideSlowPages(benchmark::State& state) {
-  Shop shop("serve_bench");
+  Shop shop("serve_bench", SeedOrders);
   if (!shop.WaitHealthy()) {
     state.SkipWithError("vendara serve did not answer /health");
     return;
   }
-  std::vector<double> ms;
+  std::vector<double> ms, fresh;
   for (auto _ : state) {
     for (int burst = 0; burst < 5; burst++) {
+      httplib::Client probe("127.0.0.1", shop.port);
+      probe.set_keep_alive(true);
+      probe.set_tcp_nodelay(true);
+      if (!probe.Get("/health")) {
+        state.SkipWithError("bad /health answer");
+        return;
+      }
       std::vector<std::unique_ptr<Held>> pages;
       for (int i = 0; i < 2000; i++) {
         pages.push_back(std::make_unique<Held>(shop.port, "GET /orders HTTP/1.1\r\nHost: localhost\r\n\r\n"));
       }
-      std::vector<double> burst_ms = HealthTimes(shop.port, 20);
-      if (burst_ms.empty()) {
-        state.SkipWithError("bad /health answer");
-        return;
+      {
+        auto t0 = std::chrono::steady_clock::now();
+        Held first(shop.port, "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        if (!first.Await("vendara")) {
+          state.SkipWithError("bad /health answer");
+          return;
+        }
+        fresh.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       }
-      ms.insert(ms.end(), burst_ms.begin(), burst_ms.end());
+      for (int i = 0; i < 20; i++) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = probe.Get("/health");
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (!r || r->body != "vendara") {
+          state.SkipWithError("bad /health answer");
+          return;
+        }
+      }
       for (auto& p : pages) (void)ReadAnswer(p->fd);  // every page answered before the next burst
     }
   }
   std::sort(ms.begin(), ms.end());
+  std::sort(fresh.begin(), fresh.end());
   state.counters["p50_ms"] = Quantile(ms, 0.50);
   state.counters["p99_ms"] = Quantile(ms, 0.99);
   state.counters["max_ms"] = ms.back();
+  state.counters["fresh_max_ms"] = fresh.back();
 }
 BENCHMARK(BM_HealthBesideSlowPages)->Iterations(1)->Unit(benchmark::kMillisecond);
 
