@@ -303,14 +303,20 @@ void BM_HealthBesideSlowPages(benchmark::State& state) {
     state.SkipWithError("vendara serve did not answer /health");
     return;
   }
+  // A probe that gets no "vendara" (a refusal, or nothing within the
+  // client's 5 s) counts with the time it took, and as failed.
   std::vector<double> ms, fresh;
+  long failed = 0;
+  auto since = [](std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
   for (auto _ : state) {
     for (int burst = 0; burst < 5; burst++) {
       httplib::Client probe("127.0.0.1", shop.port);
       probe.set_keep_alive(true);
       probe.set_tcp_nodelay(true);
       if (!probe.Get("/health")) {
-        state.SkipWithError("bad /health answer");
+        state.SkipWithError("bad /health answer before the burst");
         return;
       }
       std::vector<std::unique_ptr<Held>> pages;
@@ -320,20 +326,14 @@ void BM_HealthBesideSlowPages(benchmark::State& state) {
       {
         auto t0 = std::chrono::steady_clock::now();
         Held first(shop.port, "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
-        if (!first.Await("vendara")) {
-          state.SkipWithError("bad /health answer");
-          return;
-        }
-        fresh.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (!first.Await("vendara")) failed++;
+        fresh.push_back(since(t0));
       }
       for (int i = 0; i < 20; i++) {
         auto t0 = std::chrono::steady_clock::now();
         auto r = probe.Get("/health");
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        if (!r || r->body != "vendara") {
-          state.SkipWithError("bad /health answer");
-          return;
-        }
+        ms.push_back(since(t0));
+        if (!r || r->body != "vendara") failed++;
       }
       for (auto& p : pages) (void)ReadAnswer(p->fd);  // every page answered before the next burst
     }
@@ -344,6 +344,7 @@ void BM_HealthBesideSlowPages(benchmark::State& state) {
   state.counters["p99_ms"] = Quantile(ms, 0.99);
   state.counters["max_ms"] = ms.back();
   state.counters["fresh_max_ms"] = fresh.back();
+  state.counters["failed"] = static_cast<double>(failed);
 }
 BENCHMARK(BM_HealthBesideSlowPages)->Iterations(1)->Unit(benchmark::kMillisecond);
 
