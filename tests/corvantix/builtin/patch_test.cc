@@ -503,14 +503,14 @@ TEST_F(PatchTool, ModelRunAppliesAPatch) {
   const std::string patch = Patch({"*** Begin Patch", "*** Update File: app/config.ini", "@@ [shop]",
                                    "-name = Old", "+name = New", "*** Add File: app/README.md", "+# App", "+",
                                    "*** End Patch"});
-  testing::OpenAIStub stub;
+  openai_stub::OpenAIStub stub;
   ASSERT_FALSE(stub.Start());
-  stub.Push(testing::StubAnswer::ToolCalls({{"c1", "apply_patch", base::Marshal(base::Json{{"patchText", patch}})}}));
-  stub.Push(testing::StubAnswer::ToolCalls(
+  stub.Push(openai_stub::StubAnswer::ToolCalls({{"c1", "apply_patch", base::Marshal(base::Json{{"patchText", patch}})}}));
+  stub.Push(openai_stub::StubAnswer::ToolCalls(
       {{"c2", "apply_patch",
         base::Marshal(base::Json{{"patchText", Patch({"*** Begin Patch", "*** Update File: app/config.ini",
                                                       "-port = 9", "+port = 1", "*** End Patch"})}})}}));
-  stub.Push(testing::StubAnswer::Chat("renamed"));
+  stub.Push(openai_stub::StubAnswer::Chat("renamed"));
 
   auto [res, err] = builtintest::runConfined(stub, base_, "rename the shop");
   ASSERT_FALSE(err) << err.message();
