@@ -10,7 +10,6 @@
 #include "base/os/platform.h"
 #include "base/strings.h"
 #include "corvantix/builtin/builtin.h"
-#include "corvantix/tables.h"
 
 namespace corvantix {
 
@@ -107,6 +106,18 @@ std::string CleanPath(std::string_view path) {
 }
 
 base::Result<std::string> CanonicalPath(const std::string& path) { return Canonical(path, 0); }
+
+const std::set<std::string>& reservedNames() {
+  static const std::set<std::string> names = [] {
+    std::set<std::string> s = {"CON", "PRN", "AUX", "NUL"};
+    for (int i = 1; i <= 9; ++i) {
+      s.insert("COM" + std::to_string(i));
+      s.insert("LPT" + std::to_string(i));
+    }
+    return s;
+  }();
+  return names;
+}
 
 bool ReservedDeviceName(std::string_view path) {
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
