@@ -131,6 +131,11 @@ bool ReservedDeviceName(std::string_view path) {
 }
 
 base::Result<std::string> BuiltinEnv::ResolvePath(const std::string& path) const {
+  // The system reads a path up to its first zero byte: the rest would be
+  // dropped silently and another file used.
+  if (path.find('\0') != std::string::npos) {
+    return base::Error::New(fmt::format("path {} holds a zero character", base::Quote(path)));
+  }
   if (confine && baseDir.empty()) return base::Error::New("confineToBaseDir is set but baseDir is empty");
   std::string p = path;
   if (!baseDir.empty() && (p.empty() || p[0] != '/')) p = CleanPath(baseDir + "/" + p);
