@@ -236,8 +236,7 @@ TEST_F(PatchTool, Cases) {
        "apply_patch: cannot delete " + B + "/d: not a regular file", true, {{"d/x", "1"}}},
       {"update a missing file", {{"a", "1\n"}},
        Patch({"*** Begin Patch", "*** Update File: a", "-1", "+2", "*** Update File: nope", "-x", "*** End Patch"}),
-       "apply_patch: " + B + "/nope resolves outside baseDir " + B + " or cannot be opened: open " + B +
-           "/nope: no such file or directory",
+       "apply_patch: open " + B + "/nope: no such file or directory",
        true, {{"a", "1\n"}, {"nope", ""}}},
       {"later hunk does not fit", {{"a", "one\ntwo\n"}},
        Patch({"*** Begin Patch", "*** Update File: a", "@@", "-one", "+ONE", "@@", "-three", "+THREE", "*** End Patch"}),
