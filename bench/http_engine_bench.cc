@@ -1,7 +1,11 @@
-// Keep-alive POST round trips through the serving engine on one connection:
+// Keep-alive round trips through the serving engine, from one client and
+// from 8 at once, each on its own connection, beside a bare cpp-httplib
+// server doing the same (its keep-alive uncapped, as ours is): POST /echo
 // with a plain-socket client that costs next to nothing, so the figure is
 // the engine's own (reading, the hand-over to the pool and back, the
-// answer), and with base::HttpClient, the client the MCP benchmark uses.
+// answer), GET /health (a quick route, answered on the event thread) with
+// cpp-httplib's client, and POST /echo with base::HttpClient, the client
+// the MCP benchmark uses.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -9,11 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/http/http_client.h"
 #include "base/http/http_server.h"
+#include "bench/bare_httplib.h"
 
 namespace {
 
@@ -29,6 +36,8 @@ struct Echo {
       auto b = q.Body();
       s.Bytes(200, "application/json", b.ok() ? std::move(*b) : std::string());
     });
+    (void)router.Handle("GET /health", [](base::Request&, base::Response& s) { s.Text(200, "vendara"); },
+                        {.Quick = true});
     srv = std::make_unique<base::HttpServer>(router);
     port = srv->Start("127.0.0.1", 0).value_or(0);
   }
@@ -39,8 +48,7 @@ Echo& echo() {
   return *e;
 }
 
-void BM_EnginePostRawClient(benchmark::State& state) {
-  const int port = echo().port;
+void PostRawClient(benchmark::State& state, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -77,9 +85,20 @@ void BM_EnginePostRawClient(benchmark::State& state) {
     }
   }
   ::close(fd);
-  state.counters["rt/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EnginePostRawClient)->UseRealTime();
+
+void BM_EnginePostRawClient(benchmark::State& state) { PostRawClient(state, echo().port); }
+BENCHMARK(BM_EnginePostRawClient)->UseRealTime()->Threads(1)->Threads(8);
+
+void BM_HttplibPostRawClient(benchmark::State& state) { PostRawClient(state, bench::BareServer().port); }
+BENCHMARK(BM_HttplibPostRawClient)->UseRealTime()->Threads(1)->Threads(8);
+
+void BM_EngineHealth(benchmark::State& state) { bench::HammerHealth(state, echo().port); }
+BENCHMARK(BM_EngineHealth)->UseRealTime()->Threads(1)->Threads(8);
+
+void BM_HttplibHealth(benchmark::State& state) { bench::HammerHealth(state, bench::BareServer().port); }
+BENCHMARK(BM_HttplibHealth)->UseRealTime()->Threads(1)->Threads(8);
 
 void BM_EnginePostHttpClient(benchmark::State& state) {
   base::HttpClient http;
@@ -95,7 +114,7 @@ void BM_EnginePostHttpClient(benchmark::State& state) {
       break;
     }
   }
-  state.counters["rt/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EnginePostHttpClient)->UseRealTime();
 

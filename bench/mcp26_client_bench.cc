@@ -22,7 +22,7 @@ namespace {
 
 using base::Json;
 using corvantix::mcp::Mcp26Client;
-using corvantix::mcp::Mcp26Stdio;
+using corvantix::mcp::startMcp26Stdio;
 using corvantix::mcp::ServerConfig;
 
 const std::string kPeer = std::string(VENDARA_SOURCE_DIR) + "/tools/mcp26_peer/peer.py";
@@ -52,7 +52,7 @@ void callLoop(benchmark::State& state, Mcp26Client& c) {
 void BM_Ours2026Stdio(benchmark::State& state) {
   ServerConfig cfg;
   cfg.Command = {"/usr/bin/python3", kPeer, "--stdio", "ok"};
-  auto s = Mcp26Stdio::Start(cfg);
+  auto s = startMcp26Stdio(cfg);
   if (!s.ok()) return state.SkipWithError(s.error().message().c_str());
   Mcp26Client c(std::move(*s));
   callLoop(state, c);

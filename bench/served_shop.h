@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -59,8 +60,11 @@ struct ServedShop {
     }
     port = vendara_test::freePort();
     base::ProcessOptions o;
-    o.Argv = {std::string(VENDARA_BINARY_DIR) + "/vendara", "serve", "--addr", "127.0.0.1:" + std::to_string(port),
-              "--db", db};
+    // VENDARA_BENCH_PROGRAM names another build of the program, to measure
+    // an older one beside this one in the same run.
+    const char* other = std::getenv("VENDARA_BENCH_PROGRAM");
+    const std::string program = other && *other ? other : std::string(VENDARA_BINARY_DIR) + "/vendara";
+    o.Argv = {program, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db", db};
     o.Env = {"VENDARA_BIN_DIR=" + (dir / "bin").string(), "HOME=" + dir.string(),
              "XDG_CONFIG_HOME=" + (dir / "cfg").string()};
     o.Stderr = base::Stdio::kNull;

@@ -36,8 +36,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using corvantix::testing::OpenAIStub;
-using corvantix::testing::StubAnswer;
+using openai_stub::OpenAIStub;
+using openai_stub::StubAnswer;
 
 std::string chunk(const base::Json& delta, const char* finish = nullptr) {
   base::Json c = {{"id", "chatcmpl-bench"},

@@ -21,6 +21,7 @@ set(VENDARA_FUZZ_LIBS
     glob corvantix_builtin
     patch corvantix_builtin
     notebook corvantix_builtin
+    grep_literal corvantix_builtin
     oauth corvantix_mcp
     ogg formats
     whisper_file shop_voice

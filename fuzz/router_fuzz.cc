@@ -1,7 +1,10 @@
 // Feeds any bytes to the router and the request decoding behind it: the
 // input is read as a request ("METHOD TARGET" on the first line, header
 // lines, a blank line, the body), served by a router with one route of each
-// pattern kind, whose form route parses url-encoded and multipart bodies.
+// pattern kind, whose form route parses url-encoded and multipart bodies,
+// one with a header check and one with its own over-limit answer, first in
+// the header phase the engine runs and then in full; and the framing rules
+// and host checks the engine applies to the head.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +14,9 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/http/framing.h"
 #include "base/http/http_server.h"
+#include "base/http/local_guard.h"
 #include "base/strings.h"
 
 namespace {
@@ -77,6 +82,11 @@ std::unique_ptr<base::Router> makeRouter() {
   base::RouteOptions small;
   small.BodyLimit = 64;
   check(!r->Handle("POST /small", readAll, small), "a route registers");
+  base::RouteOptions guarded;
+  guarded.BodyLimit = 128;
+  guarded.Check = base::LocalJSONCheck({.HostRefusal = "local only", .BodyLimit = 32});
+  guarded.TooLarge = [](base::Request&, base::Response& s) { s.Json(413, base::Json{{"error", "too large"}}); };
+  check(!r->Handle("POST /api", readAll, guarded), "a route registers");
   return r;
 }
 
@@ -87,6 +97,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::unique_ptr<base::Request> owned = makeRequest(in);
   base::Request& req = *owned;
+
+  // The framing verdict is a pure function of the head; a valid host is a
+  // valid authority.
+  std::string_view first = in.substr(0, in.find('\n'));
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  const size_t sp = first.find(' ');
+  const std::string_view target = sp == std::string_view::npos ? std::string_view("/") : first.substr(sp + 1);
+  base::Result<base::BodyFraming> framing = base::CheckFraming(req.Method(), target, req.AllHeaders());
+  if (framing.ok()) check(!(framing->Chunked && framing->Length), "never both framings");
+  (void)base::ValidHost(req.Host());
+  (void)base::LocalHost(req.Host());
+  (void)base::TargetAuthority(req.Host());
+
+  // The header phase answers or admits; an admitted request is served in
+  // full without its checks running again.
+  base::Response head;
+  req.SetHeaderPhase(true);
+  router->ServeHTTP(req, head);
+  req.SetHeaderPhase(false);
+  check(req.Admitted() || head.Answered(), "the header phase answers or admits");
   base::Response res;
   router->ServeHTTP(req, res);
   std::vector<std::pair<std::string, std::string>> values;

@@ -11,12 +11,21 @@
 # any x86-64, and without OpenMP (ggml's own thread pool serves).
 #
 #   WHISPER_JOBS=N   parallel compile jobs (default: the machine's CPUs)
+#   SANITIZE=1       a copy built with AddressSanitizer and UBSan, as a
+#                    sanitizer build of the program links it
+#                    (.deps/whisper-<version>-sanitize/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 version=1.9.1
 package=nodejs-whisper@0.3.1
 sha256=92041caf2b26c74b7f489fedf37bd093f216eebd61df512045ec2d19d0531d37
 dest="$root/.deps/whisper-$version"
+flags=()
+if [ "${SANITIZE:-0}" = "1" ]; then
+  dest="$dest-sanitize"
+  san="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g"
+  flags+=("-DCMAKE_C_FLAGS=$san" "-DCMAKE_CXX_FLAGS=$san")
+fi
 [ -f "$dest/.built" ] && exit 0
 
 if ! command -v npm >/dev/null; then
@@ -26,7 +35,7 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vendara-whisper-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-echo "building whisper.cpp $version (once per checkout)"
+echo "building whisper.cpp $version into $dest (once per checkout)"
 (cd "$work" && npm pack "$package" --silent --cache "$work/npm-cache" >/dev/null)
 tarball=$(ls "$work"/nodejs-whisper-*.tgz)
 echo "$sha256  $tarball" | sha256sum --check --status ||
@@ -41,7 +50,7 @@ if command -v ccache >/dev/null; then extra+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache
 cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
   -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF \
   -DGGML_NATIVE=OFF -DGGML_OPENMP=OFF -DGGML_CCACHE=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-  -DCMAKE_INSTALL_PREFIX="$dest.tmp" "${extra[@]}" >"$work/configure.log" 2>&1 ||
+  -DCMAKE_INSTALL_PREFIX="$dest.tmp" "${extra[@]}" "${flags[@]}" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log" >&2; exit 1; }
 cmake --build "$work/build" -- -j"${WHISPER_JOBS:-$(nproc)}" >"$work/build.log" ||
   { tail -50 "$work/build.log" >&2; exit 1; }

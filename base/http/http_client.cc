@@ -350,6 +350,10 @@ Result<size_t> HttpStream::Read(char* out, size_t n) {
 
 Result<std::optional<std::string>> HttpStream::ReadLine(size_t max_line) {
   Impl& s = *impl_;
+  // A line longer than the pause limit would never complete: receiving
+  // pauses once that many bytes wait unread. Room for one whole line (and
+  // its "\r\n") keeps it going.
+  if (max_line <= static_cast<size_t>(-1) - 3) s.pause_at = std::max(s.pause_at, max_line + 3);
   size_t scanned = 0;  // bytes after pos already known to hold no newline
   for (;;) {
     size_t nl = s.buf.find('\n', s.pos + scanned);

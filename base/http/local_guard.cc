@@ -36,6 +36,9 @@ bool stateChanging(std::string_view method) {
 }  // namespace
 
 bool LocalHost(std::string_view host) {
+  // Only a well-formed host[:port] can name this computer (not
+  // "localhost:1@evil.example", not "[localhost]"), or the bare "::1".
+  if (host != "::1" && !ValidHost(host)) return false;
   std::string_view h = host;
   std::string_view split;
   if (splitHostPort(host, &split)) h = split;
@@ -64,50 +67,64 @@ void DenyFraming(Response& w) {
   w.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
 }
 
-Handler LocalPageGuard(std::string hostRefusal, Handler inner) {
-  return [refusal = std::move(hostRefusal), inner = std::move(inner)](Request& r, Response& w) {
+HeaderCheck LocalPageCheck(std::string hostRefusal) {
+  return [refusal = std::move(hostRefusal)](Request& r, Response& w) {
     DenyFraming(w);
     // A request without a Host is no browser's: it cannot show that it
     // came for this computer, so it is refused like a foreign one.
     if (!LocalHost(r.Host())) {
       w.Error(403, refusal);
-      return;
+      return false;
     }
     if (stateChanging(r.Method())) {
       const std::string origin = r.Header("Origin");
       if (!origin.empty() && !LocalOrigin(origin)) {
         w.Error(403, "forbidden origin");
-        return;
+        return false;
       }
       if (ToLowerAscii(TrimSpace(r.Header("Sec-Fetch-Site"))) == "cross-site") {
         w.Error(403, "forbidden origin");
-        return;
+        return false;
       }
     }
-    inner(r, w);
+    return true;
   };
 }
 
-Handler LocalJSONGuard(LocalJSONGuardOptions opts, Handler inner) {
-  return [opts = std::move(opts), inner = std::move(inner)](Request& r, Response& w) {
+HeaderCheck LocalJSONCheck(LocalJSONGuardOptions opts) {
+  return [opts = std::move(opts)](Request& r, Response& w) {
     if (!LocalHost(r.Host())) {
       w.Error(403, opts.HostRefusal);
-      return;
+      return false;
     }
     const std::string origin = r.Header("Origin");
     if (!origin.empty() && !LocalOrigin(origin)) {
       w.Error(403, "forbidden origin");
-      return;
+      return false;
     }
     if (r.Method() == "POST") {
       if (r.Header("Content-Type").rfind("application/json", 0) != 0) {
         w.Error(415, "send Content-Type: application/json");
-        return;
+        return false;
       }
       if (opts.BodyLimit != 0 && r.BodyLimit() > opts.BodyLimit) r.SetBodyLimit(opts.BodyLimit);
     }
-    inner(r, w);
+    return true;
   };
+}
+
+Handler Guarded(HeaderCheck check, Handler inner) {
+  return [check = std::move(check), inner = std::move(inner)](Request& r, Response& w) {
+    if (check(r, w)) inner(r, w);
+  };
+}
+
+Handler LocalPageGuard(std::string hostRefusal, Handler inner) {
+  return Guarded(LocalPageCheck(std::move(hostRefusal)), std::move(inner));
+}
+
+Handler LocalJSONGuard(LocalJSONGuardOptions opts, Handler inner) {
+  return Guarded(LocalJSONCheck(std::move(opts)), std::move(inner));
 }
 
 }  // namespace base

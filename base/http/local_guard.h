@@ -6,10 +6,17 @@
 // its own name at this computer (DNS rebinding, seen as a foreign Host) or
 // by posting a form or a fetch here (seen as a foreign Origin or a
 // cross-site Sec-Fetch-Site). The guards refuse those requests before the
-// handler runs. A request must name this computer in its Host; one without
-// Origin or Sec-Fetch-Site (command-line clients, tests) passes.
+// handler runs. A request must name this computer in its Host (the
+// authority of an absolute-form target counts as its Host, see
+// Request::Host); one without Origin or Sec-Fetch-Site (command-line
+// clients, tests) passes.
 //
-//   router.Handle("GET /page", base::LocalPageGuard("served on this computer only", page));
+// Each guard is a header check (Local*Check) that a route registers as its
+// RouteOptions::Check, so it runs before any of the body is read, or a
+// wrapper around a handler (Local*Guard) for handlers served without a
+// router's header phase:
+//
+//   router.Handle("GET /page", page, {.Check = base::LocalPageCheck("served on this computer only")});
 //   router.Handle("POST /api", base::LocalJSONGuard({.HostRefusal = "...", .BodyLimit = 64 << 10}, api));
 //
 // Thread-safety: the functions keep no state; a guarded handler is as safe
@@ -25,8 +32,9 @@
 namespace base {
 
 // Whether `host` (a Host header or the host of a URL, with or without a
-// port) names this computer: after dropping a port and any square brackets
-// it is exactly "localhost", "127.0.0.1" or "::1".
+// port) names this computer: it is a valid host[:port] (ValidHost) or the
+// bare "::1", and after dropping the port and the square brackets it is
+// exactly "localhost", "127.0.0.1" or "::1".
 bool LocalHost(std::string_view host);
 
 // Whether an Origin header value names this computer: it parses as
@@ -49,6 +57,8 @@ void DenyFraming(Response& w);
 // trimmed), answers 403 "forbidden origin". Everything else reaches `inner`.
 // Every answer, refusals included, carries DenyFraming's headers.
 Handler LocalPageGuard(std::string hostRefusal, Handler inner);
+// The same checks as a header check: false once it has answered.
+HeaderCheck LocalPageCheck(std::string hostRefusal);
 
 // What LocalJSONGuard refuses with and allows.
 struct LocalJSONGuardOptions {
@@ -63,5 +73,10 @@ struct LocalJSONGuardOptions {
 // answers 415 "send Content-Type: application/json". A POST's body limit
 // is then lowered to BodyLimit, when that is lower.
 Handler LocalJSONGuard(LocalJSONGuardOptions opts, Handler inner);
+// The same checks as a header check: false once it has answered.
+HeaderCheck LocalJSONCheck(LocalJSONGuardOptions opts);
+
+// `inner` behind `check`: runs inner when check lets the request go on.
+Handler Guarded(HeaderCheck check, Handler inner);
 
 }  // namespace base

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "corvantix/builtin/background.h"
 #include "corvantix/builtin/builtin.h"
 #include "corvantix/builtin/shell_job.h"
@@ -20,6 +21,10 @@ using Clock = std::chrono::steady_clock;
 ToolResult RunBash(const BuiltinEnv& env, const base::Json& args, const ToolContext* tc) {
   std::string command = ArgString(args, "command").first;
   if (command.empty()) return BErr("bash: command is required");
+  // The shell gets the command as a C string, which would end at the zero.
+  if (command.find('\0') != std::string::npos) {
+    return BErr(fmt::format("bash: command {} holds a zero character", base::Quote(command)));
+  }
   auto argv = env.ShellArgv();
   if (!argv.ok()) return BErr(fmt::format("bash: {}", argv.error().message()));
   std::string dir;

@@ -16,7 +16,6 @@
 #include "corvantix/builtin/patch.h"
 #include "corvantix/builtin/question_todo.h"
 #include "corvantix/builtin/web.h"
-#include "corvantix/tables.h"
 
 namespace corvantix {
 
@@ -94,6 +93,21 @@ base::Result<std::vector<std::string>> BuiltinShellFor(const BuiltinsSetting& se
 }
 
 // ---- records, results, arguments ----
+
+const std::map<std::string, ToolHints>& builtinHints() {
+  static const std::map<std::string, ToolHints> table = [] {
+    const ToolHints readOnly{true, false, false};
+    const ToolHints destructive{false, true, false};
+    const ToolHints web{true, false, true};
+    std::map<std::string, ToolHints> m;
+    m["bash"] = ToolHints{false, true, true};
+    for (const char* n : {"read", "grep", "glob", "question", "todowrite", "bash_output"}) m[n] = readOnly;
+    for (const char* n : {"write", "edit", "apply_patch", "kill_shell", "notebook_edit"}) m[n] = destructive;
+    for (const char* n : {"webfetch", "websearch"}) m[n] = web;
+    return m;
+  }();
+  return table;
+}
 
 ToolExecute WrapBuiltin(std::string name, BuiltinBody body) {
   return [name = std::move(name), body = std::move(body)](const base::Json& args,
@@ -208,8 +222,13 @@ void InstallBuiltinTools() {
 }
 
 namespace {
-// Linking this library in is what makes the built-in tools available.
+// Linking this library in is what makes the built-in tools available. The
+// constant tables and patterns are built here too, while the library loads,
+// so no call pays for them and none races to build them.
 [[maybe_unused]] const bool kInstalled = [] {
+  builtinHints();
+  reservedNames();
+  CompileStripPatterns();
   InstallBuiltinTools();
   return true;
 }();

@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +86,10 @@ bool ArgBool(const base::Json& args, std::string_view key);
 base::Json ObjectSchema(base::Json props, std::vector<std::string> required);
 // A schema property {"type": type, "description": desc}.
 base::Json Prop(const char* type, const char* desc);
-// A built-in record: Source "builtin", hints from the table by name.
+// Built-in tool name -> behaviour hints {ReadOnly, Destructive, OpenWorld},
+// one row for each of the fourteen tools; built at start-up, then only read.
+const std::map<std::string, ToolHints>& builtinHints();
+// A built-in record: Source "builtin", hints from builtinHints by name.
 Tool BuiltinRecord(const std::string& name, std::string description, base::Json schema, BuiltinBody body);
 
 // ---- paths ----
@@ -94,6 +99,9 @@ Tool BuiltinRecord(const std::string& name, std::string description, base::Json 
 // followed by their target text so a missing target is placed where the
 // link points.
 base::Result<std::string> CanonicalPath(const std::string& path);
+// The device names confinement refuses as a file name: CON, PRN, AUX, NUL,
+// COM1..COM9, LPT1..LPT9 (upper case); built at start-up, then only read.
+const std::set<std::string>& reservedNames();
 // Whether the path's last element names a reserved device (CON, nul.txt...).
 bool ReservedDeviceName(std::string_view path);
 // Lexical clean: drops ".", folds "..", single "/" separators.

@@ -54,12 +54,9 @@ base::Result<int> OpenInside(const BuiltinEnv& env, const std::string& resolved,
   }
   auto at = BeneathBase(env, resolved);
   if (!at.ok()) return at.error();
-  auto fd = base::Platform::Default()->OpenBeneath(at->base, at->rel, flags, mode);
-  if (!fd.ok()) {
-    return base::Error::New(fmt::format("{} resolves outside baseDir {} or cannot be opened: {}", resolved,
-                                        env.baseDir, fd.error().message()));
-  }
-  return *fd;
+  // The open says what went wrong itself: a step that would leave the base
+  // (a link swapped in since the check), or the system's own reason.
+  return base::Platform::Default()->OpenBeneath(at->base, at->rel, flags, mode);
 }
 
 namespace {

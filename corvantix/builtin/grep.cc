@@ -1,20 +1,19 @@
 // The grep tool: an RE2 expression over every file of a tree, the files
-// read and searched side by side on a few threads owned by the call.
+// read and searched side by side on the threads of the walk, each looking
+// for the expression's literal text before running the expression.
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <exception>
+#include <iterator>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "base/threads.h"
 #include "corvantix/builtin/glob.h"
+#include "corvantix/builtin/literal_scan.h"
 
 namespace corvantix {
 
@@ -50,17 +49,36 @@ RE2::Options Quiet() {
 // The compiled expression of one thread (RE2 objects share a cache and its
 // lock between threads; a copy each keeps the threads apart).
 struct Searcher {
-  explicit Searcher(const std::string& pattern) : line(pattern, Quiet()) {
-    if (LineAnchorsOnly(pattern)) {
+  Searcher(const std::string& pattern, const std::optional<RequiredLiteral>& literal) {
+    if (literal) {
+      find = std::make_unique<LiteralFinder>(literal->text);
+      exact = literal->whole;
+    }
+    if (!exact) line = std::make_unique<RE2>(pattern, Quiet());
+    if (find == nullptr && LineAnchorsOnly(pattern)) {
       whole = std::make_unique<RE2>("(?m)" + pattern, Quiet());
       if (!whole->ok()) whole.reset();
     }
   }
-  RE2 line;                    // the expression against one line
-  std::unique_ptr<RE2> whole;  // the same with ^ and $ at line ends, against a whole file; null: line by line
+  std::unique_ptr<LiteralFinder> find;  // the text every match holds; null: none known
+  bool exact = false;                   // the expression is that text: no expression to run
+  std::unique_ptr<RE2> line;            // the expression against one line (null when exact)
+  std::unique_ptr<RE2> whole;           // the same with ^ and $ at line ends, against a whole file
 };
 
-int64_t CountNewlines(std::string_view s) { return static_cast<int64_t>(std::count(s.begin(), s.end(), '\n')); }
+// The end of the line that holds offset `at` (its "\n", or the text's end).
+size_t LineEnd(std::string_view text, size_t at) {
+  const void* q = std::memchr(text.data() + at, '\n', text.size() - at);
+  return q == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(q) - text.data());
+}
+
+// The start of the line that holds offset `at`, looking back no further
+// than `from` (a line start).
+size_t LineStart(std::string_view text, size_t from, size_t at) {
+  if (at <= from) return from;
+  const void* p = memrchr(text.data() + from, '\n', at - from);
+  return p == nullptr ? from : static_cast<size_t>(static_cast<const char*>(p) - text.data()) + 1;
+}
 
 // Calls `hit`(line number, line text) for every line of `text` in which the
 // expression matches. Lines are the pieces between "\n"s; a "\r" stays in
@@ -70,14 +88,31 @@ void ScanLines(const Searcher& s, std::string_view text, F&& hit) {
   const size_t n = text.size();
   if (n == 0) return;
   const bool endsNl = text[n - 1] == '\n';
+  int64_t line = 1;
+  size_t counted = 0;  // start of `line`
+  if (s.find != nullptr) {
+    // Only a line that holds the literal can match: look for it, then run
+    // the expression on that line alone.
+    size_t pos = 0;
+    while (pos < n) {
+      size_t at = s.find->Find(text, pos);
+      if (at == std::string_view::npos) break;
+      size_t ls = LineStart(text, pos, at);
+      size_t le = LineEnd(text, at);
+      line += CountNewlines(text.substr(counted, ls - counted));
+      counted = ls;
+      std::string_view lt = text.substr(ls, le - ls);
+      if (s.exact || RE2::PartialMatch(lt, *s.line)) hit(line, lt);
+      pos = le + 1;
+    }
+    return;
+  }
   if (s.whole == nullptr) {
-    int64_t line = 1;
     for (size_t pos = 0; pos < n || (pos == n && !endsNl);) {
-      const void* q = std::memchr(text.data() + pos, '\n', n - pos);
-      size_t le = q == nullptr ? n : static_cast<size_t>(static_cast<const char*>(q) - text.data());
+      size_t le = LineEnd(text, pos);
       std::string_view lt = text.substr(pos, le - pos);
-      if (RE2::PartialMatch(lt, s.line)) hit(line, lt);
-      if (q == nullptr) break;
+      if (RE2::PartialMatch(lt, *s.line)) hit(line, lt);
+      if (le == n) break;
       pos = le + 1;
       ++line;
     }
@@ -86,79 +121,67 @@ void ScanLines(const Searcher& s, std::string_view text, F&& hit) {
   // Whole-file search: each match found names the line it starts in; the
   // search goes on from the next line, so one line counts once. A match
   // that runs over a line end is checked on its line alone.
-  int64_t line = 1;
-  size_t counted = 0;  // start of `line`
   size_t pos = 0;
   while (pos < n || (pos == n && !endsNl)) {
     re2::StringPiece m;
     if (!s.whole->Match(text, pos, n, RE2::UNANCHORED, &m, 1)) break;
     size_t at = static_cast<size_t>(m.data() - text.data());
     if (at == n && endsNl) break;
-    size_t ls = pos;
-    if (at > pos) {
-      const void* p = memrchr(text.data() + pos, '\n', at - pos);
-      if (p != nullptr) ls = static_cast<size_t>(static_cast<const char*>(p) - text.data()) + 1;
-    }
-    const void* q = std::memchr(text.data() + at, '\n', n - at);
-    size_t le = q == nullptr ? n : static_cast<size_t>(static_cast<const char*>(q) - text.data());
+    size_t ls = LineStart(text, pos, at);
+    size_t le = LineEnd(text, at);
     line += CountNewlines(text.substr(counted, ls - counted));
     counted = ls;
     std::string_view lt = text.substr(ls, le - ls);
-    if (at + m.size() <= le || RE2::PartialMatch(lt, s.line)) hit(line, lt);
-    if (q == nullptr) break;
+    if (at + m.size() <= le || RE2::PartialMatch(lt, *s.line)) hit(line, lt);
+    if (le == n) break;
     pos = le + 1;
   }
 }
 
 // What the search found in one file.
 struct FileHits {
+  std::string rel;                                    // the file, relative to the searched folder
   int64_t total = 0;                                  // matching lines
   std::vector<std::pair<int64_t, std::string>> kept;  // the first of them (line, text), at most the limit
   std::string text;                                   // the content, kept for context windows
 };
 
-// Searches every file, `workers` threads beside the caller; the results are
-// in the order of `files`. An exception of a worker is raised here.
-std::vector<FileHits> SearchFiles(const FileTree& tree, const std::vector<std::string>& files,
-                                  const std::string& pattern, int64_t limit, bool keepText) {
-  std::vector<FileHits> results(files.size());
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  std::exception_ptr failure;
-  auto work = [&] {
-    try {
-      Searcher s(pattern);
-      std::string buf;
-      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
-        auto text = tree.Read(files[i], buf);
-        if (!text) continue;  // unreadable now: contributes nothing
-        FileHits& h = results[i];
-        ScanLines(s, *text, [&](int64_t line, std::string_view lt) {
-          ++h.total;
-          if (static_cast<int64_t>(h.kept.size()) < limit) h.kept.emplace_back(line, std::string(lt));
-        });
-        if (keepText && h.total > 0) h.text.assign(*text);
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!failure) failure = std::current_exception();
-      next.store(files.size());
-    }
+// Searches every file of the tree that passes the filter, on the walk's
+// threads; the files with hits, sorted by relative path. An exception of a
+// thread is raised here.
+std::vector<FileHits> SearchTree(const FileTree& tree, const GlobPattern* filter, const std::string& pattern,
+                                 int64_t limit, bool keepText) {
+  const std::optional<RequiredLiteral> literal = RequiredLiteralOf(pattern);
+  // A line holds no "\n": an expression that needs one matches no line.
+  if (literal && literal->text.find('\n') != std::string::npos) return {};
+  struct Worker {
+    std::unique_ptr<Searcher> searcher;  // made on the thread's first file
+    std::string buf;                     // the file being searched
+    std::vector<FileHits> found;         // the files with hits
   };
-  {
-    // A few files are not worth a thread; many get one per core (capped).
-    size_t hw = std::max(1u, std::thread::hardware_concurrency());
-    size_t helpers = std::min<size_t>({hw, 16, files.size() / 16});
-    base::Threads threads("vd-grep");
-    for (size_t k = 1; k < helpers; ++k) {
-      // A thread the system refuses leaves its share to the others.
-      (void)threads.Go([&work](const base::Context&) { work(); });
-    }
-    work();
-    threads.Stop();
+  std::vector<Worker> workers(SearchThreads());
+  tree.Visit(workers.size(), [&](size_t w, const std::string& rel, const TreeFile& file) {
+    if (filter != nullptr && !filter->Matches(rel)) return;
+    Worker& k = workers[w];
+    auto text = file.Read(k.buf);
+    if (!text) return;  // unreadable now: contributes nothing
+    if (k.searcher == nullptr) k.searcher = std::make_unique<Searcher>(pattern, literal);
+    FileHits h;
+    ScanLines(*k.searcher, *text, [&](int64_t line, std::string_view lt) {
+      ++h.total;
+      if (static_cast<int64_t>(h.kept.size()) < limit) h.kept.emplace_back(line, std::string(lt));
+    });
+    if (h.total == 0) return;
+    h.rel = rel;
+    if (keepText) h.text.assign(*text);
+    k.found.push_back(std::move(h));
+  });
+  std::vector<FileHits> out;
+  for (Worker& k : workers) {
+    out.insert(out.end(), std::make_move_iterator(k.found.begin()), std::make_move_iterator(k.found.end()));
   }
-  if (failure) std::rethrow_exception(failure);
-  return results;
+  std::sort(out.begin(), out.end(), [](const FileHits& a, const FileHits& b) { return a.rel < b.rel; });
+  return out;
 }
 
 // A file's text cut into lines for the context windows (the empty piece
@@ -205,23 +228,27 @@ ToolResult Grep(const BuiltinEnv& env, const base::Json& args) {
   const bool withContext = before > 0 || after > 0;
 
   FileTree tree(env, *root);
-  std::vector<std::string> files = tree.Files();
-  if (!include.empty()) {
-    GlobPattern filter(include);
-    std::erase_if(files, [&](const std::string& rel) { return !filter.Matches(rel); });
-  }
-  std::sort(files.begin(), files.end());
-  std::vector<FileHits> found = SearchFiles(tree, files, pattern, limit, withContext);
+  std::optional<GlobPattern> filter;
+  if (!include.empty()) filter.emplace(include);
+  std::vector<FileHits> found = SearchTree(tree, filter ? &*filter : nullptr, pattern, limit, withContext);
 
   int64_t total = 0;
   for (const FileHits& h : found) total += h.total;
-  std::vector<std::string> out;
+  std::string out;
+  auto line = [&out](std::string_view rel, char mark, int64_t number, std::string_view text) {
+    if (!out.empty()) out += '\n';
+    out.append(rel);
+    out += mark;
+    fmt::format_to(std::back_inserter(out), "{}", number);
+    out += mark;
+    out.append(text);
+  };
   int64_t kept = 0;
   if (!withContext) {
     for (size_t f = 0; f < found.size() && kept < limit; ++f) {
-      for (auto& [line, text] : found[f].kept) {
+      for (auto& [number, text] : found[f].kept) {
         if (kept == limit) break;
-        out.push_back(fmt::format("{}:{}:{}", files[f], line, text));
+        line(found[f].rel, ':', number, text);
         ++kept;
       }
     }
@@ -229,7 +256,6 @@ ToolResult Grep(const BuiltinEnv& env, const base::Json& args) {
     int64_t u = 0;
     size_t prev = SIZE_MAX;
     for (size_t f = 0; f < found.size() && kept < limit; ++f) {
-      if (found[f].kept.empty()) continue;
       size_t take = static_cast<size_t>(std::min<int64_t>(limit - kept, static_cast<int64_t>(found[f].kept.size())));
       std::vector<int64_t> matched;
       for (size_t k = 0; k < take; ++k) matched.push_back(found[f].kept[k].first);
@@ -239,12 +265,14 @@ ToolResult Grep(const BuiltinEnv& env, const base::Json& args) {
         int64_t hi = std::min(lines.count, ln + after);
         int64_t start = u + 1;
         if (f != prev || u + 1 < lo) {
-          if (prev != SIZE_MAX) out.emplace_back("--");
+          if (prev != SIZE_MAX) {
+            if (!out.empty()) out += '\n';
+            out += "--";
+          }
           start = lo;
         }
         for (int64_t i = start; i <= hi; ++i) {
-          const char* mark = std::binary_search(matched.begin(), matched.end(), i) ? ":" : "-";
-          out.push_back(fmt::format("{}{}{}{}{}", files[f], mark, i, mark, lines.At(i)));
+          line(found[f].rel, std::binary_search(matched.begin(), matched.end(), i) ? ':' : '-', i, lines.At(i));
         }
         u = f != prev ? hi : std::max(u, hi);
         prev = f;
@@ -257,7 +285,7 @@ ToolResult Grep(const BuiltinEnv& env, const base::Json& args) {
     meta["truncated"] = true;
     meta["total"] = total;
   }
-  return BOk(base::Join(out, "\n"), std::move(meta));
+  return BOk(std::move(out), std::move(meta));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "base/os/platform.h"
 #include "base/strings.h"
 #include "corvantix/builtin/builtin.h"
-#include "corvantix/tables.h"
 
 namespace corvantix {
 
@@ -108,6 +107,18 @@ std::string CleanPath(std::string_view path) {
 
 base::Result<std::string> CanonicalPath(const std::string& path) { return Canonical(path, 0); }
 
+const std::set<std::string>& reservedNames() {
+  static const std::set<std::string> names = [] {
+    std::set<std::string> s = {"CON", "PRN", "AUX", "NUL"};
+    for (int i = 1; i <= 9; ++i) {
+      s.insert("COM" + std::to_string(i));
+      s.insert("LPT" + std::to_string(i));
+    }
+    return s;
+  }();
+  return names;
+}
+
 bool ReservedDeviceName(std::string_view path) {
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
   size_t k = path.find_last_of("/\\:");
@@ -120,6 +131,11 @@ bool ReservedDeviceName(std::string_view path) {
 }
 
 base::Result<std::string> BuiltinEnv::ResolvePath(const std::string& path) const {
+  // The system reads a path up to its first zero byte: the rest would be
+  // dropped silently and another file used.
+  if (path.find('\0') != std::string::npos) {
+    return base::Error::New(fmt::format("path {} holds a zero character", base::Quote(path)));
+  }
   if (confine && baseDir.empty()) return base::Error::New("confineToBaseDir is set but baseDir is empty");
   std::string p = path;
   if (!baseDir.empty() && (p.empty() || p[0] != '/')) p = CleanPath(baseDir + "/" + p);

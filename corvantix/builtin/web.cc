@@ -53,6 +53,12 @@ const StripPatterns& Patterns() {
   return p;
 }
 
+}  // namespace
+
+void CompileStripPatterns() { (void)Patterns(); }
+
+namespace {
+
 // Seconds from the model as a duration that cannot overflow a deadline.
 std::chrono::milliseconds TimeoutOf(const base::Json& args) {
   auto [secs, ok] = argNumber(args, "timeout");

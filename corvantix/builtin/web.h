@@ -38,6 +38,9 @@ Tool WebSearchTool(WebSearchFunc search);
 // other tag goes, blanks before a line break go, three or more line breaks
 // become two; the ends are trimmed. Character references stay as they are.
 std::string StripHTML(std::string_view html);
+// Compiles StripHTML's patterns now; library start-up does, so no call pays
+// for it.
+void CompileStripPatterns();
 
 // The parts of an absolute URL webfetch looks at. Empty members when the
 // text has no scheme ("scheme:" with a letter first).

@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <utility>
 
+#include "base/http/event_stream.h"
 #include "base/strings.h"
 #include "corvantix/mcp/session.h"
-#include "corvantix/mcp/sse_events.h"
 
 namespace corvantix::mcp {
 namespace {
@@ -25,11 +25,6 @@ std::string originOf(const std::string& url) {
   return base::ToLowerAscii(url.substr(0, path == std::string::npos ? url.size() : path));
 }
 
-void addHeaders(const HttpTransportOptions& o, const base::Context& ctx, base::HttpHeaders* h) {
-  for (const auto& [name, value] : o.headers) h->Set(name, value);
-  if (o.headerFunc) o.headerFunc(ctx, h);
-}
-
 // The error of a status that is no success, with the start of the body.
 base::Error statusError(base::HttpStream& s) {
   if (s.Status() == 401) return ErrUnauthorized();
@@ -43,29 +38,74 @@ base::Error statusError(base::HttpStream& s) {
   return base::Error::New(fmt::format("HTTP {}: {}", s.Status(), body));
 }
 
-bool isEventStream(const base::HttpStream& s) {
+}  // namespace
+
+bool IsEventStream(const base::HttpStream& s) {
   return std::string_view(base::ToLowerAscii(s.Headers().Get("Content-Type"))).starts_with("text/event-stream");
 }
 
-// Reads events from `s` with the transport's cap, handing each to `fn`.
-base::Error readEvents(base::HttpStream& s, size_t cap, const std::function<bool(const SseEvent&)>& fn,
-                       SseDecoder::Resume* resume = nullptr) {
-  base::Error e = ReadSseEvents(
-      cap,
-      [&]() -> base::Result<std::optional<std::string>> {
-        base::Result<std::optional<std::string>> l = s.ReadLine(cap + 16);
-        if (!l.ok()) return l.error();
-        return *l;
-      },
-      fn, resume);
-  if (e && (e.message().find("line too long") != std::string::npos ||
-            e.message().find("event over") != std::string::npos)) {
-    return base::Error::Wrap(fmt::format("mcp: answer over {} bytes", cap), e);
+base::Error ReadStreamMessages(base::HttpStream& s, StreamFraming framing, size_t cap,
+                               const std::function<bool(std::string_view type, std::string_view data)>& deliver,
+                               const std::function<bool(const OversizedMessage&)>& oversized, StreamResume* resume) {
+  RpcEnvelopeScanner scan;
+  base::EventStreamSinks sinks;
+  size_t maxLine = 0;  // the reader's own: the cap and room for a field name
+  if (framing == StreamFraming::kEachDataLine) {
+    maxLine = cap;
+    sinks.line = [&](std::string_view line) {
+      if (line.substr(0, 5) != "data:") return true;
+      return deliver("message", line.substr(5));
+    };
+  } else {
+    sinks.event = [&](const base::StreamEvent& ev) { return deliver(ev.type, ev.data); };
+    // Too long to hold: looked through for the request it answers as it
+    // passes, then skipped; the stream reads on.
+    sinks.oversized = [&](std::string_view piece) { scan.Feed(piece); };
+    sinks.oversizedEnd = [&](std::string_view type, size_t bytes) {
+      OversizedMessage m{scan.id(), scan.hasMethod(), bytes, cap};
+      scan = RpcEnvelopeScanner();
+      return type != "message" || !oversized || oversized(m);
+    };
   }
+  base::EventStreamReader r(cap, std::move(sinks), maxLine);
+  base::Error e = base::ReadEventStream(s, r);
+  if (resume != nullptr) *resume = StreamResume{r.lastEventID(), r.retryMs()};
   return e;
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// What every HTTP transport shares
+
+HttpChannel::HttpChannel(HttpTransportOptions o, std::shared_ptr<base::HttpClient> http)
+    : o_(std::move(o)), http_(http != nullptr ? std::move(http) : std::make_shared<base::HttpClient>()) {}
+
+base::Error HttpChannel::CheckURL() const {
+  if (std::string_view(o_.url).starts_with("http://") || std::string_view(o_.url).starts_with("https://")) return {};
+  return base::Error::New("mcp: server url " + base::Quote(o_.url) + " is not http or https");
+}
+
+base::HttpRequest HttpChannel::Request(const base::Context& ctx, const std::string& method,
+                                       const std::string& url) const {
+  base::HttpRequest req;
+  req.Method = method;
+  req.URL = url;
+  for (const auto& [name, value] : o_.headers) req.Headers.Set(name, value);
+  if (o_.headerFunc) o_.headerFunc(ctx, &req.Headers);
+  return req;
+}
+
+base::HttpRequest HttpChannel::Post(const base::Context& ctx, const std::string& url, const std::string& body) const {
+  base::HttpRequest req = Request(ctx, "POST", url);
+  req.Headers.Set("Content-Type", "application/json");
+  req.Headers.Set("Accept", "application/json, text/event-stream");
+  req.Body = body;
+  return req;
+}
+
+base::Result<std::unique_ptr<base::HttpStream>> HttpChannel::Open(const base::Context& ctx,
+                                                                   const base::HttpRequest& req) const {
+  return http_->Open(ctx, req);
+}
 
 base::Result<std::string> resolveEndpoint(const std::string& streamURL, const std::string& endpoint) {
   std::string origin = originOf(streamURL);
@@ -90,8 +130,7 @@ base::Result<std::string> resolveEndpoint(const std::string& streamURL, const st
 // ---------------------------------------------------------------------------
 // Streamable HTTP
 
-StreamableHttpTransport::StreamableHttpTransport(HttpTransportOptions o)
-    : o_(std::move(o)), http_(std::make_shared<base::HttpClient>()) {
+StreamableHttpTransport::StreamableHttpTransport(HttpTransportOptions o) : ch_(std::move(o)) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   life_ = ctx;
   endLife_ = cancel;
@@ -105,22 +144,17 @@ std::string StreamableHttpTransport::SessionID() const {
 }
 
 base::HttpRequest StreamableHttpTransport::request(const base::Context& ctx, const std::string& method) {
-  base::HttpRequest req;
-  req.Method = method;
-  req.URL = o_.url;
-  addHeaders(o_, ctx, &req.Headers);
+  base::HttpRequest req = ch_.Request(ctx, method, ch_.options().url);
   std::lock_guard<std::mutex> l(mu_);
   if (!sessionID_.empty()) req.Headers.Set("Mcp-Session-Id", sessionID_);
   if (!protocol_.empty()) req.Headers.Set("MCP-Protocol-Version", protocol_);
   return req;
 }
 
-base::Error StreamableHttpTransport::Start(const base::Context& ctx, MessageSink sink, FailureSink) {
+base::Error StreamableHttpTransport::Start(const base::Context& ctx, TransportSinks sinks) {
   if (ctx.Done()) return ctx.Err();
-  if (!std::string_view(o_.url).starts_with("http://") && !std::string_view(o_.url).starts_with("https://")) {
-    return base::Error::New("mcp: server url " + base::Quote(o_.url) + " is not http or https");
-  }
-  sink_ = std::move(sink);
+  if (base::Error e = ch_.CheckURL()) return e;
+  sinks_ = std::move(sinks);
   return {};
 }
 
@@ -141,7 +175,7 @@ base::Error StreamableHttpTransport::post(const base::Context& ctx, const std::s
   req.Headers.Set("Content-Type", "application/json");
   req.Headers.Set("Accept", "application/json, text/event-stream");
   req.Body = text;
-  base::Result<std::unique_ptr<base::HttpStream>> opened = http_->Open(ctx, req);
+  base::Result<std::unique_ptr<base::HttpStream>> opened = ch_.Open(ctx, req);
   if (!opened.ok()) return opened.error();
   base::HttpStream& s = **opened;
   if (s.Status() == 404 && !SessionID().empty()) return base::Error::New("mcp session expired (HTTP 404)");
@@ -151,29 +185,39 @@ base::Error StreamableHttpTransport::post(const base::Context& ctx, const std::s
     if (sessionID_.empty()) sessionID_ = id;
   }
   if (s.Status() == 202) return {};
-  if (isEventStream(s)) {
-    auto deliver = [&](const SseEvent& ev) {
-      if (ev.type == "message" && !ev.data.empty()) sink_(ev.data);
-      return !answered();
-    };
-    SseDecoder::Resume resume;
-    if (base::Error e = readEvents(s, o_.cap, deliver, &resume)) return e;
-    if (base::Error e = resumeStream(ctx, resume, deliver, answered)) return e;
+  if (IsEventStream(s)) {
+    StreamResume resume;
+    if (base::Error e = readAnswers(s, answered, &resume)) return e;
+    if (base::Error e = resumeStream(ctx, resume, answered)) return e;
     if (!answered()) return base::Error::New("mcp: the server's event stream ended without an answer");
     return {};
   }
-  base::Result<std::string> body = s.ReadAll(o_.cap);
-  if (!body.ok()) return base::Error::Wrap(fmt::format("mcp: answer over {} bytes", o_.cap), body.error());
+  base::Result<std::string> body = s.ReadAll(ch_.options().cap);
+  if (!body.ok()) return base::Error::Wrap(answerOverCap(ch_.options().cap).message(), body.error());
   if (base::TrimSpace(*body).empty()) {
     if (answered()) return {};
     return base::Error::New(fmt::format("mcp: HTTP {} without an answer", s.Status()));
   }
-  sink_(*body);
+  sinks_.message(*body);
   return {};
 }
 
-base::Error StreamableHttpTransport::resumeStream(const base::Context& ctx, SseDecoder::Resume resume,
-                                                  const std::function<bool(const SseEvent&)>& deliver,
+base::Error StreamableHttpTransport::readAnswers(base::HttpStream& s, const std::function<bool()>& answered,
+                                                 StreamResume* resume) {
+  return ReadStreamMessages(
+      s, StreamFraming::kEvents, ch_.options().cap,
+      [&](std::string_view type, std::string_view data) {
+        if (type == "message" && !data.empty()) sinks_.message(data);
+        return !answered();
+      },
+      [&](const OversizedMessage& m) {
+        sinks_.oversized(m);
+        return !answered();
+      },
+      resume);
+}
+
+base::Error StreamableHttpTransport::resumeStream(const base::Context& ctx, StreamResume resume,
                                                   const std::function<bool()>& answered) {
   // A stream that closed before its answer but named an event id is
   // resumed with a GET carrying Last-Event-ID, after the server's retry
@@ -184,13 +228,13 @@ base::Error StreamableHttpTransport::resumeStream(const base::Context& ctx, SseD
     base::HttpRequest req = request(ctx, "GET");
     req.Headers.Set("Accept", "text/event-stream");
     req.Headers.Set("Last-Event-ID", resume.lastEventID);
-    base::Result<std::unique_ptr<base::HttpStream>> opened = http_->Open(ctx, req);
+    base::Result<std::unique_ptr<base::HttpStream>> opened = ch_.Open(ctx, req);
     if (!opened.ok()) return base::Error::Wrap("mcp: resuming the event stream", opened.error());
     base::HttpStream& s = **opened;
     if (s.Status() < 200 || s.Status() > 299) return base::Error::Wrap("mcp: resuming the event stream", statusError(s));
-    if (!isEventStream(s)) return base::Error::New("mcp: the resumed stream is not an event stream");
-    SseDecoder::Resume next;
-    if (base::Error e = readEvents(s, o_.cap, deliver, &next)) return e;
+    if (!IsEventStream(s)) return base::Error::New("mcp: the resumed stream is not an event stream");
+    StreamResume next;
+    if (base::Error e = readAnswers(s, answered, &next)) return e;
     if (!next.lastEventID.empty()) resume.lastEventID = next.lastEventID;
     if (next.retryMs.has_value()) resume.retryMs = next.retryMs;
   }
@@ -227,13 +271,10 @@ void StreamableHttpTransport::listen(const base::Context& ctx, const std::shared
   };
   base::HttpRequest req = request(ctx, "GET");
   req.Headers.Set("Accept", "text/event-stream");
-  base::Result<std::unique_ptr<base::HttpStream>> opened = http_->Open(ctx, req);
+  base::Result<std::unique_ptr<base::HttpStream>> opened = ch_.Open(ctx, req);
   settle();
-  if (!opened.ok() || (*opened)->Status() != 200 || !isEventStream(**opened)) return;
-  (void)readEvents(**opened, o_.cap, [&](const SseEvent& ev) {  // the stream ending is no failure of a request
-    if (ev.type == "message" && !ev.data.empty()) sink_(ev.data);
-    return !ctx.Done();
-  });
+  if (!opened.ok() || (*opened)->Status() != 200 || !IsEventStream(**opened)) return;
+  (void)readAnswers(**opened, [&] { return ctx.Done(); }, nullptr);  // the stream ending is no failure of a request
 }
 
 void StreamableHttpTransport::Close() {
@@ -247,14 +288,14 @@ void StreamableHttpTransport::Close() {
   if (SessionID().empty()) return;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
   base::HttpRequest req = request(ctx, "DELETE");
-  (void)http_->Do(ctx, req);  // the server forgets idle sessions anyway
+  if (auto r = ch_.Open(ctx, req); r.ok()) (void)(*r)->ReadAll(kErrorBodyShown);  // idle sessions are forgotten anyway
   cancel();
 }
 
 // ---------------------------------------------------------------------------
 // HTTP+SSE
 
-SseTransport::SseTransport(HttpTransportOptions o) : o_(std::move(o)), http_(std::make_shared<base::HttpClient>()) {
+SseTransport::SseTransport(HttpTransportOptions o) : ch_(std::move(o)) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   life_ = ctx;
   endLife_ = cancel;
@@ -267,11 +308,9 @@ std::string SseTransport::Endpoint() const {
   return endpoint_;
 }
 
-base::Error SseTransport::Start(const base::Context& ctx, MessageSink sink, FailureSink failed) {
+base::Error SseTransport::Start(const base::Context& ctx, TransportSinks sinks) {
   if (ctx.Done()) return ctx.Err();
-  if (!std::string_view(o_.url).starts_with("http://") && !std::string_view(o_.url).starts_with("https://")) {
-    return base::Error::New("mcp: server url " + base::Quote(o_.url) + " is not http or https");
-  }
+  if (base::Error e = ch_.CheckURL()) return e;
   auto settle = [this](std::string endpoint, base::Error err) {
     std::lock_guard<std::mutex> l(mu_);
     if (settled_) return;
@@ -280,38 +319,42 @@ base::Error SseTransport::Start(const base::Context& ctx, MessageSink sink, Fail
     settled_ = true;
     cv_.notify_all();
   };
-  base::Error e = reader_.Go(life_, [this, settle, sink = std::move(sink), failed = std::move(failed)](
-                                        const base::Context& lctx) {
-    base::HttpRequest req;
-    req.URL = o_.url;
-    addHeaders(o_, lctx, &req.Headers);
+  base::Error e = reader_.Go(life_, [this, settle, sinks = std::move(sinks)](const base::Context& lctx) {
+    base::HttpRequest req = ch_.Request(lctx, "GET", ch_.options().url);
     req.Headers.Set("Accept", "text/event-stream");
-    base::Result<std::unique_ptr<base::HttpStream>> opened = http_->Open(lctx, req);
+    base::Result<std::unique_ptr<base::HttpStream>> opened = ch_.Open(lctx, req);
     if (!opened.ok()) return settle("", opened.error());
     base::HttpStream& s = **opened;
     if (s.Status() != 200) return settle("", statusError(s));
-    if (!isEventStream(s)) {
+    if (!IsEventStream(s)) {
       return settle("", base::Error::New("mcp sse: content type " + base::Quote(s.Headers().Get("Content-Type")) +
                                          " is not text/event-stream"));
     }
     bool started = false;
-    base::Error err = readEvents(s, o_.cap, [&](const SseEvent& ev) {
-      if (ev.type == "endpoint" && !started) {
-        base::Result<std::string> at = resolveEndpoint(o_.url, std::string(base::TrimSpace(ev.data)));
+    auto open = [&] { return !lctx.Done(); };
+    auto oversized = [&](const OversizedMessage& m) {
+      if (started) sinks.oversized(m);
+      return open();
+    };
+    base::Error err = ReadStreamMessages(s, StreamFraming::kEvents, ch_.options().cap, [&](std::string_view type,
+                                                                                           std::string_view data) {
+      if (type == "endpoint" && !started) {
+        base::Result<std::string> at = resolveEndpoint(ch_.options().url, std::string(base::TrimSpace(data)));
         if (!at.ok()) {
           settle("", at.error());
           return false;
         }
         started = true;
         settle(*at, {});
-      } else if (ev.type == "message" && started && !ev.data.empty()) {
-        sink(ev.data);
+      } else if (type == "message" && started && !data.empty()) {
+        sinks.message(data);
       }
-      return !lctx.Done();
-    });
+      return open();
+    }, oversized);
     if (!started) return settle("", err ? err : base::Error::New("mcp sse: the stream ended before its endpoint"));
     if (lctx.Done()) return;
-    failed(err ? base::Error::Wrap("mcp sse: event stream", err) : base::Error::New("mcp sse: the event stream ended"));
+    sinks.failed(err ? base::Error::Wrap("mcp sse: event stream", err)
+                     : base::Error::New("mcp sse: the event stream ended"));
   });
   if (e) return e;
   // The stream itself outlives this call; only the wait for its endpoint
@@ -345,13 +388,10 @@ base::Error SseTransport::Send(const base::Context& ctx, const std::string& text
     endpoint = endpoint_;
   }
   if (endpoint.empty()) return base::Error::New("mcp sse: not started");
-  base::HttpRequest req;
-  req.Method = "POST";
-  req.URL = endpoint;
-  addHeaders(o_, ctx, &req.Headers);
+  base::HttpRequest req = ch_.Request(ctx, "POST", endpoint);
   req.Headers.Set("Content-Type", "application/json");
   req.Body = text;
-  base::Result<std::unique_ptr<base::HttpStream>> opened = http_->Open(ctx, req);
+  base::Result<std::unique_ptr<base::HttpStream>> opened = ch_.Open(ctx, req);
   if (!opened.ok()) return opened.error();
   if ((*opened)->Status() < 200 || (*opened)->Status() > 299) return statusError(**opened);
   (void)(*opened)->ReadAll(kErrorBodyShown);  // the answer comes on the stream; the body is only an echo

@@ -248,27 +248,169 @@ base::Result<ElicitRequest> decodeElicitRequest(const base::Json& params) {
 }
 
 // ---------------------------------------------------------------------------
+// Messages over the cap
+
+base::Error answerOverCap(size_t cap) { return base::Error::New(fmt::format("mcp: answer over {} bytes", cap)); }
+
+void RpcEnvelopeScanner::Feed(std::string_view bytes) {
+  constexpr size_t kKeyKept = 16;     // enough for "id" and "method"
+  constexpr size_t kValueKept = 256;  // an id longer than this is not ours
+  auto endValue = [&] {
+    if (inID_) id_ = value_.size() <= kValueKept ? value_ : std::string();
+    inID_ = false;
+  };
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (inString_ && !escaped_ && !inKey_ && !inID_) {
+      // The long part of a long message is string content: skip to what
+      // can end it.
+      size_t next = bytes.find_first_of("\"\\", i);
+      if (next == std::string_view::npos) return;
+      i = next;
+      c = bytes[i];
+    }
+    if (inString_) {
+      if (inKey_ && key_.size() <= kKeyKept) key_.push_back(c);
+      if (inID_ && value_.size() <= kValueKept) value_.push_back(c);
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+        if (inKey_) {
+          inKey_ = false;
+          key_.pop_back();  // the closing quote
+          want_ = Want::kColon;
+        }
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString_ = true;
+        if (depth_ == 1 && want_ == Want::kKey) {
+          inKey_ = true;
+          key_.clear();
+        } else if (inID_ && value_.size() <= kValueKept) {
+          value_.push_back(c);
+        }
+        break;
+      case '{':
+      case '[':
+        if (depth_ == 1 && inID_) value_.assign(kValueKept + 1, ' ');  // an object or array: no id of ours
+        ++depth_;
+        if (depth_ == 1) want_ = Want::kKey;
+        break;
+      case '}':
+      case ']':
+        --depth_;
+        if (depth_ == 0) endValue();
+        break;
+      case ':':
+        if (depth_ == 1 && want_ == Want::kColon) {
+          want_ = Want::kValue;
+          if (key_ == "method") method_ = true;
+          if (key_ == "id") {
+            inID_ = true;
+            value_.clear();
+          }
+        }
+        break;
+      case ',':
+        if (depth_ == 1) {
+          endValue();
+          want_ = Want::kKey;
+        }
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default:
+        if (inID_ && depth_ == 1 && value_.size() <= kValueKept) value_.push_back(c);
+        break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Waiting requests
+
+void PendingRequests::Waiter::finish(base::Result<RpcAnswer> r) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (out_.has_value()) return;
+  out_ = std::move(r);
+  cv_.notify_all();
+}
+
+bool PendingRequests::Waiter::done() {
+  std::lock_guard<std::mutex> l(mu_);
+  return out_.has_value();
+}
+
+std::optional<base::Result<RpcAnswer>> PendingRequests::Waiter::Wait(const base::Context& ctx) {
+  base::CancelRegistration wake = ctx.OnCancel([this] {
+    std::lock_guard<std::mutex> l(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] { return out_.has_value() || ctx.Done(); });
+  if (!out_.has_value()) return std::nullopt;
+  return std::move(*out_);
+}
+
+base::Result<std::shared_ptr<PendingRequests::Waiter>> PendingRequests::Add(const std::string& id) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (broken_) return broken_;
+  auto w = std::make_shared<Waiter>();
+  waiting_[id] = w;
+  return w;
+}
+
+void PendingRequests::Remove(const std::string& id) {
+  std::lock_guard<std::mutex> l(mu_);
+  waiting_.erase(id);
+}
+
+bool PendingRequests::Finish(const std::string& id, base::Result<RpcAnswer> r) {
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return false;
+    w = std::move(it->second);
+    waiting_.erase(it);
+  }
+  w->finish(std::move(r));
+  return true;
+}
+
+void PendingRequests::FailAll(const base::Error& err) {
+  std::map<std::string, std::shared_ptr<Waiter>> all;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    all.swap(waiting_);
+  }
+  for (auto& [id, w] : all) w->finish(err);
+}
+
+void PendingRequests::Break(const base::Error& err) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!broken_) broken_ = err;
+  }
+  FailAll(err);
+}
+
+base::Error PendingRequests::broken() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return broken_;
+}
+
+// ---------------------------------------------------------------------------
 // The session's parts
-
-// One request waiting for its answer.
-struct RpcSession::Pending {
-  std::mutex mu;                 // guards the fields below
-  std::condition_variable cv;    // signalled when done
-  bool done = false;             // answered or failed
-  base::Result<base::Json> out = base::Error::New("no answer");  // the outcome once done
-
-  void finish(base::Result<base::Json> r) {
-    std::lock_guard<std::mutex> l(mu);
-    if (done) return;
-    out = std::move(r);
-    done = true;
-    cv.notify_all();
-  }
-  bool isDone() {
-    std::lock_guard<std::mutex> l(mu);
-    return done;
-  }
-};
 
 // A bounded queue of jobs run one at a time on a thread of its own.
 struct RpcSession::Queue {
@@ -346,8 +488,11 @@ base::Error RpcSession::Start(const base::Context& ctx) {
   }
   // The sinks run on the transport's threads; the session outlives them,
   // since Close joins the transport before the session goes.
-  base::Error e = transport_->Start(
-      ctx, [this](std::string_view text) { onMessage(text); }, [this](const base::Error& err) { onFailure(err); });
+  TransportSinks sinks;
+  sinks.message = [this](std::string_view text) { return onMessage(text); };
+  sinks.oversized = [this](const OversizedMessage& m) { onOversized(m); };
+  sinks.failed = [this](const base::Error& err) { pending_.Break(err); };
+  base::Error e = transport_->Start(ctx, std::move(sinks));
   if (e) return e;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -417,14 +562,12 @@ base::Result<ReadResourceResult> RpcSession::ReadResource(const base::Context& c
 }
 
 base::Error RpcSession::Close() {
-  std::map<int64_t, std::shared_ptr<Pending>> waiting;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return {};
     closed_ = true;
-    waiting.swap(pending_);
   }
-  for (auto& [id, p] : waiting) p->finish(base::Error::New("mcp session closed"));
+  pending_.FailAll(base::Error::New("mcp session closed"));
   endLife_();
   // The runners first: a handler still running may send through the
   // transport, which must then still be there.
@@ -444,32 +587,25 @@ base::Error RpcSession::Notify(const base::Context& ctx, const std::string& meth
 }
 
 base::Result<base::Json> RpcSession::Request(const base::Context& ctx, const std::string& method, base::Json params) {
-  auto p = std::make_shared<Pending>();
   int64_t id;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return base::Error::New("mcp " + method + ": mcp session closed");
     if (!started_) return base::Error::New("mcp " + method + ": mcp session not started");
-    if (broken_) return base::Error::Wrap("mcp " + method, broken_);
     id = nextID_++;
-    pending_[id] = p;
   }
-  auto forget = [&] {
-    std::lock_guard<std::mutex> l(mu_);
-    pending_.erase(id);
-  };
+  const std::string key = std::to_string(id);
+  base::Result<std::shared_ptr<PendingRequests::Waiter>> added = pending_.Add(key);
+  if (!added.ok()) return base::Error::Wrap("mcp " + method, added.error());
+  std::shared_ptr<PendingRequests::Waiter> p = *added;
   // The request ends with the caller's context and with the session.
   auto derived = base::WithCancel(ctx);
   base::Context rctx = derived.first;
   std::function<void()> cancel = derived.second;
   base::CancelRegistration onClose = life_.OnCancel(cancel);
-  base::CancelRegistration wake = rctx.OnCancel([p] {
-    std::lock_guard<std::mutex> l(p->mu);
-    p->cv.notify_all();
-  });
 
   base::Json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-  base::Error sent = transport_->Send(rctx, base::Marshal(msg), [p] { return p->isDone(); });
+  base::Error sent = transport_->Send(rctx, base::Marshal(msg), [p] { return p->done(); });
   // Tells the server that the caller gave up, without holding the caller up.
   auto tellCancelled = [&](const base::Error& why) {
     if (method == "initialize") return;
@@ -484,8 +620,8 @@ base::Result<base::Json> RpcSession::Request(const base::Context& ctx, const std
       if (e && !s->life_.Done()) base::Logf("[corvantix] {}", e.message());
     });
   };
-  if (sent && !p->isDone()) {
-    forget();
+  if (sent && !p->done()) {
+    pending_.Remove(key);
     cancel();
     if (ctx.Done()) {
       tellCancelled(ctx.Err());
@@ -493,62 +629,51 @@ base::Result<base::Json> RpcSession::Request(const base::Context& ctx, const std
     }
     return base::Error::Wrap("mcp " + method, sent);
   }
-  {
-    std::unique_lock<std::mutex> l(p->mu);
-    p->cv.wait(l, [&] { return p->done || rctx.Done(); });
-  }
-  if (!p->isDone()) {
-    forget();
-    cancel();
+  std::optional<base::Result<RpcAnswer>> out = p->Wait(rctx);
+  cancel();
+  if (!out.has_value()) {
+    pending_.Remove(key);
     base::Error why = ctx.Done() ? ctx.Err() : base::Error::New("mcp session closed");
     if (ctx.Done()) tellCancelled(why);
     return base::Error::Wrap("mcp " + method, why);
   }
-  cancel();
-  std::lock_guard<std::mutex> l(p->mu);
-  if (!p->out.ok()) return base::Error::Wrap("mcp " + method, p->out.error());
-  return p->out;
+  if (!out->ok()) return base::Error::Wrap("mcp " + method, out->error());
+  return std::move((*out)->result);
 }
 
-void RpcSession::onFailure(const base::Error& err) {
-  std::map<int64_t, std::shared_ptr<Pending>> waiting;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (!broken_) broken_ = err;
-    waiting.swap(pending_);
+void RpcSession::onOversized(const OversizedMessage& m) {
+  base::Error err = answerOverCap(m.cap);
+  if (m.hasMethod) {
+    base::Logf("[corvantix] mcp: a message of the server over {} bytes was dropped", m.cap);
+    return;
   }
-  for (auto& [id, p] : waiting) p->finish(err);
+  // The request it answers fails; one without a readable id is junk where
+  // an answer belongs, as in onMessage.
+  if (!m.id.empty()) {
+    (void)pending_.Finish(m.id, err);  // an answer nobody waits for is dropped
+    return;
+  }
+  pending_.FailAll(err);
 }
 
-void RpcSession::onMessage(std::string_view text) {
+bool RpcSession::onMessage(std::string_view text) {
   base::Result<std::vector<RpcMessage>> msgs = DecodeMessages(text);
   if (!msgs.ok()) {
     // A peer that writes junk where an answer belongs: the requests that
     // wait for one learn why instead of waiting out their time limit.
-    std::map<int64_t, std::shared_ptr<Pending>> waiting;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      waiting.swap(pending_);
-    }
-    for (auto& [id, p] : waiting) p->finish(msgs.error());
-    return;
+    pending_.FailAll(msgs.error());
+    return false;
   }
+  bool answered = false;
   for (RpcMessage& m : *msgs) {
     switch (m.kind) {
       case RpcMessage::Kind::kResponse: {
         if (!m.id.is_number_integer()) break;  // not one of ours
-        std::shared_ptr<Pending> p;
-        {
-          std::lock_guard<std::mutex> l(mu_);
-          auto it = pending_.find(m.id.get<int64_t>());
-          if (it == pending_.end()) break;
-          p = it->second;
-          pending_.erase(it);
-        }
+        std::string key = std::to_string(m.id.get<int64_t>());
         if (m.isError) {
-          p->finish(base::Error::New(fmt::format("{} (code {})", m.errorMessage, m.errorCode)));
+          answered |= pending_.Finish(key, base::Error::New(fmt::format("{} (code {})", m.errorMessage, m.errorCode)));
         } else {
-          p->finish(std::move(m.result));
+          answered |= pending_.Finish(key, RpcAnswer{std::move(m.result), {}});
         }
         break;
       }
@@ -581,6 +706,7 @@ void RpcSession::onMessage(std::string_view text) {
       }
     }
   }
+  return answered;
 }
 
 void RpcSession::answerServerRequest(const RpcMessage& m) {

@@ -114,8 +114,12 @@ std::vector<std::string_view> rawElements(std::string_view t) {
 base::Result<RpcReply> decodeReply(std::string_view text) {
   base::Result<base::Json> doc = base::Parse(text);
   if (!doc.ok()) return doc.error();
+  return decodeParsedReply(*doc, text);
+}
+
+base::Result<RpcReply> decodeParsedReply(const base::Json& doc, std::string_view text) {
   RpcReply r;
-  base::RecordReader rd(*doc, {base::KeyMatch::kExact});
+  base::RecordReader rd(doc, {base::KeyMatch::kExact});
   base::RecordReader res = rd.Member("result");
   if (res.present()) {
     base::Json obj;
@@ -149,199 +153,89 @@ base::Result<RpcReply> decodeReply(std::string_view text) {
 
 // ---- stdio ----
 
-base::Result<std::unique_ptr<Mcp26Stdio>> Mcp26Stdio::Start(const ServerConfig& cfg) {
+base::Result<std::unique_ptr<StdioTransport>> startMcp26Stdio(const ServerConfig& cfg) {
   if (cfg.Command.empty()) return base::Error::New("failed to start stdio server: no command");
-  base::ProcessOptions o;
-  o.Argv = cfg.Command;
-  o.Dir = cfg.Cwd;
-  const std::map<std::string, std::string>& env = cfg.Environment ? *cfg.Environment : cfg.Env;
-  for (const auto& [k, v] : env) o.Env.push_back(k + "=" + v);
-  o.Stdin = base::Stdio::kPipe;
-  o.Stdout = base::Stdio::kPipe;
-  o.Stderr = base::Stdio::kInherit;
-  base::Result<std::unique_ptr<base::Process>> p = base::Process::Start(std::move(o));
-  if (!p.ok()) return base::Error::Wrap("failed to start stdio server", p.error());
-  std::unique_ptr<Mcp26Stdio> s(new Mcp26Stdio());
-  s->proc_ = std::move(*p);
-  s->lines_ = std::make_unique<base::LineReader>(s->proc_->Stdout(), kMcp26MaxMessage);
-  Mcp26Stdio* raw = s.get();
-  if (base::Error e = s->reader_.Go([raw](const base::Context& c) { raw->read(c); })) {
-    return base::Error::Wrap("failed to start stdio server", e);
-  }
-  return s;
-}
-
-Mcp26Stdio::~Mcp26Stdio() {
-  Close();
-  reader_.Stop();
-}
-
-pid_t Mcp26Stdio::Pid() const { return proc_ != nullptr ? proc_->Pid() : -1; }
-
-void Mcp26Stdio::read(const base::Context& ctx) {
-  base::CancelRegistration reg = ctx.OnCancel([this] {
-    std::lock_guard<std::mutex> l(mu_);
-    cv_.notify_all();
-  });
-  bool first = true;
-  std::string line;
-  bool cut = false;
-  for (;;) {
-    if (!lines_->Next(&line, &cut)) break;
-    if (cut) {
-      // A line past the cap cannot be a reply we could use; the transport
-      // is broken rather than left waiting for it.
-      std::lock_guard<std::mutex> l(mu_);
-      err_ = base::Error::Format("stdio read: line over {} bytes", kMcp26MaxMessage);
-      done_ = true;
-      cv_.notify_all();
-      return;
-    }
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    if (line.empty()) continue;
-    base::Result<base::Json> doc = base::Parse(line);
-    if (!doc.ok() || !doc->is_object()) continue;
-    auto method = doc->find("method");
-    bool hasMethod = method != doc->end() && !(method->is_string() && method->get<std::string>().empty()) &&
-                     !method->is_null();
-    auto id = doc->find("id");
-    if (hasMethod || id == doc->end()) continue;
-    std::string idText = base::Marshal(*id);
-    std::unique_lock<std::mutex> l(mu_);
-    auto it = pending_.find(idText);
-    if (it != pending_.end() && !it->second) it->second = line;
-    cv_.notify_all();
-    if (first) {
-      parked_ = true;
-      cv_.wait(l, [&] { return resume_.has_value() || ctx.Done(); });
-      parked_ = false;
-      if (!resume_.value_or(false)) return;  // handed over (or stopping): the output is no longer ours
-      first = false;
-    }
-  }
-  std::lock_guard<std::mutex> l(mu_);
-  if (lines_->Err()) {
-    err_ = base::Error::Wrap("stdio read", lines_->Err());
-  } else {
-    err_ = base::Error::New("stdio server closed its stdout");
-  }
-  done_ = true;
-  cv_.notify_all();
-}
-
-base::Result<std::string> Mcp26Stdio::RoundTrip(const base::Context& ctx, int64_t id, const std::string& body) {
-  std::string key = std::to_string(id);
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (err_) return err_;
-    if (ended_) return base::Error::New("stdio server closed");
-    pending_[key] = std::nullopt;
-  }
-  struct Remove {
-    Mcp26Stdio* s;
-    std::string key;
-    ~Remove() {
-      std::lock_guard<std::mutex> l(s->mu_);
-      s->pending_.erase(key);
-    }
-  } remove{this, key};
-  {
-    std::lock_guard<std::mutex> w(wmu_);
-    if (base::Error e = proc_->WriteStdin(body + "\n")) return base::Error::Wrap("stdio write", e);
-  }
-  base::CancelRegistration reg = ctx.OnCancel([this] {
-    std::lock_guard<std::mutex> l(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return ctx.Done() || done_ || ended_ || pending_[key].has_value(); });
-  if (pending_[key].has_value()) return *pending_[key];
-  if (ctx.Done()) return ctx.Err();
-  if (err_) return err_;
-  return base::Error::New("stdio server closed");
-}
-
-void Mcp26Stdio::KeepReading() {
-  std::lock_guard<std::mutex> l(mu_);
-  // The decision is kept for the reader: it parks on its first response
-  // and reads the decision then, whenever that is.
-  if (!resume_) resume_ = true;
-  cv_.notify_all();
-}
-
-std::optional<mcpProbeHandoff> Mcp26Stdio::Handoff() {
-  std::unique_lock<std::mutex> l(mu_);
-  if (ended_) return std::nullopt;
-  if (!cv_.wait_for(l, std::chrono::seconds(1), [&] { return parked_ || done_; }) || done_ || resume_) {
-    return std::nullopt;
-  }
-  resume_ = false;
-  ended_ = true;
-  cv_.notify_all();
-  l.unlock();
-  reader_.Stop();  // the reader returns at once once the decision is in
-  mcpProbeHandoff h;
-  h.buffered = std::string(lines_->Unread());
-  h.process = std::move(proc_);
-  return h;
-}
-
-void Mcp26Stdio::stopReader() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (!resume_) resume_ = false;
-    cv_.notify_all();
-  }
-  reader_.Stop();
-}
-
-void Mcp26Stdio::Close() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (ended_) return;
-    ended_ = true;
-    // A reader still parked on the probe reads on, so it sees the end of
-    // the output.
-    if (!resume_) resume_ = true;
-    cv_.notify_all();
-  }
-  proc_->CloseStdin();
-  {
-    std::unique_lock<std::mutex> l(mu_);
-    bool stopped = cv_.wait_for(l, std::chrono::seconds(2), [&] { return done_; });
-    l.unlock();
-    if (!stopped) proc_->Kill();
-  }
-  stopReader();
-  (void)proc_->Wait();  // ended on purpose: its exit status says nothing
-}
-
-void Mcp26Stdio::Kill() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (ended_) return;
-    ended_ = true;
-    cv_.notify_all();
-  }
-  proc_->Kill();
-  proc_->CloseStdin();
-  stopReader();
-  (void)proc_->Wait();
+  StdioCommand cmd{cfg.Command, configuredEnvironment(cfg), cfg.Cwd};
+  StdioTransport::Options o;
+  o.cap = 0;  // lines of any length
+  o.park = true;
+  o.closeGrace = std::chrono::seconds(2);
+  base::Result<std::unique_ptr<StdioTransport>> t = StdioTransport::Launch(cmd, o);
+  if (!t.ok()) return base::Error::Wrap("failed to start stdio server", t.error());
+  return t;
 }
 
 // ---- the client ----
 
+namespace {
+
+// The channel of an HTTP server: the configured headers are expanded at
+// each request, so a changed variable is seen at once.
+HttpChannel channel(std::string url, std::map<std::string, std::string> headers,
+                    std::shared_ptr<base::HttpClient> http) {
+  HttpTransportOptions o;
+  o.url = std::move(url);
+  o.headerFunc = [headers = std::move(headers)](const base::Context&, base::HttpHeaders* h) {
+    for (const auto& [k, v] : ExpandEnvHeaders(headers)) h->Set(k, v);
+  };
+  o.cap = kMcp26MaxMessage;
+  return HttpChannel(std::move(o), http ? std::move(http) : base::HttpClient::Default());
+}
+
+}  // namespace
+
 Mcp26Client::Mcp26Client(std::string url, std::map<std::string, std::string> headers,
                          std::shared_ptr<base::HttpClient> http, std::shared_ptr<McpOAuth> auth)
-    : url_(std::move(url)),
-      headers_(std::move(headers)),
-      http_(http ? std::move(http) : base::HttpClient::Default()),
-      auth_(std::move(auth)) {}
+    : url_(url), ch_(channel(std::move(url), std::move(headers), std::move(http))), auth_(std::move(auth)) {}
 
-Mcp26Client::Mcp26Client(std::unique_ptr<Mcp26Stdio> stdio) : stdio_(std::move(stdio)) {}
+Mcp26Client::Mcp26Client(std::unique_ptr<StdioTransport> stdio) : stdio_(std::move(stdio)) {
+  TransportSinks sinks;
+  sinks.message = [this](std::string_view line) { return onLine(line); };
+  sinks.failed = [this](const base::Error& err) {
+    pending_.Break(err.Is(ErrStdioClosed()) ? base::Error::New("stdio server closed its stdout")
+                                            : base::Error::Wrap("stdio read", err.cause()));
+  };
+  if (base::Error e = stdio_->Start(base::Background(), std::move(sinks))) {
+    pending_.Break(base::Error::Wrap("failed to start stdio server", e));
+  }
+}
+
+Mcp26Client::~Mcp26Client() { Close(); }
 
 void Mcp26Client::Close() {
-  if (stdio_) stdio_->Close();
+  if (!stdio_) return;
+  pending_.Break(base::Error::New("stdio server closed"));
+  stdio_->Close();
+}
+
+bool Mcp26Client::onLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  base::Result<base::Json> doc = base::Parse(line);
+  if (!doc.ok() || !doc->is_object()) return false;  // a banner, junk: skipped
+  auto method = doc->find("method");
+  bool hasMethod = method != doc->end() && !(method->is_string() && method->get<std::string>().empty()) &&
+                   !method->is_null();
+  auto id = doc->find("id");
+  if (hasMethod || id == doc->end()) return false;  // the server's requests and notifications go unanswered
+  // Matched by the id's text alone: an id written as a string is never ours.
+  std::string key = base::Marshal(*id);
+  (void)pending_.Finish(key, RpcAnswer{std::move(*doc), std::string(line)});  // one nobody waits for is dropped
+  return true;
+}
+
+base::Result<RpcAnswer> Mcp26Client::stdioRoundTrip(const base::Context& ctx, int64_t id, const std::string& body) {
+  std::string key = std::to_string(id);
+  base::Result<std::shared_ptr<PendingRequests::Waiter>> w = pending_.Add(key);
+  if (!w.ok()) return w.error();
+  struct Forget {
+    PendingRequests& p;
+    const std::string& key;
+    ~Forget() { p.Remove(key); }
+  } forget{pending_, key};
+  if (base::Error e = stdio_->WriteLine(body)) return base::Error::Wrap("stdio write", e);
+  std::optional<base::Result<RpcAnswer>> out = (*w)->Wait(ctx);
+  if (!out.has_value()) return ctx.Err();
+  return std::move(*out);
 }
 
 namespace {
@@ -365,10 +259,7 @@ std::string stringMember(const base::Json& params, const char* key) {
 base::Result<std::unique_ptr<base::HttpStream>> Mcp26Client::post(const base::Context& ctx, const std::string& method,
                                                                   const base::Json& params, const std::string& body,
                                                                   const std::string& token) {
-  base::HttpRequest req{.Method = "POST", .URL = url_, .Body = body};
-  for (const auto& [k, v] : ExpandEnvHeaders(headers_)) req.Headers.Set(k, v);
-  req.Headers.Set("Content-Type", "application/json");
-  req.Headers.Set("Accept", "application/json, text/event-stream");
+  base::HttpRequest req = ch_->Post(ctx, url_, body);
   req.Headers.Set("MCP-Protocol-Version", kMcp2026Revision);
   req.Headers.Set("Mcp-Method", method);
   if (method == "tools/call" || method == "prompts/get") {
@@ -378,7 +269,7 @@ base::Result<std::unique_ptr<base::HttpStream>> Mcp26Client::post(const base::Co
   }
   for (const auto& [k, v] : headerOverride) req.Headers.Set(k, v);
   if (!token.empty()) req.Headers.Set("Authorization", "Bearer " + token);
-  return http_->Open(ctx, req);
+  return ch_->Open(ctx, req);
 }
 
 base::Result<RpcReply> Mcp26Client::httpRoundTrip(const base::Context& ctx, const std::string& method,
@@ -397,17 +288,18 @@ base::Result<RpcReply> Mcp26Client::httpRoundTrip(const base::Context& ctx, cons
       continue;
     }
     std::optional<RpcReply> reply;
-    if (s.Headers().Get("Content-Type").rfind("text/event-stream", 0) == 0) {
-      base::Error e = s.ForEachLine(kMcp26MaxMessage, [&](std::string_view line) {
-        if (line.substr(0, 5) != "data:") return true;
-        line.remove_prefix(5);
-        base::Result<base::Json> doc = base::Parse(line);
-        if (!doc.ok() || !doc->is_object()) return true;
-        if (!doc->contains("result") && !doc->contains("error")) return true;
-        base::Result<RpcReply> r = decodeReply(line);
-        if (r.ok()) reply = std::move(*r);
-        return true;
-      });
+    if (IsEventStream(s)) {
+      // Each "data:" line by itself; the last response line wins, ids are
+      // not compared.
+      base::Error e = ReadStreamMessages(s, StreamFraming::kEachDataLine, kMcp26MaxMessage,
+                                         [&](std::string_view, std::string_view line) {
+                                           base::Result<base::Json> doc = base::Parse(line);
+                                           if (!doc.ok() || !doc->is_object()) return true;
+                                           if (!doc->contains("result") && !doc->contains("error")) return true;
+                                           base::Result<RpcReply> r = decodeParsedReply(*doc, line);
+                                           if (r.ok()) reply = std::move(*r);
+                                           return true;
+                                         });
       if (e) return e;
     } else {
       // Only the first 16 MiB count: a longer body reads as cut off and so
@@ -439,9 +331,9 @@ base::Result<std::pair<base::Json, std::string>> Mcp26Client::CallRaw(const base
   std::string body = base::Marshal(req);
   RpcReply reply;
   if (stdio_) {
-    base::Result<std::string> line = stdio_->RoundTrip(ctx, id, body);
+    base::Result<RpcAnswer> line = stdioRoundTrip(ctx, id, body);
     if (!line.ok()) return line.error();
-    base::Result<RpcReply> r = decodeReply(*line);
+    base::Result<RpcReply> r = decodeParsedReply(line->result, line->text);  // parsed once, by the reader
     if (!r.ok()) return r.error();
     reply = std::move(*r);
   } else {

@@ -10,8 +10,10 @@
 // gives the running child (and the bytes it wrote that nobody read yet) to
 // the older-revision client instead of starting it again.
 //
-// Bodies, event-stream lines and stdio lines are capped at 16 MiB; a longer
-// one is a clear error, never a hang.
+// Bodies and event-stream lines are capped at 16 MiB (a longer line is a
+// clear error, a longer body reads as cut off); stdio lines have no length
+// limit. Both transports, the event-stream reader and the table of waiting
+// requests are the ones the older revisions use (jsonrpc_session.h).
 //
 // Thread-safety: `Call`/`CallRaw` may run from any number of threads at once
 // (ids are atomic, stdio writes serialised, replies matched by id). Discover,
@@ -33,17 +35,17 @@
 #include "base/error.h"
 #include "base/http/http_client.h"
 #include "base/json/json.h"
-#include "base/os/process.h"
 #include "base/threads.h"
 #include "corvantix/mcp/config.h"
 #include "corvantix/mcp/oauth.h"
+#include "corvantix/mcp/http_transport.h"
 #include "corvantix/mcp/stdio_transport.h"
 
 namespace corvantix::mcp {
 
 // The revision this client speaks.
 inline constexpr const char* kMcp2026Revision = "2026-07-28";
-// The longest body, event-stream line or stdio line read.
+// The longest body or event-stream line read.
 inline constexpr size_t kMcp26MaxMessage = 16u << 20;
 
 // A JSON-RPC error object sent by the server; its text is Message alone.
@@ -93,56 +95,18 @@ struct RpcReply {
 // Decodes one response text: "invalid json: ..." for bad JSON, a decode
 // error for a "result" that is no object or an "error" that is no object.
 base::Result<RpcReply> decodeReply(std::string_view text);
+// decodeReply of a text already parsed into `doc`.
+base::Result<RpcReply> decodeParsedReply(const base::Json& doc, std::string_view text);
 
 // A running child given over to the older-revision client: the record the
 // older stdio transport adopts.
 using mcpProbeHandoff = ProbeHandoff;
 
-// The stdio transport of one child process.
-class Mcp26Stdio {
- public:
-  // Starts the configured command with its environment and folder, and the
-  // reader thread. "failed to start stdio server: %w".
-  static base::Result<std::unique_ptr<Mcp26Stdio>> Start(const ServerConfig& cfg);
-  // Ends the process (Close) unless it was handed over.
-  ~Mcp26Stdio();
-  Mcp26Stdio(const Mcp26Stdio&) = delete;
-  Mcp26Stdio& operator=(const Mcp26Stdio&) = delete;
-
-  // Writes `body` and waits for the line whose id is `id`; returns that
-  // line. Fails with the reader's error, a write error or the context's.
-  base::Result<std::string> RoundTrip(const base::Context& ctx, int64_t id, const std::string& body);
-  // Lets a parked reader go on reading (after a good probe).
-  void KeepReading();
-  // Stops a parked reader for good and gives the child away; nullopt when
-  // the reader did not park within 1 s or stopped.
-  std::optional<mcpProbeHandoff> Handoff();
-  // Closes the child's input, waits up to 2 s for it to close its output,
-  // kills it otherwise, and waits for it. Only the first end has effect.
-  void Close();
-  // Kills the child and waits for it.
-  void Kill();
-  // The child's pid; -1 once handed over.
-  pid_t Pid() const;
-
- private:
-  Mcp26Stdio() = default;
-  void read(const base::Context& ctx);
-  void stopReader();
-
-  std::unique_ptr<base::Process> proc_;           // the child; null once handed over
-  std::unique_ptr<base::LineReader> lines_;        // the reader over its output
-  std::mutex wmu_;                                 // one write at a time
-  std::mutex mu_;                                  // guards everything below
-  std::condition_variable cv_;                     // any change below
-  std::map<std::string, std::optional<std::string>> pending_;  // id text -> reply line once in
-  base::Error err_;                                // set once the reader stopped on a read error
-  bool done_ = false;                              // the reader stopped for good
-  bool parked_ = false;                            // the reader waits for a decision
-  std::optional<bool> resume_;                     // the decision: true read on, false hand over
-  bool ended_ = false;                             // Close, Kill or Handoff ran
-  base::Threads reader_{"mcp26-stdio"};            // declared last: joined first
-};
+// Starts a local server for this revision: the configured command with its
+// environment and folder, over the shared stdio transport with no line
+// limit, its reader parked after the first answer (the probe's), and two
+// seconds to end by itself at Close. "failed to start stdio server: %w".
+base::Result<std::unique_ptr<StdioTransport>> startMcp26Stdio(const ServerConfig& cfg);
 
 // The outcome of "server/discover".
 struct Mcp26Discovery {
@@ -157,8 +121,11 @@ class Mcp26Client {
   // default client; `auth` may be null (no authorization).
   Mcp26Client(std::string url, std::map<std::string, std::string> headers, std::shared_ptr<base::HttpClient> http,
               std::shared_ptr<McpOAuth> auth);
-  // A client over a child's standard streams.
-  explicit Mcp26Client(std::unique_ptr<Mcp26Stdio> stdio);
+  // A client over a child's standard streams (from startMcp26Stdio).
+  explicit Mcp26Client(std::unique_ptr<StdioTransport> stdio);
+  ~Mcp26Client();
+  Mcp26Client(const Mcp26Client&) = delete;
+  Mcp26Client& operator=(const Mcp26Client&) = delete;
 
   // One request; the result object (with "resultType" "complete" added when
   // missing) and its exact bytes. `params` is copied, its "_meta" replaced.
@@ -169,13 +136,14 @@ class Mcp26Client {
   // The probe "server/discover"; ErrNotJsonRpc when "supportedVersions"
   // lacks this revision.
   base::Result<Mcp26Discovery> Discover(const base::Context& ctx);
-  // Ends a child (Close); nothing for HTTP.
+  // Ends a child (Close); nothing for HTTP. Requests after it fail with
+  // "stdio server closed".
   void Close();
 
   // Headers set after the protocol ones and before "Authorization".
   std::map<std::string, std::string> headerOverride;
   // The stdio transport; null for HTTP.
-  Mcp26Stdio* stdio() const { return stdio_.get(); }
+  StdioTransport* stdio() const { return stdio_.get(); }
   // The authorization state; may be null.
   const std::shared_ptr<McpOAuth>& auth() const { return auth_; }
 
@@ -185,12 +153,15 @@ class Mcp26Client {
                                                        const std::string& token);
   base::Result<RpcReply> httpRoundTrip(const base::Context& ctx, const std::string& method, const base::Json& params,
                                        const std::string& body);
+  base::Result<RpcAnswer> stdioRoundTrip(const base::Context& ctx, int64_t id, const std::string& body);
+  // The reader's sink: a line that is a response goes to its request.
+  bool onLine(std::string_view line);
 
   std::string url_;                                // endpoint; "" for a child
-  std::map<std::string, std::string> headers_;     // configured headers, expanded per request
-  std::shared_ptr<base::HttpClient> http_;         // never null for HTTP
+  std::optional<HttpChannel> ch_;                  // the server's headers and connections; unset for a child
   std::shared_ptr<McpOAuth> auth_;                 // may be null
-  std::unique_ptr<Mcp26Stdio> stdio_;              // set for a child
+  PendingRequests pending_;                        // stdio requests waiting for their lines
+  std::unique_ptr<StdioTransport> stdio_;          // set for a child; declared after pending_, which it feeds
   std::atomic<int64_t> nextID_{0};                 // the last id used
 };
 

@@ -436,7 +436,7 @@ Mcp26Connect connect2026(const base::Context& ctx, const std::string& name, cons
       out.err = base::Error::Format("local server {} has no command", base::JsonQuote(name, false));
       return out;
     }
-    base::Result<std::unique_ptr<Mcp26Stdio>> s = Mcp26Stdio::Start(cfg);
+    base::Result<std::unique_ptr<StdioTransport>> s = startMcp26Stdio(cfg);
     if (!s.ok()) {
       out.err = s.error();
       return out;

@@ -6,7 +6,6 @@
 
 #include "base/json/record.h"
 #include "base/strings.h"
-#include "corvantix/tables.h"
 
 namespace corvantix {
 

@@ -41,7 +41,6 @@
 #include "base/error.h"
 #include "base/json/json.h"
 #include "corvantix/records.h"
-#include "corvantix/tables.h"
 #include "corvantix/tool.h"
 #include "corvantix/toolkit.h"
 
@@ -125,9 +124,6 @@ base::Result<std::vector<Tool>> SelectBuiltinsChecked(const BuiltinsSetting& set
 // The number under `key`: any JSON number; false for a missing key or any
 // other type (a text holding digits included).
 std::pair<double, bool> argNumber(const base::Json& args, std::string_view key);
-
-// The built-in hints and reserved device names are start-up tables:
-// builtinHints() and reservedNames() in corvantix/tables.h.
 
 // ---------------------------------------------------------------------------
 // MCP servers

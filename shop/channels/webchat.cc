@@ -214,12 +214,14 @@ std::shared_ptr<WebChat> webChat(const WebchatDeps& d) {
 
 // ---- guards ----
 
-base::Handler localOnly(base::Handler inner) {
+base::LocalJSONGuardOptions localOnlyOptions() {
   base::LocalJSONGuardOptions opts;
   opts.HostRefusal = "web chat is served on this computer only";
   opts.BodyLimit = kWebBodyLimit;
-  return base::LocalJSONGuard(std::move(opts), std::move(inner));
+  return opts;
 }
+
+base::Handler localOnly(base::Handler inner) { return base::LocalJSONGuard(localOnlyOptions(), std::move(inner)); }
 
 std::pair<WebUser, bool> webSession(const WebchatDeps& d, const Request& r) {
   std::optional<std::string> token = r.CookieValue(kWebCookie);
@@ -349,11 +351,11 @@ void webImage(const WebchatDeps& a, Request& r, Response& w, const WebUser& u) {
 void WebchatRoutes(base::Router& r, const WebchatDeps& deps) {
   WebchatDeps d = deps;
   if (!d.Sessions) d.Sessions = std::make_shared<webSessions>();
-  auto plain = [d](void (*fn)(const WebchatDeps&, Request&, Response&)) {
-    return localOnly([d, fn](Request& q, Response& w) { fn(d, q, w); });
+  auto plain = [d](void (*fn)(const WebchatDeps&, Request&, Response&)) -> base::Handler {
+    return [d, fn](Request& q, Response& w) { fn(d, q, w); };
   };
   auto session = [d](void (*fn)(const WebchatDeps&, Request&, Response&, const WebUser&)) {
-    return localOnly(webAuth(d, [d, fn](Request& q, Response& w, const WebUser& u) { fn(d, q, w, u); }));
+    return webAuth(d, [d, fn](Request& q, Response& w, const WebUser& u) { fn(d, q, w, u); });
   };
   const std::vector<std::pair<const char*, base::Handler>> routes = {
       {"GET /webchat", plain(webPage)},
@@ -363,10 +365,13 @@ void WebchatRoutes(base::Router& r, const WebchatDeps& deps) {
       {"POST /webchat/send", session(webSend)},
       {"GET /webchat/image/{id}", session(webImage)},
   };
-  // localOnly caps POST bodies at 64 KiB itself, so that an oversized body
-  // answers "bad JSON" like any other unreadable one, not the router's 413.
+  // localOnly's checks run from the headers, before any of the body is
+  // read; they cap POST bodies at 64 KiB themselves, so that an oversized
+  // body answers "bad JSON" like any other unreadable one, not the
+  // router's 413.
   base::RouteOptions opts;
   opts.BodyLimit = std::numeric_limits<size_t>::max();
+  opts.Check = base::LocalJSONCheck(localOnlyOptions());
   for (const auto& [pattern, h] : routes) {
     if (base::Error e = r.Handle(pattern, h, opts)) fatal(fmt::format("web: route {}: {}", pattern, e.message()));
   }

@@ -35,12 +35,14 @@ namespace {
 
 }  // namespace
 
-base::Handler consoleGuard(base::Handler inner) {
-  return base::LocalPageGuard("the console is served on this computer only", std::move(inner));
-}
+constexpr const char* kConsoleHostRefusal = "the console is served on this computer only";
+
+base::Handler consoleGuard(base::Handler inner) { return base::LocalPageGuard(kConsoleHostRefusal, std::move(inner)); }
 
 void handleConsoleRoute(base::Router& r, const char* pattern, base::Handler h, base::RouteOptions opts) {
-  if (base::Error e = r.Handle(pattern, consoleGuard(std::move(h)), opts)) {
+  // The guard runs from the headers, before any of the body is read.
+  opts.Check = base::LocalPageCheck(kConsoleHostRefusal);
+  if (base::Error e = r.Handle(pattern, std::move(h), opts)) {
     fatal(fmt::format("web: route {}: {}", pattern, e.message()));
   }
 }
@@ -255,15 +257,17 @@ void ConsoleFrameRoutes(base::Router& r, const App& frame) {
   struct Route {
     const char* pattern;                               // method and path
     void (*handler)(const App&, Request&, Response&);  // what answers it
+    bool quick;                                        // answered where it arrives (never blocks)
   };
   static const Route kFrame[] = {
-      {"GET /{$}", root},
-      {"GET /health", health},
-      {"GET /style.css", style},
+      {"GET /{$}", root, false},
+      {"GET /health", health, true},
+      {"GET /style.css", style, true},
   };
   for (const Route& route : kFrame) {
     auto fn = route.handler;
-    handleConsoleRoute(r, route.pattern, [frame, fn](Request& q, Response& w) { fn(frame, q, w); });
+    handleConsoleRoute(r, route.pattern, [frame, fn](Request& q, Response& w) { fn(frame, q, w); },
+                       {.Quick = route.quick});
   }
 }
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/http/local_guard.h"
+#include "base/json/jsonrpc.h"
 #include "base/json/record.h"
 #include "base/os/env.h"
 #include "base/random.h"
@@ -203,6 +204,23 @@ base::Handler Endpoint::guard(base::Handler inner) {
   };
 }
 
+base::HeaderCheck Endpoint::check() {
+  // The guard's own verdict needs the on/off setting from the database, so
+  // it stays with the handler (on the pool); from the headers alone this
+  // only keeps the body from being read: none for a request the guard will
+  // refuse, at most 64 KiB for the rest.
+  return [](base::Request& r, base::Response&) {
+    bool refused = !base::LocalHost(r.Host());
+    std::string origin = r.Header("Origin");
+    if (r.HasHeader("Origin") && !origin.empty() && !base::LocalOrigin(origin)) refused = true;
+    if ((r.Method() == "POST" || r.Method() == "PUT") && !r.Header("Content-Type").starts_with("application/json")) {
+      refused = true;
+    }
+    r.SetBodyLimit(refused ? 0 : std::min(r.BodyLimit(), kBodyLimit));
+    return true;
+  };
+}
+
 base::Error Endpoint::Routes(const std::shared_ptr<Endpoint>& e, base::Router& router) {
   using Op = std::function<base::Result<base::OrderedJson>(base::Request&, std::string_view, const std::string&)>;
   // The REST wrapper: body, operation, answer.
@@ -253,8 +271,20 @@ base::Error Endpoint::Routes(const std::shared_ptr<Endpoint>& e, base::Router& r
          w.Error(405, "this MCP endpoint takes POST only (no SSE stream)");
        })},
   };
+  // A body past the router's limit gets the endpoint's own answer, after
+  // the guard, like one past the guard's 64 KiB.
+  base::RouteOptions restOpts;
+  restOpts.Check = check();
+  restOpts.TooLarge = e->guard([](base::Request&, base::Response& w) {
+    writeJSON(w, 413, UcpErr(400, "invalid_input", "", "request too large").body());
+  });
+  base::RouteOptions mcpOpts = restOpts;
+  mcpOpts.TooLarge = e->guard([](base::Request&, base::Response& w) {
+    w.Json(413, base::jsonrpc::ErrorAnswer(nullptr, base::jsonrpc::kInvalidRequest, "request too large"));
+  });
   for (auto& [pattern, h] : routes) {
-    if (base::Error err = router.Handle(pattern, std::move(h))) return err;
+    const bool mcp = pattern.find("/ucp/mcp") != std::string::npos;
+    if (base::Error err = router.Handle(pattern, std::move(h), mcp ? mcpOpts : restOpts)) return err;
   }
   return {};
 }

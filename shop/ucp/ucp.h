@@ -226,6 +226,8 @@ class Endpoint {
   Session* find(const std::string& id);
   base::Result<base::OrderedJson> completeLocked(Session& s, std::string_view body, const std::string& base);
   base::Handler guard(base::Handler inner);
+  // The guard's part that the headers decide: how much of the body to read.
+  static base::HeaderCheck check();
   // The snapshot of the sellable catalogue as it is now; the store's error
   // when the catalogue cannot be read.
   struct Catalog;

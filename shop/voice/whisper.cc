@@ -3,6 +3,10 @@
 
 #include <whisper.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <string>
 #include <vector>
 
@@ -10,9 +14,18 @@
 
 extern "C" {
 
+// whisper.cpp is C++ behind a C interface and can throw from inside it (a
+// vocabulary without the blank token throws from the middle of
+// whisper_full, an allocation can fail): an exception is a failed call here,
+// never the end of the process.
+
 whisper_context* vendara_load(const char* path) {
   if (shop::voice::checkWhisperFile(path)) return nullptr;
-  return whisper_init_from_file_with_params(path, whisper_context_default_params());
+  try {
+    return whisper_init_from_file_with_params(path, whisper_context_default_params());
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 void vendara_quiet(void) {
@@ -29,7 +42,11 @@ int vendara_run(whisper_context* ctx, const float* samples, int32_t n, int threa
   p.print_progress = false;
   p.print_realtime = false;
   p.print_timestamps = false;
-  return whisper_full(ctx, p, samples, n);
+  try {
+    return whisper_full(ctx, p, samples, n);
+  } catch (...) {
+    return -1;
+  }
 }
 }
 
@@ -37,10 +54,22 @@ namespace shop::voice {
 
 namespace {
 
+void giveBackFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 class whisperContext : public SpeechModel {
  public:
   explicit whisperContext(whisper_context* ctx) : ctx_(ctx) {}
-  ~whisperContext() override { whisper_free(ctx_); }
+  ~whisperContext() override {
+    whisper_free(ctx_);
+    // The model and its buffers leave the allocator holding tens of
+    // megabytes of free pages, more with every load; freeing the model is
+    // meant to give the memory back.
+    giveBackFreeMemory();
+  }
   int Run(const std::vector<float>& samples, int threads) override {
     return vendara_run(ctx_, samples.data(), static_cast<int32_t>(samples.size()), threads);
   }

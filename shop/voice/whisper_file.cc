@@ -38,6 +38,13 @@ constexpr uint32_t kMaxToken = 1 << 16;     // bytes of one vocabulary entry
 constexpr int32_t kMaxName = 1024;          // bytes of a tensor name
 constexpr int64_t kMaxElements = INT32_MAX; // the loader counts elements in 32 bits
 
+// What whisper.cpp needs of every model: its special tokens sit at fixed
+// ids up to the English-only vocabulary's size, a transcription starts with
+// four tokens, and its frames of 400 samples have 201 frequency bins.
+constexpr int32_t kMinVocab = 51864;
+constexpr int32_t kMinTextContext = 4;
+constexpr int32_t kFilterColumns = 201;
+
 // Reads the file front to back.
 class walker {
  public:
@@ -77,7 +84,14 @@ base::Error checkWhisperLayout(uint64_t size, const ModelBytes& read) {
   for (int i = 0; i < 10; ++i) {
     if (header[i] <= 0 || header[i] > kMaxHeader) return bad(fmt::format("header number {} out of range", i + 1));
   }
+  // whisper.cpp takes the rest of these on trust: a smaller vocabulary
+  // indexes its fixed special-token ids out of bounds, a width its heads do
+  // not divide ends the process in ggml, and a text context shorter than
+  // the four tokens that start every transcription overruns it.
+  if (header[0] < kMinVocab) return bad(fmt::format("vocabulary of {} below {}", header[0], kMinVocab));
   if (header[2] != header[6]) return bad("audio and text widths differ");
+  if (header[2] % header[3] != 0 || header[6] % header[7] != 0) return bad("heads do not divide the width");
+  if (header[5] < kMinTextContext) return bad(fmt::format("text context of {} below {}", header[5], kMinTextContext));
   // ggml ends the process on a weight type it has no tensor type for.
   const int32_t ftype = header[10] % 1000;
   if (header[10] < 0 || (ftype >= 4 && ftype <= 6) || ftype > 27) {
@@ -87,11 +101,19 @@ base::Error checkWhisperLayout(uint64_t size, const ModelBytes& read) {
   int32_t mel = 0, fft = 0;
   if (!w.i32(&mel) || !w.i32(&fft)) return bad("ends inside the mel filters");
   if (mel < 0 || fft < 0 || int64_t(mel) * fft > kMaxFilters) return bad("mel filters out of range");
+  // The spectrogram has as many bands as the filters have rows, and the
+  // encoder's input as many as the header says: more rows overrun it.
+  if (mel != header[9] || fft != kFilterColumns) {
+    return bad(fmt::format("mel filters of {} x {}, not {} x {}", mel, fft, header[9], kFilterColumns));
+  }
   if (!w.skip(uint64_t(mel) * fft * 4)) return bad("ends inside the mel filters");
 
   int32_t tokens = 0;
   if (!w.i32(&tokens)) return bad("ends inside the vocabulary");
-  if (tokens < 0 || tokens > kMaxHeader) return bad("vocabulary size out of range");
+  // whisper.cpp names the tokens past the file's own, and stops the process
+  // when the file has more than the header.
+  if (tokens < 0) return bad("vocabulary size out of range");
+  if (tokens > header[0]) return bad(fmt::format("vocabulary of {} entries, more than {}", tokens, header[0]));
   for (int32_t i = 0; i < tokens; ++i) {
     int32_t len = 0;
     if (!w.i32(&len)) return bad("ends inside the vocabulary");

@@ -8,8 +8,12 @@
 // path does not give back. So a file is walked first, without reading the
 // weights: the magic, eleven header numbers, the mel filters, the
 // vocabulary, then every tensor (dimensions, name, type, data) up to the
-// exact end of the file. Whether the tensors are the ones the header asks
-// for stays whisper.cpp's check.
+// exact end of the file. The numbers whisper.cpp takes on trust and then
+// overruns or aborts on are checked too: a vocabulary below whisper's
+// special-token ids or beyond the header's size, heads that do not divide
+// the width, a text context under four tokens, mel filters other than the
+// header's bands by 201 bins. Whether the tensors are the ones the header
+// asks for stays whisper.cpp's check.
 //
 // Errors: "model file: <what is wrong>" (e.g. "model file: ends inside
 // tensor 3"), or the open and read errors.

@@ -28,9 +28,9 @@ inline base::Json Body(base::Json blocks, const std::string& stop = "end_turn",
 }
 
 // The stub answer carrying that body.
-inline testing::StubAnswer Answer(base::Json blocks, const std::string& stop = "end_turn",
+inline openai_stub::StubAnswer Answer(base::Json blocks, const std::string& stop = "end_turn",
                                   base::Json usage = {{"input_tokens", 11}, {"output_tokens", 7}}) {
-  return testing::StubAnswer::Json(200, Body(std::move(blocks), stop, std::move(usage)));
+  return openai_stub::StubAnswer::Json(200, Body(std::move(blocks), stop, std::move(usage)));
 }
 
 }  // namespace corvantix::anthtest

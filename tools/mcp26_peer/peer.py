@@ -5,7 +5,8 @@
   peer.py --http PORT SCENARIO        one POST per request on 127.0.0.1:PORT
 
 Scenarios (one switch each):
-  ok           discover, tools/list, tools/call (echo, ask rounds), pid
+  ok           discover, tools/list, tools/call (echo, with "pad" x added; ask
+               rounds), pid
   rpcerror     answers server/discover with a JSON-RPC error object
   oldversion   discover result without 2026-07-28
   status:N     (http) answers every POST with HTTP N and a plain body
@@ -201,7 +202,9 @@ def handle(req):
         name = params.get("name")
         args = params.get("arguments") or {}
         if name == "echo":
-            return result(req_id, {"content": [{"type": "text", "text": args.get("text", "")}]})
+            # "pad" (not declared) adds that many x: a reply of any length.
+            text = args.get("text", "") + "x" * int(args.get("pad", 0))
+            return result(req_id, {"content": [{"type": "text", "text": text}]})
         if name == "ask":
             responses = params.get("inputResponses")
             state = params.get("requestState")

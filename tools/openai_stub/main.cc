@@ -52,14 +52,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  corvantix::testing::OpenAIStub stub;
+  openai_stub::OpenAIStub stub;
   if (!script.empty()) {
     base::Result<std::string> text = base::Env::Default()->ReadFile(script);
     if (!text.ok()) {
       std::fprintf(stderr, "openai_stub: %s\n", text.error().message().c_str());
       return 1;
     }
-    base::Result<std::vector<corvantix::testing::StubAnswer>> answers = corvantix::testing::ParseStubScript(*text);
+    base::Result<std::vector<openai_stub::StubAnswer>> answers = openai_stub::ParseStubScript(*text);
     if (!answers.ok()) {
       std::fprintf(stderr, "openai_stub: %s\n", answers.error().message().c_str());
       return 1;

@@ -2,13 +2,53 @@
 
 #include <httplib.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <tuple>
 
 #include "base/http/http_server.h"
 #include "base/strings.h"
 
-namespace corvantix::testing {
+namespace openai_stub {
+
+namespace {
+
+// Ends every kept-alive connection accepted on `port` of this process by
+// shutting down its reading side (an answer being written still goes out).
+// cpp-httplib's workers wait for a kept connection's next request for the
+// whole keep-alive time even after stop(); accepted sockets are the
+// connected ones whose own port is `port`.
+void EndKeptConnections(int port) {
+  if (port <= 0) return;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  const int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == own) continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t n = sizeof local;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &n) != 0) continue;
+    int local_port = 0;
+    if (local.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    else if (local.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    if (local_port != port) continue;
+    n = sizeof peer;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &n) != 0) continue;
+    ::shutdown(static_cast<int>(fd), SHUT_RD);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
 
 StubAnswer StubAnswer::Json(int status, const base::Json& body) {
   StubAnswer a;
@@ -183,7 +223,7 @@ void OpenAIStub::Stop() {
   cv_.notify_all();
   if (srv_) {
     srv_->stop();
-    base::EndKeptConnections(port_);  // clients keep theirs open
+    EndKeptConnections(port_);  // clients keep theirs open
   }
   if (thread_.joinable()) thread_.join();
 }
@@ -292,4 +332,4 @@ void OpenAIStub::Handle(const httplib::Request& req, httplib::Response& res) {
   });
 }
 
-}  // namespace corvantix::testing
+}  // namespace openai_stub

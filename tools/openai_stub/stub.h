@@ -1,9 +1,9 @@
 // A scripted OpenAI-style server on 127.0.0.1 for tests and for the
 // openai_stub program.
 //
-//   corvantix::testing::OpenAIStub stub;
+//   openai_stub::OpenAIStub stub;
 //   ASSERT_TRUE(stub.Start().ok());
-//   stub.Push(corvantix::testing::StubAnswer::Chat("hello"));
+//   stub.Push(openai_stub::StubAnswer::Chat("hello"));
 //   opts.BaseURL = stub.BaseURL();   // "http://127.0.0.1:<port>/v1"
 //   ... run ...
 //   EXPECT_EQ(stub.Requests()[0].Path, "/v1/chat/completions");
@@ -47,7 +47,7 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
-namespace corvantix::testing {
+namespace openai_stub {
 
 // One scripted answer.
 struct StubAnswer {
@@ -148,4 +148,4 @@ class OpenAIStub {
   bool stopping_ = false;                   // Stop has begun
 };
 
-}  // namespace corvantix::testing
+}  // namespace openai_stub

@@ -111,6 +111,9 @@ class HttpClientTest : public ::testing::Test {
     srv_.Get("/long-line", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(5000, 'y') + "\n", "text/plain");
     });
+    srv_.Get("/long-lines", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(3 << 20, 'z') + "\r\ntail\n", "text/plain");
+    });
     // Waits before answering at all.
     srv_.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
       WaitRelease(5s);
@@ -461,6 +464,26 @@ TEST_F(HttpClientTest, Limits) {
   auto body = (*st)->ReadAll(1 << 20);
   ASSERT_FALSE(body.ok());
   EXPECT_NE(body.error().message().find("http: body too large"), std::string::npos);
+}
+
+// A line longer than what the client buffers before it pauses receiving
+// still arrives whole, and the line after it too.
+TEST_F(HttpClientTest, LinesLongerThanTheReceiveBufferArrive) {
+  base::HttpClient http;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);  // a stalled read ends here, not never
+  auto st = http.Open(ctx, Req(URL("/long-lines")));
+  ASSERT_TRUE(st.ok());
+  auto first = (*st)->ReadLine(size_t{4} << 20);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(**first, std::string(3 << 20, 'z'));
+  auto second = (*st)->ReadLine(size_t{4} << 20);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->value_or("(end)"), "tail");
+  auto end = (*st)->ReadLine(size_t{4} << 20);
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end->has_value());
+  cancel();
 }
 
 TEST_F(HttpClientTest, TransportErrorsNameTheOperation) {

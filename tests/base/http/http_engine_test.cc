@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "base/http/http_server.h"
+#include "base/http/local_guard.h"
 #include "tests/common/raw_http.h"
 #include "tests/common/temp_dir.h"
 
@@ -708,6 +710,349 @@ TEST(HttpEngine, RequestContextsOutliveACompleteAnswerAndEndAtStop) {
   for (const base::Context& ctx : seen) EXPECT_TRUE(ctx.Done());
 }
 
+// Heads framed in a way a server in front of us, or a guard, could read
+// differently: 400 at once and the connection closed, not a wait for a
+// time-out (the server's own time-outs here are a minute long).
+TEST(HttpEngine, StrictFramingIsRefusedAtOnce) {
+  Router r;
+  HealthRoutes(r);
+  ServerOptions o;
+  o.HeaderTimeout = milliseconds(60000);
+  o.IdleTimeout = milliseconds(60000);
+  Served s(r, o);
+  struct Case {
+    const char* name;
+    std::string request;
+    int want;  // 400, or 200 for heads that pass
+  };
+  const std::string post = "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const Case cases[] = {
+      {"a blank before a colon", post + "Transfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"a tab before a colon", "GET /health HTTP/1.1\r\nHost\t: 127.0.0.1\r\n\r\n", 400},
+      {"a blank inside a name", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX A: b\r\n\r\n", 400},
+      {"a bare CR inside a value", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\rX-B: b\r\n\r\n", 400},
+      {"a control character in a value", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\x01" "b\r\n\r\n", 400},
+      {"DEL in a value", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\x7f\r\n\r\n", 400},
+      {"Content-Length and Transfer-Encoding", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"two Host headers", "GET /health HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 400},
+      {"a user part in the Host", "GET /health HTTP/1.1\r\nHost: localhost:1@evil.example\r\n\r\n", 400},
+      {"a name in brackets", "GET /health HTTP/1.1\r\nHost: [localhost]\r\n\r\n", 400},
+      {"a port that is no number", "GET /health HTTP/1.1\r\nHost: localhost:80x\r\n\r\n", 400},
+      {"a user part in an absolute target", "GET http://localhost@evil.example/health HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {"a request line without a version", "GET /health\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"a request line with a field too many", "GET /health HTTP/1.1 x\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"a target that is no path", "GET health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"a method that is no token", "GE(T /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"a bracketed IPv6 host with a port", "GET /health HTTP/1.1\r\nHost: [::1]:2007\r\n\r\n", 200},
+      {"the bare ::1", "GET /health HTTP/1.1\r\nHost: ::1\r\n\r\n", 200},
+      {"an empty port", "GET /health HTTP/1.1\r\nHost: localhost:\r\n\r\n", 200},
+      {"an empty Host", "GET /health HTTP/1.1\r\nHost:\r\n\r\n", 200},
+      {"an absolute target", "GET http://localhost:2007/health HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(s.port());
+    ASSERT_TRUE(raw.Send(c.request));
+    if (c.want == 400) {
+      EXPECT_TRUE(raw.WaitClosed(milliseconds(5000)));
+      EXPECT_EQ(raw.got().rfind("HTTP/1.1 400", 0), 0u) << raw.got();
+    } else {
+      EXPECT_TRUE(raw.ReadUntil("vendara", milliseconds(5000))) << raw.got();
+      EXPECT_EQ(raw.got().rfind("HTTP/1.1 200", 0), 0u) << raw.got();
+    }
+  }
+}
+
+// The host of a request is the authority of an absolute-form target, which
+// the Host header cannot override: every guard judges that one value.
+TEST(HttpEngine, AnAbsoluteTargetIsJudgedByItsAuthority) {
+  Router r;
+  ASSERT_TRUE(r.Handle("GET /page", [](Request& q, Response& res) { res.Text(200, "page for " + q.Host()); },
+                       {.Check = base::LocalPageCheck("served on this computer only")})
+                  .ok());
+  Served s(r);
+  {
+    Raw raw(s.port());
+    ASSERT_TRUE(raw.Send("GET http://evil.example/page HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_TRUE(raw.ReadUntil("only\n", milliseconds(5000))) << raw.got();
+    EXPECT_EQ(raw.got().rfind("HTTP/1.1 403", 0), 0u) << raw.got();
+  }
+  {
+    Raw raw(s.port());
+    ASSERT_TRUE(raw.Send("GET http://localhost:2007/page HTTP/1.1\r\nHost: evil.example\r\n\r\n"));
+    EXPECT_TRUE(raw.ReadUntil("page for localhost:2007", milliseconds(5000))) << raw.got();
+  }
+}
+
+// A foreign Host, a foreign Origin or a wrong content type is refused from
+// the headers: the answer comes before any of the body is sent, and
+// nothing of it is kept.
+TEST(HttpEngine, GuardsAnswerBeforeTheBodyIsSent) {
+  Router r;
+  std::atomic<int> ran{0};
+  base::LocalJSONGuardOptions g;
+  g.HostRefusal = "served here only";
+  ASSERT_TRUE(r.Handle("POST /api", [&](Request& q, Response& res) {
+                 ran++;
+                 res.Text(200, std::to_string(q.Body()->size()));
+               }, {.BodyLimit = size_t{32} << 20, .Check = base::LocalJSONCheck(g)}).ok());
+  Served s(r);
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* want;
+  };
+  const std::string len = "Content-Length: 31457280\r\n";  // 30 MiB, never sent
+  const Case cases[] = {
+      {"a foreign Host", "POST /api HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\n" + len + "\r\n",
+       "HTTP/1.1 403"},
+      {"a foreign Origin", "POST /api HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\n"
+                           "Content-Type: application/json\r\n" + len + "\r\n", "HTTP/1.1 403"},
+      {"no JSON", "POST /api HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\n" + len + "\r\n",
+       "HTTP/1.1 415"},
+      {"chunked from a foreign Host", "POST /api HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\n"
+                                      "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 403"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(s.port());
+    ASSERT_TRUE(raw.Send(c.head));
+    EXPECT_TRUE(raw.ReadUntil("\r\n\r\n", milliseconds(5000))) << raw.got();
+    EXPECT_EQ(raw.got().rfind(c.want, 0), 0u) << raw.got();
+    EXPECT_NE(raw.got().find("Connection: close"), std::string::npos) << raw.got();
+  }
+  EXPECT_EQ(ran.load(), 0);
+  Raw ok(s.port());
+  ASSERT_TRUE(ok.Send("POST /api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 2\r\n\r\n{}"));
+  EXPECT_TRUE(ok.ReadUntil("\r\n\r\n2", milliseconds(5000))) << ok.got();
+}
+
+// Bodies in flight share one memory budget: past it a body is answered
+// 503 from its headers (a chunked one once it ends), and a body fits again
+// once the memory is back.
+TEST(HttpEngine, BodiesInFlightShareOneMemoryBudget) {
+  Router r;
+  HealthRoutes(r);
+  ASSERT_TRUE(r.Handle("POST /up", [](Request& q, Response& res) { res.Text(200, std::to_string(q.Body()->size())); },
+                       {.BodyLimit = size_t{4} << 20}).ok());
+  ServerOptions o;
+  o.BodyMemory = size_t{1} << 20;
+  Served s(r, o);
+  const std::string head = "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 800000\r\n\r\n";
+  Raw held(s.port());  // holds 800,000 of the 1 MiB while it sends
+  ASSERT_TRUE(held.Send(head + std::string(400000, 'a')));
+  {
+    SCOPED_TRACE("a second body that does not fit: 503 before it is sent");
+    Raw refused(s.port());
+    ASSERT_TRUE(refused.Send(head));
+    EXPECT_TRUE(refused.ReadUntil("try again\n", milliseconds(5000))) << refused.got();
+    EXPECT_EQ(refused.got().rfind("HTTP/1.1 503", 0), 0u) << refused.got();
+  }
+  {
+    SCOPED_TRACE("a chunked body that grows past what is left: 503 once it ends");
+    Raw chunked(s.port());
+    std::string req = "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 5; i++) req += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+    req += "0\r\n\r\n";
+    ASSERT_TRUE(chunked.Send(req));
+    EXPECT_TRUE(chunked.WaitClosed(milliseconds(5000)));
+    EXPECT_EQ(chunked.got().rfind("HTTP/1.1 503", 0), 0u) << chunked.got();
+  }
+  {
+    SCOPED_TRACE("bodies without a body are not held up");
+    Raw health(s.port());
+    ASSERT_TRUE(health.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(health.ReadUntil("vendara", milliseconds(5000)));
+  }
+  ASSERT_TRUE(held.Send(std::string(400000, 'a')));
+  EXPECT_TRUE(held.ReadUntil("\r\n\r\n800000", milliseconds(5000))) << held.got();
+  bool fits = false;  // the budget comes back once the answer is out
+  for (int i = 0; i < 50 && !fits; i++) {
+    Raw again(s.port());
+    ASSERT_TRUE(again.Send(head + std::string(800000, 'b')));
+    fits = again.ReadUntil("\r\n\r\n800000", milliseconds(5000));
+    if (!fits) std::this_thread::sleep_for(milliseconds(20));  // the pace of retries
+  }
+  EXPECT_TRUE(fits);
+}
+
+long RssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Forty clients that each send 30 MiB of a 32 MiB upload at once and then
+// trickle the rest fast enough for the slow-body rule: the server holds no
+// more than its memory budget for them (the rest are refused from their
+// headers and drained), not 40 bodies. The process's resident memory is
+// sampled throughout; the budget is 48 MiB, the bound 64 MiB above idle.
+TEST(HttpEngine, FortyHeldUploadsStayWithinTheMemoryBudget) {
+  constexpr size_t kSent = size_t{30} << 20;
+  Router r;
+  HealthRoutes(r);
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(r.Handle("POST /products/upload", [&](Request&, Response& res) {
+                 ran++;
+                 res.Text(200, "ok");
+               }, {.BodyLimit = size_t{32} << 20}).ok());
+  Served s(r);
+  const std::string payload(kSent, 'x');  // touched before the idle figure
+  std::this_thread::sleep_for(milliseconds(200));
+  const long idle = RssKiB();
+  long peak = idle;
+
+  const std::string head = "POST /products/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+                           "Content-Length: " + std::to_string(kSent + (1 << 20)) + "\r\n\r\n";
+  struct Client {
+    int fd = -1;
+    size_t sent = 0;  // of head + payload
+    bool done = false;
+  };
+  std::vector<Client> cs(40);
+  for (Client& c : cs) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(s.port()));
+    ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // in progress
+  }
+  // Everything at once: each socket takes what the server reads of it.
+  const size_t total = head.size() + kSent;
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  size_t finished = 0;
+  char sink[4096];
+  while (finished < cs.size() && Clock::now() < until) {
+    std::vector<pollfd> ps;
+    for (Client& c : cs) ps.push_back({c.fd, static_cast<short>(c.done ? POLLIN : POLLIN | POLLOUT), 0});
+    ::poll(ps.data(), ps.size(), 100);
+    for (size_t i = 0; i < cs.size(); i++) {
+      Client& c = cs[i];
+      if (ps[i].revents & POLLIN) (void)::recv(c.fd, sink, sizeof sink, 0);  // a refusal, kept out of the way
+      if (c.done || !(ps[i].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+      while (c.sent < total) {
+        const char* from = c.sent < head.size() ? head.data() + c.sent : payload.data() + (c.sent - head.size());
+        size_t n = c.sent < head.size() ? head.size() - c.sent : total - c.sent;
+        ssize_t w = ::send(c.fd, from, std::min<size_t>(n, 1 << 20), MSG_NOSIGNAL);
+        if (w <= 0) break;
+        c.sent += static_cast<size_t>(w);
+      }
+      if (c.sent >= total || (ps[i].revents & (POLLERR | POLLHUP))) {
+        c.done = true;
+        finished++;
+      }
+    }
+    peak = std::max(peak, RssKiB());
+  }
+  // Then the trickle: 2 KiB a second each, for three seconds.
+  for (int tick = 0; tick < 15; tick++) {
+    for (Client& c : cs) (void)::send(c.fd, payload.data(), 400, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(milliseconds(200));  // the pace of the trickle
+    peak = std::max(peak, RssKiB());
+  }
+  for (Client& c : cs) ::close(c.fd);
+  EXPECT_EQ(ran.load(), 0);  // no body was complete
+  const double above_mib = static_cast<double>(peak - idle) / 1024.0;
+  RecordProperty("rss_above_idle_mib", std::to_string(above_mib));
+  EXPECT_LT(above_mib, 64.0) << "resident memory rose " << above_mib << " MiB";
+}
+
+// A client that sends much of a body at once and then trickles is cut in
+// the first window that brings too little, not only once the average from
+// the start falls below the floor.
+TEST(HttpEngine, ASlowBodyIsCutInAnyWindow) {
+  Router r;
+  HealthRoutes(r);
+  ASSERT_TRUE(r.Handle("POST /upload", [](Request& q, Response& res) { res.Text(200, std::to_string(q.Body()->size())); },
+                       {.BodyLimit = size_t{4} << 20}).ok());
+  ServerOptions o;
+  o.BodyGrace = milliseconds(300);
+  o.MinBodyRate = 1000;
+  Served s(r, o);
+  Raw c(s.port());
+  // 1 MB at once would keep a 100-byte-a-second trickle above the average
+  // floor for some 1,000 s.
+  ASSERT_TRUE(c.Send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n" +
+                     std::string(1000000, 'a')));
+  auto t0 = Clock::now();
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; i++) {
+    c.Send("0123456789");
+    closed = c.WaitClosed(milliseconds(100));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(Elapsed(t0), 8000.0);
+}
+
+// A quick route is answered where it arrives: with every pool thread held
+// by a slow handler and more waiting for one, /health still answers.
+TEST(HttpEngine, QuickRoutesDoNotWaitBehindHandlers) {
+  Router r;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ASSERT_TRUE(r.Handle("GET /health", [](Request&, Response& res) { res.Text(200, "vendara"); }, {.Quick = true}).ok());
+  ASSERT_TRUE(r.Handle("GET /slow", [&](Request&, Response& res) {
+                 std::unique_lock lk(mu);
+                 cv.wait(lk, [&] { return release; });
+                 res.Text(200, "slow");
+               }).ok());
+  ServerOptions o;
+  o.Threads = 2;
+  o.QueueLimit = 64;
+  auto s = std::make_unique<Served>(r, o);
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 20; i++) {
+    slow.push_back(std::make_unique<Raw>(s->port()));
+    ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(milliseconds(200));  // the slow ones take the pool and its queue
+  Raw health(s->port());
+  ASSERT_TRUE(health.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_TRUE(health.ReadUntil("vendara", milliseconds(5000))) << health.got();
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : slow) EXPECT_TRUE(c->ReadUntil("slow", milliseconds(5000)));
+}
+
+// A route's own answer to a body past its limit, before the body is read;
+// its handler never runs.
+TEST(HttpEngine, ARouteAnswersAnOverLimitBodyInItsOwnForm) {
+  Router r;
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(r.Handle("POST /rpc", [&](Request&, Response& res) {
+                 ran++;
+                 res.Text(200, "ran");
+               }, {.BodyLimit = 1000, .TooLarge = [](Request&, Response& res) {
+                 res.Json(413, base::Json{{"error", "request too large"}});
+               }}).ok());
+  Served s(r);
+  {
+    Raw c(s.port());
+    ASSERT_TRUE(c.Send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50000000\r\n\r\n"));
+    EXPECT_TRUE(c.ReadUntil("}\n", milliseconds(5000))) << c.got();
+    EXPECT_EQ(c.got().rfind("HTTP/1.1 413", 0), 0u) << c.got();
+    EXPECT_NE(c.got().find("{\"error\":\"request too large\"}"), std::string::npos) << c.got();
+  }
+  {
+    Raw c(s.port());
+    std::string req = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 5; i++) req += "1f4\r\n" + std::string(500, 'c') + "\r\n";
+    ASSERT_TRUE(c.Send(req + "0\r\n\r\n"));
+    EXPECT_TRUE(c.ReadUntil("}\n", milliseconds(5000))) << c.got();
+    EXPECT_NE(c.got().find("{\"error\":\"request too large\"}"), std::string::npos) << c.got();
+  }
+  EXPECT_EQ(ran.load(), 0);
+}
+
 TEST(HttpRequest, BuiltFromPlainData) {
   base::Headers h{{"Host", "localhost:2007"}, {"content-type", "application/x-www-form-urlencoded"}};
   Request q("POST", "http://localhost:2007/a%20b/c?x=1&y=two+words", h, "k=v", "127.0.0.1:5000", base::Background(), 5);
@@ -725,6 +1070,12 @@ TEST(HttpRequest, BuiltFromPlainData) {
   EXPECT_TRUE(unread.Body().ok());
   unread.MarkBodyUnread();
   EXPECT_TRUE(unread.Body().error().Is(base::ErrBodyTooLarge()));
+
+  // An absolute-form target names the host; the Host header does not.
+  Request absolute("GET", "http://evil.example:80/x", {{"Host", "localhost"}}, "", "", base::Background());
+  EXPECT_EQ(absolute.Host(), "evil.example:80");
+  Request origin("GET", "/x", {{"Host", "localhost"}}, "", "", base::Background());
+  EXPECT_EQ(origin.Host(), "localhost");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 std::string agentBin() { return vendara_test::buildDir() + "/a2a_agent"; }
 
 // The user messages of a captured chat request, joined.
-std::string userText(const testing::StubRequest& r) {
+std::string userText(const openai_stub::StubRequest& r) {
   std::string out;
   base::Json b = r.JsonBody();
   for (const auto& m : b["messages"]) {
@@ -32,16 +32,16 @@ std::string userText(const testing::StubRequest& r) {
 }
 
 TEST(A2ACrossProcess, RemoteSkillInsideAModelRun) {
-  testing::OpenAIStub remoteModel;
+  openai_stub::OpenAIStub remoteModel;
   ASSERT_FALSE(remoteModel.Start());
-  remoteModel.Push(testing::StubAnswer::Chat("The red cap is in aisle 4."));
+  remoteModel.Push(openai_stub::StubAnswer::Chat("The red cap is in aisle 4."));
   a2atest::Child agent({agentBin(), "--model", remoteModel.BaseURL(), "--name", "Shop Desk", "--skill",
                         "find.item=Finds an item in the shop"});
 
-  testing::OpenAIStub localModel;
+  openai_stub::OpenAIStub localModel;
   ASSERT_FALSE(localModel.Start());
-  localModel.Push(testing::StubAnswer::ToolCalls({{"c1", "Shop_Desk_find_item", R"({"task":"where is the red cap?"})"}}));
-  localModel.Push(testing::StubAnswer::Chat("Aisle 4, says the desk."));
+  localModel.Push(openai_stub::StubAnswer::ToolCalls({{"c1", "Shop_Desk_find_item", R"({"task":"where is the red cap?"})"}}));
+  localModel.Push(openai_stub::StubAnswer::Chat("Aisle 4, says the desk."));
 
   ToolkitOptions to;
   to.Builtins = base::Json(false);
@@ -70,9 +70,9 @@ TEST(A2ACrossProcess, RemoteSkillInsideAModelRun) {
 TEST(A2ACrossProcess, FileStoreSurvivesARestart) {
   vendara_test::TempDir dir;
   std::string store = (dir.path() / "tasks").string();
-  testing::OpenAIStub model;
+  openai_stub::OpenAIStub model;
   ASSERT_FALSE(model.Start());
-  model.Push(testing::StubAnswer::Chat("kept answer"));
+  model.Push(openai_stub::StubAnswer::Chat("kept answer"));
   std::string id;
   {
     a2atest::Child first({agentBin(), "--model", model.BaseURL(), "--store", "file:" + store});
@@ -100,10 +100,10 @@ TEST(A2ACrossProcess, FileStoreSurvivesARestart) {
 // Tasks with one context id are turns of one conversation of the served
 // client; a task without one starts afresh.
 TEST(A2ACrossProcess, ContextIdContinuesTheConversation) {
-  testing::OpenAIStub model;
+  openai_stub::OpenAIStub model;
   ASSERT_FALSE(model.Start());
-  model.Push({testing::StubAnswer::Chat("first answer"), testing::StubAnswer::Chat("second answer"),
-              testing::StubAnswer::Chat("third answer")});
+  model.Push({openai_stub::StubAnswer::Chat("first answer"), openai_stub::StubAnswer::Chat("second answer"),
+              openai_stub::StubAnswer::Chat("third answer")});
   a2atest::Child agent({agentBin(), "--model", model.BaseURL()});
   auto send = [&](const std::string& text, const std::string& contextID) {
     base::Json msg = {{"role", "user"}, {"parts", {{{"kind", "text"}, {"text", text}}}}};
@@ -126,7 +126,7 @@ TEST(A2ACrossProcess, ContextIdContinuesTheConversation) {
 }
 
 TEST(A2ACrossProcess, McpRouteOfTheServedToolkit) {
-  testing::OpenAIStub model;
+  openai_stub::OpenAIStub model;
   ASSERT_FALSE(model.Start());
   a2atest::Child agent({agentBin(), "--model", model.BaseURL(), "--mcp"}, {"mcp token"});
   const std::string token = agent.values()[0];

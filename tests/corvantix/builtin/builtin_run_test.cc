@@ -16,8 +16,8 @@
 namespace corvantix {
 namespace {
 
-using testing::OpenAIStub;
-using testing::StubAnswer;
+using openai_stub::OpenAIStub;
+using openai_stub::StubAnswer;
 
 TEST(BuiltinRun, ReadEditBashEndToEnd) {
   vendara_test::TempDir dir;

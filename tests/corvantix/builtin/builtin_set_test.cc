@@ -17,7 +17,6 @@
 
 #include "corvantix/builtin/background.h"
 #include "corvantix/builtin/builtin.h"
-#include "corvantix/tables.h"
 #include "corvantix/toolkit/create_toolkit.h"
 #include "corvantix/toolkit/toolkit_sources.h"
 
@@ -52,6 +51,29 @@ class ScopedPath {
   bool had_ = false;
   std::string old_;
 };
+
+TEST(BuiltinHints, EveryBuiltinToolHasItsHints) {
+  struct Case {
+    const char* name;
+    ToolHints want;
+  };
+  const ToolHints ro{true, false, false}, destructive{false, true, false}, web{true, false, true};
+  Case cases[] = {
+      {"bash", {false, true, true}}, {"read", ro},          {"grep", ro},
+      {"glob", ro},                  {"question", ro},      {"todowrite", ro},
+      {"bash_output", ro},           {"write", destructive}, {"edit", destructive},
+      {"apply_patch", destructive},  {"kill_shell", destructive}, {"notebook_edit", destructive},
+      {"webfetch", web},             {"websearch", web},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto it = builtinHints().find(c.name);
+    ASSERT_NE(it, builtinHints().end());
+    EXPECT_EQ(it->second, c.want);
+  }
+  EXPECT_EQ(builtinHints().size(), std::size(cases));
+  EXPECT_EQ(&builtinHints(), &builtinHints());  // one table, built once
+}
 
 TEST(BuiltinSet, EveryFormGivesTheSetInOrder) {
   const std::vector<std::string>& ten = defaultBuiltinToolNames();

@@ -131,6 +131,20 @@ TEST_F(FileTools, ReadFailures) {
   EXPECT_TRUE(missing.IsError);
   EXPECT_EQ(missing.Output.rfind("read: ", 0), 0u);
   EXPECT_NE(missing.Output.find("no such file"), std::string::npos) << missing.Output;
+  // A missing file inside the base is missing, not outside: the text says
+  // what the system said, confined or not (edit opens the same way).
+  const std::string canon = fs::canonical(base_).string();
+  for (bool confine : {true, false}) {
+    SCOPED_TRACE(confine);
+    Use(confine);
+    for (const char* p : {"nope.txt", "no/such/folder.txt"}) {
+      EXPECT_EQ(Call(read_, {{"path", p}}).Output,
+                fmt::format("read: open {}/{}: no such file or directory", confine ? canon : base_, p));
+      EXPECT_EQ(Call(edit_, {{"path", p}, {"oldString", "a"}}).Output,
+                fmt::format("edit: open {}/{}: no such file or directory", confine ? canon : base_, p));
+    }
+  }
+  Use(true);
   fs::create_directories(base_ + "/dir");
   EXPECT_EQ(Call(read_, {{"path", "dir"}}).Output, "read: " + base_ + "/dir is a directory");
 

@@ -3,8 +3,14 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -118,6 +124,49 @@ TEST(Walk, DepthFirstInByteOrderPlainFilesOnly) {
   EXPECT_EQ(WalkBuiltinFiles(root + "/link.txt"), Out{});
   EXPECT_EQ(WalkBuiltinFiles(root + "/fifo"), Out{});
   EXPECT_EQ(WalkBuiltinFiles(root + "/missing"), Out{});
+}
+
+TEST(Walk, SharedOutOverThreadsEachFileOnce) {
+  vendara_test::TempDir dir;
+  const std::string root = dir.path().string();
+  Out want;
+  // Many folders, and one folder large enough to be handed out in pieces.
+  for (int d = 0; d < 30; ++d) {
+    for (int f = 0; f < 20; ++f) want.push_back(fmt::format("d{:02}/s/f{:02}.txt", d, f));
+  }
+  for (int f = 0; f < 300; ++f) want.push_back(fmt::format("big/f{:03}.txt", f));
+  for (const std::string& rel : want) Put(dir.path() / rel, rel);
+  std::sort(want.begin(), want.end());
+
+  FileTree tree(BuiltinEnv{}, root);
+  std::mutex mu;
+  Out seen;
+  std::set<size_t> workers;
+  tree.Visit(8, [&](size_t worker, const std::string& rel, const TreeFile& file) {
+    std::string buf;
+    auto text = file.Read(buf);
+    std::lock_guard<std::mutex> lock(mu);
+    workers.insert(worker);
+    seen.push_back(rel);
+    EXPECT_EQ(text, std::optional<std::string_view>(rel));  // the file met is the file named
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, want);
+  EXPECT_LT(*workers.rbegin(), 8u);
+  // The same tree walked again (one open root, many walks) in walk order.
+  EXPECT_EQ(tree.Files(), want);
+  EXPECT_EQ(tree.Files(), want);
+
+  // A visit that fails stops the walk; the failure comes out of Visit once
+  // every thread has ended.
+  std::atomic<int> calls{0};
+  EXPECT_THROW(tree.Visit(8,
+                          [&](size_t, const std::string& rel, const TreeFile&) {
+                            ++calls;
+                            if (rel == "big/f150.txt") throw std::runtime_error("visit failed");
+                          }),
+               std::runtime_error);
+  EXPECT_GT(calls.load(), 0);
 }
 
 class GlobTool : public SearchToolTest {

@@ -306,11 +306,11 @@ TEST(GrepRun, ModelSearchesThroughTheToolkit) {
   Put(dir.path() / "src" / "order.cc", "// price of one item\n");
   Put(dir.path() / "node_modules" / "dep.js", "price\n");
 
-  testing::OpenAIStub stub;
+  openai_stub::OpenAIStub stub;
   ASSERT_FALSE(stub.Start());
-  stub.Push(testing::StubAnswer::ToolCalls({{"c1", "grep", R"({"pattern":"price","include":"*.cc"})"}}));
-  stub.Push(testing::StubAnswer::ToolCalls({{"c2", "grep", R"({"pattern":"stock","path":"..","context":1})"}}));
-  stub.Push(testing::StubAnswer::Chat("found it"));
+  stub.Push(openai_stub::StubAnswer::ToolCalls({{"c1", "grep", R"({"pattern":"price","include":"*.cc"})"}}));
+  stub.Push(openai_stub::StubAnswer::ToolCalls({{"c2", "grep", R"({"pattern":"stock","path":"..","context":1})"}}));
+  stub.Push(openai_stub::StubAnswer::Chat("found it"));
 
   auto [res, err] = builtintest::runConfined(stub, base, "where is the price set?");
   ASSERT_FALSE(err) << err.message();

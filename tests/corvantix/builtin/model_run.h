@@ -17,7 +17,7 @@ namespace corvantix::builtintest {
 // Runs `prompt` against the stub's queued answers with the built-in tools
 // confined to `base`; a toolkit that cannot be made fails the test and
 // gives an empty outcome with the error.
-inline Client::RunOutcome runConfined(const testing::OpenAIStub& stub, const std::string& base,
+inline Client::RunOutcome runConfined(const openai_stub::OpenAIStub& stub, const std::string& base,
                                       const std::string& prompt) {
   ToolkitOptions to;
   to.Builtins = base::Json{{"baseDir", base}, {"confineToBaseDir", true}};

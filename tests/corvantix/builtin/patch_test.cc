@@ -236,8 +236,7 @@ TEST_F(PatchTool, Cases) {
        "apply_patch: cannot delete " + B + "/d: not a regular file", true, {{"d/x", "1"}}},
       {"update a missing file", {{"a", "1\n"}},
        Patch({"*** Begin Patch", "*** Update File: a", "-1", "+2", "*** Update File: nope", "-x", "*** End Patch"}),
-       "apply_patch: " + B + "/nope resolves outside baseDir " + B + " or cannot be opened: open " + B +
-           "/nope: no such file or directory",
+       "apply_patch: open " + B + "/nope: no such file or directory",
        true, {{"a", "1\n"}, {"nope", ""}}},
       {"later hunk does not fit", {{"a", "one\ntwo\n"}},
        Patch({"*** Begin Patch", "*** Update File: a", "@@", "-one", "+ONE", "@@", "-three", "+THREE", "*** End Patch"}),
@@ -503,14 +502,14 @@ TEST_F(PatchTool, ModelRunAppliesAPatch) {
   const std::string patch = Patch({"*** Begin Patch", "*** Update File: app/config.ini", "@@ [shop]",
                                    "-name = Old", "+name = New", "*** Add File: app/README.md", "+# App", "+",
                                    "*** End Patch"});
-  testing::OpenAIStub stub;
+  openai_stub::OpenAIStub stub;
   ASSERT_FALSE(stub.Start());
-  stub.Push(testing::StubAnswer::ToolCalls({{"c1", "apply_patch", base::Marshal(base::Json{{"patchText", patch}})}}));
-  stub.Push(testing::StubAnswer::ToolCalls(
+  stub.Push(openai_stub::StubAnswer::ToolCalls({{"c1", "apply_patch", base::Marshal(base::Json{{"patchText", patch}})}}));
+  stub.Push(openai_stub::StubAnswer::ToolCalls(
       {{"c2", "apply_patch",
         base::Marshal(base::Json{{"patchText", Patch({"*** Begin Patch", "*** Update File: app/config.ini",
                                                       "-port = 9", "+port = 1", "*** End Patch"})}})}}));
-  stub.Push(testing::StubAnswer::Chat("renamed"));
+  stub.Push(openai_stub::StubAnswer::Chat("renamed"));
 
   auto [res, err] = builtintest::runConfined(stub, base_, "rename the shop");
   ASSERT_FALSE(err) << err.message();

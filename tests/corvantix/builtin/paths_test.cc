@@ -118,6 +118,14 @@ TEST_F(Confined, ReservedDeviceNames) {
   EXPECT_TRUE(Env(base_, false).ResolvePath("con").ok());
 }
 
+TEST(ReservedNames, DeviceNames) {
+  for (const char* n : {"CON", "PRN", "AUX", "NUL", "COM1", "COM9", "LPT1", "LPT9"}) {
+    EXPECT_EQ(reservedNames().count(n), 1u) << n;
+  }
+  for (const char* n : {"COM0", "LPT10", "con", "CONSOLE", ""}) EXPECT_EQ(reservedNames().count(n), 0u) << n;
+  EXPECT_EQ(reservedNames().size(), 22u);
+}
+
 TEST(CleanPath, Lexical) {
   EXPECT_EQ(CleanPath("/a/./b/../c/"), "/a/c");
   EXPECT_EQ(CleanPath("/../x"), "/x");

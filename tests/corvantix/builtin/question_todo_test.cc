@@ -20,8 +20,8 @@ namespace corvantix {
 namespace {
 
 using ::testing::StartsWith;
-using testing::OpenAIStub;
-using testing::StubAnswer;
+using openai_stub::OpenAIStub;
+using openai_stub::StubAnswer;
 
 ToolResult Call(const Tool& t, const base::Json& args, const ToolContext* tc = nullptr) {
   auto r = t.Execute(args, tc);

@@ -1,5 +1,5 @@
-// The session's readers of outside input (JSON-RPC messages, event-stream
-// framing, the SSE endpoint), and the seams of the loader: the revision
+// The session's readers of outside input (JSON-RPC messages, the envelope
+// of a message over the cap, the SSE endpoint), and the seams of the loader: the revision
 // 2026-07-28 probe's outcomes and the authorization retry on a 401.
 #include <filesystem>
 #include <map>
@@ -15,7 +15,6 @@
 #include "corvantix/mcp/jsonrpc_session.h"
 #include "corvantix/mcp/load.h"
 #include "corvantix/mcp/resource_tools.h"
-#include "corvantix/mcp/sse_events.h"
 #include "tests/common/free_port.h"
 
 namespace corvantix::mcp {
@@ -73,26 +72,33 @@ TEST(DecodeMessagesTest, MalformedIsAClearError) {
   EXPECT_EQ(big.error().message(), "JSON-RPC message over 10 bytes");
 }
 
-TEST(SseDecoderTest, FramesEvents) {
-  SseDecoder d(64);
-  std::vector<SseEvent> got;
-  for (const char* line : {": keep-alive", "event: endpoint", "data: /messages?s=1", "", "id: 4", "retry: 10",
-                           "data:{\"a\":", "data: 1}\r", "", "", "data", ""}) {
-    auto e = d.Line(line);
-    ASSERT_TRUE(e.ok());
-    if (e->has_value()) got.push_back(**e);
+// The id of a message too long to hold, found as it passes in pieces of
+// any size, wherever the id stands and whatever it holds before it.
+TEST(RpcEnvelopeScannerTest, FindsTheTopLevelIdAcrossPieces) {
+  struct Case {
+    std::string text;
+    std::string id;  // "" : none of ours
+    bool method;
+  };
+  const std::string pad = "\"pad\":\"" + std::string(300, 'x') + "\\\"id\\\":9,\",";
+  const std::vector<Case> cases = {
+      {R"({"result":{"id":7,"x":[1,{"id":8}]},"jsonrpc":"2.0","id":12})", "12", false},  // the SDK's order
+      {R"({"jsonrpc":"2.0","id":3,"result":{"content":[]}})", "3", false},
+      {"{ \"id\" : \"a\\\"b\" , " + pad + "\"result\":{}}", "\"a\\\"b\"", false},
+      {R"({"jsonrpc":"2.0","method":"notifications/message","params":{"id":4}})", "", true},
+      {R"({"jsonrpc":"2.0","id":{"n":1},"result":{}})", "", false},  // no id of ours
+      {R"({"jsonrpc":"2.0","result":{"id":5}})", "", false},
+      {R"({"idx":1,"result":{}})", "", false},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {size_t{1}, size_t{7}, c.text.size()}) {
+      SCOPED_TRACE(c.text + " in pieces of " + std::to_string(step));
+      RpcEnvelopeScanner scan;
+      for (size_t at = 0; at < c.text.size(); at += step) scan.Feed(std::string_view(c.text).substr(at, step));
+      EXPECT_EQ(scan.id(), c.id);
+      EXPECT_EQ(scan.hasMethod(), c.method);
+    }
   }
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].type, "endpoint");
-  EXPECT_EQ(got[0].data, "/messages?s=1");
-  EXPECT_EQ(got[1].type, "message");
-  EXPECT_EQ(got[1].data, "{\"a\":\n1}");
-  EXPECT_EQ(got[2].data, "");
-  SseDecoder small(8);
-  ASSERT_TRUE(small.Line("data: 12345").ok());
-  auto over = small.Line("data: 6789");
-  ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().message(), "event over 8 bytes");
 }
 
 TEST(ResolveEndpointTest, StaysOnTheStreamsOrigin) {

@@ -230,7 +230,7 @@ TEST(ProbeFirst, OversizedMalformedAndSilent2026PeersFailClearlyAndOnTime) {
   test::expectFailures(why, {{"http-big", "answer over 16777216 bytes"},
                              {"http-malformed", "malformed JSON-RPC message"},
                              {"http-silent", "context deadline exceeded"},
-                             {"stdio-big", "stdio read: line over 16777216 bytes"},
+                             {"stdio-big", "answer over 16777216 bytes"},  // the older handshake's
                              {"stdio-malformed", "malformed JSON-RPC message"},
                              {"stdio-silent", "context deadline exceeded"}});
   (*src)->close();

@@ -46,7 +46,7 @@ class Mcp26ClientTest : public ::testing::Test {
   std::string log_ = dir_.str("requests.log");
 
   std::unique_ptr<Mcp26Client> stdioClient(const std::string& scenario) {
-    auto s = Mcp26Stdio::Start(test::stdioConfig(scenario, log_));
+    auto s = startMcp26Stdio(test::stdioConfig(scenario, log_));
     EXPECT_TRUE(s.ok()) << s.error().message();
     return std::make_unique<Mcp26Client>(std::move(*s));
   }
@@ -272,13 +272,20 @@ TEST_F(Mcp26ClientTest, StdioChildThatExitsFailsEveryLaterRequestAtOnce) {
   }
 }
 
-TEST_F(Mcp26ClientTest, StdioReplyOverTheCapIsAClearError) {
+// Stdio lines have no length limit: a reply of 17 MiB arrives whole (here
+// it is no discover result), and the next request works.
+TEST_F(Mcp26ClientTest, StdioRepliesOfAnyLengthArriveAndTheNextRequestWorks) {
   auto c = stdioClient("big");
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
   auto d = c->Discover(ctx);
-  cancel();
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().message(), "stdio read: line over 16777216 bytes");
+  EXPECT_TRUE(d.error().Is(ErrNotJsonRpc())) << d.error().message();
+  c->stdio()->KeepReading();
+  auto r = c->Call(ctx, "tools/list", nullptr);
+  cancel();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)["blob"].get<std::string>(), std::string(size_t{17} << 20, 'x'));
+  c->Close();
 }
 
 TEST_F(Mcp26ClientTest, StdioMalformedReplyIsSkippedUntilTheDeadline) {
@@ -346,7 +353,7 @@ TEST_F(Mcp26ClientTest, HandoffFailsForASilentChild) {
 TEST_F(Mcp26ClientTest, StartFailureIsNamed) {
   ServerConfig cfg;
   cfg.Command = {"/nonexistent/mcp26-server"};
-  auto s = Mcp26Stdio::Start(cfg);
+  auto s = startMcp26Stdio(cfg);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message().rfind("failed to start stdio server: ", 0), 0u) << s.error().message();
 }

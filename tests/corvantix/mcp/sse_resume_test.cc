@@ -12,7 +12,6 @@
 #include "base/http/http_client.h"
 #include "base/os/process.h"
 #include "corvantix/mcp/load.h"
-#include "corvantix/mcp/sse_events.h"
 #include "tests/common/free_port.h"
 #include "tests/common/http_helpers.h"
 #include "tests/corvantix/mcp/load_peers.h"
@@ -24,30 +23,6 @@ namespace fs = std::filesystem;
 using base::Json;
 
 const fs::path kScript = fs::path(VENDARA_SOURCE_DIR) / "tests" / "corvantix" / "mcp" / "peers" / "sse_resume_server.py";
-
-TEST(SseDecoderResume, KeepsTheLastIdAndAValidRetry) {
-  struct Case {
-    std::vector<const char*> lines;
-    std::string id;  // the last event id after the lines
-    int retry;       // -1: none
-  };
-  const std::vector<Case> cases = {
-      {{"id: a", "data: x", ""}, "a", -1},
-      {{"id: a", "data: x", "", "data: y", ""}, "a", -1},  // the id outlives its event
-      {{"id: a", "", "id", ""}, "", -1},                   // an empty id clears it
-      {{"retry: 250", "retry: x1", "retry: -3", "retry:", "retry: 9999999999"}, "", 250},  // only digits count
-  };
-  for (const Case& c : cases) {
-    SseDecoder d(64);
-    for (const char* l : c.lines) ASSERT_TRUE(d.Line(l).ok());
-    EXPECT_EQ(d.resume().lastEventID, c.id);
-    EXPECT_EQ(d.resume().retryMs.value_or(-1), c.retry);
-  }
-  // NUL inside an id line: built with its length, as the wire can carry it.
-  SseDecoder d(64);
-  ASSERT_TRUE(d.Line(std::string_view("id: a\0b", 7)).ok());
-  EXPECT_EQ(d.resume().lastEventID, "");
-}
 
 struct Peer {
   std::unique_ptr<base::Process> proc;  // killed with the peer

@@ -23,8 +23,8 @@ namespace {
 
 using base::Json;
 using runtest::rawTool;
-using testing::OpenAIStub;
-using testing::StubAnswer;
+using openai_stub::OpenAIStub;
+using openai_stub::StubAnswer;
 
 // A store that counts its calls and may fail them.
 class CountingStore : public ConversationStore {

@@ -31,8 +31,8 @@ using runtest::fnTool;
 using runtest::rawTool;
 using runtest::Recorder;
 using runtest::stubOptions;
-using testing::OpenAIStub;
-using testing::StubAnswer;
+using openai_stub::OpenAIStub;
+using openai_stub::StubAnswer;
 
 // Answers are lines: "say <text>", "call <id> <name> <json args>", "cut",
 // "usage <prompt> <completion>", or "none" (nothing to read). Requests are

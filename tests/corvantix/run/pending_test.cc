@@ -24,8 +24,8 @@ using runtest::fnTool;
 using runtest::rawTool;
 using runtest::Recorder;
 using runtest::stubOptions;
-using testing::OpenAIStub;
-using testing::StubAnswer;
+using openai_stub::OpenAIStub;
+using openai_stub::StubAnswer;
 
 TEST(Pending, MakesIdsAndOutput) {
   ToolResult kept = Pending(Request{"mine", "input", "Your email?", "", {}, ""});

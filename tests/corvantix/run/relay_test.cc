@@ -21,8 +21,8 @@ namespace {
 
 using base::Json;
 using runtest::fnTool;
-using testing::OpenAIStub;
-using testing::StubAnswer;
+using openai_stub::OpenAIStub;
+using openai_stub::StubAnswer;
 
 Answer answer(const std::string& id, bool ok, Json data, const std::string& reason = "") {
   Answer a;

@@ -26,7 +26,7 @@ using base::Json;
 using runtest::fnTool;
 using runtest::rawTool;
 using runtest::Recorder;
-using testing::OpenAIStub;
+using openai_stub::OpenAIStub;
 
 class AnthropicRun : public ::testing::Test {
  protected:
@@ -326,7 +326,7 @@ TEST_F(AnthropicRun, PromptCacheMarksTheLastToolAndItStaysMarked) {
 }
 
 TEST_F(AnthropicRun, UndecodableAnswerFailsTheRun) {
-  stub.Push(testing::StubAnswer::Json(200, Json{{"content", "not a list"}}));
+  stub.Push(openai_stub::StubAnswer::Json(200, Json{{"content", "not a list"}}));
   auto [res, err] = CreateClient(options())->Run(base::Background(), "q", nullptr);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("corvantix: decode response"), std::string::npos) << err.message();

@@ -35,8 +35,8 @@ using runtest::readOnly;
 using runtest::Recorder;
 using runtest::roleOf;
 using runtest::stubOptions;
-using testing::OpenAIStub;
-using testing::StubAnswer;
+using openai_stub::OpenAIStub;
+using openai_stub::StubAnswer;
 
 class RunLoop : public ::testing::Test {
  protected:
@@ -143,7 +143,7 @@ TEST_F(RunLoop, ShopBrainSettingsShapeTheRequest) {
   auto [res, err] = c->Run(base::Background(), "2 kg rice", &tk);
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(stub.RequestCount(), 1u);
-  const testing::StubRequest req = stub.Requests()[0];
+  const openai_stub::StubRequest req = stub.Requests()[0];
   EXPECT_EQ(req.Method, "POST");
   EXPECT_EQ(req.Path, "/v1/chat/completions");
   EXPECT_EQ(req.Header("Authorization"), "Bearer local");
@@ -714,7 +714,7 @@ TEST_F(RunLoop, ToolDeclarationsKeepTheirRecordOrderOnEveryRoad) {
     ASSERT_FALSE(err) << err.message();
     auto reqs = s.Requests();
     ASSERT_EQ(reqs.size(), 2u);
-    for (const testing::StubRequest& r : reqs) EXPECT_EQ(toolsBytes(r.Body), road.tools) << r.Body;
+    for (const openai_stub::StubRequest& r : reqs) EXPECT_EQ(toolsBytes(r.Body), road.tools) << r.Body;
   }
 }
 

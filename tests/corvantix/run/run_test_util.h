@@ -42,7 +42,7 @@ class Recorder {
 };
 
 // Options for a client of the stub: model "m", key "local", no retries.
-inline ClientOptions stubOptions(const testing::OpenAIStub& stub) {
+inline ClientOptions stubOptions(const openai_stub::OpenAIStub& stub) {
   ClientOptions o;
   o.BaseURL = stub.BaseURL();
   o.Model = "m";

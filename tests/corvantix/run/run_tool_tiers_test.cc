@@ -24,8 +24,8 @@ namespace {
 
 using runtest::fnTool;
 using runtest::stubOptions;
-using testing::OpenAIStub;
-using testing::StubAnswer;
+using openai_stub::OpenAIStub;
+using openai_stub::StubAnswer;
 using Tiers = std::map<std::string, ToolTier>;
 
 class ClientToolTiers : public ::testing::Test {

@@ -18,8 +18,8 @@ namespace {
 using runtest::fnTool;
 using runtest::Recorder;
 using runtest::stubOptions;
-using testing::OpenAIStub;
-using testing::StubAnswer;
+using openai_stub::OpenAIStub;
+using openai_stub::StubAnswer;
 
 TEST(StopRecovery, DecideSequences) {
   struct Step {

@@ -20,8 +20,8 @@ namespace corvantix {
 namespace {
 
 using runtest::fnTool;
-using testing::OpenAIStub;
-using testing::StubAnswer;
+using openai_stub::OpenAIStub;
+using openai_stub::StubAnswer;
 
 // One event line of a Messages stream.
 std::string ev(const base::Json& payload) { return "event: x\ndata: " + base::Marshal(payload) + "\n\n"; }
@@ -102,7 +102,7 @@ TEST_F(AnthropicStream, RequestAndTextTurn) {
   ASSERT_EQ(r.Messages.size(), 2u);        // no system message in the transcript
   EXPECT_EQ(r.Messages[1], base::Json({{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "Hello"}}}}}));
 
-  const testing::StubRequest req = stub.Requests().at(0);
+  const openai_stub::StubRequest req = stub.Requests().at(0);
   EXPECT_EQ(req.Path, "/v1/messages");
   EXPECT_EQ(req.Header("x-api-key"), "local");
   EXPECT_EQ(req.Header("anthropic-version"), "2023-06-01");

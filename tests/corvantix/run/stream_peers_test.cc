@@ -24,8 +24,8 @@
 namespace corvantix {
 namespace {
 
-using testing::OpenAIStub;
-using testing::StubAnswer;
+using openai_stub::OpenAIStub;
+using openai_stub::StubAnswer;
 
 const std::string kSource = VENDARA_SOURCE_DIR;
 

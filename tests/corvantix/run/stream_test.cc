@@ -32,8 +32,8 @@ using runtest::readOnly;
 using runtest::Recorder;
 using runtest::roleOf;
 using runtest::stubOptions;
-using testing::OpenAIStub;
-using testing::StubAnswer;
+using openai_stub::OpenAIStub;
+using openai_stub::StubAnswer;
 
 std::string recorded(const std::string& name) {
   return vendara_test::readFile(std::string(VENDARA_SOURCE_DIR) + "/tests/corvantix/run/streams/" + name);

@@ -22,8 +22,8 @@ using anthtest::ToolUse;
 using base::Json;
 using runtest::fnTool;
 using runtest::Recorder;
-using testing::OpenAIStub;
-using testing::StubAnswer;
+using openai_stub::OpenAIStub;
+using openai_stub::StubAnswer;
 
 Json msg(const std::string& role, Json content) { return {{"role", role}, {"content", std::move(content)}}; }
 

@@ -21,8 +21,8 @@ namespace {
 
 using base::Json;
 using runtest::fnTool;
-using testing::OpenAIStub;
-using testing::StubAnswer;
+using openai_stub::OpenAIStub;
+using openai_stub::StubAnswer;
 
 // Plugs a recording server module in for one test and unplugs it after.
 class Serving : public ::testing::Test {

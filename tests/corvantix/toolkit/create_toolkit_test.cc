@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "corvantix/builtin/builtin.h"
 #include "corvantix/toolkit/toolkit_sources.h"
 #include "tests/corvantix/log_capture.h"
 

@@ -17,8 +17,8 @@ namespace {
 using corvantix::testlog::LogCapture;
 
 using corvantix::ClientOptions;
-using corvantix::testing::OpenAIStub;
-using corvantix::testing::StubAnswer;
+using openai_stub::OpenAIStub;
+using openai_stub::StubAnswer;
 using namespace std::chrono_literals;
 
 // A stub server and a client whose retry waits are recorded, not slept.

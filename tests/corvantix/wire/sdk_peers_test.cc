@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
-using testing::OpenAIStub;
-using testing::StubAnswer;
+using openai_stub::OpenAIStub;
+using openai_stub::StubAnswer;
 
 // tests/peers/node_modules of this source tree; "" when the peers are not
 // installed.
@@ -102,7 +102,7 @@ TEST_F(SdkPeers, AnthropicSdkTakesOurBodiesAndTheStubAnswers) {
   auto [res, err] = CreateClient(o)->Run(base::Background(), "is A1 in stock?", &tk);
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(res.Text, "A1 is in stock");
-  std::vector<testing::StubRequest> ours = stub.Requests();
+  std::vector<openai_stub::StubRequest> ours = stub.Requests();
   ASSERT_EQ(ours.size(), 2u);
   std::vector<Json> bodies = {ours[0].JsonBody(), ours[1].JsonBody()};
 
@@ -115,11 +115,11 @@ TEST_F(SdkPeers, AnthropicSdkTakesOurBodiesAndTheStubAnswers) {
   EXPECT_EQ(got[1]["content"][0]["text"], "A1 is in stock");
   EXPECT_EQ(got[1]["usage"]["cache_read_input_tokens"], 8);
 
-  std::vector<testing::StubRequest> sdk = stub.Requests();
+  std::vector<openai_stub::StubRequest> sdk = stub.Requests();
   ASSERT_EQ(sdk.size(), 4u);
   for (size_t i = 0; i < 2; ++i) {
-    const testing::StubRequest& mine = ours[i];
-    const testing::StubRequest& theirs = sdk[2 + i];
+    const openai_stub::StubRequest& mine = ours[i];
+    const openai_stub::StubRequest& theirs = sdk[2 + i];
     EXPECT_EQ(mine.Method, theirs.Method);
     EXPECT_EQ(mine.Path, theirs.Path);
     // This SDK release names a newer protocol version and sends its key as a
@@ -150,7 +150,7 @@ TEST_F(SdkPeers, OpenAISdkTakesOurBodiesAndTheStubAnswers) {
   auto second = c->Translate(base::Background(), req);
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(second->Text, "A1 is in stock");
-  std::vector<testing::StubRequest> ours = stub.Requests();
+  std::vector<openai_stub::StubRequest> ours = stub.Requests();
   std::vector<Json> bodies = {ours[0].JsonBody(), ours[1].JsonBody()};
 
   stub.Push(answers);
@@ -158,7 +158,7 @@ TEST_F(SdkPeers, OpenAISdkTakesOurBodiesAndTheStubAnswers) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"], R"({"sku":"A1"})");
   EXPECT_EQ(got[1]["choices"][0]["message"]["content"], "A1 is in stock");
-  std::vector<testing::StubRequest> sdk = stub.Requests();
+  std::vector<openai_stub::StubRequest> sdk = stub.Requests();
   ASSERT_EQ(sdk.size(), 4u);
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(ours[i].Path, sdk[2 + i].Path);

@@ -10,121 +10,18 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/common/files.h"
 #include "tests/common/temp_dir.h"
 #include "tests/common/voice_notes.h"
+#include "tests/shop/voice/engine_log.h"
 
 namespace shop::voice {
 namespace {
 
 using namespace std::chrono_literals;
-
-// What the fake engine was asked and what it answers.
-struct engineLog {
-  std::mutex mu;
-  std::condition_variable cv;
-  int loads = 0;                          // successful loads
-  int frees = 0;                          // models destroyed
-  int running = 0;                        // Run calls in progress
-  int mostAtOnce = 0;                     // the most Run calls at once
-  size_t lastSamples = 0;                 // samples of the last Run
-  int lastThreads = 0;                    // threads of the last Run
-  int result = 0;                         // what Run returns
-  std::vector<std::string> segments{" Hello ", "there. "};  // what Segments gives
-  bool hold = false;                      // Run waits until released
-  bool inRun = false;                     // a Run is waiting in hold
-};
-
-class fakeModel : public SpeechModel {
- public:
-  explicit fakeModel(std::shared_ptr<engineLog> log) : log_(std::move(log)) {}
-  ~fakeModel() override {
-    std::lock_guard<std::mutex> l(log_->mu);
-    ++log_->frees;
-  }
-  int Run(const std::vector<float>& samples, int threads) override {
-    std::unique_lock<std::mutex> l(log_->mu);
-    ++log_->running;
-    log_->mostAtOnce = std::max(log_->mostAtOnce, log_->running);
-    log_->lastSamples = samples.size();
-    log_->lastThreads = threads;
-    log_->inRun = true;
-    log_->cv.notify_all();
-    log_->cv.wait(l, [&] { return !log_->hold; });
-    log_->inRun = false;
-    --log_->running;
-    return log_->result;
-  }
-  std::vector<std::string> Segments() override {
-    std::lock_guard<std::mutex> l(log_->mu);
-    return log_->segments;
-  }
-
- private:
-  std::shared_ptr<engineLog> log_;
-};
-
-// Loads every file whose content does not start with "bad".
-class fakeEngine : public SpeechEngine {
- public:
-  explicit fakeEngine(std::shared_ptr<engineLog> log) : log_(std::move(log)) {}
-  std::unique_ptr<SpeechModel> Load(const std::string& path) override {
-    if (vendara_test::readFile(path).rfind("bad", 0) == 0) return nullptr;
-    std::lock_guard<std::mutex> l(log_->mu);
-    ++log_->loads;
-    return std::make_unique<fakeModel>(log_);
-  }
-
- private:
-  std::shared_ptr<engineLog> log_;
-};
-
-// A clock the test moves; the timers made on it fire when it passes them.
-class manualClock {
- public:
-  class timer : public IdleTimer {
-   public:
-    timer(manualClock* c, std::function<void()> fire) : clock_(c), fire_(std::move(fire)) {}
-    void Arm(std::chrono::milliseconds after) override {
-      std::lock_guard<std::mutex> l(clock_->mu_);
-      due_ = clock_->now_ + after;
-    }
-    manualClock* clock_;
-    std::function<void()> fire_;
-    std::optional<std::chrono::milliseconds> due_;
-  };
-  TimerMaker maker() {
-    return [this](std::function<void()> fire) {
-      auto t = std::make_unique<timer>(this, std::move(fire));
-      std::lock_guard<std::mutex> l(mu_);
-      timers_.push_back(t.get());
-      return t;
-    };
-  }
-  // Moves the clock on and fires what ran out.
-  void advance(std::chrono::milliseconds d) {
-    std::vector<timer*> due;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      now_ += d;
-      for (timer* t : timers_) {
-        if (t->due_ && *t->due_ <= now_) {
-          t->due_.reset();
-          due.push_back(t);
-        }
-      }
-    }
-    for (timer* t : due) t->fire_();  // as a real timer: no clock lock held
-  }
-  std::mutex mu_;                     // guards now_, timers_ and each timer's due_
-  std::chrono::milliseconds now_{0};
-  std::vector<timer*> timers_;  // the timers made (they live in the Speech)
-};
 
 class SpeechTest : public ::testing::Test {
  protected:
@@ -134,7 +31,7 @@ class SpeechTest : public ::testing::Test {
     ASSERT_FALSE(note_.path.empty()) << note_.error;
     model_ = dir_.str("ggml-base.bin");
     std::ofstream(model_) << "model one";
-    speech_ = std::make_unique<Speech>(SpeechOptions{.engine = std::make_shared<fakeEngine>(log_),
+    speech_ = std::make_unique<Speech>(SpeechOptions{.engine = std::make_shared<loggedEngine>(log_),
                                                      .timer = clock_.maker(),
                                                      .threads = 3});
   }
@@ -235,19 +132,6 @@ TEST_F(SpeechTest, ErrorsOfATranscription) {
   base::Result<std::string> t = transcribe(model_);
   ASSERT_TRUE(t.ok()) << t.error().message();
   EXPECT_EQ(*t, "two loaves please") << "white space runs become single blanks, ends trimmed";
-}
-
-// Waits until a Run of the fake engine is in progress.
-void waitInRun(engineLog& log) {
-  std::unique_lock<std::mutex> l(log.mu);
-  log.cv.wait(l, [&] { return log.inRun; });
-}
-void release(engineLog& log) {
-  {
-    std::lock_guard<std::mutex> l(log.mu);
-    log.hold = false;
-  }
-  log.cv.notify_all();
 }
 
 TEST_F(SpeechTest, OneTranscriptionAtATime) {

@@ -103,6 +103,16 @@ TEST_F(WhisperFiles, LayoutErrors) {
       {"header cut", m.bytes.substr(0, 20), "model file: ends inside the header"},
       {"no audio layers", patched(4 + 4 * 4, 0), "model file: header number 5 out of range"},
       {"widths differ", patched(4 + 6 * 4, 512), "model file: audio and text widths differ"},
+      // whisper.cpp would load these and then overrun or end the process.
+      {"vocabulary below the special tokens", patched(4, 51000), "model file: vocabulary of 51000 below 51864"},
+      {"audio heads do not divide", patched(4 + 3 * 4, 5), "model file: heads do not divide the width"},
+      {"text heads do not divide", patched(4 + 7 * 4, 7), "model file: heads do not divide the width"},
+      {"text context under four tokens", patched(4 + 5 * 4, 3), "model file: text context of 3 below 4"},
+      {"filters of another band count", patched(m.filters, 81), "model file: mel filters of 81 x 201, not 80 x 201"},
+      {"filters of another bin count", patched(m.filters + 4, 200),
+       "model file: mel filters of 80 x 200, not 80 x 201"},
+      {"more vocabulary than the header", patched(m.vocab, 51865),
+       "model file: vocabulary of 51865 entries, more than 51864"},
       // ggml would end the process on these.
       {"weight type 4", patched(4 + 10 * 4, 4), "model file: unknown weight type 4"},
       {"weight type 6", patched(4 + 10 * 4, 6), "model file: unknown weight type 6"},

@@ -40,7 +40,8 @@ function makeServer() {
     const args = req.params.arguments || {};
     switch (req.params.name) {
       case 'echo':
-        return { content: [{ type: 'text', text: 'echo: ' + args.text }] };
+        // "pad" (not declared) adds that many x: an answer of any length.
+        return { content: [{ type: 'text', text: 'echo: ' + args.text + 'x'.repeat(args.pad || 0) }] };
       case 'pid':
         return { content: [{ type: 'text', text: String(process.pid) }] };
       case 'add':
