@@ -14,12 +14,6 @@
 
 namespace corvantix {
 
-namespace rpc = base::jsonrpc;
-using base::mcp::Exchange;
-using base::mcp::Reply;
-using base::mcp::RpcError;
-using Parts = MCPHTTPHandler::Parts;
-
 namespace {
 
 void putText(base::OrderedJson& o, const char* key, const std::string& v) {

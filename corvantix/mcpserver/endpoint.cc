@@ -13,11 +13,6 @@
 
 namespace corvantix {
 
-namespace rpc = base::jsonrpc;
-using base::mcp::Exchange;
-using base::mcp::Reply;
-using base::mcp::RpcError;
-
 namespace {
 
 constexpr int64_t kDefaultMaxBody = 4194304;

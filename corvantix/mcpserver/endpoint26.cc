@@ -14,11 +14,6 @@
 
 namespace corvantix {
 
-namespace rpc = base::jsonrpc;
-using base::mcp::Exchange;
-using base::mcp::RpcError;
-using Parts = MCPHTTPHandler::Parts;
-
 namespace {
 
 constexpr std::string_view kEncodedStart = "=?base64?";

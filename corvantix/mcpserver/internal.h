@@ -28,6 +28,12 @@
 
 namespace corvantix {
 
+// The core's names the endpoint's files use.
+namespace rpc = base::jsonrpc;
+using base::mcp::Exchange;
+using base::mcp::Reply;
+using base::mcp::RpcError;
+
 // Context keys of the values a request carries.
 inline constexpr const char* kCtxRequest = "corvantix.mcpserver.request";
 inline constexpr const char* kCtxIdentity = "corvantix.mcpserver.identity";
@@ -143,6 +149,8 @@ struct MCPHTTPHandler::Parts {
   static Methods platformMethods(MCPHTTPHandler& h);
   static Calls platformCalls(MCPHTTPHandler& h);
 };
+
+using Parts = MCPHTTPHandler::Parts;
 
 // The MCP tool object of `t` in the platform server's form (7.117's
 // declaration) when `platform`, else in the endpoint's (McpWireTool).

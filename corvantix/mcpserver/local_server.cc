@@ -16,10 +16,6 @@
 
 namespace corvantix {
 
-using base::mcp::Exchange;
-using base::mcp::Reply;
-using Parts = MCPHTTPHandler::Parts;
-
 std::vector<Tool> ExposedMcpTools(const std::vector<Tool>& tools, const MCPServeConfig* cfg) {
   if (cfg == nullptr || !cfg->Tools) return tools;
   std::vector<Tool> out;
