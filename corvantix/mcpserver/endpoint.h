@@ -41,6 +41,10 @@
 // token (state_token.h); the client repeats the call with the token and its
 // answers. The server keeps nothing between those rounds.
 //
+// Each revision is a configuration of the MCP core (base/mcp): its exchange
+// of one POSTed message, its one tool-call pipeline and its one credential
+// check; internal.h lists what each revision adds.
+//
 // Thread-safety: ServeHTTP runs from many server threads at once; hooks and
 // tools are called from those threads. NotifyToolsChanged may be called from
 // any thread. The handler must outlive the server that serves it (or be held
