@@ -13,7 +13,8 @@ TEST(JsonRpc, TheIdIsKeptAsItsExactText) {
     std::string id;    // its id as kept
     bool noID;         // absent or null
   } cases[] = {
-      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})", "123456789012345678901234567890", false},
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})", "123456789012345678901234567890",
+       false},
       {R"({"jsonrpc":"2.0","id":1e2,"method":"ping"})", "1e2", false},
       {R"({"jsonrpc":"2.0","id":-0,"method":"ping"})", "-0", false},
       {R"({"jsonrpc":"2.0","id":"x","method":"ping"})", R"("x")", false},
@@ -36,7 +37,8 @@ TEST(JsonRpc, TheIdIsKeptAsItsExactText) {
 }
 
 TEST(JsonRpc, WhatIsNotOneMessageIsRefused) {
-  for (const char* body : {"[]", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", "{", "7", R"({"id":1,"method":"ping"})",
+  for (const char* body : {"[]", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", "{", "7",
+                           R"({"id":1,"method":"ping"})",
                            R"({"jsonrpc":"1.0","id":1,"method":"ping"})", R"({"jsonrpc":2,"id":1})",
                            R"({"jsonrpc":"2.0","id":1,"method":5})"}) {
     SCOPED_TRACE(body);

@@ -85,8 +85,8 @@ struct Fixture : ::testing::Test {
   Reply call(const std::string& params, Resume* resume = nullptr) {
     Request req("POST", "/mcp", {}, "", "127.0.0.1:1", Background());
     Response res;
-    Exchange ex{Background(), req, res, "", jsonrpc::Parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" +
-                                                            params + "}").value()};
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}";
+    Exchange ex{Background(), req, res, "", jsonrpc::Parse(body).value()};
     return ServeToolCall(steps, ex, resume);
   }
 };
