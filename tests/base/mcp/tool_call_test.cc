@@ -22,7 +22,7 @@ struct Tool {
 
 using Steps = CallSteps<Tool, Res>;
 
-struct Fixture : ::testing::Test {
+struct ToolCallPipeline : ::testing::Test {
   Steps steps;
   std::vector<std::string> told;  // "<text-of-decision> <isError> <err>"
   Result<Decision<Res>> decision = Decision<Res>{};
@@ -91,7 +91,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, TheStepsBeforeTheCallBeginsAnswerErrors) {
+TEST_F(ToolCallPipeline, TheStepsBeforeTheCallBeginsAnswerErrors) {
   struct Case {
     std::string params;  // the call's params
     int code;            // the error
@@ -119,7 +119,7 @@ TEST_F(Fixture, TheStepsBeforeTheCallBeginsAnswerErrors) {
   EXPECT_TRUE(ran.empty());
 }
 
-TEST_F(Fixture, ThePolicyDecides) {
+TEST_F(ToolCallPipeline, ThePolicyDecides) {
   struct Case {
     Result<Decision<Res>> decision;  // what the policy says
     std::string text;                // the result's text
@@ -146,7 +146,7 @@ TEST_F(Fixture, ThePolicyDecides) {
   }
 }
 
-TEST_F(Fixture, ConfirmationsAreSettledEveryWay) {
+TEST_F(ToolCallPipeline, ConfirmationsAreSettledEveryWay) {
   using C = Confirmation;
   struct Case {
     Confirmation c;      // how the step settles it
@@ -184,7 +184,7 @@ TEST_F(Fixture, ConfirmationsAreSettledEveryWay) {
   EXPECT_EQ(call(R"({"name":"t"})").result, R"({"paused":"confirm","request":{"asked":"Confirm this action?"}})");
 }
 
-TEST_F(Fixture, ADeferredConfirmationGoesOnWhereTheCallerAsks) {
+TEST_F(ToolCallPipeline, ADeferredConfirmationGoesOnWhereTheCallerAsks) {
   decision = Decision<Res>{"confirm", "Send?", std::nullopt};
   confirmation = Confirmation{Confirmation::kAsk, "", std::nullopt};
   struct Case {
@@ -223,7 +223,7 @@ TEST_F(Fixture, ADeferredConfirmationGoesOnWhereTheCallerAsks) {
   EXPECT_EQ(*steps.Active, 0);
 }
 
-TEST_F(Fixture, WhatTheRunGivesAndWhatTheHostHears) {
+TEST_F(ToolCallPipeline, WhatTheRunGivesAndWhatTheHostHears) {
   Reply failed = call(R"({"name":"fails"})");
   EXPECT_EQ(failed.result, R"({"text":"disk full","isError":true})");
   EXPECT_EQ(told, std::vector<std::string>{"allow E disk full " + std::to_string(failed.result.size())});
