@@ -829,6 +829,29 @@ TEST_F(UcpTest, McpBinding) {
   EXPECT_EQ(a.body["error"]["code"], -32600);
 }
 
+// The MCP binding answers with the id as the client wrote it, byte for
+// byte, whatever JSON value it is.
+TEST_F(UcpTest, McpIdsComeBackAsTheyWereSent) {
+  add("Green Tea", 12.5, 5, "TEA");
+  serve();
+  for (const std::string& id : std::vector<std::string>{"123456789012345678901234567890", "1e2", "-0", R"("x")",
+                                                        R"({"a":1})", R"({"b": [1, 2.50]})"}) {
+    SCOPED_TRACE(id);
+    Answer ping = call("POST", "/ucp/mcp", R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})");
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(ping.raw, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})" "\n");
+    Answer nope = call("POST", "/ucp/mcp", R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"resources/list"})");
+    EXPECT_EQ(nope.raw, R"({"jsonrpc":"2.0","id":)" + id +
+                            R"(,"error":{"code":-32601,"message":"method not found: resources/list"}})" "\n");
+    Answer found = call("POST", "/ucp/mcp",
+                        R"({"jsonrpc":"2.0","id":)" + id +
+                            R"(,"method":"tools/call","params":{"name":"search_catalog","arguments":{"catalog":{"query":"tea"}}}})");
+    EXPECT_EQ(found.raw.rfind(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"structuredContent":)", 0), 0u)
+        << found.raw;
+    EXPECT_EQ(found.body["result"]["structuredContent"]["pagination"]["total_count"], 1);
+  }
+}
+
 TEST(UcpCompose, StartOverEmptiesCheckoutSessions) {
   vendara_test::TempDir tmp;
   auto s = OpenTestStore(tmp.str() + "/vendara.db");
