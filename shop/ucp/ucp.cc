@@ -280,7 +280,8 @@ base::Error Endpoint::Routes(const std::shared_ptr<Endpoint>& e, base::Router& r
   });
   base::RouteOptions mcpOpts = restOpts;
   mcpOpts.TooLarge = e->guard([](base::Request&, base::Response& w) {
-    w.Json(413, base::jsonrpc::ErrorAnswer(nullptr, base::jsonrpc::kInvalidRequest, "request too large"));
+    w.Bytes(413, "application/json",
+            base::jsonrpc::ErrorText("", base::jsonrpc::kInvalidRequest, "request too large") + "\n");
   });
   for (auto& [pattern, h] : routes) {
     const bool mcp = pattern.find("/ucp/mcp") != std::string::npos;
