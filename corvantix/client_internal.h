@@ -56,6 +56,8 @@ struct tierCache;          // the tool-plan cache of tool tiers (run/loop.cc)
 struct overflowState;      // runs: reactive compaction state (run/stop_recovery.h)
 struct partialTranscript;  // runs: sink of a failed run's transcript (run/partial.h)
 class Wire;                // one provider wire (wire/wire.h)
+struct streamStyle;        // the streaming side of a wire (wire/stream_turn.h)
+class runSink;             // where a run's events go (run/loop.h)
 
 class clientCore {
  public:
@@ -135,9 +137,11 @@ class clientCore {
   // Deadline, file collection and wire choice around one run.
   RunOutcome runAny(const base::Context& ctx, const RunInput& input, const Toolkit* tk,
                     const std::vector<base::Json>& history) const;
-  // The run loop over `wire` (run/loop.h).
-  RunOutcome runLoop(const base::Context& ctx, const Wire& wire, const RunInput& input, const Toolkit* tk,
-                     const std::vector<base::Json>& history) const;
+  // The run loop over `wire` (run/loop.h): each answer read whole, or
+  // streamed by `streamed` when set; the run's events go to `sink` when
+  // set, "done" included (the result returned is then empty).
+  RunOutcome runLoop(const base::Context& ctx, const Wire& wire, const streamStyle* streamed, const RunInput& input,
+                     const Toolkit* tk, const std::vector<base::Json>& history, runSink* sink) const;
   // Applies AfterRound: appends its injections to *transcript; *injected
   // tells whether any was added.
   base::Error roundEnd(const base::Context& ctx, std::vector<base::Json>* transcript, int turn, bool final,

@@ -67,9 +67,9 @@ clientCore::RunOutcome clientCore::runAny(const base::Context& ctx, const RunInp
   base::Context rctx = base::WithValue(dctx, agentFilesKey, files);
   RunOutcome out;
   if (opts.Style == kStyleAnthropic) {
-    out = runLoop(rctx, anthropicWire(opts), input, tk, history);
+    out = runLoop(rctx, anthropicWire(opts), nullptr, input, tk, history, nullptr);
   } else {
-    out = runLoop(rctx, openAIWire(opts), input, tk, history);
+    out = runLoop(rctx, openAIWire(opts), nullptr, input, tk, history, nullptr);
   }
   withAgentFilesResult(rctx, &out.first);
   release();

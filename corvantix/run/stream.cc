@@ -11,7 +11,7 @@
 #include "corvantix/client_internal.h"
 #include "corvantix/run/partial.h"
 #include "corvantix/run/run.h"
-#include "corvantix/run/stream_loop.h"
+#include "corvantix/run/loop.h"
 #include "corvantix/stream.h"
 #include "corvantix/wire/anthropic_stream.h"
 #include "corvantix/wire/anthropic_wire.h"
@@ -29,23 +29,35 @@ StreamEvent errorEvent(base::Error err) {
   return ev;
 }
 
-// The loop of the client's style on `queue`, with the run's side sink and a
-// fresh file collection in its context.
+// The run's events into its queue; sends wait for room, and the queue is
+// closed only after the loop has returned.
+class queueSink : public runSink {
+ public:
+  explicit queueSink(EventQueue& q) : q_(q) {}
+  void send(StreamEvent ev) override { (void)q_.Send(std::move(ev)); }
+
+ private:
+  EventQueue& q_;
+};
+
+// The loop of the client's style, streamed, on `queue`, with the run's side
+// sink and a fresh file collection in its context.
 base::Error runStreamLoop(const clientCore& c, const base::Context& ctx, const std::string& input, const Toolkit* tk,
                           const std::vector<base::Json>& history, const std::shared_ptr<EventQueue>& queue) {
   auto side = std::make_shared<streamSide>();
   side->queue = queue;
   base::Context lctx = base::WithValue(ctx, agentFilesKey, std::make_shared<agentFiles>());
   lctx = base::WithValue(lctx, streamSideKey, side);
+  queueSink sink(*queue);
   base::Error err;
   if (c.options().Style == kStyleAnthropic) {
     anthropicWire wire(c.options());
-    streamStyle style{&wire, markAnthropicStreaming, newAnthropicStreamReader};
-    err = streamLoop(c, lctx, style, input, tk, history, *queue);
+    streamStyle style{markAnthropicStreaming, newAnthropicStreamReader};
+    err = c.runLoop(lctx, wire, &style, input, tk, history, &sink).second;
   } else {
     openAIWire wire(c.options());
-    streamStyle style{&wire, markOpenAIStreaming, newOpenAIStreamReader};
-    err = streamLoop(c, lctx, style, input, tk, history, *queue);
+    streamStyle style{markOpenAIStreaming, newOpenAIStreamReader};
+    err = c.runLoop(lctx, wire, &style, input, tk, history, &sink).second;
   }
   side->close();
   return err;

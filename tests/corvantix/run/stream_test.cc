@@ -600,5 +600,70 @@ TEST_F(StreamRun, CancelMidStreamStopsPromptlyAndLeavesNoThread) {
   EXPECT_EQ(processThreads(), before);
 }
 
+
+// A character sent as a surrogate pair split between two deltas arrives
+// whole in one text event; a half that finds no partner reads as U+FFFD,
+// and nothing else of the chunk is lost.
+TEST_F(StreamRun, SurrogateHalvesAcrossDeltas) {
+  const std::string grin = "\xF0\x9F\x98\x80";
+  const std::string bad = "\xEF\xBF\xBD";
+  struct Case {
+    std::vector<std::string> contents;  // each delta's "content" as JSON string text
+    std::vector<std::string> texts;     // the text events
+  };
+  const Case cases[] = {
+      {{R"("a")", R"("\ud83d")", R"("\ude00b")"}, {"a", grin + "b"}},
+      {{R"("x\ud83d")", R"("\ude00")"}, {"x", grin}},
+      {{R"("\ud83d")", R"("c")"}, {bad + "c"}},
+      {{R"("x")", R"("\ud83d")"}, {"x", bad}},
+      {{R"("\ude00 and")", R"(" \ud83d\ude00")"}, {bad + " and", " " + grin}},
+  };
+  auto c = client(stubOptions(stub));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.contents.front());
+    std::vector<std::string> data;
+    for (const std::string& content : k.contents) data.push_back(chunk(R"({"content":)" + content + "}"));
+    data.push_back(chunk("{}", "stop"));
+    stub.Push(StubAnswer::Events(data));
+    std::vector<StreamEvent> evs = run(c, "hi", nullptr);
+    std::vector<std::string> texts;
+    std::string joined;
+    for (const StreamEvent& e : evs) {
+      if (e.Type == "text") texts.push_back(e.Delta);
+      if (e.Type == "text") joined += e.Delta;
+    }
+    EXPECT_EQ(texts, k.texts);
+    ASSERT_FALSE(evs.empty());
+    ASSERT_EQ(evs.back().Type, "done");
+    EXPECT_EQ(evs.back().Result->Text, joined);
+  }
+
+  // In a call's argument fragments the halves join too.
+  Toolkit tk;
+  std::string got;
+  tk.Register(fnTool("echo", [&got](const base::Json& a) {
+    got = a.value("q", std::string());
+    return "ok";
+  }));
+  stub.Push(StubAnswer::Events(
+      {chunk(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"echo","arguments":"{\"q\":\"\ud83d"}}]})"),
+       chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"\ude00\"}"}}]})"), chunk("{}", "tool_calls")}));
+  stub.Push(streamedText({"done"}));
+  std::vector<StreamEvent> evs = run(c, "hi", &tk);
+  ASSERT_EQ(evs.back().Type, "done");
+  EXPECT_EQ(got, grin);
+}
+
+// A whole answer with a lone half is read, not refused.
+TEST_F(StreamRun, WholeAnswerWithALoneSurrogateRuns) {
+  StubAnswer a;
+  a.Body = R"({"choices":[{"index":0,"message":{"role":"assistant","content":"a\ud83db"},"finish_reason":"stop"}]})";
+  stub.Push(a);
+  auto c = client(stubOptions(stub));
+  auto [res, err] = c->Run(base::Background(), "hi", nullptr);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(res.Text, "a\xEF\xBF\xBD" "b");
+}
+
 }  // namespace
 }  // namespace corvantix
