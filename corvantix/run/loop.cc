@@ -23,7 +23,7 @@
 #include "base/http/http_client.h"
 #include "base/json/json.h"
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 #include "corvantix/run/partial.h"
 #include "corvantix/run/pending.h"
 #include "corvantix/run/run.h"
@@ -358,6 +358,9 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
       base::Error readErr = scanSSE(
           ctx, [&st](char* buf, size_t n) { return st->Read(buf, n); },
           [&reader](std::string_view line) -> base::Result<bool> { return reader->line(line); });
+      // An end marker stops the reading: the connection is kept only when
+      // the rest of the body is already in, and what follows is never read.
+      if (!readErr) st->Finish();
       st.reset();
       if (readErr) {
         emitLLM(model, "error", reqStart, 0, 0);

@@ -1,7 +1,7 @@
 // The run loop, the same for every provider wire and for both forms of a
 // run: the plain run and the streaming run are this one loop.
 //
-// `runLoop` of clientCore (client_internal.h, defined in loop.cc) runs one
+// `runLoop` of clientCore (internal/client_core.h, defined in loop.cc) runs one
 // agent conversation over a Wire (corvantix/wire/wire.h): resolve the key,
 // start the transcript (system message or system body key, by the wire's
 // switch; the user message unless the input is the resume marker), then
@@ -38,7 +38,7 @@
 
 #include <string>
 
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 #include "corvantix/stream.h"
 #include "corvantix/wire/wire.h"
 

@@ -7,7 +7,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 #include "corvantix/run/pending.h"
 #include "corvantix/run/run.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 #include "corvantix/run/loop.h"
 #include "corvantix/wire/anthropic_wire.h"
 #include "corvantix/wire/openai_wire.h"

@@ -1,5 +1,5 @@
 // Entry points of a streaming run: the run and its conversation saving on
-// threads owned by the caller's EventStream.
+// the client's stream workers, counted by the caller's EventStream.
 
 #include <functional>
 #include <memory>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 #include "corvantix/run/partial.h"
 #include "corvantix/run/run.h"
 #include "corvantix/run/loop.h"
@@ -80,23 +80,30 @@ base::Result<std::unique_ptr<EventStream>> Client::StreamWithID(const base::Cont
     history = std::move(got).value();
   }
   auto queue = std::make_shared<EventQueue>(16);
-  auto stream = std::make_unique<EventStream>(queue);
-  base::Threads* threads = &stream->threads();  // stopped by the stream before it goes
-  base::Error started = threads->Go(ctx, [c, queue, input, tk, id, history, threads](const base::Context& tctx) {
-    auto [rctx, release] = c->withDeadline(tctx);
+  auto [rctx0, cancel] = base::WithCancel(ctx);
+  auto tasks = std::make_shared<streamTasks>();
+  auto stream = std::make_unique<EventStream>(queue, tasks, cancel);
+  base::WorkerPool* workers = &c->streamWorkers();  // the client outlives the stream
+  base::Context runCtx = rctx0;
+  tasks->begin();
+  base::Error started = workers->Submit([c, queue, input, tk, id, history, runCtx, tasks, workers] {
+    auto [rctx, release] = c->withDeadline(runCtx);
     if (id.empty()) {
       if (base::Error err = runStreamLoop(*c, rctx, input, tk, history, queue)) (void)queue->Send(errorEvent(err));
     } else {
       auto inner = std::make_shared<EventQueue>(16);
       auto sink = std::make_shared<partialTranscript>();
-      base::Error innerStarted = threads->Go(rctx, [c, inner, sink, input, tk, history](const base::Context& ictx) {
-        base::Context lctx = withPartialSink(ictx, sink);
+      tasks->begin();
+      base::Error innerStarted = workers->Submit([c, inner, sink, input, tk, history, rctx, tasks] {
+        base::Context lctx = withPartialSink(rctx, sink);
         if (base::Error err = runStreamLoop(*c, lctx, input, tk, history, inner)) {
           (void)inner->Send(errorEvent(err));
         }
         inner->Close();
+        tasks->end();
       });
       if (innerStarted) {
+        tasks->end();
         c->savePartial(id, history, input, tk, *sink);
         (void)queue->Send(errorEvent(innerStarted));
         inner->Close();
@@ -112,11 +119,16 @@ base::Result<std::unique_ptr<EventStream>> Client::StreamWithID(const base::Cont
         }
         (void)queue->Send(std::move(*ev));
       }
+      // Stopping early leaves the inner run sending: drain it so it ends.
+      while (inner->Next()) {
+      }
     }
     queue->Close();
     release();
+    tasks->end();
   });
   if (started) {
+    tasks->end();
     queue->Close();  // no run will close it, and the handle drains it as it goes
     return started;
   }

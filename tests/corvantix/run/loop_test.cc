@@ -19,7 +19,7 @@
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 #include "corvantix/run/loop.h"
 #include "corvantix/wire/sse.h"
 #include "corvantix/run/partial.h"

@@ -562,12 +562,15 @@ TEST_F(StreamRun, SideSinkReachesTheQueueOnlyWhileTheLoopRuns) {
   EXPECT_FALSE(SendStreamSideEvent(base::Background(), late));
 }
 
+// The run's tasks end before its handle is gone; the threads they ran on
+// are the client's, kept for the next run and joined with the client.
 TEST_F(StreamRun, CancelMidStreamStopsPromptlyAndLeavesNoThread) {
-  // Warm up: the shared timer and connection machinery start once.
+  // Warm up: the shared timer and connection machinery start once (with a
+  // client of its own: the threads counted from here on are the client's).
   stub.Push(streamedText({"warm"}));
-  auto c = client(stubOptions(stub));
-  (void)run(c, "warm", nullptr);
+  (void)run(client(stubOptions(stub)), "warm", nullptr);
   const int before = processThreads();
+  auto c = client(stubOptions(stub));
 
   StubAnswer slow;
   slow.ContentType = "text/event-stream";
@@ -588,15 +591,29 @@ TEST_F(StreamRun, CancelMidStreamStopsPromptlyAndLeavesNoThread) {
   EXPECT_EQ(rest.back().Type, "error");
   EXPECT_TRUE(rest.back().Err.Is(base::Canceled())) << rest.back().Err.message();
   EXPECT_LE(rest.size(), 3u);
-  EXPECT_EQ(processThreads(), before);
 
-  // A stream dropped unread is cancelled, drained and joined by its handle.
-  stub.Push(slow);
+  // A stream dropped unread is cancelled and drained by its handle, which
+  // waits until the run's tool call (blocked until the cancel) has ended.
+  std::atomic<bool> inTool{false};
+  std::atomic<bool> toolEnded{false};
+  Toolkit tk;
+  tk.Register(rawTool("wait", [&](const base::Json&, const ToolContext* tc) -> base::Result<ToolResult> {
+    inTool = true;
+    while (!tc->Ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    toolEnded = true;
+    return ToolResult{};
+  }));
+  stub.Push(streamedCalls({{0, "w1", "wait", "{}"}}));
   {
-    auto dropped = c->Stream(base::Background(), "long", nullptr);
+    auto dropped = c->Stream(base::Background(), "long", &tk);
     ASSERT_TRUE(dropped.ok());
-    ASSERT_TRUE((*dropped)->Next());
+    ASSERT_TRUE((*dropped)->Next());  // the tool_call event: the call is about to run
+    while (!inTool) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  EXPECT_TRUE(toolEnded);
+
+  // The client's workers go with it: no thread is left behind.
+  c.reset();
   EXPECT_EQ(processThreads(), before);
 }
 

@@ -3,9 +3,11 @@
 // A `Client` (client.h) shows only its API; everything else it holds lives
 // in one `clientCore`: the options as copied at construction, the three
 // shared services (HTTP client, conversation store, metrics registry), the
-// tool-plan cache and the operations the loops are built from. Library
-// code and library tests reach it with `coreOf(client)`; a program using
-// the library never needs this header.
+// tool-plan cache and the operations the loops are built from. The folders
+// that implement it (corvantix, corvantix/run, corvantix/wire) and the
+// library's tests reach it with `coreOf(client)`; no other folder may
+// include this header (cmake/layers.cmake, vendara_internal), and a program
+// using the library never needs it.
 //
 // The operations are declared here once and defined where they belong:
 //   corvantix/client.cc                 construction, key, system text, limits
@@ -41,6 +43,7 @@
 #include "base/error.h"
 #include "base/http/http_client.h"
 #include "base/json/json.h"
+#include "base/pool.h"
 #include "corvantix/client.h"
 #include "corvantix/content.h"
 #include "corvantix/conversation_store.h"
@@ -93,6 +96,9 @@ class clientCore {
   corvantix::ConversationStore& store() const { return *store_; }
   std::shared_ptr<corvantix::ConversationStore> storePtr() const { return store_; }
   metricsRegistry& registry() const { return *registry_; }
+  // The workers streaming runs run on: kept between runs for a while, so a
+  // stream starts without a thread start; joined when the client goes.
+  base::WorkerPool& streamWorkers() const { return *streamWorkers_; }
   // The tool-plan cache of tool tiers: made by `make` on first use, the same
   // cache afterwards.
   std::shared_ptr<tierCache> tiers(const std::function<std::shared_ptr<tierCache>()>& make) const;
@@ -203,6 +209,7 @@ class clientCore {
   mutable std::mutex tiersMu_;                           // guards tiers_ creation
   mutable std::shared_ptr<tierCache> tiers_;             // tool-plan cache; empty at construction
   Sleeper sleeper_;                                      // unset: sleep on the context
+  std::unique_ptr<base::WorkerPool> streamWorkers_;      // streaming runs' tasks; declared last: stopped first
 };
 
 // The core of `c`.
@@ -216,14 +223,5 @@ std::string keyEnvForBaseURL(std::string_view baseURL);
 // The lower-cased host, without port, of an https address; "" for anything
 // else.
 std::string hostOf(std::string_view address);
-
-// A copy of `headers` whose values have each ${NAME} (ASCII letters, digits
-// and underscores) replaced by that environment variable, or by nothing
-// when it is unset; other text stays as it is.
-std::map<std::string, std::string> expandHeaders(const std::map<std::string, std::string>& headers);
-
-// Text of any JSON value: "" for null, a string unchanged, otherwise its
-// default text form (numbers in decimal, objects and arrays as JSON).
-std::string toStr(const base::Json& v);
 
 }  // namespace corvantix
