@@ -259,7 +259,7 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
   auto fail = [&](const base::Error& err) -> RunOutcome {
     emitRunError(reported, start, calls, turns, usage, err);
     std::vector<base::Json> sealed = keepPartial(ctx, transcript);
-    if (isRunTimeout(ctx, err)) return timedOutRun(reported, std::move(sealed), calls, turns, usage);
+    if (isRunTimeout(ctx, err)) return timedOutRun(reported, std::move(sealed), std::move(calls), turns, usage);
     return {RunResult{}, err};
   };
   RetryNotice onRetry;
@@ -293,7 +293,7 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
   for (int t = 0;; ++t) {
     if (t >= limit) {
       std::string text = sw.lastTextAtLimit ? lastAssistantText(transcript) : std::string();
-      return finish(endRunExhausted(reported, start, text, turns, transcript, calls, usage), false);
+      return finish(endRunExhausted(reported, start, text, turns, std::move(transcript), std::move(calls), usage), false);
     }
     ++turns;
     std::string model = opts.Model;
@@ -375,7 +375,7 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
     if (opts.Hooks && opts.Hooks->AfterLLM) {
       if (base::Error err = opts.Hooks->AfterLLM(ctx, AfterLLMEvent{std::move(response), model, t})) return fail(err);
     }
-    if (ans.NoAnswer) return finish(endRun(reported, start, "", turns, transcript, calls, usage), true);
+    if (ans.NoAnswer) return finish(endRun(reported, start, "", turns, std::move(transcript), std::move(calls), usage), true);
 
     const bool appended = ans.Assistant.has_value();
     if (appended) transcript.push_back(std::move(*ans.Assistant));
@@ -400,7 +400,7 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
         recovery.prefix.clear();
         continue;
       }
-      return finish(endRun(reported, start, text, turns, transcript, calls, usage), true);
+      return finish(endRun(reported, start, text, turns, std::move(transcript), std::move(calls), usage), true);
     }
 
     // A tool round.
@@ -490,7 +490,9 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
     if (sink != nullptr) {
       for (size_t j = 0; j < shown; ++j) send(std::move(*eventSlots[j]));
     }
-    if (halted != nullptr) return finish(pendingRun(reported, start, transcript, *halted, calls, turns, usage), false);
+    if (halted != nullptr) {
+      return finish(pendingRun(reported, start, std::move(transcript), *halted, std::move(calls), turns, usage), false);
+    }
 
     bool injected = false;
     if (base::Error err = roundEnd(ctx, &transcript, t, false, "", &injected)) return fail(err);
