@@ -2,11 +2,14 @@
 // their order, tool rounds, conversation saving, failures and cancellation.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -680,6 +683,114 @@ TEST_F(StreamRun, WholeAnswerWithALoneSurrogateRuns) {
   auto [res, err] = c->Run(base::Background(), "hi", nullptr);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(res.Text, "a\xEF\xBF\xBD" "b");
+}
+
+
+// A chat-completions server on 127.0.0.1 that notes the client port of each
+// request and answers with a stream whose "[DONE]" is followed by more data
+// lines: sent at once with the body's length given, or, with `late` set,
+// chunked, after a pause.
+class doneServer {
+ public:
+  explicit doneServer(bool late) {
+    srv_.set_tcp_nodelay(true);
+    srv_.set_keep_alive_max_count(1 << 20);
+    srv_.Post(".*", [this, late](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ports_.push_back(req.remote_port);
+      }
+      const std::string head = "data: " + textChunk("hi") + "\n\ndata: [DONE]\n\n";
+      if (!late) {
+        // More than the client buffers before it pauses the transfer
+        // follows the marker, all sent at once.
+        std::string body = head;
+        const std::string after = "data: " + textChunk("after the marker") + "\n\n";
+        while (body.size() < (size_t{400} << 10)) body += after;
+        res.set_content(body, "text/event-stream");
+        return;
+      }
+      res.set_chunked_content_provider("text/event-stream", [this, head, step = 0](size_t, httplib::DataSink& sink) mutable {
+        if (step == 0) {
+          ++step;
+          return sink.write(head.data(), head.size());
+        }
+        if (step == 1) {
+          ++step;
+          std::unique_lock<std::mutex> lock(mu_);
+          stop_.wait_for(lock, std::chrono::milliseconds(300), [this] { return stopping_; });
+          std::string more = "data: " + textChunk("late") + "\n\n";
+          return sink.write(more.data(), more.size());
+        }
+        sink.done();
+        return true;
+      });
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::yield();
+  }
+  ~doneServer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    srv_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  std::vector<int> ports() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ports_;
+  }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::vector<int> ports_;
+};
+
+// "[DONE]" ends the reading: what follows is never read as events, and the
+// connection carries the next run only when the rest of the body is already
+// in (here: in the socket, past what the client buffered before pausing).
+TEST(StreamDone, KeepsTheConnectionOnlyWhenTheBodyIsAlreadyIn) {
+  for (bool late : {false, true}) {
+    SCOPED_TRACE(late ? "more data follows later" : "the body ends at the marker");
+    doneServer srv(late);
+    ClientOptions o;
+    o.BaseURL = srv.base();
+    o.Model = "m";
+    o.APIKey = "local";
+    o.Retries = -1;
+    o.HTTPClient = std::make_shared<base::HttpClient>();  // connections of its own
+    auto c = CreateClient(o);
+    for (int i = 0; i < 3; ++i) {
+      auto s = c->Stream(base::Background(), "hi", nullptr);
+      ASSERT_TRUE(s.ok());
+      std::vector<StreamEvent> evs = drain(**s);
+      EXPECT_EQ(types(evs), (std::vector<std::string>{"text", "usage", "done"}));
+      EXPECT_EQ(evs.front().Delta, "hi");
+      if (late) {
+        // Give the end of the body every chance to arrive first: it must
+        // still not count as the rest of the body.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    std::vector<int> ports = srv.ports();
+    ASSERT_EQ(ports.size(), 3u);
+    if (late) {
+      EXPECT_NE(ports[0], ports[1]);
+      EXPECT_NE(ports[1], ports[2]);
+    } else {
+      EXPECT_EQ(ports[0], ports[1]);
+      EXPECT_EQ(ports[1], ports[2]);
+    }
+  }
 }
 
 }  // namespace
