@@ -37,6 +37,11 @@ vendara_layer(shop/app            base base/json base/os base/http base/template
                                   corvantix/toolkit corvantix/run shop/store shop/hours shop/documents shop/bot
                                   shop/channels shop/console shop/ucp shop/voice)
 
+# Internal headers: a folder's internal/ subfolder holds the headers that
+# only that folder and the folders implementing them may include (the
+# include graph test refuses every other folder, whatever its line says).
+vendara_internal(corvantix/internal corvantix/run corvantix/wire)
+
 # Programs under tools/ that drive a library, and the folders they may use
 # beyond base (the stand-ins use base alone).
 vendara_tool_uses(a2a_agent corvantix corvantix/toolkit corvantix/serve)

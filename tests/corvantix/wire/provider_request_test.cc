@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 #include "tests/corvantix/log_capture.h"
 #include "tools/openai_stub/stub.h"
 

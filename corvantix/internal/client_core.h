@@ -3,9 +3,11 @@
 // A `Client` (client.h) shows only its API; everything else it holds lives
 // in one `clientCore`: the options as copied at construction, the three
 // shared services (HTTP client, conversation store, metrics registry), the
-// tool-plan cache and the operations the loops are built from. Library
-// code and library tests reach it with `coreOf(client)`; a program using
-// the library never needs this header.
+// tool-plan cache and the operations the loops are built from. The folders
+// that implement it (corvantix, corvantix/run, corvantix/wire) and the
+// library's tests reach it with `coreOf(client)`; no other folder may
+// include this header (cmake/layers.cmake, vendara_internal), and a program
+// using the library never needs it.
 //
 // The operations are declared here once and defined where they belong:
 //   corvantix/client.cc                 construction, key, system text, limits
@@ -41,6 +43,7 @@
 #include "base/error.h"
 #include "base/http/http_client.h"
 #include "base/json/json.h"
+#include "base/pool.h"
 #include "corvantix/client.h"
 #include "corvantix/content.h"
 #include "corvantix/conversation_store.h"
@@ -56,6 +59,8 @@ struct tierCache;          // the tool-plan cache of tool tiers (run/loop.cc)
 struct overflowState;      // runs: reactive compaction state (run/stop_recovery.h)
 struct partialTranscript;  // runs: sink of a failed run's transcript (run/partial.h)
 class Wire;                // one provider wire (wire/wire.h)
+struct streamStyle;        // the streaming side of a wire (wire/stream_turn.h)
+class runSink;             // where a run's events go (run/loop.h)
 
 class clientCore {
  public:
@@ -91,6 +96,9 @@ class clientCore {
   corvantix::ConversationStore& store() const { return *store_; }
   std::shared_ptr<corvantix::ConversationStore> storePtr() const { return store_; }
   metricsRegistry& registry() const { return *registry_; }
+  // The workers streaming runs run on: kept between runs for a while, so a
+  // stream starts without a thread start; joined when the client goes.
+  base::WorkerPool& streamWorkers() const { return *streamWorkers_; }
   // The tool-plan cache of tool tiers: made by `make` on first use, the same
   // cache afterwards.
   std::shared_ptr<tierCache> tiers(const std::function<std::shared_ptr<tierCache>()>& make) const;
@@ -135,9 +143,11 @@ class clientCore {
   // Deadline, file collection and wire choice around one run.
   RunOutcome runAny(const base::Context& ctx, const RunInput& input, const Toolkit* tk,
                     const std::vector<base::Json>& history) const;
-  // The run loop over `wire` (run/loop.h).
-  RunOutcome runLoop(const base::Context& ctx, const Wire& wire, const RunInput& input, const Toolkit* tk,
-                     const std::vector<base::Json>& history) const;
+  // The run loop over `wire` (run/loop.h): each answer read whole, or
+  // streamed by `streamed` when set; the run's events go to `sink` when
+  // set, "done" included (the result returned is then empty).
+  RunOutcome runLoop(const base::Context& ctx, const Wire& wire, const streamStyle* streamed, const RunInput& input,
+                     const Toolkit* tk, const std::vector<base::Json>& history, runSink* sink) const;
   // Applies AfterRound: appends its injections to *transcript; *injected
   // tells whether any was added.
   base::Error roundEnd(const base::Context& ctx, std::vector<base::Json>* transcript, int turn, bool final,
@@ -199,6 +209,7 @@ class clientCore {
   mutable std::mutex tiersMu_;                           // guards tiers_ creation
   mutable std::shared_ptr<tierCache> tiers_;             // tool-plan cache; empty at construction
   Sleeper sleeper_;                                      // unset: sleep on the context
+  std::unique_ptr<base::WorkerPool> streamWorkers_;      // streaming runs' tasks; declared last: stopped first
 };
 
 // The core of `c`.
@@ -212,14 +223,5 @@ std::string keyEnvForBaseURL(std::string_view baseURL);
 // The lower-cased host, without port, of an https address; "" for anything
 // else.
 std::string hostOf(std::string_view address);
-
-// A copy of `headers` whose values have each ${NAME} (ASCII letters, digits
-// and underscores) replaced by that environment variable, or by nothing
-// when it is unset; other text stays as it is.
-std::map<std::string, std::string> expandHeaders(const std::map<std::string, std::string>& headers);
-
-// Text of any JSON value: "" for null, a string unchanged, otherwise its
-// default text form (numbers in decimal, objects and arrays as JSON).
-std::string toStr(const base::Json& v);
 
 }  // namespace corvantix
