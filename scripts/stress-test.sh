@@ -8,15 +8,17 @@
 #
 #   JOBS=N   ctest's parallel jobs (default: the machine's CPUs)
 #   LOOPS=N  busy loops (default: the machine's CPUs)
-# It builds first (scripts/build.sh: JOBS also bounds that) and installs
-# the npm test peers; the fuzz targets are left to ./test.sh.
+# It runs what the build folder holds: build and install first with
+# ./test.sh (or scripts/build.sh and scripts/install-npm.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-export JOBS=${JOBS:-$(nproc)}
+jobs=${JOBS:-$(nproc)}
 loops=${LOOPS:-$(nproc)}
-"$root/scripts/build.sh"
-"$root/scripts/install-npm.sh"
 dir=$("$root/scripts/build-dir.sh")
+if [ ! -f "$dir/CTestTestfile.cmake" ]; then
+  echo "stress: no tests in $dir; build them first (./test.sh)" >&2
+  exit 2
+fi
 
 busy=()
 stop_loops() {
@@ -33,9 +35,9 @@ for _ in $(seq "$loops"); do
   ( trap - INT TERM; while :; do :; done ) &
   busy+=($!)
 done
-echo "stress: $loops busy loops, ctest -j$JOBS"
+echo "stress: $loops busy loops, ctest -j$jobs"
 start=$(date +%s)
 rc=0
-(cd "$dir" && ctest --output-on-failure -j"$JOBS" "$@") || rc=$?
+(cd "$dir" && ctest --output-on-failure -j"$jobs" "$@") || rc=$?
 echo "stress: ctest ended with $rc after $(( $(date +%s) - start )) s"
 exit $rc
