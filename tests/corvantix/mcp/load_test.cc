@@ -246,8 +246,12 @@ TEST(LoadTest, OversizedMalformedAndSilentServersFailClearlyAndOnTime) {
   o.OnServer = why.callback();
   Clock::time_point t0 = Clock::now();
   auto src = corvantix::mcp::LoadMcpWithOptions(base::Background(), McpBytes{base::Marshal(cfg)}, o);
-  // A remote server may use its limit twice (streamable HTTP, then SSE).
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2 * limit + 1500));
+  // A remote server may use its limit twice (streamable HTTP, then SSE), so
+  // the limits end the load after 2 x 1.5 s; without them the silent ones
+  // would wait out the 30 s default (60 s over both transports). 20 s proves
+  // the configured limits ended them, with room for starting the servers
+  // and reading 16 MiB on a fully busy machine (8.5 s has been seen there).
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20));
   ASSERT_TRUE(src.ok());
   test::expectFailures(why, {{"big", "answer over 16777216 bytes"},
                              {"junk", "malformed JSON-RPC message"},
