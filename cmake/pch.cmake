@@ -1,10 +1,13 @@
-# Precompiled headers: nlohmann's JSON, fmt and the common standard headers
-# (and GoogleTest for the tests) are parsed once per build folder instead of
-# once per source file. Each kind is built by one small donor target and
-# reused by every C++ target of that kind, so all targets share one .gch
-# (their flags match; the donors take the same definitions and options).
-# The fuzz build (clang) has none: clang refuses a precompiled header whose
-# macros differ from the command line's.
+# A precompiled header: nlohmann's JSON, fmt and the common standard
+# headers are parsed once per build folder instead of once per source file
+# of the libraries, the tools and the program. One small donor target builds
+# it and every such target reuses it (their flags match). The tests have
+# none: their time goes into instantiating and compiling the templates they
+# use, which a precompiled header does not save (measured: a test file took
+# as long with one as without), and with one GCC 12 warns falsely
+# (-Warray-bounds on string concatenations) in some of them. The fuzz build
+# (clang) has none either: clang refuses a precompiled header whose macros
+# differ from the command line's.
 #
 # Included before the targets are made (for the compiler launcher); the
 # CMakeLists calls vendara_use_pch() once after the last target.
@@ -22,24 +25,11 @@ function(vendara_use_pch)
                         PkgConfig::RE2)
   target_precompile_headers(vendara_pch PRIVATE ${VENDARA_PCH_HEADERS})
   get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
-  set(test_donor "")
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" OR t MATCHES "^vendara_(test_)?pch$")
-      continue()
-    endif()
     get_target_property(libs ${t} LINK_LIBRARIES)
-    if(libs MATCHES "GTest::")
-      if(NOT test_donor)
-        set(test_donor vendara_test_pch)
-        add_library(vendara_test_pch OBJECT ${CMAKE_BINARY_DIR}/pch/pch.cc)
-        target_link_libraries(vendara_test_pch PRIVATE PkgConfig::FMT nlohmann_json::nlohmann_json Threads::Threads
-                              PkgConfig::RE2 GTest::gtest GTest::gmock)
-        target_compile_definitions(vendara_test_pch PRIVATE VENDARA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-        target_precompile_headers(vendara_test_pch PRIVATE ${VENDARA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-      endif()
-      target_precompile_headers(${t} REUSE_FROM vendara_test_pch)
-    else()
+    if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" AND NOT t STREQUAL "vendara_pch" AND
+       NOT libs MATCHES "GTest::")
       target_precompile_headers(${t} REUSE_FROM vendara_pch)
     endif()
   endforeach()
@@ -49,6 +39,12 @@ if(NOT VENDARA_PCH_ON)
 endif()
 # A header the precompiled one cannot serve is a warning, not a silent slow build.
 add_compile_options(-Winvalid-pch)
+# Every file is compiled as the threaded libraries (re2) ask, so all agree
+# with the precompiled header on _REENTRANT.
+add_compile_options(-pthread)
+# GCC 12 warns falsely (-Warray-bounds on a string concatenation) in this
+# file when the precompiled header comes first; it is compiled as it is.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/corvantix/translate.cc PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 # ccache caches compiles that use a precompiled header only when told that
 # their macros and time stamps may be taken as they are.
 foreach(lang C CXX)
