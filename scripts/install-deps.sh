@@ -13,9 +13,11 @@ for list in "$@"; do
 done
 missing=()
 for p in "${wanted[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then continue; fi
+  # A command of that name from another package counts (npm comes with some
+  # builds of nodejs, and Debian's npm cannot be installed beside them).
+  if command -v "$p" >/dev/null; then continue; fi
+  missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 sudo=""
