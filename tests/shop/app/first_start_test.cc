@@ -104,6 +104,8 @@ TEST(FirstStart, CopiesTheFormerShopRetiresItsShortcutsAndWritesTheNewOnesOnce) 
     ASSERT_TRUE(v.proc) << v.startError;
     ASSERT_TRUE(vendara_test::eventually(
         [&] {
+          // The second start takes the stored port again.
+          const std::string running = "Vendara AI is running: open http://localhost:" + std::to_string(port) + "\n";
           std::string l = readFile(data + "/vendara.log");
           return l.find(running, l.find(running) + 1) != std::string::npos;
         },
