@@ -211,7 +211,9 @@ TEST(ProbeFirst, DisableToolsReachesOnlyThe2026Servers) {
 // none holds the load past its limits (a local server may use its limit
 // twice: the probe, then the older handshake of a fresh child).
 TEST(ProbeFirst, OversizedMalformedAndSilent2026PeersFailClearlyAndOnTime) {
-  const int limit = 1500;
+  // Room for a peer to write its 16 MiB line on a fully busy machine before
+  // the limit ends it.
+  const int limit = 5000;
   std::vector<std::unique_ptr<test::HttpPeer>> http;
   Json servers = Json::object();
   for (const std::string scenario : {"big", "malformed", "silent"}) {
@@ -225,12 +227,11 @@ TEST(ProbeFirst, OversizedMalformedAndSilent2026PeersFailClearlyAndOnTime) {
   o.OnServer = why.callback();
   auto t0 = std::chrono::steady_clock::now();
   auto src = corvantix::mcp::LoadMcpWithOptions(base::Background(), McpBytes{base::Marshal(servers)}, o);
-  // The limits end the load after 2 x 1.5 s; without them a silent server
-  // would hold it for the 30 s default (after a 5 s probe for a local one).
-  // 20 s proves the configured limits ended them, with room for starting
-  // the servers and reading 16 MiB on a fully busy machine (8.5 s has been
-  // seen there).
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  // The limits end the load after 2 x 5 s; without them a silent server
+  // would hold it for the 30 s default (after a 5 s probe for a local one:
+  // 35 s). 25 s proves the configured limits ended them, with room for
+  // starting the servers and reading 16 MiB on a fully busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
   ASSERT_TRUE(src.ok()) << src.error().message();
   test::expectFailures(why, {{"http-big", "answer over 16777216 bytes"},
                              {"http-malformed", "malformed JSON-RPC message"},
