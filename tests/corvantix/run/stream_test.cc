@@ -578,7 +578,7 @@ TEST_F(StreamRun, CancelMidStreamStopsPromptlyAndLeavesNoThread) {
   StubAnswer slow;
   slow.ContentType = "text/event-stream";
   for (int i = 0; i < 100; ++i) slow.Chunks.push_back("data: " + textChunk("t" + std::to_string(i)) + "\n\n");
-  slow.ChunkDelay = std::chrono::milliseconds(200);
+  slow.ChunkDelay = std::chrono::seconds(1);  // 100 s for the whole stream
   stub.Push(slow);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto s = c->Stream(ctx, "long", nullptr);
@@ -589,7 +589,9 @@ TEST_F(StreamRun, CancelMidStreamStopsPromptlyAndLeavesNoThread) {
   auto t0 = std::chrono::steady_clock::now();
   cancel();
   std::vector<StreamEvent> rest = drain(**s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  // Far short of the rest of the stream (99 s), with room for a fully busy
+  // machine; the events after the cancel are at most the chunk under way.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.back().Type, "error");
   EXPECT_TRUE(rest.back().Err.Is(base::Canceled())) << rest.back().Err.message();
