@@ -563,7 +563,8 @@ TEST(ServeProgram, VoiceNoteHandOffOfANewCustomerCanBeAnswered) {
   }
   vendara_test::Vendara v(r.args(), r.env(), r.dir.str());
   ASSERT_TRUE(v.proc) << v.startError;
-  ASSERT_TRUE(v.waitErr("Vendara AI is running")) << v.Err();
+  const int port = v.waitPort();
+  ASSERT_NE(port, 0) << v.Err();
 
   base::HttpClient http(base::HttpClientOptions{.Timeout = std::chrono::seconds(30), .FollowRedirects = false});
   auto control = [&](const std::string& method, const std::string& path, const base::Json& body = nullptr) {
@@ -583,7 +584,7 @@ TEST(ServeProgram, VoiceNoteHandOffOfANewCustomerCanBeAnswered) {
   control("POST", "/_stub/updates",
           {{"from_id", 7000}, {"first_name", "Ravi"}, {"voice", {{"data_base64", base::Base64Encode("OggS")}}}});
 
-  const std::string console = "http://127.0.0.1:" + std::to_string(r.port);
+  const std::string console = "http://127.0.0.1:" + std::to_string(port);
   std::string id;
   ASSERT_TRUE(vendara_test::eventually([&] {
     const std::string page = httptest::Fetch(http, httptest::Req("GET", console + "/chats")).raw;
