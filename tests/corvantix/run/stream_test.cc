@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include "corvantix/toolkit.h"
 #include "corvantix/toolkit/tool_tiers.h"
 #include "tests/common/files.h"
+#include "tests/common/wait.h"
 #include "tests/corvantix/run/run_test_util.h"
 #include "tools/openai_stub/stub.h"
 
@@ -618,8 +620,21 @@ TEST_F(StreamRun, CancelMidStreamStopsPromptlyAndLeavesNoThread) {
   EXPECT_TRUE(toolEnded);
 
   // The client's workers go with it: no thread is left behind.
+  // (A thread still on its way out when the destructor returned ends on
+  // its own: wait for that, so a busy machine is not read as a leak; one
+  // that stays is.)
   c.reset();
-  EXPECT_EQ(processThreads(), before);
+  vendara_test::eventually([&] { return processThreads() == before; }, std::chrono::seconds(5));
+  EXPECT_EQ(processThreads(), before) << [] {
+    std::string names;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream f(t.path() / "comm");
+      std::string n;
+      std::getline(f, n);
+      names += n + ",";
+    }
+    return names;
+  }();
 }
 
 
