@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 namespace {
 
@@ -344,4 +344,4 @@ base::Result<std::vector<Json>> emitMessages(const std::vector<Json>& messages,
   return withoutPartKeys(std::move(*out));
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

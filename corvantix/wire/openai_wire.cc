@@ -5,7 +5,7 @@
 #include "corvantix/wire/provider_request.h"
 #include "corvantix/wire/usage.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 namespace {
 
@@ -141,4 +141,4 @@ void openAIWire::appendResults(std::vector<base::Json>* transcript, std::vector<
   for (base::Json& m : results) transcript->push_back(std::move(m));
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

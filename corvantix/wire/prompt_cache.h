@@ -19,7 +19,7 @@
 #include "base/json/json.h"
 #include "corvantix/provider.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 // The Anthropic cache marker: {"type":"ephemeral"} plus "ttl":"1h" with
 // LongTTL.
@@ -55,4 +55,4 @@ base::Json withCacheControl(const T& v, const base::Json& marker) {
 void applyPromptCache(base::Json& body, const std::string& style,
                       const PromptCacheOptions* opts);
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 base::Error scanSSE(const base::Context& ctx, const SSEReader& read, const SSELineHandler& handle) {
   std::vector<char> buf(kSSEInitialBuffer);
@@ -158,4 +158,4 @@ std::string pieceJoiner::flush() {
   return std::string(kReplacement);
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

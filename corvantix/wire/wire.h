@@ -66,7 +66,7 @@
 #include "corvantix/records.h"
 #include "corvantix/tool.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 // One tool call of an answer, as the loop runs it.
 struct WireCall {
@@ -133,4 +133,4 @@ class Wire {
   virtual void appendResults(std::vector<base::Json>* transcript, std::vector<base::Json> results) const = 0;
 };
 
-}  // namespace corvantix
+}  // namespace corvantix::wire
