@@ -263,8 +263,8 @@ MHD_Result HttpServer::Engine::Dispatch(MHD_Connection* c, Conn* conn, Exchange&
   Result<WorkerPool::Slot> slot = pool_.Reserve();
   if (!slot.ok()) return Refuse(c, 503, "server busy, try again", ex.unread);
   // Waiting keeps the event thread from reading any other connection:
-  // only when there is none and no other handler runs.
-  const bool alone = running_.fetch_add(1) == 0 && open_.load() == 1;
+  // only when its loop has none.
+  const bool alone = conn->loop != nullptr && conn->loop->conns.load() == 1;
   Exchange* exp = &ex;
   pool_.Run(std::move(*slot), [this, c, exp] {
     Response::StreamFn fn;
@@ -274,7 +274,6 @@ MHD_Result HttpServer::Engine::Dispatch(MHD_Connection* c, Conn* conn, Exchange&
       RunHandler(*exp, &fn, &push);
     }
     exp->ready = true;
-    running_.fetch_sub(1);
     int turn = kRunning;
     if (!exp->turn.compare_exchange_strong(turn, kFinished)) MHD_resume_connection(c);
     // `exp` may be gone from here on
