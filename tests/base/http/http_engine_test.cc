@@ -841,8 +841,13 @@ TEST(HttpEngine, BodiesInFlightShareOneMemoryBudget) {
   o.BodyMemory = size_t{1} << 20;
   Served s(r, o);
   const std::string head = "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 800000\r\n\r\n";
-  Raw held(s.port());  // holds 800,000 of the 1 MiB while it sends
-  ASSERT_TRUE(held.Send(head + std::string(400000, 'a')));
+  // Holds 800,000 of the 1 MiB while it sends. Its headers are taken on an
+  // event thread of their own, so the "100 Continue" it asks for is what
+  // shows they are in (and the memory held) before the others come.
+  Raw held(s.port());
+  ASSERT_TRUE(held.Send("POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 800000\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(held.ReadUntil("100 Continue\r\n\r\n", milliseconds(5000))) << held.got();
+  ASSERT_TRUE(held.Send(std::string(400000, 'a')));
   {
     SCOPED_TRACE("a second body that does not fit: 503 before it is sent");
     Raw refused(s.port());
