@@ -370,6 +370,9 @@ MHD_Result HttpServer::Engine::Answer(MHD_Connection* c, Conn* conn, Exchange& e
   }
   if (!ctype.empty()) MHD_add_response_header(r, "Content-Type", ctype.c_str());
   if (ex.unread) MHD_add_response_header(r, "Connection", "close");
+  // From here a client that goes may have its whole answer: MHD's
+  // completion notice tells, so the watcher leaves the context alone.
+  if (!push) conn->answered = true;
   MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(res.Status()), r);
   MHD_destroy_response(r);
   return ok;

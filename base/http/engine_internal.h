@@ -156,6 +156,7 @@ class HttpServer::Engine {
     std::unique_ptr<Exchange> ex;      // the current request
     uint64_t linger = 0;               // bytes to drop at its close (body left unread); MHD thread
     std::function<void()> cancel;      // cancels the request's context until it completes; under mu_
+    std::atomic<bool> answered{false}; // the handler's answer is queued: a peer that goes now was answered
     std::shared_ptr<PushStream> push;  // the answer's stream while it is sent; under mu_
   };
 
@@ -233,8 +234,10 @@ class HttpServer::Engine {
   bool TooSlow(uint64_t got, int64_t now, int64_t* since, uint64_t* at) const;
 
   // The peer of connection `id` has ended its side (or the socket failed):
-  // the request under way is cancelled and its stream closed. MHD, which
-  // may not be looking at the connection now, closes it in its own time.
+  // the request under way is cancelled and its stream closed, unless its
+  // plain answer is queued already (MHD's completion notice then decides).
+  // MHD, which may not be looking at the connection now, closes it in its
+  // own time.
   void PeerEnded(uint64_t id);
 
   // Reads and drops what a lingering socket has; ends the linger at the

@@ -109,8 +109,10 @@ bool HttpServer::Engine::TooSlow(uint64_t got, int64_t now, int64_t* since, uint
 }
 
 // The peer of connection `id` has ended its side (or the socket failed):
-// the request under way is cancelled and its stream closed. MHD, which
-// may not be looking at the connection now, closes it in its own time.
+// the request under way is cancelled and its stream closed, unless its
+// plain answer is queued already (MHD's completion notice then decides).
+// MHD, which may not be looking at the connection now, closes it in its
+// own time.
 void HttpServer::Engine::PeerEnded(uint64_t id) {
   std::function<void()> cancel;
   std::shared_ptr<PushStream> push;
@@ -118,8 +120,10 @@ void HttpServer::Engine::PeerEnded(uint64_t id) {
     std::lock_guard lk(mu_);
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
-    cancel = it->second->cancel;
     push = it->second->push;
+    // A plain answer already queued ends the context through MHD's
+    // completion notice: kept when it went out whole, cancelled if not.
+    if (push || !it->second->answered) cancel = it->second->cancel;
   }
   if (cancel) cancel();
   if (push) push->Close();

@@ -307,6 +307,7 @@ void* HttpServer::Engine::UriCb(void*, const char* uri, MHD_Connection* c) {
   if (conn == nullptr) return nullptr;
   conn->ex = std::make_unique<Exchange>();
   conn->ex->target = uri ? uri : "";
+  conn->answered = false;
   conn->since = NowNs();
   conn->phase = kHeaders;
   return conn;
