@@ -106,9 +106,11 @@ MHD_Result HttpServer::Engine::HeadersDone(MHD_Connection* c, Conn* conn, Exchan
   ex.framing = *framing;
   const bool has_body = ex.framing.HasBody();
 
-  auto [ctx, cancel] = WithCancel(ctx_);
+  // Each loop's requests hang off a context of its own, so the loops do
+  // not all take the engine context's lock for every request.
+  auto [ctx, cancel] = WithCancel(conn->loop != nullptr ? conn->loop->ctx : ctx_);
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(conn->mu);
     conn->cancel = std::move(cancel);
   }
   ex.req = std::make_unique<Request>(ex.method, ex.target, std::move(headers), std::string(), std::move(remote),
@@ -351,6 +353,9 @@ MHD_Result HttpServer::Engine::Answer(MHD_Connection* c, Conn* conn, Exchange& e
       std::lock_guard lk(mu_);
       stopping = stopping_;
       if (!stopping) streams_.insert(push);
+    }
+    {
+      std::lock_guard lk(conn->mu);
       conn->push = push;
     }
     if (stopping) push->Close();

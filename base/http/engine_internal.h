@@ -155,15 +155,17 @@ class HttpServer::Engine {
     uint64_t win_got = 0;              // `got` at that time; the watcher's
     std::unique_ptr<Exchange> ex;      // the current request
     uint64_t linger = 0;               // bytes to drop at its close (body left unread); MHD thread
-    std::function<void()> cancel;      // cancels the request's context until it completes; under mu_
+    std::mutex mu;                     // guards cancel and push (taken after the engine's mu_)
+    std::function<void()> cancel;      // cancels the request's context until it completes; under mu
     std::atomic<bool> answered{false}; // the handler's answer is queued: a peer that goes now was answered
-    std::shared_ptr<PushStream> push;  // the answer's stream while it is sent; under mu_
+    std::shared_ptr<PushStream> push;  // the answer's stream while it is sent; under mu
   };
 
   // One MHD event loop and its thread.
   struct Loop {
     Engine* engine = nullptr;          // whose
     MHD_Daemon* daemon = nullptr;      // the loop while serving
+    Context ctx;                       // the parent of its requests' contexts, a child of the engine's
     std::atomic<size_t> conns{0};      // connections placed on it and not yet closed
   };
 

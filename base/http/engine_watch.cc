@@ -120,6 +120,7 @@ void HttpServer::Engine::PeerEnded(uint64_t id) {
     std::lock_guard lk(mu_);
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
+    std::lock_guard clk(it->second->mu);  // the connection stays while mu_ is held
     push = it->second->push;
     // A plain answer already queued ends the context through MHD's
     // completion notice: kept when it went out whole, cancelled if not.

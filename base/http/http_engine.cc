@@ -106,6 +106,7 @@ Error HttpServer::Engine::Serve() {
   for (size_t i = 0; i < count && started; i++) {
     auto loop = std::make_unique<Loop>();
     loop->engine = this;
+    loop->ctx = WithCancel(ctx_).first;  // ends with ctx_, at Stop
     loop->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Engine::AccessCb, this,
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(opts_.MaxConnections + 64),
@@ -218,6 +219,9 @@ void HttpServer::Engine::NotifyConnCb(void* cls, MHD_Connection* c, void** socke
       if (conn->placed) e->UnplaceLocked(conn->client, conn->loop);
       if (conn->fd >= 0) ::epoll_ctl(e->ep_, EPOLL_CTL_DEL, conn->fd, nullptr);
       if (conn->linger > 0) e->StartLingerLocked(conn);
+    }
+    {
+      std::lock_guard lk(conn->mu);
       cancel = std::move(conn->cancel);
     }
     if (cancel) cancel();  // closed before its request completed
@@ -313,14 +317,13 @@ void* HttpServer::Engine::UriCb(void*, const char* uri, MHD_Connection* c) {
   return conn;
 }
 
-void HttpServer::Engine::CompletedCb(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode code) {
-  auto* e = static_cast<Engine*>(cls);
+void HttpServer::Engine::CompletedCb(void*, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode code) {
   auto* conn = static_cast<Conn*>(*con_cls);
   if (conn == nullptr) conn = ConnOf(c);
   if (conn == nullptr) return;
   std::function<void()> cancel;
   {
-    std::lock_guard lk(e->mu_);
+    std::lock_guard lk(conn->mu);
     cancel = std::move(conn->cancel);
     conn->cancel = nullptr;
     conn->push.reset();
