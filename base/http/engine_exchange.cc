@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -304,6 +305,9 @@ bool HttpServer::Engine::AwaitQuick(const Exchange& ex) {
       if (ex.turn.load(std::memory_order_acquire) == kFinished) return true;
       __builtin_ia32_pause();
     }
+    // The woken worker is often queued on this very core (a wake prefers
+    // the waker's): giving way lets it run instead of waiting out the spin.
+    ::sched_yield();
     if (NowNs() >= until) return ex.turn.load(std::memory_order_acquire) == kFinished;
   }
 }
