@@ -22,7 +22,7 @@ export const chromiumPath = process.env.VENDARA_CHROMIUM || "/usr/bin/chromium";
 export const shotsDir = path.join(buildDir, "browser-shots");
 
 if (!fs.existsSync(chromiumPath)) {
-  console.log(`SKIP: no Chromium at ${chromiumPath} (Debian package "chromium", listed in scripts/packages.txt; ./test.sh installs it)`);
+  console.log(`SKIP: no Chromium at ${chromiumPath} (Debian package "chromium", listed in scripts/test-packages.txt; ./test.sh installs it)`);
   process.exit(77);
 }
 

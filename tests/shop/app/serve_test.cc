@@ -300,12 +300,12 @@ TEST(SplitHostPort, ReadsOnlyWellFormedAddresses) {
 
 struct ServeRun {
   TempDir dir;
-  int port = vendara_test::freePort();
   std::vector<std::string> env() const {
     return {"VENDARA_BIN_DIR=" + dir.str("bin"), "XDG_CONFIG_HOME=" + dir.str("cfg"), "HOME=" + dir.str(),
             "VENDARA_MODELS="};
   }
-  std::vector<std::string> args() const {
+  // Port 0 unless given: the shop's ready line names the port it got.
+  std::vector<std::string> args(int port = 0) const {
     return {"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db", dir.str("shop/vendara.db")};
   }
   ServeRun() { fs::create_directories(dir.path() / "shop"); }
@@ -323,10 +323,12 @@ TEST(ServeProgram, StartsAnswersHealthAndStopsOnSigterm) {
   ServeRun r;
   vendara_test::Vendara v(r.args(), r.env(), r.dir.str());
   ASSERT_TRUE(v.proc) << v.startError;
-  ASSERT_TRUE(v.waitErr("Vendara AI is running: open http://localhost:" + std::to_string(r.port) + "\n"))
-      << v.Err();
+  const int port = v.waitPort();
+  ASSERT_NE(port, 0) << v.Err();
+  const std::vector<int> bound = vendara_test::listeningPorts(v.proc->Pid());
+  EXPECT_NE(std::find(bound.begin(), bound.end(), port), bound.end()) << "the line names the bound port";
   EXPECT_EQ(v.Err().find("model:"), std::string::npos) << v.Err();
-  EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(r.port) + "/health"), "vendara");
+  EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(port) + "/health"), "vendara");
   EXPECT_TRUE(fs::exists(r.dir.path() / "shop" / "orders.csv")) << "orders.csv is written once at start";
   std::vector<pid_t> kids = vendara_test::childrenOf(v.proc->Pid());
   ASSERT_FALSE(kids.empty()) << "the model server runs as a child";
@@ -351,7 +353,7 @@ TEST(ServeProgram, SigtermWhileTheModelLoadsEndsTheModelServerToo) {
     if (kids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_FALSE(kids.empty()) << v.Err();
-  EXPECT_FALSE(vendara_test::portAnswers(r.port)) << "no listener while the model comes up";
+  EXPECT_EQ(vendara_test::listeningPorts(v.proc->Pid()), std::vector<int>{}) << "no listener while the model comes up";
 
   ::kill(v.proc->Pid(), SIGTERM);
   EXPECT_EQ(v.exitCode(), 0) << v.Err();
@@ -368,12 +370,13 @@ TEST(ServeProgram, MissingModelStillRunsAndSaysSo) {
   }
   vendara_test::Vendara v(r.args(), r.env(), r.dir.str());
   ASSERT_TRUE(v.proc) << v.startError;
-  ASSERT_TRUE(v.waitErr("Vendara AI is running")) << v.Err();
+  const int port = v.waitPort();
+  ASSERT_NE(port, 0) << v.Err();
   std::string err = v.Err();
   EXPECT_NE(err.find("model: model file "), std::string::npos) << err;
   EXPECT_NE(err.find("missing-model.gguf"), std::string::npos) << err;
   EXPECT_NE(err.find(" (customers are handed to you until the model starts)\n"), std::string::npos) << err;
-  EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(r.port) + "/health"), "vendara");
+  EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(port) + "/health"), "vendara");
   ::kill(v.proc->Pid(), SIGINT);
   EXPECT_EQ(v.exitCode(), 0) << v.Err();
 }
@@ -393,14 +396,16 @@ bool modelServerRunningFor(const std::string& dir) {
 
 TEST(ServeProgram, AddressInUseExitsOne) {
   ServeRun r;
+  // Our own listener on a port the system gives, which the shop then asks for.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(r.port);
+  socklen_t len = sizeof a;
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
-  vendara_test::Vendara v(r.args(), r.env(), r.dir.str());
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  vendara_test::Vendara v(r.args(ntohs(a.sin_port)), r.env(), r.dir.str());
   ASSERT_TRUE(v.proc) << v.startError;
   std::vector<pid_t> kids;
   EXPECT_EQ(v.exitCode(), 1);
@@ -414,8 +419,7 @@ TEST(ServeProgram, AddressInUseExitsOne) {
 
 TEST(ServeProgram, DatabaseThatCannotOpenExitsOne) {
   ServeRun r;
-  vendara_test::Vendara v({"serve", "--addr", "127.0.0.1:" + std::to_string(r.port), "--db",
-                           r.dir.str("no/such/folder/vendara.db")},
+  vendara_test::Vendara v({"serve", "--addr", "127.0.0.1:0", "--db", r.dir.str("no/such/folder/vendara.db")},
                           r.env(), r.dir.str());
   ASSERT_TRUE(v.proc) << v.startError;
   EXPECT_EQ(v.exitCode(), 1) << v.Err();
@@ -559,7 +563,8 @@ TEST(ServeProgram, VoiceNoteHandOffOfANewCustomerCanBeAnswered) {
   }
   vendara_test::Vendara v(r.args(), r.env(), r.dir.str());
   ASSERT_TRUE(v.proc) << v.startError;
-  ASSERT_TRUE(v.waitErr("Vendara AI is running")) << v.Err();
+  const int port = v.waitPort();
+  ASSERT_NE(port, 0) << v.Err();
 
   base::HttpClient http(base::HttpClientOptions{.Timeout = std::chrono::seconds(30), .FollowRedirects = false});
   auto control = [&](const std::string& method, const std::string& path, const base::Json& body = nullptr) {
@@ -579,7 +584,7 @@ TEST(ServeProgram, VoiceNoteHandOffOfANewCustomerCanBeAnswered) {
   control("POST", "/_stub/updates",
           {{"from_id", 7000}, {"first_name", "Ravi"}, {"voice", {{"data_base64", base::Base64Encode("OggS")}}}});
 
-  const std::string console = "http://127.0.0.1:" + std::to_string(r.port);
+  const std::string console = "http://127.0.0.1:" + std::to_string(port);
   std::string id;
   ASSERT_TRUE(vendara_test::eventually([&] {
     const std::string page = httptest::Fetch(http, httptest::Req("GET", console + "/chats")).raw;
