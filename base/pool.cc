@@ -120,12 +120,18 @@ Result<WorkerPool::Slot> WorkerPool::Reserve() {
 void WorkerPool::Run(Slot slot, Job job) noexcept {
   if (!slot.held() || slot.state_ != state_) return;
   slot.node_.front() = std::move(job);
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->queue.splice(state_->queue.end(), slot.node_);
-  state_->reserved--;
+  bool stopped;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->queue.splice(state_->queue.end(), slot.node_);
+    state_->reserved--;
+    stopped = state_->stopped;
+  }
   // One job wakes one worker (waking all made every request pay for the
-  // whole pool); a stopping pool wakes all, so each sees it may end.
-  if (state_->stopped) {
+  // whole pool); a stopping pool wakes all, so each sees it may end. The
+  // wake comes after the unlock, so the worker does not wake into a held
+  // lock.
+  if (stopped) {
     state_->work.notify_all();
   } else {
     state_->work.notify_one();

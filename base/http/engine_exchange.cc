@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -106,9 +107,11 @@ MHD_Result HttpServer::Engine::HeadersDone(MHD_Connection* c, Conn* conn, Exchan
   ex.framing = *framing;
   const bool has_body = ex.framing.HasBody();
 
-  auto [ctx, cancel] = WithCancel(ctx_);
+  // Each loop's requests hang off a context of its own, so the loops do
+  // not all take the engine context's lock for every request.
+  auto [ctx, cancel] = WithCancel(conn->loop != nullptr ? conn->loop->ctx : ctx_);
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(conn->mu);
     conn->cancel = std::move(cancel);
   }
   ex.req = std::make_unique<Request>(ex.method, ex.target, std::move(headers), std::string(), std::move(remote),
@@ -263,8 +266,8 @@ MHD_Result HttpServer::Engine::Dispatch(MHD_Connection* c, Conn* conn, Exchange&
   Result<WorkerPool::Slot> slot = pool_.Reserve();
   if (!slot.ok()) return Refuse(c, 503, "server busy, try again", ex.unread);
   // Waiting keeps the event thread from reading any other connection:
-  // only when there is none and no other handler runs.
-  const bool alone = running_.fetch_add(1) == 0 && open_.load() == 1;
+  // only when its loop has none.
+  const bool alone = conn->loop != nullptr && conn->loop->conns.load() == 1;
   Exchange* exp = &ex;
   pool_.Run(std::move(*slot), [this, c, exp] {
     Response::StreamFn fn;
@@ -274,7 +277,6 @@ MHD_Result HttpServer::Engine::Dispatch(MHD_Connection* c, Conn* conn, Exchange&
       RunHandler(*exp, &fn, &push);
     }
     exp->ready = true;
-    running_.fetch_sub(1);
     int turn = kRunning;
     if (!exp->turn.compare_exchange_strong(turn, kFinished)) MHD_resume_connection(c);
     // `exp` may be gone from here on
@@ -303,6 +305,9 @@ bool HttpServer::Engine::AwaitQuick(const Exchange& ex) {
       if (ex.turn.load(std::memory_order_acquire) == kFinished) return true;
       __builtin_ia32_pause();
     }
+    // The woken worker is often queued on this very core (a wake prefers
+    // the waker's): giving way lets it run instead of waiting out the spin.
+    ::sched_yield();
     if (NowNs() >= until) return ex.turn.load(std::memory_order_acquire) == kFinished;
   }
 }
@@ -352,6 +357,9 @@ MHD_Result HttpServer::Engine::Answer(MHD_Connection* c, Conn* conn, Exchange& e
       std::lock_guard lk(mu_);
       stopping = stopping_;
       if (!stopping) streams_.insert(push);
+    }
+    {
+      std::lock_guard lk(conn->mu);
       conn->push = push;
     }
     if (stopping) push->Close();
@@ -371,6 +379,9 @@ MHD_Result HttpServer::Engine::Answer(MHD_Connection* c, Conn* conn, Exchange& e
   }
   if (!ctype.empty()) MHD_add_response_header(r, "Content-Type", ctype.c_str());
   if (ex.unread) MHD_add_response_header(r, "Connection", "close");
+  // From here a client that goes may have its whole answer: MHD's
+  // completion notice tells, so the watcher leaves the context alone.
+  if (!push) conn->answered = true;
   MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(res.Status()), r);
   MHD_destroy_response(r);
   return ok;

@@ -1,7 +1,15 @@
-// HttpServer's engine: libmicrohttpd with one epoll thread, handlers on a
-// bounded WorkerPool, and a watcher on the serving thread for what MHD does
-// not do of its own: time-outs, clients that go while their connection is
+// HttpServer's engine: a few libmicrohttpd event loops (each an epoll thread
+// of its own), handlers on a bounded WorkerPool, and a watcher on the
+// serving thread that accepts every connection and does what MHD does not
+// do of its own: time-outs, clients that go while their connection is
 // suspended, and the lingering close of a connection whose body was refused.
+//
+// The watcher accepts and places each connection on the loop holding the
+// fewest. MHD's own accept would let whichever loop wakes first take every
+// connection waiting (up to ten at a time), so a burst of clients lands on
+// one or two loops and, on a busy machine, shares their few time slices
+// while the other loops sleep. Accepting here also applies the caps (in
+// total and per client address) before a connection costs a loop anything.
 //
 // A request's life: the request line arrives (UriStarted: the header clock
 // starts), the headers are complete (first Access call: framing checks, the
@@ -29,9 +37,10 @@
 // the socket, ends our side of it and reads and drops what still comes
 // (bounded in bytes and time) before closing it for good.
 //
-// The engine's parts: http_engine.cc (start, stop and MHD's connection
-// notices), engine_exchange.cc (one request from its headers to its
-// answer) and engine_watch.cc (time-outs, peers that go, lingering closes).
+// The engine's parts: http_engine.cc (start, stop, accepting and MHD's
+// connection notices), engine_exchange.cc (one request from its headers to
+// its answer) and engine_watch.cc (time-outs, peers that go, lingering
+// closes).
 // For base/http only.
 #pragma once
 
@@ -51,6 +60,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
 #include "base/http/framing.h"
@@ -127,9 +137,14 @@ class HttpServer::Engine {
     ~Exchange();                       // gives back the budget held
   };
 
+  struct Loop;
+
   // One open connection.
   struct Conn {
     uint64_t id = 0;                   // the watcher's key for it
+    Loop* loop = nullptr;              // the event loop it was placed on
+    std::string client;                // its client's address (bytes), for the per-client cap
+    bool placed = false;               // counted in its loop and its client's total
     MHD_Connection* c = nullptr;       // MHD's connection
     int fd = -1;                       // its socket
     std::atomic<int> phase{http_internal::kIdle};       // see Phase
@@ -140,8 +155,25 @@ class HttpServer::Engine {
     uint64_t win_got = 0;              // `got` at that time; the watcher's
     std::unique_ptr<Exchange> ex;      // the current request
     uint64_t linger = 0;               // bytes to drop at its close (body left unread); MHD thread
-    std::function<void()> cancel;      // cancels the request's context until it completes; under mu_
-    std::shared_ptr<PushStream> push;  // the answer's stream while it is sent; under mu_
+    std::mutex mu;                     // guards cancel and push (taken after the engine's mu_)
+    std::function<void()> cancel;      // cancels the request's context until it completes; under mu
+    std::atomic<bool> answered{false}; // the handler's answer is queued: a peer that goes now was answered
+    std::shared_ptr<PushStream> push;  // the answer's stream while it is sent; under mu
+  };
+
+  // One MHD event loop and its thread.
+  struct Loop {
+    Engine* engine = nullptr;          // whose
+    MHD_Daemon* daemon = nullptr;      // the loop while serving
+    Context ctx;                       // the parent of its requests' contexts, a child of the engine's
+    std::atomic<size_t> conns{0};      // connections placed on it and not yet closed
+  };
+
+  // A connection accepted and handed to a loop whose start notice has not
+  // come yet: what it counts against.
+  struct Placed {
+    std::string client;                // its client's address (bytes)
+    Loop* loop = nullptr;              // the loop it was handed to
   };
 
   // A refused connection being drained before its close; the watcher's own.
@@ -177,9 +209,21 @@ class HttpServer::Engine {
 
   std::chrono::milliseconds SweepPeriod() const;
 
-  // The serving thread's loop: peers that end, lingering sockets, and the
-  // sweep every SweepPeriod.
+  // The serving thread's loop: new connections, peers that end, lingering
+  // sockets, and the sweep every SweepPeriod.
   void WatchUntilStopped();
+
+  // Accepts what waits on the listening socket (a bounded number per call)
+  // and places each connection; false when accepting must pause (out of
+  // descriptors or memory: the backlog keeps the rest).
+  bool AcceptSome();
+
+  // Refuses `fd` past a cap, or hands it to the loop holding the fewest
+  // connections.
+  void Place(int fd, const sockaddr_storage& sa, socklen_t len);
+
+  // Under mu_: what a connection counted against is free again.
+  void UnplaceLocked(const std::string& client, Loop* loop);
 
   // Under mu_: a connection leaves conns_ (at its CLOSED notice) before MHD
   // closes its socket, so every fd here is still the connection's own.
@@ -192,8 +236,10 @@ class HttpServer::Engine {
   bool TooSlow(uint64_t got, int64_t now, int64_t* since, uint64_t* at) const;
 
   // The peer of connection `id` has ended its side (or the socket failed):
-  // the request under way is cancelled and its stream closed. MHD, which
-  // may not be looking at the connection now, closes it in its own time.
+  // the request under way is cancelled and its stream closed, unless its
+  // plain answer is queued already (MHD's completion notice then decides).
+  // MHD, which may not be looking at the connection now, closes it in its
+  // own time.
   void PeerEnded(uint64_t id);
 
   // Reads and drops what a lingering socket has; ends the linger at the
@@ -216,8 +262,6 @@ class HttpServer::Engine {
   // ---- MHD callbacks (on the epoll thread) ----
 
   static void NotifyConnCb(void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code);
-
-  static MHD_Result AcceptCb(void* cls, const sockaddr*, socklen_t);
 
   static Conn* ConnOf(MHD_Connection* c);
 
@@ -258,9 +302,10 @@ class HttpServer::Engine {
 
   static void FreeStream(void* cls);
 
-  // The watcher's keys: its own wake-up, and the tag of lingering sockets
-  // (connection ids count up from 1 below it).
+  // The watcher's keys: its own wake-up, the listening socket, and the tag
+  // of lingering sockets (connection ids count up from 1 below them).
   static constexpr uint64_t kWakeKey = ~uint64_t{0};
+  static constexpr uint64_t kListenKey = ~uint64_t{0} - 1;
   static constexpr uint64_t kLingerBit = uint64_t{1} << 63;
   // How long the event thread waits for a handler before suspending its
   // connection (see AwaitQuick).
@@ -273,8 +318,8 @@ class HttpServer::Engine {
   const ServerOptions opts_;         // settings
   Context ctx_;                      // every request's context
   std::function<void()> cancel_;     // cancels ctx_
-  int listen_fd_ = -1;               // bound socket until MHD takes it
-  MHD_Daemon* daemon_ = nullptr;     // the event loop while serving
+  int listen_fd_ = -1;               // the bound socket, accepted on by the watcher
+  std::vector<std::unique_ptr<Loop>> loops_;  // the event loops while serving
 
   int ep_ = -1;                      // the watcher's epoll set
   int wake_fd_ = -1;                 // wakes the watcher on Stop
@@ -288,9 +333,10 @@ class HttpServer::Engine {
   std::unordered_map<uint64_t, Conn*> conns_;       // open connections by id
   std::unordered_map<uint64_t, Linger> lingering_;  // lingering sockets by key
   std::set<std::shared_ptr<PushStream>> streams_;  // streams being sent
+  std::unordered_map<int, Placed> placed_;          // handed to a loop, not yet started, by socket
+  std::unordered_map<std::string, size_t> clients_;  // connections per client address
+  size_t next_loop_ = 0;             // where the search for the emptiest loop starts
 
-  std::atomic<int> running_{0};      // handlers dispatched and not finished
-  std::atomic<size_t> open_{0};      // conns_.size(), read without the lock
   std::atomic<size_t> body_bytes_{0};  // memory held by bodies in flight (ServerOptions::BodyMemory)
   WorkerPool pool_;                  // runs handlers; last, so stopped first
 };

@@ -18,11 +18,15 @@ std::chrono::milliseconds HttpServer::Engine::SweepPeriod() const {
   return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
 }
 
-// The serving thread's loop: peers that end, lingering sockets, and the
-// sweep every SweepPeriod.
+// The serving thread's loop: new connections, peers that end, lingering
+// sockets, and the sweep every SweepPeriod.
 void HttpServer::Engine::WatchUntilStopped() {
   const int64_t period = Ns(SweepPeriod());
+  // Out of descriptors or memory, accepting pauses this long (the backlog
+  // holds new connections meanwhile) instead of spinning on the socket.
+  constexpr int64_t kAcceptPause = 50 * 1000000;
   int64_t next = NowNs() + period;
+  int64_t accept_again = 0;  // while accepting pauses, when it resumes
   epoll_event evs[64];
   for (;;) {
     {
@@ -30,13 +34,26 @@ void HttpServer::Engine::WatchUntilStopped() {
       if (stopping_) break;
     }
     int64_t now = NowNs();
-    int wait_ms = now >= next ? 0 : static_cast<int>((next - now + 999999) / 1000000);
+    if (accept_again != 0 && now >= accept_again) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenKey;
+      ::epoll_ctl(ep_, EPOLL_CTL_ADD, listen_fd_, &ev);
+      accept_again = 0;
+    }
+    const int64_t until = accept_again != 0 ? std::min(next, accept_again) : next;
+    int wait_ms = now >= until ? 0 : static_cast<int>((until - now + 999999) / 1000000);
     int n = ::epoll_wait(ep_, evs, 64, wait_ms);
     for (int i = 0; i < n; i++) {
       uint64_t key = evs[i].data.u64;
       if (key == kWakeKey) {
         uint64_t v;
         (void)!::read(wake_fd_, &v, sizeof v);
+      } else if (key == kListenKey) {
+        if (accept_again == 0 && !AcceptSome()) {
+          ::epoll_ctl(ep_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+          accept_again = NowNs() + kAcceptPause;
+        }
       } else if (key & kLingerBit) {
         Drain(key);
       } else {
@@ -92,8 +109,10 @@ bool HttpServer::Engine::TooSlow(uint64_t got, int64_t now, int64_t* since, uint
 }
 
 // The peer of connection `id` has ended its side (or the socket failed):
-// the request under way is cancelled and its stream closed. MHD, which
-// may not be looking at the connection now, closes it in its own time.
+// the request under way is cancelled and its stream closed, unless its
+// plain answer is queued already (MHD's completion notice then decides).
+// MHD, which may not be looking at the connection now, closes it in its
+// own time.
 void HttpServer::Engine::PeerEnded(uint64_t id) {
   std::function<void()> cancel;
   std::shared_ptr<PushStream> push;
@@ -101,8 +120,11 @@ void HttpServer::Engine::PeerEnded(uint64_t id) {
     std::lock_guard lk(mu_);
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
-    cancel = it->second->cancel;
+    std::lock_guard clk(it->second->mu);  // the connection stays while mu_ is held
     push = it->second->push;
+    // A plain answer already queued ends the context through MHD's
+    // completion notice: kept when it went out whole, cancelled if not.
+    if (push || !it->second->answered) cancel = it->second->cancel;
   }
   if (cancel) cancel();
   if (push) push->Close();

@@ -90,41 +90,44 @@ Result<int> HttpServer::Engine::Bind(const std::string& host, int port) {
 }
 
 Error HttpServer::Engine::Serve() {
-  MHD_socket lfd;
   {
     std::lock_guard lk(mu_);
     if (stopping_ || serving_) return {};
     if (listen_fd_ < 0) return Error::New("http: serve before bind");
     if (ep_ < 0 || wake_fd_ < 0) return Error::New("http: the event loop could not start");
-    lfd = listen_fd_;
     serving_ = true;
   }
-  const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
-  // The total cap is ours (AcceptCb): at MHD's own it would stop accepting
-  // and leave new connections waiting in the backlog instead of refusing
-  // them; its cap, a little higher, stays as a backstop. MHD splits its cap
-  // among its event threads, so each gets the whole.
-  const unsigned threads = static_cast<unsigned>(std::clamp<size_t>(opts_.EventThreads, 1, 64));
-  daemon_ = MHD_start_daemon(
-      flags, 0, &Engine::AcceptCb, this, &Engine::AccessCb, this,
-      MHD_OPTION_LISTEN_SOCKET, lfd,
-      MHD_OPTION_THREAD_POOL_SIZE, threads,
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(opts_.MaxConnections + 64) * threads,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(opts_.MaxConnectionsPerClient),
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(std::max(opts_.WriteTimeoutSec, 1)),
-      MHD_OPTION_NOTIFY_CONNECTION, &Engine::NotifyConnCb, this,
-      MHD_OPTION_NOTIFY_COMPLETED, &Engine::CompletedCb, this,
-      MHD_OPTION_URI_LOG_CALLBACK, &Engine::UriCb, this,
-      MHD_OPTION_END);
-  if (daemon_ == nullptr) {
+  // The loops take connections from the watcher only (AcceptSome), which
+  // applies both caps; MHD's own cap, a little higher, stays as a backstop.
+  const unsigned flags =
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET;
+  const size_t count = std::clamp<size_t>(opts_.EventThreads, 1, 64);
+  bool started = true;
+  for (size_t i = 0; i < count && started; i++) {
+    auto loop = std::make_unique<Loop>();
+    loop->engine = this;
+    loop->ctx = WithCancel(ctx_).first;  // ends with ctx_, at Stop
+    loop->daemon = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &Engine::AccessCb, this,
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(opts_.MaxConnections + 64),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(std::max(opts_.WriteTimeoutSec, 1)),
+        MHD_OPTION_NOTIFY_CONNECTION, &Engine::NotifyConnCb, loop.get(),
+        MHD_OPTION_NOTIFY_COMPLETED, &Engine::CompletedCb, this,
+        MHD_OPTION_URI_LOG_CALLBACK, &Engine::UriCb, this,
+        MHD_OPTION_END);
+    started = loop->daemon != nullptr;
+    if (started) loops_.push_back(std::move(loop));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenKey;
+  if (!started || ::epoll_ctl(ep_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) {
+    for (auto& loop : loops_) MHD_stop_daemon(loop->daemon);
+    loops_.clear();
     std::lock_guard lk(mu_);
     serving_ = false;
     done_.notify_all();
     return Error::New("http: the event loop could not start");
-  }
-  {
-    std::lock_guard lk(mu_);
-    listen_fd_ = -1;  // the loop has it now; MHD_stop_daemon closes it
   }
   WatchUntilStopped();
   Teardown();
@@ -153,10 +156,14 @@ void HttpServer::Engine::Stop() {
 }
 
 void HttpServer::Engine::Teardown() {
-  // (MHD_quiesce_daemon is not used: at the connection cap the listening
-  // socket is out of the epoll set and quiescing then aborts the process.
-  // Requests that come during the shut-down are refused by the stopped
-  // pool with 503.)
+  // Nothing is accepted from here on: new clients are refused at once
+  // instead of waiting in the backlog for a loop that is going.
+  {
+    std::lock_guard lk(mu_);
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
   // Every open stream ends (their connections wake), handlers see their
   // cancelled context and finish; each resumes its own connection.
   std::vector<std::shared_ptr<PushStream>> open;
@@ -166,8 +173,8 @@ void HttpServer::Engine::Teardown() {
   }
   for (auto& p : open) p->Close();
   pool_.Stop();
-  MHD_stop_daemon(daemon_);
-  daemon_ = nullptr;
+  for (auto& loop : loops_) MHD_stop_daemon(loop->daemon);
+  loops_.clear();
   std::lock_guard lk(mu_);
   while (!lingering_.empty()) EndLingerLocked(lingering_.begin()->first);
   serving_ = false;
@@ -175,10 +182,12 @@ void HttpServer::Engine::Teardown() {
 }
 
 void HttpServer::Engine::NotifyConnCb(void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
-  auto* e = static_cast<Engine*>(cls);
+  auto* loop = static_cast<Loop*>(cls);
+  Engine* e = loop->engine;
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     auto* conn = new Conn;
     conn->c = c;
+    conn->loop = loop;
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     conn->fd = info ? info->connect_fd : -1;
     conn->since = NowNs();
@@ -189,7 +198,11 @@ void HttpServer::Engine::NotifyConnCb(void* cls, MHD_Connection* c, void** socke
     std::lock_guard lk(e->mu_);
     conn->id = ++e->next_id_;
     e->conns_.emplace(conn->id, conn);
-    e->open_.store(e->conns_.size());
+    if (auto it = e->placed_.find(conn->fd); it != e->placed_.end()) {
+      conn->client = std::move(it->second.client);
+      conn->placed = true;
+      e->placed_.erase(it);
+    }
     if (conn->fd >= 0) {
       epoll_event ev{};
       ev.events = EPOLLRDHUP | EPOLLET;
@@ -203,9 +216,12 @@ void HttpServer::Engine::NotifyConnCb(void* cls, MHD_Connection* c, void** socke
     {
       std::lock_guard lk(e->mu_);
       e->conns_.erase(conn->id);
-      e->open_.store(e->conns_.size());
+      if (conn->placed) e->UnplaceLocked(conn->client, conn->loop);
       if (conn->fd >= 0) ::epoll_ctl(e->ep_, EPOLL_CTL_DEL, conn->fd, nullptr);
       if (conn->linger > 0) e->StartLingerLocked(conn);
+    }
+    {
+      std::lock_guard lk(conn->mu);
       cancel = std::move(conn->cancel);
     }
     if (cancel) cancel();  // closed before its request completed
@@ -214,10 +230,75 @@ void HttpServer::Engine::NotifyConnCb(void* cls, MHD_Connection* c, void** socke
   }
 }
 
-MHD_Result HttpServer::Engine::AcceptCb(void* cls, const sockaddr*, socklen_t) {
-  auto* e = static_cast<Engine*>(cls);
-  std::lock_guard lk(e->mu_);
-  return e->conns_.size() + e->lingering_.size() >= e->opts_.MaxConnections ? MHD_NO : MHD_YES;
+bool HttpServer::Engine::AcceptSome() {
+  // A bounded bite, so a flood of connections cannot hold the watcher from
+  // its sweep; the socket is level-triggered, so the rest wakes it again.
+  for (int i = 0; i < 64; i++) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Place(fd, sa, len);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;  // else out of descriptors or memory
+  }
+  return true;
+}
+
+void HttpServer::Engine::Place(int fd, const sockaddr_storage& sa, socklen_t len) {
+  std::string client;
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa).sin_addr;
+    client.assign(reinterpret_cast<const char*>(&in), sizeof in);
+  } else if (sa.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr;
+    client.assign(reinterpret_cast<const char*>(&in6), sizeof in6);
+  }
+  Loop* loop = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    // A socket number still listed was handed over once and closed by MHD
+    // before it started: what it counted against is free.
+    if (auto it = placed_.find(fd); it != placed_.end()) {
+      UnplaceLocked(it->second.client, it->second.loop);
+      placed_.erase(it);
+    }
+    auto have = clients_.find(client);
+    const bool full = conns_.size() + placed_.size() + lingering_.size() >= opts_.MaxConnections ||
+                      (have != clients_.end() && have->second >= opts_.MaxConnectionsPerClient);
+    if (stopping_ || full) {
+      ::close(fd);  // refused at once: the client sees its connection end
+      return;
+    }
+    // The loop holding the fewest; among equals the search start moves on,
+    // so a burst is dealt round.
+    const size_t n = loops_.size();
+    for (size_t k = 0; k < n; k++) {
+      Loop* l = loops_[(next_loop_ + k) % n].get();
+      if (loop == nullptr || l->conns.load() < loop->conns.load()) loop = l;
+    }
+    next_loop_ = (next_loop_ + 1) % n;
+    loop->conns.fetch_add(1);
+    clients_[client]++;
+    placed_[fd] = Placed{client, loop};
+  }
+  if (MHD_add_connection(loop->daemon, fd, reinterpret_cast<const sockaddr*>(&sa), len) != MHD_YES) {
+    // MHD has closed the socket; unless its start notice came first, the
+    // counts are still held for it.
+    std::lock_guard lk(mu_);
+    if (auto it = placed_.find(fd); it != placed_.end()) {
+      UnplaceLocked(it->second.client, it->second.loop);
+      placed_.erase(it);
+    }
+  }
+}
+
+void HttpServer::Engine::UnplaceLocked(const std::string& client, Loop* loop) {
+  if (loop != nullptr) loop->conns.fetch_sub(1);
+  auto it = clients_.find(client);
+  if (it != clients_.end() && --it->second == 0) clients_.erase(it);
 }
 
 HttpServer::Engine::Conn* HttpServer::Engine::ConnOf(MHD_Connection* c) {
@@ -230,19 +311,19 @@ void* HttpServer::Engine::UriCb(void*, const char* uri, MHD_Connection* c) {
   if (conn == nullptr) return nullptr;
   conn->ex = std::make_unique<Exchange>();
   conn->ex->target = uri ? uri : "";
+  conn->answered = false;
   conn->since = NowNs();
   conn->phase = kHeaders;
   return conn;
 }
 
-void HttpServer::Engine::CompletedCb(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode code) {
-  auto* e = static_cast<Engine*>(cls);
+void HttpServer::Engine::CompletedCb(void*, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode code) {
   auto* conn = static_cast<Conn*>(*con_cls);
   if (conn == nullptr) conn = ConnOf(c);
   if (conn == nullptr) return;
   std::function<void()> cancel;
   {
-    std::lock_guard lk(e->mu_);
+    std::lock_guard lk(conn->mu);
     cancel = std::move(conn->cancel);
     conn->cancel = nullptr;
     conn->push.reset();

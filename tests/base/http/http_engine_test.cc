@@ -22,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -843,8 +844,13 @@ TEST(HttpEngine, BodiesInFlightShareOneMemoryBudget) {
   o.BodyMemory = size_t{1} << 20;
   Served s(r, o);
   const std::string head = "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 800000\r\n\r\n";
-  Raw held(s.port());  // holds 800,000 of the 1 MiB while it sends
-  ASSERT_TRUE(held.Send(head + std::string(400000, 'a')));
+  // Holds 800,000 of the 1 MiB while it sends. Its headers are taken on an
+  // event thread of their own, so the "100 Continue" it asks for is what
+  // shows they are in (and the memory held) before the others come.
+  Raw held(s.port());
+  ASSERT_TRUE(held.Send("POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 800000\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(held.ReadUntil("100 Continue\r\n\r\n", milliseconds(5000))) << held.got();
+  ASSERT_TRUE(held.Send(std::string(400000, 'a')));
   {
     SCOPED_TRACE("a second body that does not fit: 503 before it is sent");
     Raw refused(s.port());
@@ -1024,6 +1030,43 @@ TEST(HttpEngine, QuickRoutesDoNotWaitBehindHandlers) {
   }
   cv.notify_all();
   for (auto& c : slow) EXPECT_TRUE(c->ReadUntil("slow", milliseconds(5000)));
+}
+
+// Clients that connect together are dealt over the event threads, one
+// each, not left to whichever thread woke first: a quick route answers on
+// the thread its connection is on and names it.
+TEST(HttpEngine, ConnectionsAreSpreadOverTheEventThreads) {
+  Router r;
+  ASSERT_TRUE(r.Handle("GET /thread/{round}", [](Request& q, Response& res) {
+                 const std::string round = q.PathValue("round");
+                 res.Text(200, "<" + round + " on " +
+                                   std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + " " +
+                                   round + ">");
+               }, {.Quick = true}).ok());
+  ServerOptions o;
+  o.EventThreads = 6;
+  Served s(r, o);
+  std::vector<std::unique_ptr<Raw>> conns;
+  for (size_t i = 0; i < o.EventThreads; i++) {
+    conns.push_back(std::make_unique<Raw>(s.port()));
+    ASSERT_TRUE(conns.back()->connected());
+  }
+  // Each connection answers twice, on one thread; the threads differ.
+  std::set<std::string> threads;
+  for (auto& c : conns) {
+    std::string first;
+    for (std::string round : {"1", "2"}) {
+      ASSERT_TRUE(c->Send("GET /thread/" + round + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      ASSERT_TRUE(c->ReadUntil(" " + round + ">", milliseconds(5000))) << c->got();
+      const std::string mark = "<" + round + " on ";
+      const size_t at = c->got().find(mark) + mark.size();
+      const std::string id = c->got().substr(at, c->got().find(" " + round + ">", at) - at);
+      if (first.empty()) first = id;
+      EXPECT_EQ(id, first) << "a connection stays on its thread";
+    }
+    threads.insert(first);
+  }
+  EXPECT_EQ(threads.size(), o.EventThreads) << "each connection has a thread of its own";
 }
 
 // A route's own answer to a body past its limit, before the body is read;
