@@ -14,7 +14,6 @@ namespace shop::app {
 namespace {
 
 constexpr int kBcryptCost = 10;
-constexpr int64_t kPageSize = 500;
 
 const char kBadUsername[] = "username: letters, digits, dot, dash or underscore, up to 40";
 const char kWrongLogin[] = "wrong username or password";
@@ -136,7 +135,7 @@ int64_t addWebMsg(Store& s, std::string_view username, std::string_view directio
 }
 
 std::pair<std::vector<WebMsg>, base::Error> webMsgs(Store& s, std::string_view username, int64_t after) {
-  return s.WebMsgs(username, after, kPageSize);
+  return s.WebMsgs(username, after, static_cast<int64_t>(kWebPageSize));
 }
 
 }  // namespace shop::app

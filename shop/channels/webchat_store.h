@@ -34,6 +34,9 @@ namespace shop::app {
 // The longest password bcrypt can take whole, in bytes.
 inline constexpr size_t kMaxPasswordBytes = 72;
 
+// The most messages one read of a user's messages returns.
+inline constexpr size_t kWebPageSize = 500;
+
 // The web chat's rows, as the store keeps them.
 using shop::kWebImagePrefix;
 using shop::WebMsg;

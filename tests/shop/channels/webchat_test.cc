@@ -426,6 +426,58 @@ TEST(WebChatRoutes, LogInFailures) {
       401);
 }
 
+// 150 loops of wrong log-ins: the password checks run on the log-in
+// gate's own few workers and the limit refuses the rest unchecked, so
+// /health keeps answering and only a handful of passwords are ever tried.
+TEST(WebChatRoutes, ALogInFloodNeitherStallsTheShopNorGuessesFast) {
+  webFixture f;
+  f.addUser("ann", "right-password");
+  std::atomic<bool> stop{false};
+  std::atomic<int> checked{0}, refused{0}, other{0};
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 150; i++) {
+    loops.emplace_back([&, i] {
+      auto c = f.client();
+      c.set_keep_alive(true);
+      const std::string name = i % 3 == 0 ? "ann" : "guess" + std::to_string(i);
+      const std::string body = base::Marshal(base::Json{{"username", name}, {"password", "wrong"}});
+      while (!stop.load()) {
+        auto r = c.Post("/webchat/login", body, "application/json");
+        if (r && r->status == 401 && r->body == "{\"error\":\"wrong username or password\"}\n") {
+          checked++;
+        } else if (r && r->status == 429 && r->body == "{\"error\":\"too many attempts, try again in a minute\"}\n") {
+          refused++;
+        } else {
+          other++;
+        }
+      }
+    });
+  }
+  std::vector<double> ms;
+  auto probe = f.client();
+  probe.set_keep_alive(true);
+  for (int i = 0; i < 100; i++) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = probe.Get("/health");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_TRUE(r && r->status == 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;
+  for (auto& t : loops) t.join();
+  std::sort(ms.begin(), ms.end());
+  // The run is shorter than the limits' minute: at most the one address's
+  // fill of failures was checked.
+  EXPECT_LE(checked.load(), 30);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(other.load(), 0);
+  // A ceiling far above what /health needs, and far below the seconds a
+  // flood of password checks on the shared workers costs it.
+  EXPECT_LT(ms[98], 1000.0) << "/health p99 during the flood";
+  // While the name is held back the right password is refused unchecked.
+  EXPECT_EQ(post(f, "/webchat/login", R"({"username":"ann","password":"right-password"})").status, 429);
+}
+
 TEST(WebChatRoutes, SessionsAndLogOut) {
   webFixture f;
   f.addUser("ann", "pw-ann");
