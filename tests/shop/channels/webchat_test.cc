@@ -28,6 +28,7 @@
 #include "shop/app/serve.h"
 #include "shop/store/db.h"
 #include "shop/bot/guard.h"
+#include "tests/common/fault_vfs.h"
 #include "tests/common/raw_http.h"
 #include "tests/common/thread_names.h"
 #include "tests/common/vendara_proc.h"
@@ -240,8 +241,9 @@ struct webFixture {
   std::unique_ptr<base::HttpServer> server;
   int port = 0;
 
-  explicit webFixture(bool withChannel = true, base::WorkerPoolOptions pool = WebChat::kPool) {
-    auto s = OpenTestStore(dir.str("vendara.db"));
+  explicit webFixture(bool withChannel = true, base::WorkerPoolOptions pool = WebChat::kPool,
+                      const char* vfs = nullptr) {
+    auto s = OpenTestStore(dir.str("vendara.db"), {}, vfs);
     EXPECT_TRUE(s.ok()) << s.error().message();
     store = *s;
     EXPECT_FALSE(store->Set("shop_name", "Corner Shop"));
@@ -424,6 +426,36 @@ TEST(WebChatRoutes, LogInFailures) {
   EXPECT_EQ(
       post(f, "/webchat/login", base::Marshal(base::Json{{"username", "max"}, {"password", p72 + "tail"}})).status,
       401);
+}
+
+// One answered message costs at most two syncs of the disk: one makes the
+// customer's message durable before the bot acts on it, one makes the
+// reply, with the bot's bookkeeping of the message, durable before the
+// browser can see it.
+TEST(WebChatRoutes, AnAnsweredMessageCostsAtMostTwoSyncs) {
+  ASSERT_TRUE(faultvfs::Register());
+  webFixture f(true, WebChat::kPool, faultvfs::kName);
+  f.addUser("ann", "pw-ann");
+  const std::string token = login(f, "ann", "pw-ann");
+  int64_t last = 0;
+  for (int i = 1; i <= 3; i++) {
+    SCOPED_TRACE(i);
+    const int before = faultvfs::Syncs();
+    ASSERT_EQ(post(f, "/webchat/send", R"({"text":"hi"})", withCookie(token)).status, 200);
+    ASSERT_TRUE(f.handled->waitFor(i));
+    const int synced = faultvfs::Syncs() - before;
+    base::Json got = get(f, "/webchat/messages?after=" + std::to_string(last), withCookie(token)).json();
+    ASSERT_EQ(got["messages"].size(), 2u) << got.dump();
+    EXPECT_EQ(got["messages"][0]["direction"], "in");
+    EXPECT_EQ(got["messages"][1]["direction"], "out");
+    last = got["messages"][1]["id"].get<int64_t>();
+    EXPECT_GE(synced, 1);
+    EXPECT_LE(synced, 2);
+  }
+  // What the bot wrote for them is all there.
+  auto log = f.store->ChatLog(10);
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ(log->size(), 6u);
 }
 
 // 150 loops of wrong log-ins: the password checks run on the log-in
