@@ -32,6 +32,16 @@ std::string Prefix() {
   return buf;
 }
 
+// The length of `text` cut to at most `max` bytes without splitting a
+// UTF-8 sequence.
+size_t CutAt(std::string_view text, size_t max) {
+  if (text.size() <= max) return text.size();
+  size_t n = max;
+  // Back over continuation bytes to the start of the cut character.
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+  return n;
+}
+
 }  // namespace
 
 void LogLine(std::string_view text) {
@@ -41,8 +51,11 @@ void LogLine(std::string_view text) {
     std::lock_guard<std::mutex> lock(l.mu);
     if (l.prefix) line = Prefix();
   }
-  line.append(text);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  const size_t keep = CutAt(text, kMaxLogLine);
+  line.append(text.substr(0, keep));
+  if (keep < text.size()) line += "... [" + std::to_string(text.size() - keep) + " bytes cut]";
+  line += '\n';
   std::lock_guard<std::mutex> lock(l.mu);
   if (l.sink) {
     l.sink(line);

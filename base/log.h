@@ -27,7 +27,13 @@
 
 namespace base {
 
-// Writes one line (a newline is added when missing).
+// The longest text of one log line, in bytes. A longer one (a customer's
+// whole message in a debug line, say) is cut at a character boundary at or
+// below it and ends in "... [N bytes cut]", so no one message can swell
+// the log.
+inline constexpr size_t kMaxLogLine = 2048;
+
+// Writes one line (a newline is added when missing), cut to kMaxLogLine.
 void LogLine(std::string_view text);
 
 template <typename... A>

@@ -20,6 +20,10 @@ const base::Error errReentry =
 // the program runs, bounded against callers that build many distinct ones.
 constexpr size_t kCacheMax = 128;
 
+// The log size (in pages) past which a commit folds the log back into the
+// file: SQLite's own default, which its log hook did before ours took it.
+constexpr int kAutoCheckpointPages = 1000;
+
 }  // namespace
 
 bool IsStorageError(const base::Error& err) {
@@ -240,6 +244,11 @@ void Database::SetStorageFailureHook(std::function<void(std::string_view sql, co
 
 base::Result<Stmt> Database::Prepare(std::string_view sql) {
   if (auto err = acquire()) return err;
+  // A statement on its own commits by itself: with SQLite's sync.
+  if (auto err = restoreSync()) {
+    releaseLock();
+    return err;
+  }
   auto st = prepareRaw(sql);
   if (!st.ok()) {
     releaseLock();
@@ -253,19 +262,140 @@ base::Result<Stmt> Database::Prepare(std::string_view sql) {
   return s;
 }
 
-base::Result<Tx> Database::Begin() {
+base::Result<Tx> Database::Begin(Durability d) {
   if (auto err = acquire()) return err;
-  if (auto err = execRaw("BEGIN IMMEDIATE")) {
+  if (!shared_) d = Durability::kNow;
+  base::Error err = d == Durability::kNow ? restoreSync() : base::Error();
+  if (!err && d != Durability::kNow && !unsynced_) {
+    // The commit goes into the log without SQLite's sync; the log stays
+    // whole at every moment (checkpoints still sync), only the moment the
+    // commit is on disk moves.
+    err = execRaw("PRAGMA synchronous=NORMAL");
+    if (!err) unsynced_ = true;
+  }
+  if (!err) err = execRaw("BEGIN IMMEDIATE");
+  if (err) {
+    (void)restoreSync();
     releaseLock();
     return err;
   }
   inTx_ = true;
   txFailed_ = {};
-  return Tx(this);
+  return Tx(this, d);
+}
+
+base::Error Database::restoreSync() {
+  if (!unsynced_) return {};
+  if (auto err = execRaw("PRAGMA synchronous=FULL")) return err;
+  unsynced_ = false;
+  return {};
+}
+
+int Database::onCommit(void* self, sqlite3* db, const char* name, int frames) {
+  auto* d = static_cast<Database*>(self);
+  {
+    std::lock_guard<std::mutex> lock(d->syncMu_);
+    d->committed_++;
+    // SQLite synced this commit itself, and with it the log before it.
+    if (!d->unsynced_) d->synced_ = d->committed_;
+  }
+  if (frames >= kAutoCheckpointPages) (void)sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
+}
+
+base::Error Database::EnableSharedSync() {
+  if (auto err = acquire()) return err;
+  base::Error err;
+  {
+    sqlite3_stmt* st = nullptr;
+    std::string mode;
+    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* m = sqlite3_column_text(st, 0);
+      mode = m != nullptr ? reinterpret_cast<const char*>(m) : "";
+    }
+    sqlite3_finalize(st);
+    if (mode != "wal") err = base::Error::New("store: shared sync needs the write-ahead log, the journal is \"" + mode + "\"");
+  }
+  sqlite3_file* wal = nullptr;
+  if (!err) {
+    // The log's own file object: syncing it is all a commit's sync does.
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK || wal == nullptr ||
+        wal->pMethods == nullptr) {
+      err = base::Error::New("store: shared sync needs the log open (after a first write)");
+    }
+  }
+  // SQLite syncs at commit with FULL; the counting below relies on it.
+  if (!err) err = execRaw("PRAGMA synchronous=FULL");
+  if (!err) {
+    // One sync here, with the lock held: a new log's first sync also syncs
+    // its folder, which must not race with SQLite's own syncs.
+    int rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
+    if (rc != SQLITE_OK) err = ErrorOf(nullptr, rc);
+  }
+  if (!err) {
+    sqlite3_wal_hook(db_, &Database::onCommit, this);
+    std::lock_guard<std::mutex> lock(syncMu_);
+    wal_ = wal;
+    synced_ = committed_;
+    shared_ = true;
+  }
+  releaseLock();
+  return err;
+}
+
+base::Error Database::syncUpTo(uint64_t seq) {
+  std::unique_lock<std::mutex> lock(syncMu_);
+  while (synced_ < seq) {
+    if (syncing_) {
+      syncCv_.wait(lock);
+      continue;
+    }
+    if (wal_ == nullptr) return errClosed;
+    // This thread syncs for every commit in the log by now.
+    syncing_ = true;
+    const uint64_t upto = committed_;
+    sqlite3_file* wal = wal_;
+    lock.unlock();
+    const int rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
+    lock.lock();
+    syncing_ = false;
+    if (rc == SQLITE_OK && upto > synced_) synced_ = upto;
+    syncCv_.notify_all();
+    if (rc != SQLITE_OK) {
+      base::Error err = ErrorOf(nullptr, rc);
+      lock.unlock();
+      if (onStorageFailure_) onStorageFailure_("sync of the log", err);
+      return err;
+    }
+  }
+  return {};
+}
+
+base::Error Database::Sync() {
+  uint64_t seq = 0;
+  {
+    std::lock_guard<std::mutex> lock(syncMu_);
+    seq = committed_;
+  }
+  return syncUpTo(seq);
+}
+
+base::Error Database::AwaitDurable() {
+  uint64_t seq = 0;
+  {
+    std::lock_guard<std::mutex> lock(syncMu_);
+    seq = owed_;
+  }
+  return syncUpTo(seq);
 }
 
 base::Error Database::ExecScript(std::string_view sql) {
   if (auto err = acquire()) return err;
+  if (auto err = restoreSync()) {
+    releaseLock();
+    return err;
+  }
   std::string text(sql);
   auto err = execRaw(text.c_str());
   releaseLock();
@@ -276,6 +406,14 @@ base::Error Database::Close() {
   if (owner_.load() == std::this_thread::get_id()) return errReentry;
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return {};
+  {
+    // No sync may use the log's file past here.
+    std::unique_lock<std::mutex> sync(syncMu_);
+    syncCv_.wait(sync, [this] { return !syncing_; });
+    wal_ = nullptr;
+    shared_ = false;
+  }
+  (void)restoreSync();
   for (auto& [sql, st] : cache_) sqlite3_finalize(st);
   cache_.clear();
   int rc = sqlite3_close(db_);
@@ -284,12 +422,18 @@ base::Error Database::Close() {
     sqlite3_close_v2(db_);
   }
   db_ = nullptr;
+  {
+    // Closing folds the log into the file, synced.
+    std::lock_guard<std::mutex> sync(syncMu_);
+    synced_ = committed_;
+    syncCv_.notify_all();
+  }
   return {};
 }
 
 // ---- Tx ----
 
-Tx::Tx(Tx&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+Tx::Tx(Tx&& o) noexcept : db_(o.db_), durability_(o.durability_) { o.db_ = nullptr; }
 
 Tx::~Tx() { Rollback(); }
 
@@ -315,7 +459,18 @@ base::Error Tx::Commit() {
     // leave it half-done on the shared connection.
     if (!sqlite3_get_autocommit(db_->db_)) (void)db_->execRaw("ROLLBACK");
   }
+  uint64_t seq = 0;
+  const bool wait = !err && durability_ == Durability::kShared;
+  if (wait) {
+    // Owed before the connection is free, so a reader that gets it next
+    // and calls AwaitDurable waits for this commit too.
+    std::lock_guard<std::mutex> lock(db_->syncMu_);
+    seq = db_->committed_;
+    if (seq > db_->owed_) db_->owed_ = seq;
+  }
+  Database* db = db_;
   finish();
+  if (wait) err = db->syncUpTo(seq);
   return err;
 }
 
@@ -326,6 +481,7 @@ void Tx::Rollback() {
 }
 
 void Tx::finish() {
+  (void)db_->restoreSync();
   db_->inTx_ = false;
   db_->txFailed_ = {};
   db_->releaseLock();

@@ -15,6 +15,14 @@
 // the thread that holds it returns an error instead of waiting for itself.
 // Other threads wait until the connection is free.
 //
+// Durability: by default a commit returns once it is on disk (SQLite syncs
+// the log with the connection held). A connection in write-ahead-log mode
+// can also commit without that sync (EnableSharedSync, Durability): the
+// sync then runs with the connection free, one sync serving every commit
+// made meanwhile (group commit), or is left to the next commit that waits
+// for the disk. The log keeps commits in their order, so after a crash a
+// commit is never found without every commit before it.
+//
 // Storage failures: a statement that fails because of the storage itself
 // (disk full, I/O error, a read-only, corrupt or locked file, no memory)
 // inside a transaction may have made SQLite roll the whole transaction
@@ -25,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +49,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_file;
 
 namespace base::sqlite {
 
@@ -136,6 +146,26 @@ class Stmt {
   bool leased_ = false;               // this statement holds the connection lock
 };
 
+// When the commit of a transaction is on disk (see the top).
+enum class Durability {
+  // Commit returns once the commit is on disk, synced with the connection
+  // held. The default, and what the others fall back to on a connection
+  // without EnableSharedSync.
+  kNow,
+  // Commit returns once the commit is on disk, but waits for the disk with
+  // the connection free, and one sync of the log serves every commit made
+  // meanwhile. Other threads may read the commit before its sync is done;
+  // a reader that shows what it read outside the process waits with
+  // AwaitDurable. A failed sync is Commit's error, but the commit stays in
+  // the log (nothing can undo it) and reaches the disk with the next sync.
+  kShared,
+  // Commit returns at once: the commit reaches the disk with the next
+  // commit that waits for it (kNow or kShared, of any thread) or with Sync.
+  // For writes whose every effect outside the process comes after such a
+  // sync; until then other threads read it like any commit.
+  kLater,
+};
+
 // What can run statements: the connection itself or an open transaction.
 class Querier {
  public:
@@ -200,9 +230,10 @@ class Tx : public Querier {
 
  private:
   friend class Database;
-  explicit Tx(Database* db) : db_(db) {}
+  Tx(Database* db, Durability d) : db_(db), durability_(d) {}
   void finish();  // ends the transaction's hold on the connection
   Database* db_;  // null once finished
+  Durability durability_;  // how Commit waits for the disk
 };
 
 // How Database::Open opens the file.
@@ -225,15 +256,29 @@ class Database : public Querier {
   base::Error Open(const std::string& path, const OpenOptions& opts = {});
   // Prepares on the connection; the statement holds it until destroyed.
   base::Result<Stmt> Prepare(std::string_view sql) override;
-  // Begins a transaction, waiting for the connection.
-  base::Result<Tx> Begin();
+  // Begins a transaction, waiting for the connection; its commit is on
+  // disk as `d` says.
+  base::Result<Tx> Begin(Durability d = Durability::kNow);
+  // Lets transactions commit with Durability::kShared and kLater. Needs the
+  // connection in write-ahead-log mode with the log open (after its first
+  // write); otherwise an error, and every commit stays kNow. Makes what is
+  // committed so far durable. The journal mode must not change afterwards.
+  base::Error EnableSharedSync();
+  // Makes every commit made so far durable: one sync of the log, shared
+  // with a sync under way; returns at once when nothing waits for one.
+  base::Error Sync();
+  // Waits until every commit whose writer waits for the disk (kNow and
+  // kShared) is on it; kLater commits are not waited for. A reader calls it
+  // after reading and before showing what it read outside the process.
+  base::Error AwaitDurable();
   // Runs a batch of statements without parameters (program literals only).
   base::Error ExecScript(std::string_view sql);
   // Closes the connection; later calls fail with "store: database is closed".
   base::Error Close();
   // Called with the statement's text and the error of every storage
   // failure (IsStorageError) of a statement, a begin, a commit or a
-  // script. It runs on the failing thread with the connection held, so it
+  // script, and of every failed shared sync. It runs on the failing thread,
+  // with the connection held (a shared sync: with nothing held), so it
   // must not use this database. Set it before the connection is shared.
   void SetStorageFailureHook(std::function<void(std::string_view sql, const base::Error& err)> hook);
 
@@ -249,6 +294,14 @@ class Database : public Querier {
   // Records a statement's failure (lock held): the hook for a storage
   // failure, and the end of an open transaction that it may have undone.
   void noteFailure(std::string_view sql, const base::Error& err);
+  // Puts SQLite's own sync at commit back (lock held); a no-op unless a
+  // shared-sync transaction turned it off.
+  base::Error restoreSync();
+  // Counts a commit in the log (SQLite's log hook, lock held).
+  static int onCommit(void* self, sqlite3* db, const char* name, int frames);
+  // Waits until commit `seq` is on disk, syncing the log itself when no
+  // other thread is (no lock held).
+  base::Error syncUpTo(uint64_t seq);
 
   sqlite3* db_ = nullptr;                                   // the connection
   bool inTx_ = false;                                       // a Tx is open (lock held)
@@ -257,6 +310,19 @@ class Database : public Querier {
   std::mutex mu_;                                           // one user at a time
   std::atomic<std::thread::id> owner_{};                    // thread holding mu_
   std::multimap<std::string, sqlite3_stmt*, std::less<>> cache_;  // idle statements
+
+  // Shared sync (EnableSharedSync). The flags below are the connection
+  // lock's; the counters are syncMu_'s, which is taken after mu_ or alone,
+  // never the other way round.
+  bool shared_ = false;                // kShared and kLater commits are on
+  bool unsynced_ = false;              // SQLite skips its sync at commit now
+  sqlite3_file* wal_ = nullptr;        // the log's file (syncMu_); null once closed
+  std::mutex syncMu_;                  // guards the counters and syncing_
+  std::condition_variable syncCv_;     // signalled when a sync ends
+  uint64_t committed_ = 0;             // commits in the log so far
+  uint64_t owed_ = 0;                  // the latest commit whose writer waits for the disk
+  uint64_t synced_ = 0;                // every commit up to this one is on disk
+  bool syncing_ = false;               // a thread is syncing the log
 };
 
 // The error of a failed SQLite call on `db` (its message and code); `db`

@@ -275,7 +275,7 @@ std::string Bot::ownerFAQ(std::string_view text) const {
 std::vector<Out> Bot::handoffSay(std::string_view text, std::string_view reason, std::string_view reply,
                                  const Customer& c) const {
   debug("hand-off: {}", reason);
-  if (S) S->Handoff(c.Phone, text, reason);
+  if (S) S->Handoff(c.Phone, text, reason, Durability::kLater);  // on disk with the reply
   Out o;
   o.Text = std::string(reply);
   o.kind = "handoff";

@@ -81,8 +81,9 @@ base::Error Guard::Send(const Customer& c, const Out& o) {
     }
     // The reply counts from here on, whatever happens to the send.
     // A counter that cannot be stored is not the send's failure: the send
-    // guard reports no settings errors.
-    if (S) (void)S->Set(key, std::to_string(count + 1));
+    // guard reports no settings errors. It goes to disk with the reply
+    // (below).
+    if (S) (void)S->Set(key, std::to_string(count + 1), Durability::kLater);
 
     std::string chat = c.Channel + "|" + c.Account + "|" + c.Phone;
     auto it = last.find(chat);
@@ -91,12 +92,17 @@ base::Error Guard::Send(const Customer& c, const Out& o) {
   }
 
   if (!Inner) return base::Error::New("no sender connected");
+  // A web chat reply is a row of the store that waits for the disk, and
+  // takes what was written before it along.
   if (c.Channel == "web") return Inner->Send(c, o);
 
   if (pause > Clock::duration(0)) Sleep(pause);
   if (Typing) Typing(c, true);
   Sleep(typing);
   if (Typing) Typing(c, false);
+  // What was written for this reply (its chat log row, the count) is on
+  // disk before the reply leaves the process.
+  if (S) (void)S->Sync();
   return Inner->Send(c, o);
 }
 

@@ -58,34 +58,34 @@ struct Step {
 
 std::vector<Out> Bot::Handle(const base::Context& ctx, const Inbound& in) {
   std::lock_guard<std::mutex> lock(mu);
+  // The message's own rows commit without waiting for the disk; each reply
+  // waits for a sync that takes them along before it leaves (a web chat
+  // reply is itself a durable row, the guard syncs before any other), and
+  // whatever is left is on disk before the next message begins.
+  struct syncAtEnd {
+    Store& s;
+    ~syncAtEnd() { (void)s.Sync(); }
+  } synced{*S};
 
   const std::string key = in.Key();
   std::string text = in.Text;
   if (text.compare(0, kBOM.size(), kBOM) == 0) text.erase(0, kBOM.size());
+  // A shared location stands for the typed text of that message.
+  const bool located = in.HasLocation();
+  if (located) text = in.LocationText();
 
-  auto up = S->Customer(key, in.Name, in.SenderID);
-  if (!up.ok()) {
-    debug("customer: {}", up.error().message());
+  // The customer, the channel they wrote on, the block list and the "in"
+  // row, in one transaction.
+  auto arrived = S->Arrive({key, in.Name, in.SenderID, in.Channel, in.Account, text});
+  if (!arrived.ok()) {
+    debug("customer: {}", arrived.error().message());
     return {};
   }
-  Customer c = *up;
-  if (!in.Channel.empty() && (in.Channel != c.Channel || in.Account != c.Account)) {
-    S->SetCustomerChannel(c.ID, in.Channel, in.Account);
-    auto again = S->CustomerByID(c.ID);
-    if (!again.ok()) {
-      debug("customer: {}", again.error().message());
-      return {};
-    }
-    c = *again;
-  }
-  if (S->isBlocked(key)) {
+  if (arrived->Blocked) {
     debug("{} is blocked: no reply", key);
     return {};
   }
-
-  const bool located = in.HasLocation();
-  if (located) text = in.LocationText();
-  S->Log(key, "in", text, "", "");
+  const Customer c = arrived->Customer;
 
   Step step;
   try {
@@ -129,7 +129,7 @@ std::vector<Out> Bot::Handle(const base::Context& ctx, const Inbound& in) {
   for (const auto& o : step.replies) {
     std::string logged = o.Text;
     if (!o.Image.empty()) logged += " [image " + o.Image + "]";
-    S->Log(key, "out", logged, step.tool, step.raw);
+    S->Log(key, "out", logged, step.tool, step.raw, Durability::kLater);
     if (!Send) continue;
     if (auto err = Send->Send(c, o)) debug("send: {}", err.message());
   }

@@ -293,7 +293,8 @@ base::Error Bot::Notify(const Customer& c, const Out& o) const {
 
 std::vector<Out> Bot::handoff(std::string_view text, std::string_view reason, const Customer& c) const {
   debug("hand-off: {}", reason);
-  if (S) S->Handoff(c.Phone, text, reason);
+  // Part of the message's bookkeeping: on disk with the reply (Handle).
+  if (S) S->Handoff(c.Phone, text, reason, Durability::kLater);
   Out out;
   out.Text = render("handoff");
   out.kind = "handoff";

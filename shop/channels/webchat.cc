@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 #include <new>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -35,15 +36,56 @@ base::Error WebChat::Start(const base::Context& /*ctx*/, MessageFunc onMessage) 
   return {};
 }
 
+int64_t WebChat::store(const std::string& username, const char* direction, const std::string& text,
+                       const std::string& image) {
+  const uint64_t version = S->WebUsersVersion();
+  const int64_t id = addWebMsg(*S, username, direction, text, image);
+  // Once it is on disk: before, a poll is answered as if it came earlier.
+  if (id != 0) noteNewest(username, id, version);
+  return id;
+}
+
+void WebChat::noteNewest(const std::string& username, int64_t id, uint64_t version) {
+  std::lock_guard<std::mutex> hold(newestMu);
+  if (!sameUsers(version)) return;
+  auto [it, added] = newest.try_emplace(username, id);
+  if (!added && id > it->second) it->second = id;
+}
+
+bool WebChat::sameUsers(uint64_t version) {
+  // Deleted users take their messages along, and their ids may be given
+  // out again: what was known before says nothing any more.
+  const uint64_t now = S->WebUsersVersion();
+  if (now != newestVersion) {
+    newest.clear();
+    newestVersion = now;
+  }
+  return version == now;
+}
+
+bool WebChat::NothingAfter(const std::string& username, int64_t after) {
+  std::lock_guard<std::mutex> hold(newestMu);
+  if (!sameUsers(newestVersion)) return false;
+  auto it = newest.find(username);
+  return it != newest.end() && after >= it->second;
+}
+
+void WebChat::Polled(const std::string& username, const std::vector<WebMsg>& msgs, bool whole,
+                     uint64_t version) {
+  // Rows stored meanwhile raise the mark themselves; this only adds what
+  // the read proved.
+  if (whole && !msgs.empty()) noteNewest(username, msgs.back().ID, version);
+}
+
 // A reply that could not be stored never reaches the browser: say so, so
 // the bot does not count it as sent.
 base::Error WebChat::Send(const std::string& to, const std::string& text) {
-  if (addWebMsg(*S, to, "out", text, "") == 0) return base::Error::New("web chat: the reply could not be stored");
+  if (store(to, "out", text, "") == 0) return base::Error::New("web chat: the reply could not be stored");
   return {};
 }
 
 base::Error WebChat::SendImage(const std::string& to, const std::string& path, const std::string& caption) {
-  if (addWebMsg(*S, to, "out", caption, path) == 0) {
+  if (store(to, "out", caption, path) == 0) {
     return base::Error::New("web chat: the image could not be stored");
   }
   return {};
@@ -73,7 +115,7 @@ base::Error WebChat::Receive(const WebUser& user, const std::string& text, doubl
     fn = on;
   }
   if (!fn) {
-    (void)addWebMsg(*S, user.Username, "in", stored, "");
+    (void)store(user.Username, "in", stored, "");
     return {};
   }
   // The place in the queue comes first: once the message is stored,
@@ -97,7 +139,7 @@ base::Error WebChat::Receive(const WebUser& user, const std::string& text, doubl
     std::lock_guard<std::mutex> hold(tasks->mu);
     tasks->n++;
   }
-  (void)addWebMsg(*S, user.Username, "in", stored, "");
+  (void)store(user.Username, "in", stored, "");
   // The request answers at once; the bot takes the message on a worker.
   pool.Run(std::move(*slot), std::move(queued));
   return {};
@@ -127,6 +169,23 @@ std::optional<std::string> webSessions::find(const std::string& token) {
 void webSessions::remove(const std::string& token) {
   std::lock_guard<std::mutex> hold(mu);
   m.erase(token);
+}
+
+std::optional<WebUser> webSessions::fresh(const std::string& username, uint64_t version, Clock::time_point now) {
+  std::lock_guard<std::mutex> hold(mu);
+  auto it = users.find(username);
+  if (it == users.end() || it->second.version != version || now - it->second.at >= kFresh) return std::nullopt;
+  return it->second.user;
+}
+
+void webSessions::keep(const WebUser& u, uint64_t version, Clock::time_point now) {
+  std::lock_guard<std::mutex> hold(mu);
+  users[u.Username] = known{u, version, now};
+}
+
+void webSessions::forget(const std::string& username) {
+  std::lock_guard<std::mutex> hold(mu);
+  users.erase(username);
 }
 
 // ---- helpers ----
@@ -228,7 +287,18 @@ std::pair<WebUser, bool> webSession(const WebchatDeps& d, const Request& r) {
   if (!token || !d.Sessions) return {WebUser{}, false};
   std::optional<std::string> name = d.Sessions->find(*token);
   if (!name) return {WebUser{}, false};
-  return webUser(*d.S, *name);
+  // The version is read before the row, so a deletion in between makes
+  // the copy older, never newer than it is.
+  const uint64_t version = d.S->WebUsersVersion();
+  const auto now = webSessions::Clock::now();
+  if (std::optional<WebUser> u = d.Sessions->fresh(*name, version, now)) return {*u, true};
+  auto [user, found] = webUser(*d.S, *name);
+  if (found) {
+    d.Sessions->keep(user, version, now);
+  } else {
+    d.Sessions->forget(*name);
+  }
+  return {user, found};
 }
 
 base::Handler webAuth(const WebchatDeps& d, WebUserHandler inner) {
@@ -253,9 +323,9 @@ void webLogin(const WebchatDeps& a, Response& w, Request& r) {
     jsonOut(w, 400, errorBody("bad JSON"));
     return;
   }
-  base::Result<WebUser> user = WebLogin(*a.S, username, password);
+  base::Result<WebUser> user = a.Logins->LogIn(*a.S, username, password, ClientAddress(r.RemoteAddr()));
   if (!user.ok()) {
-    jsonOut(w, 401, errorBody(user.error().message()));
+    jsonOut(w, user.error().Is(ErrTooManyLogins) ? 429 : 401, errorBody(user.error().message()));
     return;
   }
   base::Result<std::string> token = base::RandomHex(24);
@@ -296,10 +366,18 @@ void webLogout(const WebchatDeps& a, Request& r, Response& w) {
 }
 
 void webMessages(const WebchatDeps& a, Request& r, Response& w, const WebUser& u) {
-  auto [msgs, err] = webMsgs(*a.S, u.Username, decimal(r.Query("after")));
-  if (err) {
-    jsonOut(w, 500, errorBody(err.message()));
-    return;
+  const int64_t after = decimal(r.Query("after"));
+  std::shared_ptr<WebChat> ch = webChat(a);
+  std::vector<WebMsg> msgs;
+  if (!ch || !ch->NothingAfter(u.Username, after)) {
+    base::Error err;
+    const uint64_t version = a.S->WebUsersVersion();
+    std::tie(msgs, err) = webMsgs(*a.S, u.Username, after);
+    if (err) {
+      jsonOut(w, 500, errorBody(err.message()));
+      return;
+    }
+    if (ch) ch->Polled(u.Username, msgs, msgs.size() < kWebPageSize, version);
   }
   OrderedJson list = OrderedJson::array();
   for (const WebMsg& m : msgs) list.push_back(ToJson(m));
@@ -351,6 +429,7 @@ void webImage(const WebchatDeps& a, Request& r, Response& w, const WebUser& u) {
 void WebchatRoutes(base::Router& r, const WebchatDeps& deps) {
   WebchatDeps d = deps;
   if (!d.Sessions) d.Sessions = std::make_shared<webSessions>();
+  if (!d.Logins) d.Logins = std::make_shared<LoginGate>();
   auto plain = [d](void (*fn)(const WebchatDeps&, Request&, Response&)) -> base::Handler {
     return [d, fn](Request& q, Response& w) { fn(d, q, w); };
   };

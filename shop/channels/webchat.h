@@ -21,19 +21,33 @@
 // token carried by the cookie "vendara_webchat" (path /webchat, HttpOnly,
 // SameSite Strict, ends with the browser session); it lasts until its
 // log-out or the end of the process, and works only while its test
-// customer exists.
+// customer exists. The session table also keeps each session's test
+// customer as last read from the store, so a poll costs no database work:
+// the store stays the truth, read again when this process deleted test
+// customers since, and at least once a second (for deletions by another
+// program on the same file).
+//
+// Log-ins go through a LoginGate (webchat_login.h): the password checks
+// run on its own two workers, and failed log-ins are limited per user name
+// and per client address; a log-in past a limit is answered 429
+// {"error": "too many attempts, try again in a minute"}.
+//
+// Polling: the channel knows the newest message id it stored for each user
+// (an upper bound: deletions may leave it high), so a poll that asks for
+// newer messages than that is answered [] without the database.
 //
 // Thread-safety: every operation may be called from any thread. The
-// channel's lock covers only the callback slot; the session table's lock
-// only one lookup, insert or delete. Received messages reach the hub's
-// callback on a bounded pool of workers owned by the channel (4 workers,
-// at most 1024 messages waiting by default): a burst of sends queues, it
-// does not start a thread per message. Destroying the channel answers what
-// is queued and waits for it.
+// channel's lock covers only the callback slot (and a second one only its
+// newest-message table); the session table's lock only one lookup, insert
+// or delete. Received messages reach the hub's callback on a bounded pool
+// of workers owned by the channel (4 workers, at most 1024 messages waiting
+// by default): a burst of sends queues, it does not start a thread per
+// message. Destroying the channel answers what is queued and waits for it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +55,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/http/http_server.h"
@@ -48,6 +63,7 @@
 #include "base/template/template.h"
 #include "base/pool.h"
 #include "shop/channels/channel.h"
+#include "shop/channels/webchat_login.h"
 #include "shop/channels/webchat_store.h"
 
 namespace shop {
@@ -105,7 +121,27 @@ class WebChat : public Channel {
   // here first.
   bool WaitIdle(std::chrono::milliseconds timeout);
 
+  // Whether the user certainly has no message with an id above `after`:
+  // the channel stored or saw that user's newest one and it is not above.
+  // False when it knows of none.
+  bool NothingAfter(const std::string& username, int64_t after);
+  // Records what a read of the user's messages found: with `whole` (the
+  // read was not cut at its page size) its last message is the user's
+  // newest; `version` is the store's WebUsersVersion read before the read.
+  void Polled(const std::string& username, const std::vector<WebMsg>& msgs, bool whole, uint64_t version);
+
  private:
+  // Stores one message (addWebMsg) and notes its id as the user's newest.
+  int64_t store(const std::string& username, const char* direction, const std::string& text,
+                const std::string& image);
+  // Raises the user's newest known id to `id`, unless test customers were
+  // deleted since `version` (the store's WebUsersVersion before the write
+  // or read that found `id`).
+  void noteNewest(const std::string& username, int64_t id, uint64_t version);
+  // Forgets every newest id when test customers were deleted since the
+  // last look; whether `version` is the store's version now. newestMu held.
+  bool sameUsers(uint64_t version);
+
   // The messages on their way through the callback.
   struct inFlight {
     std::mutex mu;               // guards n
@@ -115,14 +151,30 @@ class WebChat : public Channel {
 
   std::mutex mu;    // guards on
   MessageFunc on;   // the hub's callback; empty until Start
+  std::mutex newestMu;                    // guards newest
+  std::map<std::string, int64_t> newest;  // user name -> no message of theirs has a higher id
+  uint64_t newestVersion = 0;             // the store's WebUsersVersion that `newest` holds for
   std::shared_ptr<inFlight> tasks = std::make_shared<inFlight>();  // shared with each queued job
   base::WorkerPool pool;  // runs the callback for each message; last, so stopped first
 };
 
-// The web chat log-ins, in memory only.
+// The web chat log-ins, in memory only, with the test customers of the
+// sessions as last read from the store.
 struct webSessions {
-  std::mutex mu;                           // guards m
+  using Clock = std::chrono::steady_clock;
+  // How long a test customer read from the store is taken as still there.
+  static constexpr std::chrono::seconds kFresh{1};
+
+  // One test customer as read.
+  struct known {
+    WebUser user;           // the row
+    uint64_t version = 0;   // the store's WebUsersVersion when read
+    Clock::time_point at;   // when read
+  };
+
+  std::mutex mu;                           // guards m and users
   std::map<std::string, std::string> m;    // session token -> user name
+  std::map<std::string, known> users;      // user name -> its test customer as read
 
   // Records a session.
   void add(const std::string& token, const std::string& username);
@@ -130,6 +182,13 @@ struct webSessions {
   std::optional<std::string> find(const std::string& token);
   // Ends a session; an unknown token does nothing.
   void remove(const std::string& token);
+  // The test customer of `username` read at store version `version` less
+  // than kFresh before `now`.
+  std::optional<WebUser> fresh(const std::string& username, uint64_t version, Clock::time_point now);
+  // Keeps `u` as read at `version` and `now`.
+  void keep(const WebUser& u, uint64_t version, Clock::time_point now);
+  // Forgets the test customer of `username`.
+  void forget(const std::string& username);
 };
 
 // The name of the session cookie.
@@ -142,6 +201,7 @@ struct WebchatDeps {
   std::shared_ptr<Store> S;               // the store of test customers and their messages
   std::shared_ptr<channels::Hub> Hub;     // the channel hub; may be absent (channels not running)
   std::shared_ptr<webSessions> Sessions;  // the log-ins; WebchatRoutes makes a fresh table when absent
+  std::shared_ptr<LoginGate> Logins;      // the log-in gate; WebchatRoutes makes one when absent
   // Renders the console page template `name` with `data` (the page
   // "webchat" lives in the console's template set); must be set.
   std::function<void(base::Response& w, std::string_view name, base::TemplateMap data)> Page;
@@ -174,8 +234,9 @@ base::Handler webAuth(const WebchatDeps& d, WebUserHandler inner);
 // no cookie, no such session, or no such test customer any more.
 std::pair<WebUser, bool> webSession(const WebchatDeps& d, const base::Request& r);
 
-// POST /webchat/login: checks the user name and password, makes a session
-// and sets its cookie.
+// POST /webchat/login: checks the user name and password through the
+// log-in gate, makes a session and sets its cookie; 429 past the gate's
+// limits.
 void webLogin(const WebchatDeps& d, base::Response& w, base::Request& r);
 
 // One JSON answer: Content-Type "application/json", the status, the value

@@ -14,10 +14,10 @@ namespace shop::channels {
 namespace {
 
 constexpr int kBcryptCost = 10;
-constexpr int64_t kPageSize = 500;
 
 const char kBadUsername[] = "username: letters, digits, dot, dash or underscore, up to 40";
 const char kWrongLogin[] = "wrong username or password";
+const char kLongDisplayName[] = "display name: up to 100 characters";
 
 // A cost-10 bcrypt hash of a random password nobody kept. A log-in of an
 // unknown user name is checked against it, so it takes as long as a wrong
@@ -89,9 +89,11 @@ base::Error AddWebUser(Store& s, std::string_view username, std::string_view pas
   std::string name(base::TrimSpace(username));
   if (!validUsername(name)) return base::Error::New(kBadUsername);
   if (password.empty()) return base::Error::New("password is empty");
+  std::string display(base::TrimSpace(displayName));
+  // Every page and message of the customer carries it.
+  if (base::RuneCount(display) > kMaxDisplayName) return base::Error::New(kLongDisplayName);
   auto hash = hashPassword(password);
   if (!hash.ok()) return hash.error();
-  std::string display(base::TrimSpace(displayName));
   if (display.empty()) display = name;
   return s.InsertWebUser(name, *hash, display);
 }
@@ -136,7 +138,7 @@ int64_t addWebMsg(Store& s, std::string_view username, std::string_view directio
 }
 
 std::pair<std::vector<WebMsg>, base::Error> webMsgs(Store& s, std::string_view username, int64_t after) {
-  return s.WebMsgs(username, after, kPageSize);
+  return s.WebMsgs(username, after, static_cast<int64_t>(kWebPageSize));
 }
 
 }  // namespace shop::channels

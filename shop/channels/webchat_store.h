@@ -34,6 +34,12 @@ namespace shop::channels {
 // The longest password bcrypt can take whole, in bytes.
 inline constexpr size_t kMaxPasswordBytes = 72;
 
+// The longest display name of a test customer, in characters.
+inline constexpr size_t kMaxDisplayName = 100;
+
+// The most messages one read of a user's messages returns.
+inline constexpr size_t kWebPageSize = 500;
+
 // The web chat's rows, as the store keeps them.
 using shop::kWebImagePrefix;
 using shop::WebMsg;
@@ -52,9 +58,11 @@ bool checkPassword(std::string_view hash, std::string_view password);
 
 // Adds a test customer. The user name is trimmed and must be 1 to 40 ASCII
 // letters, digits, ".", "-" or "_"; the password is taken as given and must
-// not be empty; an empty display name becomes the user name. Errors:
+// not be empty; the display name is trimmed, at most kMaxDisplayName
+// characters, and an empty one becomes the user name. Errors:
 // "username: letters, digits, dot, dash or underscore, up to 40",
-// "password is empty", the hashing error, "username <name> already exists",
+// "password is empty", "display name: up to 100 characters", the hashing
+// error, "username <name> already exists",
 // or the database error.
 base::Error AddWebUser(Store& s, std::string_view username, std::string_view password,
                        std::string_view displayName);

@@ -23,6 +23,35 @@ using base::Response;
 using base::TemplateList;
 using base::TemplateMap;
 
+namespace {
+
+// A bound for one text setting: long enough for any real value, short
+// enough that a page carrying it stays a page.
+struct settingLimit {
+  const char* key;
+  const char* label;  // as the error names it
+  size_t max;         // characters
+};
+constexpr settingLimit kSettingLimits[] = {
+    {"shop_name", "shop name", 100},       {"address", "address line", 300},
+    {"currency", "currency", 10},          {"receipt_footer", "receipt footer", 300},
+    {"daily_send_cap", "daily send cap", 20}, {"pay_link", "payment link", 2000},
+    {"sells", "sells", 20},                {"ucp_enabled", "AI agents switch", 20},
+    {"upi_id", "UPI ID", 100},             {"upi_name", "UPI name", 100},
+    {"pay_note", "bank details", 1000},
+};
+
+}  // namespace
+
+base::Error settingTooLong(std::string_view key, std::string_view value) {
+  for (const settingLimit& l : kSettingLimits) {
+    if (key != l.key) continue;
+    if (base::RuneCount(base::TrimSpace(value)) <= l.max) return {};
+    return base::Error::New(fmt::format("{}: up to {} characters", l.label, l.max));
+  }
+  return {};
+}
+
 const std::vector<payMethod>& payMethods() {
   static const std::vector<payMethod> methods = {
       {"upi", "UPI", "UPI ID, QR made per order"},
@@ -162,6 +191,10 @@ base::Error savePayment(const SettingsDeps& d, Request& r) {
 
   const std::string link(base::TrimSpace(holds("pay_link") ? f.Get("pay_link") : ""));
   if (!link.empty() && !validPayLink(link)) return base::Error::New("the payment link must start with https://");
+  for (const char* key : {"pay_link", "upi_id", "upi_name", "pay_note"}) {
+    if (!holds(key)) continue;
+    if (base::Error e = settingTooLong(key, f.Get(key))) return e;
+  }
 
   if (holds("pay_link")) {
     if (base::Error e = s.Set("pay_link", link)) return e;
@@ -224,6 +257,14 @@ void saveSettings(const SettingsDeps& d, Response& w, Request& r) {
     return;
   }
   const base::FormValues& f = r.PostForm();
+  // Checked before anything of the form is stored.
+  for (const std::string& key : settingsKeys()) {
+    if (!f.Has(key)) continue;
+    if (base::Error e = settingTooLong(key, f.Get(key))) {
+      back(w, r, "/settings", e.message());
+      return;
+    }
+  }
   std::vector<std::pair<std::string, std::string>> hours;
   if (!f.Get("hours_form").empty() && d.Hours.Parse) {
     auto parsed = d.Hours.Parse(r);

@@ -53,6 +53,13 @@ inline const std::vector<std::string>& settingsKeys() {
   return keys;
 }
 
+// The error for a value too long for the text setting `key` ("shop name:
+// up to 100 characters"), counted in characters after trimming; no error
+// for a value within its bound or a key without one. Every page that
+// stores these settings checks the whole form first, so a refused form
+// stores nothing.
+base::Error settingTooLong(std::string_view key, std::string_view value);
+
 // One payment method: its key, label and detail line.
 struct payMethod {
   std::string Key;     // "upi", "qr", "link" or "bank"
@@ -107,7 +114,8 @@ struct SettingsDeps {
 
 // Stores the payment fields of the posted form (pay_remove, pay_method,
 // upi_id, upi_name, pay_link, pay_note, file qr). Errors: the form's parse
-// error, "the payment link must start with https://" (nothing stored),
+// error, "the payment link must start with https://" and a field too long
+// for settingTooLong (nothing stored),
 // "the payment QR must be a .png or .jpg image" (the text fields stay
 // stored), file and store errors.
 base::Error savePayment(const SettingsDeps& d, base::Request& r);

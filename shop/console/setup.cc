@@ -70,6 +70,12 @@ void setupShop(const SetupDeps& d, Response& w, Request& r) {
     return;
   }
   const std::string currency = base::ToUpperAscii(base::TrimSpace(f.Get("currency")));
+  base::Error tooLong = settingTooLong("shop_name", name);
+  if (!tooLong) tooLong = settingTooLong("currency", currency);
+  if (tooLong) {
+    back(w, r, "/setup/1", tooLong.message());
+    return;
+  }
   const std::string sells = f.Get("sells") == "services" ? "services" : "products";
   Store& s = *d.Frame.S;
   std::vector<std::pair<std::string, std::string>> writes = {{"shop_name", name}};

@@ -138,33 +138,49 @@ base::Result<std::vector<Slot>> Store::Slots() {
                        });
 }
 
-base::Result<shop::Customer> Store::Customer(std::string_view key, std::string_view name, std::string_view jid) {
-  auto ins = db_.Exec(
+base::Result<shop::Customer> upsertCustomer(Querier& q, std::string_view key, std::string_view name,
+                                            std::string_view jid, const std::string& stamp) {
+  auto ins = q.Exec(
       "INSERT INTO customers(phone, name, jid, created) VALUES (?,?,?,?)\n"
       "ON CONFLICT(phone) DO UPDATE SET name=CASE WHEN excluded.name<>'' THEN excluded.name ELSE customers.name END,\n"
       "jid=CASE WHEN excluded.jid<>'' THEN excluded.jid ELSE customers.jid END",
-      key, name, jid, stamp());
+      key, name, jid, stamp);
   if (!ins.ok()) return ins.error();
-  auto st = db_.Query("SELECT id, phone, name, jid, channel, account, address, wait_addr FROM customers WHERE phone=?",
-                     key);
+  auto st = q.Query("SELECT id, phone, name, jid, channel, account, address, wait_addr FROM customers WHERE phone=?",
+                    key);
   if (!st.ok()) return st.error();
   shop::Customer c;
   if (auto err = scanCustomer(*st, c)) return err;
   return c;
 }
 
-base::Result<shop::Customer> Store::CustomerByID(int64_t id) {
-  auto st = db_.Query("SELECT id, phone, name, jid, channel, account, address, wait_addr FROM customers WHERE id=?",
-                     id);
+base::Result<shop::Customer> customerByID(Querier& q, int64_t id) {
+  auto st = q.Query("SELECT id, phone, name, jid, channel, account, address, wait_addr FROM customers WHERE id=?",
+                    id);
   if (!st.ok()) return st.error();
   shop::Customer c;
   if (auto err = scanCustomer(*st, c)) return err;
   return c;
 }
+
+void setCustomerChannel(Querier& q, int64_t id, std::string_view channel, std::string_view account) {
+  if (channel.empty()) return;
+  (void)q.Exec("UPDATE customers SET channel=?, account=? WHERE id=?", channel, account, id);
+}
+
+bool isBlocked(Querier& q, std::string_view key) {
+  auto v = q.QueryInt("SELECT blocked FROM customers WHERE phone=?", key);
+  return v.ok() && *v != 0;
+}
+
+base::Result<shop::Customer> Store::Customer(std::string_view key, std::string_view name, std::string_view jid) {
+  return upsertCustomer(db_, key, name, jid, stamp());
+}
+
+base::Result<shop::Customer> Store::CustomerByID(int64_t id) { return customerByID(db_, id); }
 
 void Store::SetCustomerChannel(int64_t id, std::string_view channel, std::string_view account) {
-  if (channel.empty()) return;
-  (void)db_.Exec("UPDATE customers SET channel=?, account=? WHERE id=?", channel, account, id);
+  setCustomerChannel(db_, id, channel, account);
 }
 
 base::Error Store::SetAddress(int64_t id, std::string_view address) {
@@ -218,9 +234,6 @@ base::Result<int64_t> Store::OrderCount(int64_t customerID) {
   return db_.QueryInt("SELECT COUNT(*) FROM orders WHERE customer_id=? AND status<>'cart'", customerID);
 }
 
-bool Store::isBlocked(std::string_view key) {
-  auto v = db_.QueryInt("SELECT blocked FROM customers WHERE phone=?", key);
-  return v.ok() && *v != 0;
-}
+bool Store::isBlocked(std::string_view key) { return shop::isBlocked(db_, key); }
 
 }  // namespace shop

@@ -30,11 +30,39 @@ std::vector<std::string> words(std::string_view text) {
 
 namespace shop {
 
+base::Error appendLog(Querier& q, const std::string& stamp, std::string_view phone, std::string_view direction,
+                      std::string_view text, std::string_view tool, std::string_view raw) {
+  return q
+      .Exec("INSERT INTO chat_log(ts, phone, direction, text, tool, raw) VALUES (?,?,?,?,?,?)", stamp, phone,
+            direction, text, tool, raw)
+      .error();
+}
+
 void Store::Log(std::string_view phone, std::string_view direction, std::string_view text, std::string_view tool,
-                std::string_view raw) {
+                std::string_view raw, Durability d) {
   // A lost row is not an error for the conversation that caused it.
-  (void)db_.Exec("INSERT INTO chat_log(ts, phone, direction, text, tool, raw) VALUES (?,?,?,?,?,?)", stamp(), phone,
-                direction, text, tool, raw);
+  (void)writeAs(d, [&](Querier& q) { return appendLog(q, stamp(), phone, direction, text, tool, raw); });
+}
+
+base::Result<Arrival> Store::Arrive(const Arriving& m) {
+  // Nothing of this leaves the process before the message's first reply,
+  // which waits for a sync that takes it along.
+  auto tx = db_.Begin(Durability::kLater);
+  if (!tx.ok()) return tx.error();
+  Arrival a;
+  auto c = upsertCustomer(*tx, m.Key, m.Name, m.SenderID, stamp());
+  if (!c.ok()) return c.error();
+  a.Customer = std::move(*c);
+  if (!m.Channel.empty() && (m.Channel != a.Customer.Channel || m.Account != a.Customer.Account)) {
+    setCustomerChannel(*tx, a.Customer.ID, m.Channel, m.Account);
+    auto again = customerByID(*tx, a.Customer.ID);
+    if (!again.ok()) return again.error();
+    a.Customer = std::move(*again);
+  }
+  a.Blocked = shop::isBlocked(*tx, m.Key);
+  if (!a.Blocked) (void)appendLog(*tx, stamp(), m.Key, "in", m.Text, "", "");
+  if (auto err = tx->Commit()) return err;
+  return a;
 }
 
 base::Result<std::vector<LogRow>> Store::ChatLog(int64_t n) {
@@ -43,8 +71,11 @@ base::Result<std::vector<LogRow>> Store::ChatLog(int64_t n) {
       [](Stmt& st, LogRow& r) { r = {st.Text(0), st.Text(1), st.Text(2), st.Text(3), st.Text(4), st.Text(5)}; });
 }
 
-void Store::Handoff(std::string_view phone, std::string_view text, std::string_view reason) {
-  (void)db_.Exec("INSERT INTO handoffs(ts, phone, text, reason) VALUES (?,?,?,?)", stamp(), phone, text, reason);
+void Store::Handoff(std::string_view phone, std::string_view text, std::string_view reason, Durability d) {
+  (void)writeAs(d, [&](Querier& q) {
+    return q.Exec("INSERT INTO handoffs(ts, phone, text, reason) VALUES (?,?,?,?)", stamp(), phone, text, reason)
+        .error();
+  });
 }
 
 void Store::HandoffFrom(const shop::Customer& who, std::string_view text, std::string_view reason) {

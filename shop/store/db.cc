@@ -247,6 +247,9 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const St
       (void)tx->Commit();
     }
   }
+  // Shared sync from here on; without the log (a file system that cannot
+  // hold one) every commit keeps SQLite's own sync.
+  (void)s->db_.EnableSharedSync();
   migrateAvail(*s);
   s->migrateSells();
   (void)s->db_.Exec("UPDATE settings SET value=? WHERE key='model_path' AND value='models/fg-q8.gguf'",
@@ -261,14 +264,29 @@ std::string Store::Get(std::string_view key) {
   return v.ok() ? *v : std::string();
 }
 
-base::Error Store::Set(std::string_view key, std::string_view value) {
-  auto r = db_.Exec(
-      "INSERT INTO settings(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key,
-      value);
-  if (!r.ok()) return r.error();
+base::Error Store::Set(std::string_view key, std::string_view value) { return Set(key, value, Durability::kNow); }
+
+base::Error Store::Set(std::string_view key, std::string_view value, Durability d) {
+  base::Error err = writeAs(d, [&](Querier& q) {
+    return q
+        .Exec("INSERT INTO settings(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+              key, value)
+        .error();
+  });
+  if (err) return err;
   if (key == "work_days" || key == "open_hours") legacyChanged(*this);
   return {};
 }
+
+base::Error Store::writeAs(Durability d, const std::function<base::Error(Querier&)>& write) {
+  if (d == Durability::kNow) return write(db_);
+  auto tx = db_.Begin(d);
+  if (!tx.ok()) return tx.error();
+  if (auto err = write(*tx)) return err;  // the transaction rolls back
+  return tx->Commit();
+}
+
+base::Error Store::Sync() { return db_.Sync(); }
 
 std::map<std::string, std::string> Store::GetAll(const std::vector<std::string_view>& keys) {
   // One statement for any number of keys: they go in as one JSON array.

@@ -23,6 +23,15 @@
 // thread, and none calls back into the store while it holds the connection.
 // `AfterOrder` runs after the change committed, with no lock held.
 //
+// Durability: an operation returns once its change is on disk, unless it
+// takes a Durability that says otherwise. The bot's bookkeeping of one
+// message (the customer, the chat log rows, the hand-offs, the send
+// counters) commits with kLater: nothing of it leaves the process before
+// the reply, and every reply waits for a sync that takes it along (a web
+// chat reply is itself a durable row; any other goes out after Sync). The
+// web chat's message rows commit with kShared: their sync runs with the
+// connection free and serves every row written meanwhile.
+//
 // Storage failures (disk full, I/O errors, a read-only or corrupt file):
 // each failing statement writes one log line naming the failure and the
 // statement, rate-limited (the first of a kind at once, repeats at most
@@ -44,6 +53,7 @@
 // mark with ClearStockPending once its save is done.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,6 +77,8 @@ namespace shop {
 
 // A read that expected one row found none (CustomerByID of an unknown id).
 using base::sqlite::ErrNoRows;
+// When a write of the store is on disk (base/sqlite/sqlite.h).
+using base::sqlite::Durability;
 
 // A booked time that is no longer free at confirmation; recognise it with
 // err.Is(errTimeTaken). Text: "that time was just booked by someone else".
@@ -82,6 +94,22 @@ struct StoreOptions {
   base::Env* Env = nullptr;   // the file system; required
   Clock Now;                  // the present moment; required
   const char* Vfs = nullptr;  // a registered SQLite VFS by name; null: SQLite's own
+};
+
+// One customer message as the bot begins it (Store::Arrive).
+struct Arriving {
+  std::string Key;       // the customer key
+  std::string Name;      // the sender's name; empty keeps the stored one
+  std::string SenderID;  // the sender's address; empty keeps the stored one
+  std::string Channel;   // the channel it came on; empty changes nothing
+  std::string Account;   // that channel's account
+  std::string Text;      // the text for the chat log's "in" row
+};
+
+// What Store::Arrive found.
+struct Arrival {
+  shop::Customer Customer;  // the customer as stored now
+  bool Blocked = false;     // the owner blocked them: nothing was logged
 };
 
 // The handle on the shop database; the settings and connection the hours
@@ -108,6 +136,8 @@ class Store : public Settings {
   // Stores the setting; a successful write of "work_days" or "open_hours"
   // also rebuilds the weekly part of "availability".
   base::Error Set(std::string_view key, std::string_view value) override;
+  // The same, on disk as `d` says.
+  base::Error Set(std::string_view key, std::string_view value, Durability d);
   // The values of `keys` read in one statement, so they belong together;
   // a missing key (and every key, when the read fails) is left out.
   std::map<std::string, std::string> GetAll(const std::vector<std::string_view>& keys);
@@ -207,13 +237,23 @@ class Store : public Settings {
   base::Result<bool> ClearStockPending(int64_t seen);
 
   // ---- history (defined in chatlog.cc) ----
-  // Appends a chat log row stamped now; errors ignored.
+  // The first steps of a customer message, in one transaction committed
+  // with kLater: upserts the customer of m.Key (as Customer does), records
+  // m.Channel and m.Account when the channel is not empty and differs from
+  // the stored one (then reads the customer again), and unless the
+  // customer is blocked appends the "in" chat log row of m.Text. A row that
+  // cannot be written is not an error; the upsert's, the read's and the
+  // commit's failures are.
+  base::Result<Arrival> Arrive(const Arriving& m);
+  // Appends a chat log row stamped now, on disk as `d` says; errors ignored.
   void Log(std::string_view phone, std::string_view direction, std::string_view text,
-           std::string_view tool, std::string_view raw);
+           std::string_view tool, std::string_view raw, Durability d = Durability::kNow);
   // The n newest chat log rows, newest first.
   base::Result<std::vector<LogRow>> ChatLog(int64_t n);
-  // Appends an open hand-off stamped now; errors ignored.
-  void Handoff(std::string_view phone, std::string_view text, std::string_view reason);
+  // Appends an open hand-off stamped now, on disk as `d` says; errors
+  // ignored.
+  void Handoff(std::string_view phone, std::string_view text, std::string_view reason,
+               Durability d = Durability::kNow);
   // A hand-off of a message the bot never saw (a voice note held back):
   // first records its sender as the bot would (Customer with who.Phone as
   // the key, who.Name and who.JID, then SetCustomerChannel with who.Channel
@@ -243,16 +283,22 @@ class Store : public Settings {
   // The test customer of exactly that user name with its password hash;
   // nullopt when there is none or it cannot be read.
   std::optional<std::pair<WebUser, std::string>> WebUserWithHash(std::string_view username);
-  // Stores one message stamped now; the new id, or 0 when the insert failed.
+  // Stores one message stamped now, committed with kShared; the new id, or
+  // 0 when the insert or its sync failed.
   int64_t AddWebMsg(std::string_view username, std::string_view direction, std::string_view text,
                     std::string_view imagePath);
   // The user's messages with an id above `after`, oldest first, at most
-  // `limit`. A failed query gives its error and no messages; an error met
-  // while reading the rows comes with the rows read before it.
+  // `limit`, once every row they could be is on disk. A failed query gives
+  // its error and no messages; an error met while reading the rows (or
+  // waiting for the disk) comes with the rows read before it.
   std::pair<std::vector<WebMsg>, base::Error> WebMsgs(std::string_view username, int64_t after, int64_t limit);
   // The image path of message `id` when it belongs to `username`; empty
   // when none.
   std::string WebMsgImage(int64_t id, std::string_view username);
+  // A number that grows whenever this store deletes test customers
+  // (DeleteWebUsers, ResetShop), so a copy of one read before holds only
+  // while it is unchanged.
+  uint64_t WebUsersVersion() const { return webUsersVersion_.load(); }
 
   // ---- upkeep (defined in upkeep.cc) ----
   // Writes a copy of the whole database into `path` (a new or empty file).
@@ -273,6 +319,9 @@ class Store : public Settings {
   // Folds the write-ahead log into the database file; an error when
   // another connection kept it from finishing.
   base::Error Checkpoint();
+  // Makes every change committed so far durable (one sync, shared with any
+  // under way; nothing to do when all is on disk already).
+  base::Error Sync();
   // Closes the file; every later operation fails.
   base::Error Close();
 
@@ -284,6 +333,9 @@ class Store : public Settings {
   base::sqlite::Querier& SQL() override { return db_; }
   // Now as a database time stamp.
   std::string stamp() { return Stamp(Now()); }
+  // Runs `write` on the connection (kNow: one statement on its own) or in
+  // a transaction committed as `d`; the first error.
+  base::Error writeAs(Durability d, const std::function<base::Error(base::sqlite::Querier&)>& write);
   // Runs AfterOrder when it is set.
   void afterOrder();
   // One-time conversion of the retired "sells" value "both".
@@ -297,6 +349,7 @@ class Store : public Settings {
   base::Result<shop::Order> cancel(const shop::Order& o);
 
   base::sqlite::Database db_;  // the one connection
+  std::atomic<uint64_t> webUsersVersion_{0};  // see WebUsersVersion
   base::Env* env_ = nullptr;   // the owner's file system
   Clock clock_;                // the owner's clock
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -30,6 +31,19 @@ void seedSettings(Querier& q);
 // row, c is left empty and ErrNoRows returned; a step error is returned as
 // it is.
 base::Error scanCustomer(Stmt& st, Customer& c, int first = 0);
+
+// The customer rows through q (the connection or a transaction): the
+// upsert of Customer, the read of CustomerByID, the channel update of
+// SetCustomerChannel and the blocked flag of isBlocked.
+base::Result<Customer> upsertCustomer(Querier& q, std::string_view key, std::string_view name,
+                                      std::string_view jid, const std::string& stamp);
+base::Result<Customer> customerByID(Querier& q, int64_t id);
+void setCustomerChannel(Querier& q, int64_t id, std::string_view channel, std::string_view account);
+bool isBlocked(Querier& q, std::string_view key);
+
+// Appends a chat log row stamped `stamp` through q.
+base::Error appendLog(Querier& q, const std::string& stamp, std::string_view phone, std::string_view direction,
+                      std::string_view text, std::string_view tool, std::string_view raw);
 
 // Sets the stock write-back mark and counts the change, through q (the
 // change's transaction).

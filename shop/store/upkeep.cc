@@ -67,7 +67,9 @@ base::Error Store::ResetShop(const std::vector<std::string>& keep) {
     return base::Error::Wrap(kSettings, r.error());
   }
   seedSettings(*tx);
-  return tx->Commit();
+  base::Error err = tx->Commit();
+  if (!err) webUsersVersion_++;  // the test customers are gone
+  return err;
 }
 
 base::Error Store::RewritePaths(const std::string& from, const std::string& to) {

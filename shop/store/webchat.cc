@@ -36,6 +36,7 @@ base::Result<std::vector<WebUser>> Store::WebUsers() {
 base::Result<int64_t> Store::DeleteWebUsers(std::string_view key) {
   auto n = db_.Exec("DELETE FROM web_users WHERE username=? OR CAST(id AS TEXT)=?", key, key);
   if (!n.ok()) return n.error();
+  if (*n > 0) webUsersVersion_++;
   // Also sweeps messages left behind by any earlier deletion.
   if (*n > 0) (void)db_.Exec("DELETE FROM web_messages WHERE username NOT IN (SELECT username FROM web_users)");
   return *n;
@@ -52,33 +53,44 @@ std::optional<std::pair<WebUser, std::string>> Store::WebUserWithHash(std::strin
 
 int64_t Store::AddWebMsg(std::string_view username, std::string_view direction, std::string_view text,
                          std::string_view imagePath) {
-  auto st = db_.Query("INSERT INTO web_messages(username, ts, direction, text, image) VALUES(?,?,?,?,?)", username,
-                      stamp(), direction, text, imagePath);
-  if (!st.ok()) return 0;
-  if (!st->Exec().ok()) return 0;
-  return st->LastInsertRowid();
+  // Each row is what a browser is answered or shown, so it waits for the
+  // disk; its sync runs with the connection free and serves every row
+  // written meanwhile.
+  int64_t id = 0;
+  base::Error err = writeAs(Durability::kShared, [&](Querier& q) {
+    auto r = q.QueryInt("INSERT INTO web_messages(username, ts, direction, text, image) VALUES(?,?,?,?,?) RETURNING id",
+                        username, stamp(), direction, text, imagePath);
+    if (!r.ok()) return r.error();
+    id = *r;
+    return base::Error();
+  });
+  return err ? 0 : id;
 }
 
 std::pair<std::vector<WebMsg>, base::Error> Store::WebMsgs(std::string_view username, int64_t after, int64_t limit) {
   std::vector<WebMsg> msgs;
-  auto st = db_.Query(
-      "SELECT id, ts, direction, text, image FROM web_messages WHERE username=? AND id>? ORDER BY id LIMIT ?",
-      username, after, limit);
-  if (!st.ok()) return {std::move(msgs), st.error()};
-  for (;;) {
-    auto row = st->Step();
-    if (!row.ok()) return {std::move(msgs), row.error()};
-    if (!*row) break;
-    WebMsg m;
-    m.ID = st->Int(0);
-    m.TS = st->Text(1);
-    m.Direction = st->Text(2);
-    m.Text = st->Text(3);
-    m.Path = st->Text(4);
-    if (!m.Path.empty()) m.Image = kWebImagePrefix + std::to_string(m.ID);
-    msgs.push_back(std::move(m));
+  {
+    auto st = db_.Query(
+        "SELECT id, ts, direction, text, image FROM web_messages WHERE username=? AND id>? ORDER BY id LIMIT ?",
+        username, after, limit);
+    if (!st.ok()) return {std::move(msgs), st.error()};
+    for (;;) {
+      auto row = st->Step();
+      if (!row.ok()) return {std::move(msgs), row.error()};
+      if (!*row) break;
+      WebMsg m;
+      m.ID = st->Int(0);
+      m.TS = st->Text(1);
+      m.Direction = st->Text(2);
+      m.Text = st->Text(3);
+      m.Path = st->Text(4);
+      if (!m.Path.empty()) m.Image = kWebImagePrefix + std::to_string(m.ID);
+      msgs.push_back(std::move(m));
+    }
   }
-  return {std::move(msgs), base::Error()};
+  // With the connection free again: a row read while its sync still runs
+  // is shown only once it is on disk.
+  return {std::move(msgs), db_.AwaitDurable()};
 }
 
 std::string Store::WebMsgImage(int64_t id, std::string_view username) {

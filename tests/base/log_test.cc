@@ -117,4 +117,36 @@ TEST(LogLimiter, RepeatsWithinTheWindowAreCountedNotWritten) {
                                             "over the bound: shares one count\n"));
 }
 
+// A line longer than the bound is cut there, never inside a character, and
+// says how much was cut; a line at the bound and the prefix stay whole.
+TEST(LogLine, LongLinesAreCutWithAMarker) {
+  std::vector<std::string> lines;
+  base::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  const size_t max = base::kMaxLogLine;
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // the line after the prefix
+  };
+  const Case cases[] = {
+      {"at the bound", std::string(max, 'a'), std::string(max, 'a') + "\n"},
+      {"at the bound with its newline", std::string(max, 'a') + "\n", std::string(max, 'a') + "\n"},
+      {"a megabyte", "model: " + std::string(1 << 20, 'x'),
+       "model: " + std::string(max - 7, 'x') + "... [" + std::to_string((1 << 20) + 7 - max) + " bytes cut]\n"},
+      {"a character across the bound", std::string(max - 1, 'a') + euro + "b",
+       std::string(max - 1, 'a') + "... [4 bytes cut]\n"},
+  };
+  base::SetLogPrefix(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    base::LogLine(c.text);
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_GT(lines[0].size(), 20u);
+    EXPECT_EQ(lines[0].substr(20), c.want) << "the prefix is 20 bytes and not counted";
+  }
+  base::SetLogSink(nullptr);
+}
+
 }  // namespace

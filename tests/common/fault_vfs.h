@@ -8,6 +8,10 @@
 // make a file longer fails with SQLITE_FULL (as ENOSPC does), while writes
 // inside a file's present length still succeed.
 //
+// Syncs() counts the syncs passed on to the disk; HoldSyncs(true) makes
+// every sync wait until HoldSyncs(false), so a test can look at what other
+// threads can do while one is syncing (SyncsWaiting tells how many wait).
+//
 // Thread-safety: the counters are atomics shared by every connection on
 // the VFS; arm it from one test at a time.
 #pragma once
@@ -15,6 +19,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace faultvfs {
 
@@ -28,6 +34,17 @@ inline std::atomic<int> countdown{0};    // writes/syncs left before the failure
 inline std::atomic<bool> sticky{false};  // keep failing after the first failure
 inline std::atomic<bool> fired{false};   // a failure was injected
 inline std::atomic<bool> full{false};    // no room for a file to grow
+inline std::atomic<int> syncs{0};        // syncs passed on to the disk
+inline std::atomic<bool> syncsOnly{false};  // writes are neither counted nor failed
+
+// The gate syncs wait at while held.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;  // syncs wait
+  int waiting = 0;    // syncs waiting now
+};
+inline Gate gate;
 
 inline sqlite3_vfs* realVfs = nullptr;
 inline sqlite3_vfs faulty;
@@ -54,7 +71,7 @@ inline int fRead(sqlite3_file* f, void* p, int n, sqlite3_int64 off) {
   return real(f)->pMethods->xRead(real(f), p, n, off);
 }
 inline int fWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
-  if (failNow()) return SQLITE_IOERR_WRITE;
+  if (!syncsOnly.load() && failNow()) return SQLITE_IOERR_WRITE;
   if (full.load()) {
     sqlite3_int64 size = 0;
     if (real(f)->pMethods->xFileSize(real(f), &size) != SQLITE_OK || off + n > size) {
@@ -66,7 +83,15 @@ inline int fWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
 }
 inline int fTruncate(sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); }
 inline int fSync(sqlite3_file* f, int flags) {
+  {
+    std::unique_lock<std::mutex> lock(gate.mu);
+    gate.waiting++;
+    gate.cv.notify_all();
+    gate.cv.wait(lock, [] { return !gate.held; });
+    gate.waiting--;
+  }
   if (failNow()) return SQLITE_IOERR_FSYNC;
+  syncs++;
   return real(f)->pMethods->xSync(real(f), flags);
 }
 inline int fFileSize(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); }
@@ -127,10 +152,17 @@ inline bool Register() {
 // Fails the nth write or sync from now on (n = 1: the next one); with
 // `keepFailing` every one after it fails too, like a dying disk.
 inline void Arm(int n, bool keepFailing) {
+  detail::syncsOnly = false;
   detail::fired = false;
   detail::sticky = keepFailing;
   detail::countdown = n;
   detail::armed = true;
+}
+
+// Fails the nth sync from now on, counting no writes.
+inline void ArmSync(int n) {
+  Arm(n, false);
+  detail::syncsOnly = true;
 }
 
 // Stops counting and failing.
@@ -145,5 +177,21 @@ inline void DiskFull(bool on) {
 
 // Whether a failure was injected since the last Arm.
 inline bool Fired() { return detail::fired.load(); }
+
+// The syncs passed on to the disk so far, on every file of the VFS.
+inline int Syncs() { return detail::syncs.load(); }
+
+// Holds every sync from now on (on) until released (off).
+inline void HoldSyncs(bool on) {
+  std::lock_guard<std::mutex> lock(detail::gate.mu);
+  detail::gate.held = on;
+  detail::gate.cv.notify_all();
+}
+
+// Waits until `n` syncs wait at the gate.
+inline void WaitForHeldSyncs(int n) {
+  std::unique_lock<std::mutex> lock(detail::gate.mu);
+  detail::gate.cv.wait(lock, [n] { return detail::gate.waiting >= n; });
+}
 
 }  // namespace faultvfs

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -349,6 +351,149 @@ TEST_F(SqliteTest, StorageFailureEndsTheTransaction) {
   ASSERT_FALSE(tx->Commit());
   EXPECT_EQ(value(db, "currency"), "GBP");
   EXPECT_TRUE(heard.empty());
+}
+
+// A connection in write-ahead-log mode on the fault VFS with shared sync
+// on, so the test sees every sync and can hold them.
+class SharedSyncTest : public SqliteTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(faultvfs::Register());
+    dir_ = tmp_.str();
+    ASSERT_FALSE(wal_.Open(file("wal.db"), {faultvfs::kName, 5000}));
+    ASSERT_FALSE(wal_.ExecScript("PRAGMA journal_mode=WAL; CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+                                 "INSERT INTO kv VALUES ('currency', 'INR');"));
+    wal_.SetStorageFailureHook([this](std::string_view sql, const base::Error& err) {
+      std::lock_guard<std::mutex> lock(heardMu_);
+      heard_.push_back(std::string(sql) + ": " + err.message());
+    });
+    ASSERT_FALSE(wal_.EnableSharedSync());
+  }
+  void TearDown() override {
+    faultvfs::HoldSyncs(false);
+    faultvfs::Disarm();
+    (void)wal_.Close();
+  }
+  // Inserts key=v in one transaction committed as `d`; the commit's error.
+  base::Error put(const std::string& key, Durability d) {
+    auto tx = wal_.Begin(d);
+    if (!tx.ok()) return tx.error();
+    if (auto r = tx->Exec("INSERT INTO kv VALUES (?, 'v')", key); !r.ok()) return r.error();
+    return tx->Commit();
+  }
+  int64_t rows() { return wal_.QueryInt("SELECT COUNT(*) FROM kv").value_or(-1); }
+
+  Database wal_;
+  std::mutex heardMu_;
+  std::vector<std::string> heard_;  // what the storage-failure hook heard
+};
+
+// While one commit waits for its sync, the connection serves other threads:
+// they read (the commit included) and commit, and the commits that arrive
+// during the sync share the next one.
+TEST_F(SharedSyncTest, TheSyncRunsWithTheConnectionFreeAndIsShared) {
+  faultvfs::HoldSyncs(true);
+  const int before = faultvfs::Syncs();
+  auto first = std::async(std::launch::async, [&] { return put("a", Durability::kShared); });
+  faultvfs::WaitForHeldSyncs(1);
+  // The first commit is in the log and its sync is held: another thread
+  // reads, and sees it (a generous bound turns a wait for the lock into a
+  // failure instead of a hang).
+  auto read = std::async(std::launch::async, [&] { return rows(); });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "a reader waited for the sync of another thread's commit";
+  EXPECT_EQ(read.get(), 2);
+  std::vector<std::future<base::Error>> more;
+  for (const char* k : {"b", "c", "d"}) {
+    more.push_back(std::async(std::launch::async, [&, k] { return put(k, Durability::kShared); }));
+  }
+  // All three are in the log (they commit while the sync is held) before
+  // the sync goes on.
+  for (int i = 0; i < 3000 && rows() != 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(rows(), 5);
+  EXPECT_EQ(faultvfs::Syncs(), before) << "nothing synced while held";
+  faultvfs::HoldSyncs(false);
+  EXPECT_FALSE(first.get());
+  for (auto& f : more) EXPECT_FALSE(f.get());
+  // One sync for the first commit, one shared by the three that came while
+  // it ran.
+  EXPECT_EQ(faultvfs::Syncs() - before, 2);
+  EXPECT_FALSE(wal_.Sync());
+  EXPECT_EQ(faultvfs::Syncs() - before, 2) << "nothing left to sync";
+}
+
+// A later commit syncs nothing by itself; the next commit that waits for
+// the disk, or Sync, takes it along. AwaitDurable waits only for commits
+// whose writers wait.
+TEST_F(SharedSyncTest, LaterCommitsGoWithTheNextSync) {
+  int n = faultvfs::Syncs();
+  ASSERT_FALSE(put("a", Durability::kLater));
+  ASSERT_FALSE(put("b", Durability::kLater));
+  EXPECT_EQ(faultvfs::Syncs(), n);
+  EXPECT_FALSE(wal_.AwaitDurable());
+  EXPECT_EQ(faultvfs::Syncs(), n) << "no writer waits for those two";
+  EXPECT_FALSE(wal_.Sync());
+  EXPECT_EQ(faultvfs::Syncs(), n + 1);
+  EXPECT_FALSE(wal_.Sync());
+  EXPECT_EQ(faultvfs::Syncs(), n + 1);
+
+  // A default commit syncs with the lock held, and covers what came before.
+  ASSERT_FALSE(put("c", Durability::kLater));
+  n = faultvfs::Syncs();
+  ASSERT_FALSE(put("d", Durability::kNow));
+  EXPECT_GT(faultvfs::Syncs(), n);
+  n = faultvfs::Syncs();
+  EXPECT_FALSE(wal_.Sync());
+  EXPECT_EQ(faultvfs::Syncs(), n);
+  // A single statement on the connection also commits with the sync.
+  ASSERT_FALSE(put("e", Durability::kLater));
+  ASSERT_TRUE(wal_.Exec("UPDATE kv SET v='w' WHERE k='a'").ok());
+  n = faultvfs::Syncs();
+  EXPECT_FALSE(wal_.Sync());
+  EXPECT_EQ(faultvfs::Syncs(), n);
+  EXPECT_EQ(rows(), 6);
+}
+
+// A shared sync that fails is the commit's error and reaches the hook; the
+// commit stays in the log and the next sync that works takes it to disk.
+TEST_F(SharedSyncTest, AFailedSyncIsReported) {
+  faultvfs::ArmSync(1);
+  base::Error err = put("a", Durability::kShared);
+  faultvfs::Disarm();
+  ASSERT_TRUE(faultvfs::Fired());
+  ASSERT_TRUE(err);
+  ASSERT_NE(err.As<SqliteError>(), nullptr) << err.message();
+  EXPECT_EQ(err.As<SqliteError>()->code, SQLITE_IOERR_FSYNC);
+  EXPECT_TRUE(IsStorageError(err));
+  {
+    std::lock_guard<std::mutex> lock(heardMu_);
+    ASSERT_EQ(heard_.size(), 1u);
+    EXPECT_EQ(heard_[0], "sync of the log: " + err.message());
+  }
+  EXPECT_EQ(rows(), 2);
+  const int n = faultvfs::Syncs();
+  EXPECT_FALSE(wal_.AwaitDurable());
+  EXPECT_EQ(faultvfs::Syncs(), n + 1);
+  // Closed and opened again (without the fault VFS): the row is there.
+  ASSERT_FALSE(wal_.Close());
+  Database again;
+  ASSERT_FALSE(again.Open(file("wal.db")));
+  EXPECT_EQ(again.QueryInt("SELECT COUNT(*) FROM kv").value_or(-1), 2);
+}
+
+// Without the write-ahead log there is no shared sync: every commit stays
+// one that syncs with the lock held.
+TEST_F(SqliteTest, SharedSyncNeedsTheLog) {
+  base::Error err = db_.EnableSharedSync();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "store: shared sync needs the write-ahead log, the journal is \"delete\"");
+  auto tx = db_.Begin(Durability::kLater);
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->Exec("UPDATE kv SET v='USD'").ok());
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(db_.QueryInt("PRAGMA synchronous").value_or(-1), 2) << "commits keep SQLite's full sync";
+  EXPECT_FALSE(db_.Sync());
+  EXPECT_FALSE(db_.AwaitDurable());
 }
 
 TEST(LocalNow, LayoutSortsAsTime) {

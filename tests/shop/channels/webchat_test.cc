@@ -28,6 +28,7 @@
 #include "shop/app/serve.h"
 #include "shop/store/db.h"
 #include "shop/bot/guard.h"
+#include "tests/common/fault_vfs.h"
 #include "tests/common/raw_http.h"
 #include "tests/common/thread_names.h"
 #include "tests/common/vendara_proc.h"
@@ -240,8 +241,9 @@ struct webFixture {
   std::unique_ptr<base::HttpServer> server;
   int port = 0;
 
-  explicit webFixture(bool withChannel = true, base::WorkerPoolOptions pool = WebChat::kPool) {
-    auto s = OpenTestStore(dir.str("vendara.db"));
+  explicit webFixture(bool withChannel = true, base::WorkerPoolOptions pool = WebChat::kPool,
+                      const char* vfs = nullptr) {
+    auto s = OpenTestStore(dir.str("vendara.db"), {}, vfs);
     EXPECT_TRUE(s.ok()) << s.error().message();
     store = *s;
     EXPECT_FALSE(store->Set("shop_name", "Corner Shop"));
@@ -424,6 +426,88 @@ TEST(WebChatRoutes, LogInFailures) {
   EXPECT_EQ(
       post(f, "/webchat/login", base::Marshal(base::Json{{"username", "max"}, {"password", p72 + "tail"}})).status,
       401);
+}
+
+// One answered message costs at most two syncs of the disk: one makes the
+// customer's message durable before the bot acts on it, one makes the
+// reply, with the bot's bookkeeping of the message, durable before the
+// browser can see it.
+TEST(WebChatRoutes, AnAnsweredMessageCostsAtMostTwoSyncs) {
+  ASSERT_TRUE(faultvfs::Register());
+  webFixture f(true, WebChat::kPool, faultvfs::kName);
+  f.addUser("ann", "pw-ann");
+  const std::string token = login(f, "ann", "pw-ann");
+  int64_t last = 0;
+  for (int i = 1; i <= 3; i++) {
+    SCOPED_TRACE(i);
+    const int before = faultvfs::Syncs();
+    ASSERT_EQ(post(f, "/webchat/send", R"({"text":"hi"})", withCookie(token)).status, 200);
+    ASSERT_TRUE(f.handled->waitFor(i));
+    const int synced = faultvfs::Syncs() - before;
+    base::Json got = get(f, "/webchat/messages?after=" + std::to_string(last), withCookie(token)).json();
+    ASSERT_EQ(got["messages"].size(), 2u) << got.dump();
+    EXPECT_EQ(got["messages"][0]["direction"], "in");
+    EXPECT_EQ(got["messages"][1]["direction"], "out");
+    last = got["messages"][1]["id"].get<int64_t>();
+    EXPECT_GE(synced, 1);
+    EXPECT_LE(synced, 2);
+  }
+  // What the bot wrote for them is all there.
+  auto log = f.store->ChatLog(10);
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ(log->size(), 6u);
+}
+
+// 150 loops of wrong log-ins: the password checks run on the log-in
+// gate's own few workers and the limit refuses the rest unchecked, so
+// /health keeps answering and only a handful of passwords are ever tried.
+TEST(WebChatRoutes, ALogInFloodNeitherStallsTheShopNorGuessesFast) {
+  webFixture f;
+  f.addUser("ann", "right-password");
+  std::atomic<bool> stop{false};
+  std::atomic<int> checked{0}, refused{0}, other{0};
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 150; i++) {
+    loops.emplace_back([&, i] {
+      auto c = f.client();
+      c.set_keep_alive(true);
+      const std::string name = i % 3 == 0 ? "ann" : "guess" + std::to_string(i);
+      const std::string body = base::Marshal(base::Json{{"username", name}, {"password", "wrong"}});
+      while (!stop.load()) {
+        auto r = c.Post("/webchat/login", body, "application/json");
+        if (r && r->status == 401 && r->body == "{\"error\":\"wrong username or password\"}\n") {
+          checked++;
+        } else if (r && r->status == 429 && r->body == "{\"error\":\"too many attempts, try again in a minute\"}\n") {
+          refused++;
+        } else {
+          other++;
+        }
+      }
+    });
+  }
+  std::vector<double> ms;
+  auto probe = f.client();
+  probe.set_keep_alive(true);
+  for (int i = 0; i < 100; i++) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = probe.Get("/health");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_TRUE(r && r->status == 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;
+  for (auto& t : loops) t.join();
+  std::sort(ms.begin(), ms.end());
+  // The run is shorter than the limits' minute: at most the one address's
+  // fill of failures was checked.
+  EXPECT_LE(checked.load(), 30);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(other.load(), 0);
+  // A ceiling far above what /health needs, and far below the seconds a
+  // flood of password checks on the shared workers costs it.
+  EXPECT_LT(ms[98], 1000.0) << "/health p99 during the flood";
+  // While the name is held back the right password is refused unchecked.
+  EXPECT_EQ(post(f, "/webchat/login", R"({"username":"ann","password":"right-password"})").status, 429);
 }
 
 TEST(WebChatRoutes, SessionsAndLogOut) {

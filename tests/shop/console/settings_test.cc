@@ -308,6 +308,43 @@ TEST_F(SettingsPage, OversizedFormIsRefusedBeforeAnythingIsStored) {
   EXPECT_FALSE(fs::exists(dir_.str("uploads")));
 }
 
+// A text too long for its setting (a 15 MB shop name among them) is
+// refused with its bound, and nothing else of the form is stored; the
+// bound counts characters, not bytes.
+TEST_F(SettingsPage, OverlongTextsAreRefusedAndNothingOfTheFormIsStored) {
+  struct Case {
+    const char* field;
+    std::string value;
+    const char* method;  // pay_method posted along, or null
+    std::string want;
+  };
+  const Case cases[] = {
+      {"shop_name", std::string(15 << 20, 'x'), nullptr, "shop name: up to 100 characters"},
+      {"shop_name", std::string(101, 'x'), nullptr, "shop name: up to 100 characters"},
+      {"address", std::string(301, 'a'), nullptr, "address line: up to 300 characters"},
+      {"receipt_footer", std::string(301, 'f'), nullptr, "receipt footer: up to 300 characters"},
+      {"currency", "EURO-DOLLARS", nullptr, "currency: up to 10 characters"},
+      {"upi_id", std::string(96, 'u') + "@bank", "upi", "UPI ID: up to 100 characters"},
+      {"pay_note", std::string(1001, 'n'), "bank", "bank details: up to 1000 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " of " + std::to_string(c.value.size()) + " bytes");
+    Parts form = {F("daily_send_cap", "7"), F("upi_name", "Changed"), F(c.field, c.value)};
+    if (c.method != nullptr) form.push_back(F("pay_method", c.method));
+    EXPECT_EQ(Save(form), c.want);
+    EXPECT_NE(Get(c.field), base::TrimSpace(c.value));
+    EXPECT_NE(Get("daily_send_cap"), "7");
+    EXPECT_NE(Get("upi_name"), "Changed");
+  }
+  const std::string accents = [] {
+    std::string s;
+    for (int i = 0; i < 100; i++) s += "\xc3\xa9";
+    return s;
+  }();
+  EXPECT_EQ(Save({F("shop_name", " " + accents + " ")}), "Saved.");
+  EXPECT_EQ(Get("shop_name"), accents);
+}
+
 TEST_F(SettingsPage, PageFieldsAreStoredTrimmedAsGiven) {
   EXPECT_EQ(Save({F("shop_name", " "), F("currency", " eur "), F("address", " 1 Main St "),
                   F("receipt_footer", "Thanks"), F("sells", "services"), F("daily_send_cap", "lots"),

@@ -240,6 +240,31 @@ TEST_F(Wizard, ShopStepWithoutANameStoresNothing) {
               HasSubstr("<div class=\"msg\" role=\"status\">Give your shop a name.</div>"));
 }
 
+// A shop name or currency too long for its setting is refused, and
+// nothing of the step is stored.
+TEST_F(Wizard, ShopStepRefusesOverlongTexts) {
+  StartProgram();
+  const std::string name = Get("shop_name");
+  const std::string longName(101, 'n');
+  struct Case {
+    std::string form;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"shop_name=" + longName + "&currency=usd&sells=services", "shop name: up to 100 characters"},
+      {"shop_name=Corner&currency=" + std::string(11, 'c') + "&sells=services", "currency: up to 10 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string loc = Post("/setup/1", {}, c.form);
+    EXPECT_EQ(loc.rfind("/setup/1?msg=", 0), 0u) << loc;
+    EXPECT_EQ(MsgOf(loc), c.want);
+    EXPECT_EQ(Get("shop_name"), name);
+    EXPECT_EQ(Get("currency"), "INR");
+    EXPECT_NE(Get("sells"), "services");
+  }
+}
+
 TEST_F(Wizard, StepNumbersOutOfRangeShowTheFirstStep) {
   StartProgram();
   for (const char* path : {"/setup/9", "/setup/x", "/setup/0", "/setup/-3", "/setup/1x"}) {

@@ -170,6 +170,10 @@ TEST_F(UsersPage, AddAndDeleteFormsAnswerWithTheirFeedback) {
        "Not added: username: letters, digits, dot, dash or underscore, up to 40"},
       {"over bcrypt's 72 bytes", "username=erin&password=" + longPw,
        "Not added: bcrypt: password length exceeds 72 bytes"},
+      {"display name over 100 characters", "username=gina&password=x&display_name=" + std::string(101, 'g'),
+       "Not added: display name: up to 100 characters"},
+      {"a megabyte of display name", "username=gina&password=x&display_name=" + std::string(1 << 20, 'g'),
+       "Not added: display name: up to 100 characters"},
   };
   for (const Case& c : adds) {
     SCOPED_TRACE(c.name);
