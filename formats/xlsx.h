@@ -33,19 +33,12 @@
 #include "base/os/env.h"
 #include "base/error.h"
 #include "formats/number_format.h"
+#include "formats/xlsx_package.h"
 
 namespace formats {
 
 // A value written into a cell: a text cell, or a number cell.
 using CellValue = std::variant<std::string, int64_t, double>;
-
-// Caps applied while a package is read.
-struct WorkbookLimits {
-  uint64_t max_file_bytes = 64ull << 20;    // the .xlsx file itself
-  uint64_t max_entry_bytes = 64ull << 20;   // one uncompressed part
-  uint64_t max_total_bytes = 256ull << 20;  // all uncompressed parts together
-  uint64_t max_entries = 10000;             // parts in the package
-};
 
 // The A1-style name of a cell: column 1 is "A", 27 is "AA"; rows from 1.
 std::string CellName(int col, int row);
@@ -102,7 +95,6 @@ class Workbook {
   base::Result<std::string> Bytes();
 
  private:
-  struct Part;
   struct SheetRef;
   struct Impl;
   explicit Workbook(std::unique_ptr<Impl> impl);
