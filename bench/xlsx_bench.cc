@@ -14,7 +14,7 @@
 //   - BM_RssTenSales/50000: the process's resident memory with the shop
 //     file read (rss_idle_mib), then after ten sales made one each on ten
 //     threads that stay alive, as the server's request threads do
-//     (rss_after_mib).
+//     (rss_after_mib); the heaps set up as the program sets them up.
 // The first two run beside openpyxl doing load_workbook, one cell set and
 // save on the same file, timed inside one Python run (counter openpyxl_ms,
 // the mean of its runs; openpyxl_process_ms is the whole subprocess with
@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/os/memory.h"
 #include "shop/documents/orders_export.h"
 #include "shop/documents/shopfile.h"
 #include "shop/store/db.h"
@@ -374,6 +375,7 @@ class Workers {
 };
 
 void BM_RssTenSales(benchmark::State& state) {
+  base::KeepHeapsSmall();
   Shop shop(static_cast<int>(state.range(0)));
   if (!shop.error.empty()) {
     state.SkipWithError(shop.error.c_str());

@@ -14,6 +14,7 @@
 #include "formats/number_format.h"
 #include "formats/xlsx_package.h"
 #include "formats/xlsx_sheet.h"
+#include "formats/xlsx_stream.h"
 
 namespace formats {
 
@@ -201,9 +202,11 @@ struct Workbook::Impl {
     cells.shared.clear();
     cells.xfFormats.clear();
     if (!sharedPart.empty() && has(sharedPart)) {
-      auto d = doc(sharedPart);
-      if (!d.ok()) return d.error();
-      xmlEachChild((*d)->document_element(), "si", [&](pugi::xml_node si) { cells.shared.push_back(richText(si)); });
+      auto in = pkg->Reader(sharedPart);
+      if (!in.ok()) return in.error();
+      auto shared = readSharedStrings(sharedPart, *in);
+      if (!shared.ok()) return shared.error();
+      cells.shared = std::move(*shared);
     }
     if (!stylesPart.empty() && has(stylesPart)) {
       auto d = doc(stylesPart);
@@ -252,6 +255,34 @@ struct Workbook::Impl {
     return sd;
   }
 
+  // Readers of a sheet part's bytes as they are now: its edited tree
+  // written out (into `held`) when it has one, else the package's part.
+  std::function<base::Result<ByteReader>()> source(const std::string& part, std::string* held) {
+    if (dirty.count(part) && docs.count(part)) {
+      *held = serialise(part);
+      return [held]() -> base::Result<ByteReader> { return MemoryReader(held); };
+    }
+    return [this, part]() { return pkg->Reader(part); };
+  }
+
+  // The edited tree of a part as bytes; a sheet's dimension set first.
+  std::string serialise(const std::string& name) {
+    pugi::xml_document* d = docs[name].get();
+    for (const auto& s : sheets) {
+      if (s.part == name) updateDimension(d->document_element(), xmlChild(d->document_element(), "sheetData"));
+    }
+    std::ostringstream os;
+    d->save(os, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+    return os.str();
+  }
+
+  // Forgets the edited tree of a part (its bytes in the package are newer).
+  void dropTree(const std::string& part) {
+    docs.erase(part);
+    dirty.erase(part);
+    normalized.erase(part);
+    rowIndex.erase(part);
+  }
 };
 
 Workbook::Workbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -276,7 +307,7 @@ base::Result<std::unique_ptr<Workbook>> Workbook::Open(const std::string& path, 
 
 base::Result<std::unique_ptr<Workbook>> Workbook::OpenBytes(std::string data, const WorkbookLimits& limits) {
   if (data.size() > limits.max_file_bytes) return base::Error::Format("file is larger than {} bytes", limits.max_file_bytes);
-  auto pkg = Package::Read(data, limits);
+  auto pkg = Package::Read(std::move(data), limits);
   if (!pkg.ok()) return pkg.error();
   auto impl = std::make_unique<Impl>();
   impl->env = base::Env::Default();
@@ -335,9 +366,27 @@ std::vector<std::string> Workbook::SheetNames() const {
 
 base::Result<std::vector<std::vector<std::string>>> Workbook::Rows(std::string_view name) {
   if (auto err = impl_->loadCaches()) return err;
-  auto sd = impl_->sheetData(name, false);
-  if (!sd.ok()) return sd.error();
-  return sheetRows(*sd, name, impl_->cells);
+  auto s = impl_->sheet(name);
+  if (!s.ok()) return s.error();
+  const std::string part = (*s)->part;
+  std::string held;
+  auto in = impl_->source(part, &held)();
+  if (!in.ok()) return in.error();
+  return readSheetRows(part, name, impl_->cells, *in);
+}
+
+base::Error Workbook::EditRows(std::string_view name, const RowEdit& edit) {
+  if (auto err = impl_->loadCaches()) return err;
+  auto s = impl_->sheet(name);
+  if (!s.ok()) return s.error();
+  const std::string part = (*s)->part;
+  std::string held;
+  auto out = editSheetRows(part, name, impl_->cells, impl_->source(part, &held), edit);
+  if (!out.ok()) return out.error();
+  if (!*out) return {};
+  impl_->pkg->Put(part, std::move(**out));
+  impl_->dropTree(part);
+  return {};
 }
 
 base::Error Workbook::SetCell(std::string_view sheet, std::string_view cell, const CellValue& v) {
@@ -474,24 +523,11 @@ base::Error Workbook::RenameSheet(std::string_view from, std::string_view to) {
 }
 
 base::Result<std::string> Workbook::Bytes() {
-  std::map<std::string, std::string> fresh;
-  return pack(&fresh);
-}
-
-base::Result<std::string> Workbook::pack(std::map<std::string, std::string>* freshOut) {
-  // Serialise the changed parts; the rest go out as they came in.
-  std::map<std::string, std::string>& fresh = *freshOut;
+  // The edited trees go into the package; the other parts are copied.
   for (const auto& name : impl_->dirty) {
-    auto d = impl_->doc(name);
-    if (!d.ok()) return d.error();
-    for (const auto& s : impl_->sheets) {
-      if (s.part == name) updateDimension((*d)->document_element(), xmlChild((*d)->document_element(), "sheetData"));
-    }
-    std::ostringstream os;
-    (*d)->save(os, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-    fresh[name] = os.str();
+    if (impl_->docs.count(name)) impl_->pkg->Put(name, impl_->serialise(name));
   }
-  return impl_->pkg->Write(fresh);
+  return impl_->pkg->Write();
 }
 
 base::Error Workbook::Save() {
@@ -500,15 +536,16 @@ base::Error Workbook::Save() {
 }
 
 base::Error Workbook::SaveAs(const std::string& path) {
-  std::map<std::string, std::string> fresh;
-  auto bytes = pack(&fresh);
+  auto bytes = Bytes();
   if (!bytes.ok()) return bytes.error();
   int mode = 0644;
   if (auto st = impl_->env->Stat(path); st.ok() && st->exists && st->is_regular) mode = static_cast<int>(st->mode & 0777);
   if (auto err = impl_->env->WriteFile(path, *bytes, mode)) return err;
   impl_->path = path;
-  // What was written is now the original of every part.
-  impl_->pkg->Keep(std::move(fresh));
+  // What was written is now the original of every part. Should the written
+  // bytes not read back, the package keeps its parts as they are: the same
+  // content, only copied less cheaply at the next save.
+  (void)impl_->pkg->Rebase(std::move(*bytes));
   impl_->dirty.clear();
   return {};
 }

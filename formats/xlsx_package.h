@@ -2,13 +2,21 @@
 // Office Open XML file, read with caps against zip bombs and written back
 // with every part it holds.
 //
-// Reading checks the file and its directory: at most `max_entries` entries,
-// no part larger than `max_entry_bytes` and all of them together no larger
-// than `max_total_bytes` once uncompressed, whatever the directory claims.
-// A repeated entry name counts once (the first one).
+// Reading takes the directory only; a part is inflated when it is first
+// asked for, whole (Data, kept for later calls) or in pieces (Reader,
+// nothing kept). The caps hold however the directory lies: at most
+// `max_entries` entries, no part larger than `max_entry_bytes` and all of
+// them together no larger than `max_total_bytes` once uncompressed. The
+// sizes the directory claims are checked when the package is read, and an
+// entry whose compressed data could not come from the size it claims is
+// inflated then and there; the real sizes are checked again as parts are
+// inflated. Encrypted entries are refused. A repeated entry name counts
+// once (the first one).
 //
-// Writing puts the parts out in package order, each with the bytes it holds
-// now; parts that were not replaced keep their original modification time.
+// Writing puts the parts out in package order: parts that were not
+// replaced are copied as they are, compressed bytes and modification time
+// included (nothing is inflated or compressed again); replaced and new
+// parts go in as they were compressed when they were put.
 //
 // Thread-safety: a Package is a plain value; use one from one thread at a
 // time.
@@ -16,9 +24,11 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,41 +43,96 @@ struct WorkbookLimits {
   uint64_t max_entries = 10000;             // parts in the package
 };
 
+// Reads up to `n` bytes into `buf`; the count, 0 at the end.
+using ByteReader = std::function<base::Result<size_t>(char* buf, size_t n)>;
+// A reader of bytes held in memory; `data` must outlive it.
+ByteReader MemoryReader(const std::string* data);
+
+// Raw deflate data (no zlib or gzip frame) with the size and CRC-32 of the
+// bytes it holds.
+struct Deflated {
+  std::string bytes;  // the compressed data
+  uint64_t size = 0;  // uncompressed size
+  uint32_t crc = 0;   // CRC-32 of the uncompressed bytes
+};
+
+// Compresses what it is given into one Deflated, at the fastest level
+// (callers may save after every small change; the file grows only a
+// little).
+class Deflater {
+ public:
+  Deflater();
+  ~Deflater();
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // Compresses the next bytes.
+  void Add(std::string_view data);
+  // Ends the data. A `last` stream is complete; one that is not ends on a
+  // byte boundary without a final block, so that another stream can follow
+  // it (Join).
+  Deflated Finish(bool last = true);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// `data` compressed whole.
+Deflated Deflate(std::string_view data);
+// The data of `head` (finished with last = false) followed by that of `tail`.
+Deflated Join(Deflated head, const Deflated& tail);
+
 // One zip package and its parts.
 class Package {
  public:
-  // Reads the package held in `bytes`. Errors: "not an xlsx file: ..." for
-  // bytes that are no zip or have too many entries, "NAME: part is larger
-  // than N bytes", "not an xlsx file: parts are larger than N bytes
-  // together", and the zip reader's errors.
-  static base::Result<std::unique_ptr<Package>> Read(std::string_view bytes, const WorkbookLimits& limits);
+  ~Package();
+  Package(const Package&) = delete;
+  Package& operator=(const Package&) = delete;
+
+  // Reads the directory of the package held in `bytes`, which it keeps.
+  // Errors: "not an xlsx file: ..." for bytes that are no zip or have too
+  // many entries or parts too large together, "NAME: part is larger than N
+  // bytes", "NAME: encrypted parts cannot be read", and the zip reader's
+  // errors.
+  static base::Result<std::unique_ptr<Package>> Read(std::string bytes, const WorkbookLimits& limits);
   // A package without parts.
   static std::unique_ptr<Package> Empty();
 
   // Whether the package has a part of that name.
   bool Has(const std::string& name) const { return index_.count(name) > 0; }
-  // The part's bytes; "missing part NAME" when there is none.
-  base::Result<const std::string*> Data(const std::string& name) const;
-  // Adds a part at the end, stamped now (a part of that name is replaced in
-  // place).
+  // The part's bytes, kept for later calls; "missing part NAME" when there
+  // is none, or the inflating error.
+  base::Result<const std::string*> Data(const std::string& name);
+  // A reader of the part's bytes as they are inflated. The reader must not
+  // outlive the package or a change of the part.
+  base::Result<ByteReader> Reader(const std::string& name);
+  // Replaces the part (or adds it at the end), stamped now.
   void Put(const std::string& name, std::string data);
+  // The same with bytes already compressed.
+  void Put(const std::string& name, Deflated data);
 
-  // The package as zip bytes, with `fresh` standing in for the bytes of the
-  // parts it names (each of which the package must have).
-  base::Result<std::string> Write(const std::map<std::string, std::string>& fresh) const;
-  // Takes `fresh` as the parts' bytes from now on, as after a save of what
-  // Write gave for it.
-  void Keep(std::map<std::string, std::string> fresh);
+  // The package as zip bytes.
+  base::Result<std::string> Write();
+  // Takes `bytes`, as Write gave them, as the package's original from now
+  // on (after they were saved): every part counts as unchanged again.
+  base::Error Rebase(std::string bytes);
 
  private:
-  struct Part {
-    std::string name;  // entry name in the zip
-    std::string data;  // uncompressed bytes
-    time_t mtime = 0;  // the entry's modification time
-    bool dir = false;  // a folder entry
-  };
+  struct Part;
+  struct Zip;
+  Package();
+  // Counts `n` more bytes inflated of part `i`; the cap errors.
+  base::Error count(size_t i, uint64_t n);
+  // A reader of the part's bytes straight from the source zip.
+  base::Result<ByteReader> zipReader(size_t i);
+
+  WorkbookLimits limits_;
+  std::string bytes_;                     // the package as read
+  std::unique_ptr<Zip> zip_;              // the zip open on bytes_; null without one
   std::vector<Part> parts_;               // in package order
-  std::map<std::string, size_t> index_;  // part name -> position
+  std::map<std::string, size_t> index_;   // part name -> position
+  uint64_t total_ = 0;                    // bytes inflated, each part counted once at its largest
 };
 
 }  // namespace formats

@@ -40,9 +40,9 @@ bool hexEscapeAt(std::string_view s, size_t i) {
          std::all_of(s.begin() + i + 2, s.begin() + i + 6, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-// Text fit for an XML part: invalid UTF-8 becomes U+FFFD, characters XML
-// cannot hold become _xHHHH_ escapes, and a literal "_xHHHH_" is protected.
-std::string encodeText(std::string_view s) {
+}  // namespace
+
+std::string encodeCellText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -61,19 +61,16 @@ std::string encodeText(std::string_view s) {
   return out;
 }
 
-const std::string kGeneral = "General";
-
-// A whole number of at most 15 digits without a leading zero, sign or
-// blank other than one leading minus: General shows it unchanged.
-bool plainInteger(std::string_view s) {
-  if (s == "0") return true;
-  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
-  if (s.empty() || s.size() > 15 || s[0] == '0') return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
+base::Result<std::string> cellNumberText(const CellValue& v) {
+  if (const auto* d = std::get_if<double>(&v)) {
+    if (!std::isfinite(*d)) return base::Error::Format("cannot write {} into a number cell", *d);
+    return fmt::format("{}", *d);
   }
-  return true;
+  if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  return std::string();
 }
+
+namespace {
 
 int cellCol(pugi::xml_node c) {
   int col = 0, row = 0;
@@ -120,13 +117,8 @@ pugi::xml_node cellNode(pugi::xml_node row, int col, int r) {
 }
 
 base::Error setValue(pugi::xml_node c, const CellValue& v) {
-  std::string number;
-  if (const auto* d = std::get_if<double>(&v)) {
-    if (!std::isfinite(*d)) return base::Error::Format("cannot write {} into a number cell", *d);
-    number = fmt::format("{}", *d);
-  } else if (const auto* i = std::get_if<int64_t>(&v)) {
-    number = std::to_string(*i);
-  }
+  auto number = cellNumberText(v);
+  if (!number.ok()) return number.error();
   for (pugi::xml_node k = c.first_child(); k;) {
     pugi::xml_node next = k.next_sibling();
     std::string_view n = xmlLocalName(k.name());
@@ -138,7 +130,7 @@ base::Error setValue(pugi::xml_node c, const CellValue& v) {
     c.append_attribute("t") = "inlineStr";
     pugi::xml_node is = c.prepend_child(xmlSameNS(c, "is").c_str());
     pugi::xml_node t = is.append_child(xmlSameNS(c, "t").c_str());
-    std::string text = encodeText(*s);
+    std::string text = encodeCellText(*s);
     if (!text.empty() && (std::isspace(static_cast<unsigned char>(text.front())) ||
                           std::isspace(static_cast<unsigned char>(text.back())))) {
       t.append_attribute("xml:space") = "preserve";
@@ -146,7 +138,7 @@ base::Error setValue(pugi::xml_node c, const CellValue& v) {
     t.text().set(text.c_str());
   } else {
     pugi::xml_node vn = c.prepend_child(xmlSameNS(c, "v").c_str());
-    vn.text().set(number.c_str());
+    vn.text().set(number->c_str());
   }
   return {};
 }
@@ -182,88 +174,6 @@ std::string decodeCellEscapes(std::string_view s) {
     out += s[i++];
   }
   return out;
-}
-
-std::string richText(pugi::xml_node n) {
-  std::string out;
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
-    std::string_view name = xmlLocalName(c.name());
-    if (name == "t") {
-      out += c.text().get();
-    } else if (name == "r") {
-      xmlEachChild(c, "t", [&](pugi::xml_node t) { out += t.text().get(); });
-    }
-  }
-  return decodeCellEscapes(out);
-}
-
-std::string cellText(const CellContext& ctx, pugi::xml_node c) {
-  std::string_view t = c.attribute("t").value();
-  pugi::xml_node v = xmlChild(c, "v");
-  if (t == "inlineStr") {
-    if (pugi::xml_node is = xmlChild(c, "is")) return richText(is);
-    return decodeCellEscapes(v.text().get());
-  }
-  if (t == "s") {
-    char* end = nullptr;
-    const char* txt = v.text().get();
-    long i = std::strtol(txt, &end, 10);
-    if (end == txt || i < 0 || static_cast<size_t>(i) >= ctx.shared.size()) return std::string();
-    return ctx.shared[static_cast<size_t>(i)];
-  }
-  if (t == "str" || t == "e" || t == "d") return decodeCellEscapes(v.text().get());
-  if (t == "b") return std::string_view(v.text().get()) == "1" ? "TRUE" : "FALSE";
-  std::string raw(base::TrimSpace(v.text().get()));
-  if (raw.empty()) return std::string();
-  size_t style = c.attribute("s").as_uint();
-  const std::string& code = style < ctx.xfFormats.size() ? ctx.xfFormats[style] : kGeneral;
-  // Most cells of a typical sheet are whole numbers under General, which
-  // show as they are stored: skip the float round trip for them.
-  if (code == kGeneral && plainInteger(raw)) return raw;
-  char* end = nullptr;
-  double num = std::strtod(raw.c_str(), &end);
-  if (end != raw.c_str() + raw.size()) return raw;
-  return FormatNumber(num, code, ctx.date1904);
-}
-
-base::Result<std::vector<std::vector<std::string>>> sheetRows(pugi::xml_node sd, std::string_view name,
-                                                               const CellContext& ctx) {
-  std::vector<std::vector<std::string>> rows;
-  int rowNum = 0;
-  size_t used = 0;  // rows up to the last one with a non-empty cell
-  for (pugi::xml_node row = sd.first_child(); row; row = row.next_sibling()) {
-    if (row.type() != pugi::node_element || xmlLocalName(row.name()) != "row") continue;
-    int r = row.attribute("r").as_int(rowNum + 1);
-    if (r <= rowNum || r > kMaxSheetRows) {
-      return base::Error::Format("sheet {}: row number {} out of order", name, row.attribute("r").value());
-    }
-    rowNum = r;
-    std::vector<std::string> cells;
-    int colNum = 0;
-    for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element || xmlLocalName(c.name()) != "c") continue;
-      int col = colNum + 1, rr = r;
-      if (pugi::xml_attribute ref = c.attribute("r")) {
-        if (!SplitCellName(ref.value(), &col, &rr) || rr != r) {
-          return base::Error::Format("sheet {}: bad cell reference {} in row {}", name, base::Quote(ref.value()), r);
-        }
-      }
-      if (col <= colNum) return base::Error::Format("sheet {}: cell {} out of order", name, CellName(col, r));
-      colNum = col;
-      std::string text = cellText(ctx, c);
-      if (text.empty()) continue;
-      cells.resize(static_cast<size_t>(col));
-      cells[static_cast<size_t>(col - 1)] = std::move(text);
-    }
-    if (!cells.empty()) {
-      rows.resize(static_cast<size_t>(r));
-      rows[static_cast<size_t>(r - 1)] = std::move(cells);
-      used = static_cast<size_t>(r);
-    }
-  }
-  rows.resize(used);
-  return rows;
 }
 
 void normalizeSheet(pugi::xml_node sd) {

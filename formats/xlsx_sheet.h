@@ -1,11 +1,7 @@
-// The worksheet XML under a workbook (formats/xlsx.h): the texts its cells
-// show, and the edits of its cells and rows. Internal to the workbook: the
-// functions work on pugixml nodes of a parsed worksheet part.
-//
-// Cell texts follow the cell's type: shared and inline strings (rich-text
-// runs joined, phonetic runs left out, _xHHHH_ escapes decoded), formula
-// results, errors, booleans as TRUE/FALSE, and numbers under the number
-// format of the cell's style (formats/number_format.h).
+// The worksheet XML under a workbook (formats/xlsx.h): the edits of its
+// cells and rows on the parsed tree of a worksheet part, and the cell text
+// coding that these edits and the one-pass reader and rewriter
+// (formats/xlsx_stream.h) share. Internal to the workbook.
 //
 // Edits keep what they do not touch: a changed cell keeps its style and its
 // other attributes, rows and cells that were not touched keep their bytes
@@ -48,8 +44,13 @@ std::string xmlSameNS(pugi::xml_node like, std::string_view local);
 // Decodes the _xHHHH_ escapes spreadsheet writers use for control
 // characters; "_x005F_" stands for a literal underscore.
 std::string decodeCellEscapes(std::string_view s);
-// Text of an <si> or <is>: its <t>, or the <t> of each rich-text run.
-std::string richText(pugi::xml_node n);
+// Text fit for a cell of an XML part: invalid UTF-8 becomes U+FFFD,
+// characters XML cannot hold become _xHHHH_ escapes, and a literal
+// "_xHHHH_" is protected.
+std::string encodeCellText(std::string_view s);
+// The <v> text of a number value ("" for a text value); an error for a
+// number that is not finite.
+base::Result<std::string> cellNumberText(const CellValue& v);
 
 // What the texts of a sheet's cells depend on besides the cells.
 struct CellContext {
@@ -57,14 +58,6 @@ struct CellContext {
   std::vector<std::string> xfFormats;  // cell style index -> number format code
   bool date1904 = false;               // serial dates count from 1904-01-01
 };
-
-// The text the cell element `c` shows.
-std::string cellText(const CellContext& ctx, pugi::xml_node c);
-
-// The rows of a <sheetData> element as Workbook::Rows gives them; `sheet`
-// names the sheet in errors about misplaced rows and cells.
-base::Result<std::vector<std::vector<std::string>>> sheetRows(pugi::xml_node sd, std::string_view sheet,
-                                                               const CellContext& ctx);
 
 // Gives every row and cell of sheetData an explicit reference.
 void normalizeSheet(pugi::xml_node sd);
