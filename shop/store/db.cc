@@ -214,6 +214,7 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const ch
         (void)tx->Exec("INSERT INTO sqlite_sequence(name, seq) VALUES ('orders', 1041)");
       }
       for (const char* m : kMigrations) (void)tx->Exec(m);
+      createCatalogChanges(*tx);
       seedSettings(*tx);
       (void)tx->Commit();
     }

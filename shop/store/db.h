@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -65,6 +66,14 @@ using base::sqlite::Tx;
 extern const base::Error errTimeTaken;
 
 struct ConfirmOptions;  // orders.h
+
+// A product row that changed, as it is now (CatalogChangesSince).
+struct CatalogChange {
+  int64_t ID = 0;       // the product id
+  bool Gone = true;     // the row was deleted
+  bool Active = false;  // its active flag
+  Product Row;          // its columns, unless gone
+};
 
 // The handle on the shop database; the settings and connection the hours
 // functions work on.
@@ -103,6 +112,12 @@ class Store : public Settings {
   // The catalogue version (see the top of this file); an error when it
   // cannot be read, and then no cache may be trusted.
   base::Result<int64_t> CatalogVersion();
+  // The stock of every active product by name (catalog_delta.cc).
+  base::Result<std::unordered_map<std::string, int64_t>> StockByName();
+  // The product rows written since catalogue version `since` (as read by
+  // CatalogVersion), as they are now; at most `limit` of them, else
+  // nullopt, as also when the kind of business changed (catalog_delta.cc).
+  base::Result<std::optional<std::vector<CatalogChange>>> CatalogChangesSince(int64_t since, size_t limit);
 
   // ---- customers ----
   // Upserts the customer of `key`; name and sender address replace the
@@ -197,6 +212,11 @@ class Store : public Settings {
 // (null for the default). The file and its -wal and -shm files are kept
 // at mode 0600. Errors: the open error, or "schema: <cause>".
 base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const char* vfs = nullptr);
+
+// Creates, when missing, the record of which product rows changed at which
+// catalogue version (catalog_delta.cc); errors are ignored, as for the
+// other later additions. Opening runs it.
+void createCatalogChanges(Querier& q);
 
 // Inserts the default settings that are missing, keeping existing values;
 // errors are ignored. Opening runs it; start over runs it again inside its
