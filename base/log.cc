@@ -78,4 +78,31 @@ void SetLogPrefix(bool on) {
   l.prefix = on;
 }
 
+LogLimiter::LogLimiter(std::chrono::seconds every, Clock clock, size_t maxKeys)
+    : every_(every), clock_(std::move(clock)), maxKeys_(maxKeys < 1 ? 1 : maxKeys) {}
+
+bool LogLimiter::Line(std::string_view key, std::string_view text) {
+  const auto t = clock_ ? clock_() : std::chrono::steady_clock::now();
+  int64_t held = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Past the bound every new key counts as one shared key.
+    std::string_view k = seen_.count(key) != 0 || seen_.size() < maxKeys_ ? key : std::string_view("\x01many");
+    auto it = seen_.find(k);
+    if (it != seen_.end() && t - it->second.last < every_) {
+      it->second.held++;
+      return false;
+    }
+    if (it == seen_.end()) it = seen_.emplace(std::string(k), Seen{}).first;
+    held = it->second.held;
+    it->second = Seen{t, 0};
+  }
+  if (held == 0) {
+    LogLine(text);
+  } else {
+    LogLine(std::string(text) + " (and " + std::to_string(held) + " more like it)");
+  }
+  return true;
+}
+
 }  // namespace base

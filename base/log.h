@@ -10,7 +10,11 @@
 // interleave.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -40,5 +44,33 @@ void SetLogFile(std::unique_ptr<WritableFile> file);
 void SetLogSink(std::function<void(std::string_view line)> sink);
 // Turns the date and time prefix off or on (tests compare bare lines).
 void SetLogPrefix(bool on);
+
+// Log lines for failures that may repeat many times a second (a full disk
+// fails every write): the first line of a key is written at once; the same
+// key again within `every` is only counted, and the next line after that
+// says how many were held back: "<text> (and 41 more like it)". At most
+// `maxKeys` keys are remembered; beyond them lines share one count.
+//
+// Thread-safety: Line may be called from any thread.
+class LogLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit LogLimiter(std::chrono::seconds every = std::chrono::seconds(60), Clock clock = {},
+                      size_t maxKeys = 64);
+  // Writes `text` (through LogLine) unless `key` was written within
+  // `every`; true when it was written.
+  bool Line(std::string_view key, std::string_view text);
+
+ private:
+  struct Seen {
+    std::chrono::steady_clock::time_point last;  // when the key was last written
+    int64_t held = 0;                            // lines of the key held back since
+  };
+  const std::chrono::seconds every_;  // the least time between two lines of a key
+  const Clock clock_;                 // the time; steady_clock when empty
+  const size_t maxKeys_;              // keys remembered
+  std::mutex mu_;                     // guards seen_
+  std::map<std::string, Seen, std::less<>> seen_;  // by key
+};
 
 }  // namespace base

@@ -20,6 +20,8 @@
 #include "shop/hours/services.h"
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace bench {
 
@@ -34,7 +36,7 @@ struct BookedWeek {
   std::shared_ptr<shop::Store> store;  // the open database
 
   BookedWeek(const char* prefix, shop::Time weekStart, int n) : tmp(prefix) {
-    auto s = shop::OpenStore(tmp.str("shop.db"));
+    auto s = shop::OpenTestStore(tmp.str("shop.db"));
     if (!s.ok()) {
       fprintf(stderr, "open: %s\n", s.error().message().c_str());
       std::abort();
@@ -43,7 +45,7 @@ struct BookedWeek {
     shop::Avail a;
     for (auto& d : a.Week) d = {{7 * 60, 23 * 60}};
     if (shop::SetAvail(*store, a) || store->Set("slot_minutes", "15") || store->Set("sells", "services")) std::abort();
-    auto tx = store->DB.Begin();
+    auto tx = shop::StorePeer::DB(*store).Begin();
     if (!tx.ok()) std::abort();
     (void)tx->Exec("INSERT INTO customers (phone, name, created) VALUES ('bench', 'Bench', '')");
     (void)tx->Exec(

@@ -25,6 +25,8 @@
 #include "shop/console/web.h"
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -39,11 +41,11 @@ struct Shop {
   std::atomic<int64_t> served{0};    // requests it answered
 
   Shop() {
-    s = *shop::OpenStore(tmp.str("vendara.db"));
+    s = *shop::OpenTestStore(tmp.str("vendara.db"));
     (void)s->Set("shop_name", "Corner Shop");
     (void)s->Set("currency", "INR");
     {
-      auto tx = s->DB.Begin();
+      auto tx = shop::StorePeer::DB(*s).Begin();
       for (int i = 0; i < 20; ++i) {
         (void)tx->Exec("INSERT INTO products(sku, name, description, price, stock, keywords) VALUES (?,?,?,?,?,?)",
                        fmt::format("SKU{}", i), fmt::format("Product {}", i), "A fine thing", 10.0 + i,
@@ -62,7 +64,7 @@ struct Shop {
       (void)tx->Commit();
     }
     std::vector<shop::Product> products = *s->Products();
-    const int64_t slot = *s->DB.QueryInt("SELECT id FROM slots");
+    const int64_t slot = *shop::StorePeer::DB(*s).QueryInt("SELECT id FROM slots");
     for (int i = 0; i < 200; ++i) {
       auto c = s->Customer(fmt::format("+9197000{:05}", i % 50), fmt::format("Customer {}", i % 50),
                            fmt::format("9197000{:05}@s.whatsapp.net", i % 50));

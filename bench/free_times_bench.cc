@@ -10,6 +10,7 @@
 
 #include "bench/booked_week.h"
 #include "shop/hours/services.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ BENCHMARK(BM_FreeTimesFromDatabase)->Unit(benchmark::kMicrosecond);
 void BM_FreeStartsInMemory(benchmark::State& state) {
   Fixture& f = F();
   shop::Schedule sc = shop::GetSchedule(*f.store);
-  auto& q = f.store->DB;
+  auto& q = shop::StorePeer::DB(*f.store);
   auto busy = shop::bookings(q, f.day.AddDays(-1), f.day.AddDays(2), 0);
   auto blocks = shop::blocksIn(q, f.day, f.day.AddDays(1));
   for (auto _ : state) {

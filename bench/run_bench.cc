@@ -2,11 +2,14 @@
 // libcurl POSTs of the same body to the same stub.
 //
 // The stub answers every POST with the same chat completion that calls the
-// tool once. BM_Run measures Client::Run (MaxTurns 1, one native tool);
-// BM_BarePost sends the request body the run sent with a fresh curl handle
-// per POST (a new connection each time); BM_BarePostReused keeps one handle
-// and its connection, as base::HttpClient keeps its connections between
-// requests; BM_HttpClientPost sends it through base::HttpClient.
+// tool once, and keeps a connection open for any number of requests (the
+// library's default closes one after 5). BM_Run measures Client::Run
+// (MaxTurns 1, one native tool); BM_BarePost sends the request body the run
+// sent with a fresh curl handle per POST (a new connection each time);
+// BM_BarePostReused keeps one handle and its connection across iterations,
+// as base::HttpClient keeps its connections between requests: it is the
+// baseline of one run turn (BM_Run over BM_BarePostReused is what the loop
+// adds to the exchange); BM_HttpClientPost sends it through base::HttpClient.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -35,6 +38,7 @@ class Stub {
  public:
   Stub() {
     srv_.set_tcp_nodelay(true);
+    srv_.set_keep_alive_max_count(1 << 30);
     srv_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard<std::mutex> lock(mu_);

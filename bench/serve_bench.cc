@@ -38,6 +38,7 @@
 #include "bench/bare_httplib.h"
 #include "bench/served_shop.h"
 #include "shop/store/db.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -259,7 +260,7 @@ bool ReadAnswer(int fd) {
 // A shop past its first start with 200 placed orders of three lines each,
 // so the orders page has work to do.
 base::Error SeedOrders(const std::string& db) {
-  auto s = shop::OpenStore(db);
+  auto s = shop::OpenTestStore(db);
   if (!s.ok()) return s.error();
   shop::Store& st = **s;
   if (base::Error e = st.Set("setup_done", "1")) return e;

@@ -14,6 +14,8 @@
 #include "shop/store/db.h"
 #include "shop/store/orders.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -30,9 +32,9 @@ struct Fixture {
   int64_t slot = 0;
 
   explicit Fixture(const std::string& name) {
-    s = *shop::OpenStore((fs::path(dir) / name).string());
+    s = *shop::OpenTestStore((fs::path(dir) / name).string());
     {
-      auto tx = s->DB.Begin();
+      auto tx = shop::StorePeer::DB(*s).Begin();
       for (int i = 0; i < 200; ++i) {
         (void)tx->Exec("INSERT INTO products(sku, name, description, price, stock, keywords) VALUES (?,?,?,?,?,?)",
                        "SKU" + std::to_string(i), "Product " + std::to_string(i), "A fine thing to buy", 10.0 + i,
@@ -44,7 +46,7 @@ struct Fixture {
     products = *s->Products();
     customer = s->Customer("+91", "Asha", "91@c.us")->ID;
     (void)s->SetAddress(customer, "12 MG Road");
-    slot = *s->DB.QueryInt("SELECT id FROM slots");
+    slot = *shop::StorePeer::DB(*s).QueryInt("SELECT id FROM slots");
   }
   ~Fixture() {
     s.reset();
@@ -120,7 +122,7 @@ void BM_BareConfirm(benchmark::State& state) {
     state.PauseTiming();
     // Carts are made through the store; the bare connection is idle then.
     shop::Order cart = f.newCart();
-    std::string ts = shop::now();
+    std::string ts = shop::Stamp(f.s->Now());
     std::string number = "INV-" + std::to_string(cart.ID);
     state.ResumeTiming();
     bool ok = Bare::run(b.begin);

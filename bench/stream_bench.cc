@@ -217,7 +217,7 @@ void BM_ParseRecorded(benchmark::State& state) {
         },
         [&](std::string_view line) -> base::Result<bool> { return reader->line(line); });
     if (err) return state.SkipWithError(err.message().c_str());
-    corvantix::streamAnswer a = reader->finish();
+    corvantix::WireAnswer a = reader->finish();
     calls = a.Calls.size();
     benchmark::DoNotOptimize(texts);
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();

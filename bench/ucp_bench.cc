@@ -12,8 +12,11 @@
 #include "shop/bot/actions.h"
 #include "shop/bot/templates.h"
 #include "shop/store/db.h"
+#include "shop/store/orders.h"
 #include "shop/ucp/ucp.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -32,12 +35,12 @@ struct Fixture {
   std::time_t clock = 1'800'000'000;
 
   explicit Fixture(int products) {
-    auto s = shop::OpenStore(tmp.str("shop.db"));
+    auto s = shop::OpenTestStore(tmp.str("shop.db"));
     if (!s.ok()) die(s.error().message());
     store = *s;
     (void)store->Set("ucp_enabled", "on");
     {
-      auto tx = store->DB.Begin();
+      auto tx = shop::StorePeer::DB(*store).Begin();
       if (!tx.ok()) die(tx.error().message());
       for (int i = 0; i < products; i++) {
         auto r = tx->Exec("INSERT INTO products(sku, name, description, keywords, price, stock, kind, active) "
@@ -104,15 +107,14 @@ void BM_BareStoreCalls(benchmark::State& state) {
     auto c = s.Customer("ucp:ana@example.com", "Ana", "");
     s.SetCustomerChannel(c->ID, "ucp", "");
     (void)s.SetAddress(c->ID, "Pune");
-    std::string stamp = shop::now();
-    auto id = s.DB.QueryInt(
-        "INSERT INTO orders(customer_id, status, created, updated, channel, account, ucp_checkout, ucp_phone, "
-        "ucp_email) VALUES(?, 'cart', ?, ?, 'ucp', '', 'chk', '', 'ana@example.com') RETURNING id",
-        c->ID, stamp, stamp);
-    (void)s.AddItem(*id, p, 1);
-    auto o = s.Order(*id);
-    auto inv = s.Confirm(**o);
-    if (!inv.ok()) die(inv.error().message());
+    shop::NewOrder n;
+    n.CustomerID = c->ID;
+    n.Channel = "ucp";
+    n.UcpCheckout = "chk";
+    n.UcpEmail = "ana@example.com";
+    n.Lines = {{p, 1}};
+    auto id = s.PlaceOrder(n);
+    if (!id.ok()) die(id.error().message());
   }
 }
 BENCHMARK(BM_BareStoreCalls)->Unit(benchmark::kMillisecond);
@@ -138,7 +140,7 @@ void BM_Search5000AfterSale(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto r = f.store->DB.Exec("UPDATE products SET stock=stock-1 WHERE id=?", 1 + n++ % 5000);
+    auto r = shop::StorePeer::DB(*f.store).Exec("UPDATE products SET stock=stock-1 WHERE id=?", 1 + n++ % 5000);
     if (!r.ok()) die(r.error().message());
     state.ResumeTiming();
     auto out = f.endpoint->search(R"({"query":"organic","pagination":{"limit":20}})", "http://localhost");
@@ -156,7 +158,7 @@ void BM_SearchAfterSale(benchmark::State& state) {
   int64_t k = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto r = f.store->DB.Exec("UPDATE products SET stock=stock-1 WHERE id=?", 1 + k++ % n);
+    auto r = shop::StorePeer::DB(*f.store).Exec("UPDATE products SET stock=stock-1 WHERE id=?", 1 + k++ % n);
     if (!r.ok()) die(r.error().message());
     state.ResumeTiming();
     auto out = f.endpoint->search(R"({"query":"organic","pagination":{"limit":20}})", "http://localhost");

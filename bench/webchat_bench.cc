@@ -28,6 +28,7 @@
 #include "bench/served_shop.h"
 #include "shop/channels/webchat_store.h"
 #include "shop/store/db.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ std::string UserName(int i) { return "bench" + std::to_string(i); }
 struct Shop : bench::ServedShop {
   Shop()
       : ServedShop("webchat_bench", [](const std::string& db) -> base::Error {
-          auto s = shop::OpenStore(db);
+          auto s = shop::OpenTestStore(db);
           if (!s.ok()) return s.error();
           // Every reply of the rounds must count under the daily cap.
           if (base::Error e = (*s)->Set("daily_send_cap", "100000000")) return e;

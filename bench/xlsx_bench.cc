@@ -42,6 +42,8 @@
 #include "shop/store/db.h"
 #include "formats/xlsx.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -197,7 +199,7 @@ void BM_ShopFileLoadAndWriteStock(benchmark::State& state) {
   vendara_test::TempDir tmp("xlsxbench-");
   const std::string dir = tmp.str();
   {
-    auto store = shop::OpenStore(dir + "/vendara.db");
+    auto store = shop::OpenTestStore(dir + "/vendara.db");
     if (!store.ok()) {
       state.SkipWithError(store.error().message().c_str());
       return;
@@ -211,7 +213,7 @@ void BM_ShopFileLoadAndWriteStock(benchmark::State& state) {
         state.SkipWithError(err.message().c_str());
         break;
       }
-      (void)(*store)->DB.Exec("UPDATE products SET stock=? WHERE name=?", int64_t{3000} + k,
+      (void)shop::StorePeer::DB(**store).Exec("UPDATE products SET stock=? WHERE name=?", int64_t{3000} + k,
                               "Product number " + std::to_string(k % kRows));
       if (auto err = file.WriteStock()) {
         state.SkipWithError(err.message().c_str());
@@ -244,7 +246,7 @@ struct Shop {
     }
     const std::string path = tmp.str("products.xlsx");
     fs::copy_file(b.path, path);
-    auto s = shop::OpenStore(tmp.str("vendara.db"));
+    auto s = shop::OpenTestStore(tmp.str("vendara.db"));
     if (!s.ok()) {
       error = s.error().message();
       return;
@@ -255,7 +257,7 @@ struct Shop {
       error = err.message();
       return;
     }
-    (void)store->DB.Exec("UPDATE products SET stock=1000000000");
+    (void)shop::StorePeer::DB(*store).Exec("UPDATE products SET stock=1000000000");
     if (auto err = file->WriteStock()) {
       error = err.message();
       return;
@@ -302,7 +304,7 @@ void BM_WriteStock(benchmark::State& state) {
   }
   int64_t k = 0;
   for (auto _ : state) {
-    (void)shop.store->DB.Exec("UPDATE products SET stock=stock-1 WHERE name=?",
+    (void)shop::StorePeer::DB(*shop.store).Exec("UPDATE products SET stock=stock-1 WHERE name=?",
                               "Product number " + std::to_string(k++ % rows));
     if (auto err = shop.file->WriteStock()) {
       state.SkipWithError(err.message().c_str());

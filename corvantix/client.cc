@@ -1,6 +1,6 @@
 #include "corvantix/client.h"
 
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 
 #include <cstdlib>
 
@@ -56,6 +56,11 @@ clientCore::clientCore(ClientOptions o) : opts(std::move(o)) {
     store_ = NewInMemoryConversationStore();
   }
   registry_ = newMetricsRegistry();
+  // A streaming run holds its worker until it ends, so the bound is only a
+  // guard against a runaway caller; an idle worker waits this long for the
+  // next run.
+  streamWorkers_ = std::make_unique<base::WorkerPool>(
+      "cvx-stream", base::WorkerPoolOptions{.Workers = 1024, .QueueLimit = 1024, .IdleTime = std::chrono::seconds(10)});
 }
 
 std::shared_ptr<Client> CreateClient(ClientOptions opts) { return std::make_shared<Client>(std::move(opts)); }

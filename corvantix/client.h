@@ -18,7 +18,7 @@
 //
 // Only the API is public here. What the library's run loops and wires share
 // of a client (its services, request and run operations) is `clientCore`
-// in corvantix/client_internal.h; the run entry points are defined in
+// in corvantix/internal/client_core.h; the run entry points are defined in
 // corvantix/run (run.cc, streaming runs stream.cc), Metrics in corvantix/run (run_end.cc) and the
 // tool-tier operations in corvantix/run (loop.cc), so a program using
 // Client links corvantix_run as well.
@@ -62,7 +62,7 @@ inline constexpr const char* kStyleOpenAI = "openai";
 struct ToolTierOptions;  // tool tiers and tool search (corvantix/toolkit/tool_tiers.h)
 // A tool's tier: "core", "listed" or "deferred" (as in tool_tiers.h).
 using ToolTier = std::string;
-class clientCore;        // the library's side of a client (client_internal.h)
+class clientCore;        // the library's side of a client (internal/client_core.h)
 class Conversation;      // one transcript sent on run after run (conversation.h)
 
 // Before each model request of a turn (also given to CompactOnOverflow).
@@ -264,5 +264,15 @@ class Client {
 
 // A new client with a copy of `opts`; never fails.
 std::shared_ptr<Client> CreateClient(ClientOptions opts);
+
+// A copy of `headers` whose values have each ${NAME} (ASCII letters, digits
+// and underscores) replaced by that environment variable, or by nothing
+// when it is unset; other text stays as it is. The library's connectors
+// use it for the headers their configurations name.
+std::map<std::string, std::string> expandHeaders(const std::map<std::string, std::string>& headers);
+
+// Text of any JSON value: "" for null, a string unchanged, otherwise its
+// default text form (numbers in decimal, objects and arrays as JSON).
+std::string toStr(const base::Json& v);
 
 }  // namespace corvantix

@@ -41,22 +41,39 @@ size_t EventQueue::Size() const {
   return items_.size();
 }
 
-EventStream::EventStream(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
+void streamTasks::begin() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++running_;
+}
+
+void streamTasks::end() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--running_ == 0) ended_.notify_all();
+}
+
+void streamTasks::wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  ended_.wait(lock, [&] { return running_ == 0; });
+}
+
+EventStream::EventStream(std::shared_ptr<EventQueue> queue, std::shared_ptr<streamTasks> tasks,
+                         std::function<void()> cancel)
+    : queue_(std::move(queue)), tasks_(std::move(tasks)), cancel_(std::move(cancel)) {}
 
 EventStream::~EventStream() {
   // The run's sends wait for room, so it can only finish while someone
   // reads: cancel it, then read and drop what it still sends.
-  threads_.Cancel();
+  if (cancel_) cancel_();
   while (queue_->Next()) {
   }
-  threads_.Stop();
+  tasks_->wait();
 }
 
 std::optional<StreamEvent> EventStream::Next() {
   std::optional<StreamEvent> ev = queue_->Next();
   // The queue closes as the run's last step; nothing is left to wait for
-  // but the threads' return.
-  if (!ev) threads_.Stop();
+  // but the tasks' return.
+  if (!ev) tasks_->wait();
   return ev;
 }
 

@@ -20,9 +20,13 @@
 //
 // The run's sends wait while the queue is full (16 events) and do not give
 // up when the run is cancelled: read until Next returns nullopt, also after
-// cancelling. Destroying an EventStream early cancels the run, reads the
-// rest of its events, drops them and joins its threads, so no thread
-// outlives the handle. The client and the toolkit must outlive it.
+// cancelling. The run's tasks run on worker threads the client keeps for
+// streaming runs (started on demand, ending after a while without work,
+// joined when the client goes), so a new stream starts without a thread
+// start. Destroying an EventStream early cancels the run, reads the rest of
+// its events, drops them and waits until its tasks have ended, so no task
+// of the run outlives the handle. The client and the toolkit must outlive
+// it.
 //
 // Code running inside a streaming run (a tool, a hook) may add events of
 // its own with `SendStreamSideEvent`; they are dropped once the run's loop
@@ -47,7 +51,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/json.h"
-#include "base/threads.h"
 #include "corvantix/content.h"
 #include "corvantix/records.h"
 
@@ -105,28 +108,41 @@ class EventQueue {
   bool closed_ = false;                 // Close was called
 };
 
-// The caller's handle on one streaming run: its events and its threads.
+// The tasks of one streaming run still going: each is counted from before
+// it is handed to a worker until its last step.
+class streamTasks {
+ public:
+  void begin();
+  void end();
+  // Waits until every task counted has ended.
+  void wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ended_;
+  int running_ = 0;  // guarded by mu_
+};
+
+// The caller's handle on one streaming run: its events and its tasks.
 class EventStream {
  public:
-  // A handle reading `queue`; the run's threads are started with threads().
-  explicit EventStream(std::shared_ptr<EventQueue> queue);
-  // Cancels a run still going, drops its remaining events and joins its
-  // threads.
+  // A handle reading `queue` of the run whose tasks are counted in `tasks`
+  // and which `cancel` cancels.
+  EventStream(std::shared_ptr<EventQueue> queue, std::shared_ptr<streamTasks> tasks, std::function<void()> cancel);
+  // Cancels a run still going, drops its remaining events and waits for its
+  // tasks.
   ~EventStream();
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
 
   // The next event; nullopt once the run has ended and every event was
-  // read (its threads are joined by then).
+  // read (its tasks have ended by then).
   std::optional<StreamEvent> Next();
 
-  // Library side: the owner of the run's threads and the queue they fill.
-  base::Threads& threads() { return threads_; }
-  const std::shared_ptr<EventQueue>& queue() const { return queue_; }
-
  private:
-  std::shared_ptr<EventQueue> queue_;  // filled by the run, read here
-  base::Threads threads_{"cvx-stream"};  // the run's tasks; declared last: stopped first
+  std::shared_ptr<EventQueue> queue_;   // filled by the run, read here
+  std::shared_ptr<streamTasks> tasks_;  // the run's tasks
+  std::function<void()> cancel_;        // cancels the run's context
 };
 
 // The context key of a streaming run's side sink.

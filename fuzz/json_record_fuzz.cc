@@ -71,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Result<base::Json> j = base::Parse(text);
   base::Result<base::OrderedJson> o = base::ParseOrdered(text);
   check(j.ok() == o.ok(), "Parse and ParseOrdered agree on validity");
+  // Keeping lone surrogate halves changes no text's validity.
+  check(base::Parse(text, base::Surrogates::kKeep).ok() == j.ok(), "keeping lone halves agrees on validity");
   if (!j.ok()) return 0;
   walk(*j, key, {});
   walk(*j, key, {base::KeyMatch::kExact, true});

@@ -33,7 +33,7 @@ void readWith(std::string_view body, size_t piece,
     return reader->line(line);
   });
   (void)e;
-  corvantix::streamAnswer a = reader->finish();
+  corvantix::WireAnswer a = reader->finish();
   (void)a;
 }
 

@@ -416,6 +416,35 @@ Error HttpStream::ForEachLine(size_t max_line, const std::function<bool(std::str
   }
 }
 
+void HttpStream::Finish() {
+  Impl& s = *impl_;
+  if (!s.done && !s.Cancelled()) {
+    // Drop what is unread so nothing pauses, then let curl take in what the
+    // socket already holds, without polling for more.
+    s.buf.clear();
+    s.pos = 0;
+    s.pause_at = static_cast<size_t>(-1);
+    if (s.paused) {
+      s.paused = false;
+      curl_easy_pause(s.easy, CURLPAUSE_CONT);
+    }
+    for (int round = 0; round < 4 && !s.done; round++) {
+      int running = 0;
+      if (curl_multi_perform(s.multi, &running) != CURLM_OK) break;
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(s.multi, &queued)) {
+        if (m->msg == CURLMSG_DONE && m->data.result == CURLE_OK) {
+          s.done = true;
+          s.Detach();
+        }
+      }
+      s.buf.clear();
+      s.pos = 0;
+    }
+  }
+  Close();
+}
+
 void HttpStream::Close() {
   Impl& s = *impl_;
   s.Detach();

@@ -143,6 +143,11 @@ class HttpStream {
 
   // Aborts the transfer; later reads return end of body.
   void Close();
+  // Ends the transfer without reading more of it: when the rest of the body
+  // has already arrived (nothing left to wait for), it is taken in and
+  // dropped, and the connection stays open for the next request; otherwise
+  // the transfer is aborted as by Close. Never waits for the network.
+  void Finish();
 
  private:
   friend class HttpClient;

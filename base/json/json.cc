@@ -162,6 +162,65 @@ bool TooDeep(std::string_view text) {
   return false;
 }
 
+// The value of four hex digits at s[i..i+4), or -1.
+int Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; k++) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The marker of a kept half: U+FDD0, a noncharacter kept for a program's
+// own use, followed by U+E000 plus the half's offset from U+D800; a real
+// U+FDD0 in the text is doubled.
+constexpr std::string_view kMarker = "\xEF\xB7\x90";  // U+FDD0 in UTF-8
+
+void AppendEscape(std::string& out, uint32_t cp) {
+  static const char* hex = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xF];
+}
+
+Result<Json> ParseRaw(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (!j.is_discarded()) return j;
+  try {
+    // Parsed again only for the exception's text; the value is never used.
+    Json again = Json::parse(text.begin(), text.end());
+    (void)again;
+  } catch (const std::exception& e) {
+    return Error::Wrap("invalid json", Error::New(e.what()));
+  }
+  return Error::New("invalid json");
+}
+
+void UnmarkAll(Json& v) {
+  if (v.is_string()) {
+    internal::UnmarkSurrogates(v.get_ref<std::string&>());
+  } else if (v.is_array()) {
+    for (Json& e : v) UnmarkAll(e);
+  } else if (v.is_object()) {
+    bool keys = false;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      UnmarkAll(it.value());
+      if (it.key().find(kMarker) != std::string::npos) keys = true;
+    }
+    if (!keys) return;
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      std::string k = it.key();
+      internal::UnmarkSurrogates(k);
+      out[k] = std::move(it.value());
+    }
+    v = std::move(out);
+  }
+}
+
 Error ErrTooDeep() {
   return Error::Wrap("invalid json", Error::Format("exceeded max depth ({})", kMaxDepth));
 }
@@ -180,27 +239,127 @@ std::string Marshal(const OrderedJson& v, MarshalOptions opts) {
   return out;
 }
 
-Result<Json> Parse(std::string_view text) {
-  if (TooDeep(text)) return ErrTooDeep();
-  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) {
-    try {
-      // Parsed again only for the exception's text; the value is never used.
-      Json again = Json::parse(text.begin(), text.end());
-      (void)again;
-    } catch (const std::exception& e) {
-      return Error::Wrap("invalid json", Error::New(e.what()));
+namespace internal {
+
+std::optional<std::string> RewriteLoneSurrogates(std::string_view text, Surrogates lone) {
+  const bool keep = lone == Surrogates::kKeep;
+  std::string out;
+  bool changed = false;
+  size_t copied = 0;  // text before this is in `out`
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      continue;
     }
-    return Error::New("invalid json");
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (keep && text.compare(i, kMarker.size(), kMarker) == 0) {
+      out.append(text.substr(copied, i - copied));
+      AppendEscape(out, 0xFDD0);
+      AppendEscape(out, 0xFDD0);
+      i += kMarker.size() - 1;
+      copied = i + 1;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u') {
+      i++;  // a two-character escape
+      continue;
+    }
+    int cp = Hex4(text, i + 2);
+    if (cp < 0) continue;  // malformed: the parser says so
+    size_t end = i + 6;
+    bool isLone = false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      int lo = (end + 1 < text.size() && text[end] == '\\' && text[end + 1] == 'u') ? Hex4(text, end + 2) : -1;
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        end += 6;  // a whole pair
+      } else {
+        isLone = true;
+      }
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      isLone = true;
+    } else if (keep && cp == 0xFDD0) {
+      out.append(text.substr(copied, i - copied));
+      AppendEscape(out, 0xFDD0);
+      AppendEscape(out, 0xFDD0);
+      copied = end;
+    }
+    if (isLone) {
+      out.append(text.substr(copied, i - copied));
+      if (keep) {
+        AppendEscape(out, 0xFDD0);
+        AppendEscape(out, 0xE000 + static_cast<uint32_t>(cp - 0xD800));
+      } else {
+        AppendEscape(out, 0xFFFD);
+      }
+      copied = end;
+      changed = true;
+    }
+    i = end - 1;
   }
-  return j;
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+void UnmarkSurrogates(std::string& s) {
+  size_t at = s.find(kMarker);
+  if (at == std::string::npos) return;
+  std::string out = s.substr(0, at);
+  while (at < s.size()) {
+    if (s.compare(at, kMarker.size(), kMarker) != 0) {
+      out += s[at++];
+      continue;
+    }
+    at += kMarker.size();
+    if (s.compare(at, kMarker.size(), kMarker) == 0) {  // a doubled U+FDD0
+      out.append(kMarker);
+      at += kMarker.size();
+      continue;
+    }
+    size_t n = 0;
+    uint32_t pua = DecodeRune(s, at, &n);
+    if (pua < 0xE000 || pua > 0xE7FF) {  // not written by the rewrite: keep as it is
+      out.append(kMarker);
+      continue;
+    }
+    uint32_t half = 0xD800 + (pua - 0xE000);
+    out += static_cast<char>(0xE0 | (half >> 12));
+    out += static_cast<char>(0x80 | ((half >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (half & 0x3F));
+    at += n;
+  }
+  s = std::move(out);
+}
+
+}  // namespace internal
+
+Result<Json> Parse(std::string_view text, Surrogates lone) {
+  if (TooDeep(text)) return ErrTooDeep();
+  Result<Json> j = ParseRaw(text);
+  if (j.ok()) return j;
+  std::optional<std::string> rewritten = internal::RewriteLoneSurrogates(text, lone);
+  if (!rewritten) return j;
+  Result<Json> again = ParseRaw(*rewritten);
+  if (!again.ok()) return j;  // the first reading's error names the place in the text as given
+  if (lone == Surrogates::kKeep) UnmarkAll(*again);
+  return again;
 }
 
 Result<OrderedJson> ParseOrdered(std::string_view text) {
   if (TooDeep(text)) return ErrTooDeep();
   OrderedJson j = OrderedJson::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return Parse(text).error();
-  return j;
+  if (!j.is_discarded()) return j;
+  if (std::optional<std::string> rewritten = internal::RewriteLoneSurrogates(text, Surrogates::kReplace)) {
+    j = OrderedJson::parse(rewritten->begin(), rewritten->end(), nullptr, false);
+    if (!j.is_discarded()) return j;
+  }
+  return Parse(text).error();
 }
 
 const Json* FindKey(const Json& obj, std::string_view key) { return Find(obj, key); }

@@ -14,6 +14,15 @@
 // document that nests arrays and objects more than 10000 deep
 // ("invalid json: exceeded max depth (10000)"), as Go's decoder does.
 //
+// Lone surrogates: a string may escape one half of a UTF-16 surrogate pair
+// without the other ("\ud83d" alone). The grammar allows it (RFC 8259
+// §8.2) though it names no character; Parse reads each such half as U+FFFD,
+// as Go's decoder does. A reader of text that arrives in pieces, where one
+// piece may end in the first half of a pair and the next begin with the
+// second, parses with Surrogates::kKeep: each lone half then stays in the
+// strings in its three-byte generalized UTF-8 form (ED A0 80 to ED BF BF,
+// which is not valid UTF-8), for that reader to pair or replace.
+//
 // Decoding records: `FindKey` looks a member up exactly first and then
 // case-insensitively (the rule Go uses for struct fields). Absent and null
 // are different: FindKey returns null only when the member is absent.
@@ -48,9 +57,65 @@ struct MarshalOptions {
 std::string Marshal(const Json& v, MarshalOptions opts = {});
 std::string Marshal(const OrderedJson& v, MarshalOptions opts = {});
 
+// How a parse reads an escaped lone surrogate (see above).
+enum class Surrogates {
+  kReplace,  // as U+FFFD
+  kKeep,     // in its three-byte generalized UTF-8 form
+};
+
 // Parses JSON text. Errors read "invalid json: <detail>".
-Result<Json> Parse(std::string_view text);
+Result<Json> Parse(std::string_view text, Surrogates lone = Surrogates::kReplace);
 Result<OrderedJson> ParseOrdered(std::string_view text);
+
+namespace internal {
+// `text` with each escaped lone surrogate rewritten so that nlohmann reads
+// it (as U+FFFD, or marked for UnmarkSurrogates to restore); nullopt when
+// the text has none.
+std::optional<std::string> RewriteLoneSurrogates(std::string_view text, Surrogates lone);
+// A string decoded from rewritten text, with the marked halves restored.
+void UnmarkSurrogates(std::string& s);
+
+// Forwards nlohmann SAX events, restoring marked halves in strings and keys.
+template <typename Sax>
+struct UnmarkingSax {
+  Sax* inner;
+  bool null() { return inner->null(); }
+  bool boolean(bool v) { return inner->boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return inner->number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return inner->number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return inner->number_float(v, s); }
+  bool string(Json::string_t& v) {
+    UnmarkSurrogates(v);
+    return inner->string(v);
+  }
+  bool binary(Json::binary_t& v) { return inner->binary(v); }
+  bool start_object(std::size_t n) { return inner->start_object(n); }
+  bool start_array(std::size_t n) { return inner->start_array(n); }
+  bool end_object() { return inner->end_object(); }
+  bool end_array() { return inner->end_array(); }
+  bool key(Json::string_t& k) {
+    UnmarkSurrogates(k);
+    return inner->key(k);
+  }
+  bool parse_error(std::size_t at, const std::string& tok, const nlohmann::detail::exception& e) {
+    return inner->parse_error(at, tok, e);
+  }
+};
+}  // namespace internal
+
+// Feeds the JSON text to a SAX handler (nlohmann's interface), lone
+// surrogates read as `lone` says; false when the text is not one JSON
+// value (the handler may have seen part of it).
+template <typename Sax>
+bool SaxParse(std::string_view text, Sax* sax, Surrogates lone = Surrogates::kReplace) {
+  std::optional<std::string> rewritten = internal::RewriteLoneSurrogates(text, lone);
+  if (!rewritten) return Json::sax_parse(text.begin(), text.end(), sax, nlohmann::json::input_format_t::json, true);
+  if (lone == Surrogates::kReplace) {
+    return Json::sax_parse(rewritten->begin(), rewritten->end(), sax, nlohmann::json::input_format_t::json, true);
+  }
+  internal::UnmarkingSax<Sax> unmark{sax};
+  return Json::sax_parse(rewritten->begin(), rewritten->end(), &unmark, nlohmann::json::input_format_t::json, true);
+}
 
 // The member `key` of `obj`: exact match first, then case-insensitive
 // (ASCII). Null when absent or when `obj` is no object.

@@ -22,6 +22,32 @@ constexpr size_t kCacheMax = 128;
 
 }  // namespace
 
+bool IsStorageError(const base::Error& err) {
+  const SqliteError* e = err.As<SqliteError>();
+  if (e == nullptr) return false;
+  switch (e->code & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_BUSY:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOLFS:
+    case SQLITE_PERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsUniqueViolation(const base::Error& err) {
+  const SqliteError* e = err.As<SqliteError>();
+  return e != nullptr && (e->code == SQLITE_CONSTRAINT_UNIQUE || e->code == SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
 base::Error ErrorOf(sqlite3* db, int rc) {
   std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
@@ -101,12 +127,18 @@ base::Error Stmt::BindList(const std::vector<Arg>& args) {
   return {};
 }
 
+base::Error Stmt::failed(int rc) {
+  base::Error err = ErrorOf(sqlite3_db_handle(st_), rc);
+  if (db_ != nullptr) db_->noteFailure(sql_, err);
+  return err;
+}
+
 base::Result<bool> Stmt::Step() {
   if (st_ == nullptr) return errClosed;
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return ErrorOf(sqlite3_db_handle(st_), rc);
+  return failed(rc);
 }
 
 base::Result<int64_t> Stmt::Exec() {
@@ -163,7 +195,9 @@ base::Result<sqlite3_stmt*> Database::prepareRaw(std::string_view sql) {
                               &st, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(st);
-    return ErrorOf(db_, rc);
+    base::Error err = ErrorOf(db_, rc);
+    noteFailure(sql, err);
+    return err;
   }
   if (st == nullptr) return base::Error::New("store: empty statement");
   return st;
@@ -185,7 +219,23 @@ base::Error Database::execRaw(const char* sql) {
   if (rc == SQLITE_OK) return {};
   std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
   sqlite3_free(msg);
-  return base::Error::Make<SqliteError>(sqlite3_extended_errcode(db_), std::move(text));
+  base::Error err = base::Error::Make<SqliteError>(sqlite3_extended_errcode(db_), std::move(text));
+  noteFailure(sql, err);
+  return err;
+}
+
+void Database::noteFailure(std::string_view sql, const base::Error& err) {
+  const bool storage = IsStorageError(err);
+  // SQLite may undo the whole transaction on such a failure; then the
+  // connection is back in autocommit and a later statement would run (and
+  // commit) on its own. Either sign ends the transaction here.
+  if (inTx_ && !txFailed_ && (storage || sqlite3_get_autocommit(db_) != 0)) txFailed_ = err;
+  if (storage && onStorageFailure_) onStorageFailure_(sql, err);
+}
+
+void Database::SetStorageFailureHook(std::function<void(std::string_view sql, const base::Error& err)> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  onStorageFailure_ = std::move(hook);
 }
 
 base::Result<Stmt> Database::Prepare(std::string_view sql) {
@@ -209,6 +259,8 @@ base::Result<Tx> Database::Begin() {
     releaseLock();
     return err;
   }
+  inTx_ = true;
+  txFailed_ = {};
   return Tx(this);
 }
 
@@ -243,6 +295,7 @@ Tx::~Tx() { Rollback(); }
 
 base::Result<Stmt> Tx::Prepare(std::string_view sql) {
   if (db_ == nullptr) return base::Error::New("store: transaction has already been committed or rolled back");
+  if (db_->txFailed_) return db_->txFailed_;
   auto st = db_->prepareRaw(sql);
   if (!st.ok()) return st.error();
   Stmt s;
@@ -255,20 +308,26 @@ base::Result<Stmt> Tx::Prepare(std::string_view sql) {
 
 base::Error Tx::Commit() {
   if (db_ == nullptr) return base::Error::New("store: transaction has already been committed or rolled back");
-  base::Error err = db_->execRaw("COMMIT");
+  base::Error err = db_->txFailed_;
+  if (!err) err = db_->execRaw("COMMIT");
   if (err) {
     // A failed COMMIT may leave the transaction open (e.g. busy); never
     // leave it half-done on the shared connection.
     if (!sqlite3_get_autocommit(db_->db_)) (void)db_->execRaw("ROLLBACK");
   }
-  db_->releaseLock();
-  db_ = nullptr;
+  finish();
   return err;
 }
 
 void Tx::Rollback() {
   if (db_ == nullptr) return;
   if (!sqlite3_get_autocommit(db_->db_)) (void)db_->execRaw("ROLLBACK");
+  finish();
+}
+
+void Tx::finish() {
+  db_->inTx_ = false;
+  db_->txFailed_ = {};
   db_->releaseLock();
   db_ = nullptr;
 }

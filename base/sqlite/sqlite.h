@@ -14,6 +14,14 @@
 // a transaction use only the transaction: asking the connection again from
 // the thread that holds it returns an error instead of waiting for itself.
 // Other threads wait until the connection is free.
+//
+// Storage failures: a statement that fails because of the storage itself
+// (disk full, I/O error, a read-only, corrupt or locked file, no memory)
+// inside a transaction may have made SQLite roll the whole transaction
+// back. From then on the transaction refuses every statement and its
+// commit with that first error, so no later statement can run outside it
+// and no later error can hide the cause. Every such failure is also handed
+// to the connection's storage-failure hook, once, where it happens.
 #pragma once
 
 #include <atomic>
@@ -46,6 +54,14 @@ class SqliteError : public base::ErrorDetail {
 
 // A read that expected one row found none ("sql: no rows in result set").
 extern const base::Error ErrNoRows;
+
+// Whether err is a failure of the storage rather than of the statement's
+// own logic: disk full, I/O error, read-only, corrupt or unopenable file,
+// no memory, or a lock another process kept past the busy timeout.
+bool IsStorageError(const base::Error& err);
+
+// Whether err is a UNIQUE or PRIMARY KEY constraint failure.
+bool IsUniqueViolation(const base::Error& err);
 
 // A bound value for APIs that take their arguments as a list.
 using Arg = std::variant<std::nullptr_t, int64_t, double, std::string>;
@@ -112,6 +128,7 @@ class Stmt {
   friend class Database;
   friend class Tx;
   void release();
+  base::Error failed(int rc);  // the error of rc, reported to the connection
 
   Database* db_ = nullptr;            // connection that owns the handle
   sqlite3_stmt* st_ = nullptr;        // the prepared handle
@@ -165,7 +182,8 @@ class Querier {
 };
 
 // An open transaction (BEGIN IMMEDIATE). Holds the connection until Commit
-// or Rollback; destroying an open one rolls it back.
+// or Rollback; destroying an open one rolls it back. After a storage
+// failure of one of its statements it refuses the rest (see the top).
 class Tx : public Querier {
  public:
   Tx(Tx&& o) noexcept;
@@ -174,8 +192,8 @@ class Tx : public Querier {
   ~Tx() override;
 
   base::Result<Stmt> Prepare(std::string_view sql) override;
-  // Commits; on failure the transaction is rolled back. Either way the
-  // connection is released.
+  // Commits; on failure (a storage failure met before included) the
+  // transaction is rolled back. Either way the connection is released.
   base::Error Commit();
   // Rolls back and releases the connection (no-op when already done).
   void Rollback();
@@ -183,6 +201,7 @@ class Tx : public Querier {
  private:
   friend class Database;
   explicit Tx(Database* db) : db_(db) {}
+  void finish();  // ends the transaction's hold on the connection
   Database* db_;  // null once finished
 };
 
@@ -212,6 +231,11 @@ class Database : public Querier {
   base::Error ExecScript(std::string_view sql);
   // Closes the connection; later calls fail with "store: database is closed".
   base::Error Close();
+  // Called with the statement's text and the error of every storage
+  // failure (IsStorageError) of a statement, a begin, a commit or a
+  // script. It runs on the failing thread with the connection held, so it
+  // must not use this database. Set it before the connection is shared.
+  void SetStorageFailureHook(std::function<void(std::string_view sql, const base::Error& err)> hook);
 
  private:
   friend class Stmt;
@@ -222,8 +246,14 @@ class Database : public Querier {
   base::Result<sqlite3_stmt*> prepareRaw(std::string_view sql);  // lock held
   void recycle(const std::string& sql, sqlite3_stmt* st);       // lock held
   base::Error execRaw(const char* sql);                            // lock held
+  // Records a statement's failure (lock held): the hook for a storage
+  // failure, and the end of an open transaction that it may have undone.
+  void noteFailure(std::string_view sql, const base::Error& err);
 
   sqlite3* db_ = nullptr;                                   // the connection
+  bool inTx_ = false;                                       // a Tx is open (lock held)
+  base::Error txFailed_;                                    // what ended the open Tx early
+  std::function<void(std::string_view, const base::Error&)> onStorageFailure_;  // the hook
   std::mutex mu_;                                           // one user at a time
   std::atomic<std::thread::id> owner_{};                    // thread holding mu_
   std::multimap<std::string, sqlite3_stmt*, std::less<>> cache_;  // idle statements

@@ -8,7 +8,7 @@
 #include "base/json/record.h"
 #include "base/random.h"
 #include "base/strings.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/client.h"
 
 namespace corvantix::a2a {
 

@@ -7,7 +7,7 @@
 
 #include "base/json/record.h"
 #include "base/strings.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/client.h"
 
 namespace corvantix::mcp {
 namespace {

@@ -1,5 +1,7 @@
-// The endpoint's methods: ping, tools, resources, prompts, and served tool
-// calls with the host's policy and confirmation through elicitation.
+// The session revisions' methods: ping, tools, resources, prompts, and
+// their tool calls (the core's pipeline with the host's policy and a
+// confirmation asked through elicitation on the call's own response); and
+// what revision 2026-07-28 and the platform server share of them.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -8,16 +10,11 @@
 #include "base/json/record.h"
 #include "corvantix/mcpserver/endpoint.h"
 #include "corvantix/mcpserver/internal.h"
-#include "corvantix/mcpserver/local_server.h"
 #include "corvantix/mcpserver/results.h"
 
 namespace corvantix {
 
-namespace rpc = base::jsonrpc;
-
 namespace {
-
-using Steady = std::chrono::steady_clock;
 
 void putText(base::OrderedJson& o, const char* key, const std::string& v) {
   if (!v.empty()) o[key] = v;
@@ -27,38 +24,31 @@ void putBool(base::OrderedJson& o, const char* key, const std::optional<bool>& v
   if (v) o[key] = *v;
 }
 
-// A result of the endpoint's own making: text and the error flag only.
-ToolResult failed(std::string text) {
-  ToolResult r;
-  r.Output = std::move(text);
-  r.IsError = true;
-  return r;
+Reply toReply(Answered a) {
+  if (a.error) return Reply::Error(std::move(*a.error));
+  return Reply::Of(a.result);
 }
 
-// Counts a call while it is handled, in whatever thread it ends: until
-// Done, or until it is dropped unfinished.
-struct ActiveCall {
-  std::shared_ptr<MCPHTTPHandler::State> st;  // whose counter
-  std::atomic<bool> counted{true};            // still counted
-  explicit ActiveCall(std::shared_ptr<MCPHTTPHandler::State> s) : st(std::move(s)) { st->active++; }
-  ~ActiveCall() { Done(); }
-  void Done() {
-    if (counted.exchange(false)) st->active--;
-  }
-  ActiveCall(const ActiveCall&) = delete;
-  ActiveCall& operator=(const ActiveCall&) = delete;
-};
+Answered failure(int code, std::string message) { return Answered{{}, RpcError{code, std::move(message)}}; }
 
 }  // namespace
 
-base::OrderedJson McpWireTool(const Tool& t) {
+// ---- tools ----
+
+base::OrderedJson mcpToolObject(const Tool& t, bool platform) {
   base::OrderedJson o = base::OrderedJson::object();
   o["name"] = t.Name;
-  o["description"] = t.Description;
-  o["inputSchema"] = t.InputSchema.is_null() ? base::OrderedJson{{"type", "object"}} : base::OrderedCopy(t.InputSchema);
+  if (!platform || !t.Description.empty()) o["description"] = t.Description;
+  if (!t.InputSchema.is_null()) {
+    o["inputSchema"] = base::OrderedCopy(t.InputSchema);
+  } else {
+    o["inputSchema"] = platform ? base::OrderedJson::object() : base::OrderedJson{{"type", "object"}};
+  }
   if (!t.OutputSchema.is_null()) o["outputSchema"] = base::OrderedCopy(t.OutputSchema);
   base::OrderedJson ann = base::OrderedJson::object();
-  if (t.Annotations) {
+  if (platform) {
+    // The platform server declares no hints.
+  } else if (t.Annotations) {
     putText(ann, "title", t.Annotations->Title);
     putBool(ann, "readOnlyHint", t.Annotations->ReadOnlyHint);
     putBool(ann, "destructiveHint", t.Annotations->DestructiveHint);
@@ -69,304 +59,171 @@ base::OrderedJson McpWireTool(const Tool& t) {
     ann["destructiveHint"] = t.Hints->Destructive;
     ann["openWorldHint"] = t.Hints->OpenWorld;
   }
-  if (!ann.empty()) o["annotations"] = std::move(ann);
+  if (platform || !ann.empty()) o["annotations"] = std::move(ann);
   return o;
 }
 
-base::Result<std::vector<Tool>> MCPHTTPHandler::tools(const base::Context& ctx) const {
-  if (platform_) return platform_->tools;
-  if (cfg_.ListTools) return cfg_.ListTools(ctx);
-  return tk_ ? tk_->Tools() : std::vector<Tool>{};
+base::OrderedJson McpWireTool(const Tool& t) { return mcpToolObject(t, false); }
+
+base::Result<std::vector<Tool>> Parts::tools(const MCPHTTPHandler& h, const base::Context& ctx) {
+  if (h.platform_) return h.platform_->tools;
+  if (h.cfg_.ListTools) return h.cfg_.ListTools(ctx);
+  return h.tk_ ? h.tk_->Tools() : std::vector<Tool>{};
 }
 
-std::optional<Tool> MCPHTTPHandler::findTool(const base::Context& ctx, const std::string& name,
-                                             base::Error* err) const {
-  if (!platform_ && !cfg_.ListTools) {
+base::Result<std::optional<Tool>> Parts::findTool(const MCPHTTPHandler& h, const base::Context& ctx,
+                                                  const std::string& name) {
+  std::optional<Tool> found;
+  if (!h.platform_ && !h.cfg_.ListTools) {
     // Names are unique in a toolkit: no need to copy the whole list.
-    if (tk_ == nullptr) return std::nullopt;
-    return tk_->Get(name);
+    if (h.tk_ != nullptr) found = h.tk_->Get(name);
+  } else {
+    base::Result<std::vector<Tool>> list = tools(h, ctx);
+    if (!list.ok()) return list.error();
+    for (Tool& t : *list) {
+      if (t.Name == name) {
+        found = std::move(t);
+        break;
+      }
+    }
   }
-  base::Result<std::vector<Tool>> list = tools(ctx);
-  if (!list.ok()) {
-    *err = list.error();
-    return std::nullopt;
-  }
-  for (Tool& t : *list) {
-    if (t.Name == name) return std::move(t);
+  if (found && !found->Execute) found.reset();  // a tool that cannot run counts as unknown
+  return found;
+}
+
+// ---- the steps the revisions share ----
+
+std::optional<RpcError> Parts::readCall(const Exchange& ex, Calls::Call& call) {
+  const base::Json& p = ex.Params();
+  const RpcError invalid{rpc::kInvalidParams, "invalid params"};
+  if (!p.is_object() && !p.is_null()) return invalid;
+  if (p.is_object()) {
+    base::RecordReader rd(p, {.keys = base::KeyMatch::kExact});
+    rd.String("name", &call.Name);
+    if (!rd.ok()) return invalid;
   }
   return std::nullopt;
 }
 
-MCPHTTPHandler::Outcome MCPHTTPHandler::dispatch(const base::Context& ctx, RpcWriter* w, const std::string& sid,
-                                                 const std::string& method, const base::Json& params) {
-  Outcome o;
-  auto fail = [&](int code, std::string msg) {
-    o.error = std::make_pair(code, std::move(msg));
-    return o;
-  };
-  if (method == "ping") {
-    o.result = base::OrderedJson::object();
-    return o;
-  }
-  if (method == "tools/list") {
-    base::Result<std::vector<Tool>> list = tools(ctx);
-    if (!list.ok()) return fail(rpc::kInternalError, list.error().message());
-    base::OrderedJson arr = base::OrderedJson::array();
-    for (const Tool& t : *list) arr.push_back(platform_ ? McpToolFor(t) : McpWireTool(t));
-    o.result = {{"tools", std::move(arr)}};
-    return o;
-  }
-  if (method == "tools/call") return platform_ ? platformCall(ctx, params) : callTool(ctx, w, sid, params);
-  if (method == "resources/list" && cfg_.ListResources) {
-    base::Result<std::vector<MCPResource>> list = cfg_.ListResources(ctx);
-    if (!list.ok()) return fail(rpc::kInternalError, list.error().message());
-    base::OrderedJson arr = base::OrderedJson::array();
-    for (const MCPResource& r : *list) {
-      base::OrderedJson j = base::OrderedJson::object();
-      putText(j, "uri", r.URI);
-      putText(j, "name", r.Name);
-      putText(j, "title", r.Title);
-      putText(j, "description", r.Description);
-      putText(j, "mimeType", r.MimeType);
-      arr.push_back(std::move(j));
-    }
-    o.result = {{"resources", std::move(arr)}};
-    return o;
-  }
-  if (method == "resources/read" && cfg_.ListResources && cfg_.ReadResource) {
-    std::string uri;
-    if (params.is_object()) {
-      base::RecordReader rd(params, {.keys = base::KeyMatch::kExact});
-      if (!rd.String("uri", &uri) || !rd.ok()) uri.clear();
-    }
-    base::Result<std::vector<MCPResourceContent>> got = cfg_.ReadResource(ctx, uri);
-    if (!got.ok()) return fail(-32002, got.error().message());
-    base::OrderedJson arr = base::OrderedJson::array();
-    for (const MCPResourceContent& c : *got) {
-      base::OrderedJson j = base::OrderedJson::object();
-      putText(j, "uri", c.URI);
-      putText(j, "mimeType", c.MimeType);
-      putText(j, "blob", c.Blob);
-      if (c.Blob.empty()) j["text"] = c.Text;
-      arr.push_back(std::move(j));
-    }
-    o.result = {{"contents", std::move(arr)}};
-    return o;
-  }
-  if (method == "prompts/list" && cfg_.ListPrompts) {
-    base::Result<std::vector<MCPPrompt>> list = cfg_.ListPrompts(ctx);
-    if (!list.ok()) return fail(rpc::kInternalError, list.error().message());
-    base::OrderedJson arr = base::OrderedJson::array();
-    for (const MCPPrompt& p : *list) {
-      base::OrderedJson j = base::OrderedJson::object();
-      putText(j, "name", p.Name);
-      putText(j, "title", p.Title);
-      putText(j, "description", p.Description);
-      if (!p.Arguments.empty()) {
-        base::OrderedJson args = base::OrderedJson::array();
-        for (const MCPPromptArgument& a : p.Arguments) {
-          base::OrderedJson aj = base::OrderedJson::object();
-          putText(aj, "name", a.Name);
-          putText(aj, "description", a.Description);
-          if (a.Required) aj["required"] = true;
-          args.push_back(std::move(aj));
-        }
-        j["arguments"] = std::move(args);
-      }
-      arr.push_back(std::move(j));
-    }
-    o.result = {{"prompts", std::move(arr)}};
-    return o;
-  }
-  if (method == "prompts/get" && cfg_.ListPrompts && cfg_.GetPrompt) {
-    std::string name;
-    std::map<std::string, std::string> args;
-    bool ok = params.is_object() || params.is_null();
-    if (params.is_object()) {
-      base::RecordReader rd(params, {.keys = base::KeyMatch::kExact});
-      rd.String("name", &name);
-      base::RecordReader a = rd.Object("arguments");
-      if (a.present()) {
-        for (auto& [k, v] : a.value()->items()) {
-          if (!v.is_string()) {
-            ok = false;
-            break;
-          }
-          args[k] = v.get<std::string>();
-        }
-      }
-      ok = ok && rd.ok();
-    }
-    if (!ok) return fail(rpc::kInvalidParams, "invalid params");
-    base::Result<MCPPromptResult> got = cfg_.GetPrompt(ctx, name, args);
-    if (!got.ok()) return fail(rpc::kInvalidParams, got.error().message());
-    base::OrderedJson msgs = base::OrderedJson::array();
-    for (const MCPPromptMessage& m : got->Messages) {
-      base::OrderedJson content = {{"type", "text"}, {"text", m.Text}};
-      base::OrderedJson mj = base::OrderedJson::object();
-      mj["role"] = m.Role;
-      mj["content"] = std::move(content);
-      msgs.push_back(std::move(mj));
-    }
-    base::OrderedJson r = base::OrderedJson::object();
-    putText(r, "description", got->Description);
-    r["messages"] = std::move(msgs);
-    o.result = std::move(r);
-    return o;
-  }
-  return fail(rpc::kMethodNotFound, "method not found: " + method);
+ToolResult Parts::failed(std::string text) {
+  ToolResult r;
+  r.Output = std::move(text);
+  r.IsError = true;
+  return r;
 }
 
-bool MCPHTTPHandler::canElicit(const std::string& sid) const {
-  if (sid.empty()) return false;
-  std::lock_guard lk(state_->mu);
-  auto it = state_->caps.find(sid);
-  return it != state_->caps.end() && it->second;
+base::mcp::Ran<ToolResult> Parts::execute(const base::Context& ctx, Tool& tool, const base::Json& args,
+                                          const Answer* answer) {
+  ToolContext tc;
+  tc.Ctx = ctx;
+  tc.Answer = answer;
+  base::Result<ToolResult> got = tool.Execute(args, &tc);
+  base::mcp::Ran<ToolResult> ran;
+  if (got.ok()) {
+    ran.Result = std::move(*got);
+  } else {
+    ran.Err = got.error();
+  }
+  return ran;
 }
 
-MCPHTTPHandler::Outcome MCPHTTPHandler::callTool(const base::Context& ctx, RpcWriter* w, const std::string& sid,
-                                                 const base::Json& params) {
-  Outcome o;
-  auto fail = [&](int code, std::string msg) {
-    o.error = std::make_pair(code, std::move(msg));
-    return o;
+std::function<base::Result<base::mcp::Decision<ToolResult>>(const base::Context&, const Tool&, const std::string&)>
+Parts::policy(MCPHTTPHandler& h) {
+  if (!h.cfg_.BeforeCall) return nullptr;
+  return [&h](const base::Context& ctx, const Tool& tool,
+              const std::string& argsText) -> base::Result<base::mcp::Decision<ToolResult>> {
+    base::Result<MCPDecision> d = h.cfg_.BeforeCall(ctx, tool, argsText);
+    if (!d.ok()) return d.error();
+    return base::mcp::Decision<ToolResult>{d->Kind, d->Message, d->Result};
   };
-  std::string name;
-  base::Json rawArgs;
-  bool argsGiven = false;
-  if (!params.is_object() && !params.is_null()) return fail(rpc::kInvalidParams, "invalid params");
-  if (params.is_object()) {
-    base::RecordReader rd(params, {.keys = base::KeyMatch::kExact});
-    rd.String("name", &name);
-    if (!rd.ok()) return fail(rpc::kInvalidParams, "invalid params");
-    if (auto it = params.find("arguments"); it != params.end()) {
-      rawArgs = *it;
-      argsGiven = !it->is_null();
-    }
-  }
-  base::Error listErr;
-  std::optional<Tool> found = findTool(ctx, name, &listErr);
-  if (listErr) return fail(rpc::kInternalError, listErr.message());
-  if (!found || !found->Execute) return fail(rpc::kInvalidParams, "tool not found: " + name);
+}
 
-  auto encode = [](ToolResult r) { return ToolResultToMcp(r); };
-  base::Json args = base::Json::object();
-  std::string rawText = "{}";
-  if (argsGiven) {
-    if (!rawArgs.is_object()) {
-      std::shared_ptr<const MCPRequest> hr = RequestFrom(ctx);
+std::function<void(const base::Context&, const Tool&, const std::string&, const base::Error&, const base::mcp::Told&)>
+Parts::teller(MCPHTTPHandler& h) {
+  if (!h.cfg_.OnCall) return nullptr;
+  return [&h](const base::Context& ctx, const Tool& tool, const std::string& decision, const base::Error& err,
+              const base::mcp::Told& told) {
+    MCPCallEvent ev;
+    ev.Name = tool.Name;
+    ev.Source = tool.Source;
+    ev.Ms = told.Ms;
+    ev.IsError = told.IsError;
+    ev.Err = err;
+    ev.ResultBytes = told.ResultBytes;
+    ev.Decision = decision;
+    ev.Identity = IdentityFrom(ctx);
+    ev.SessionID = SessionIDFrom(ctx);
+    h.cfg_.OnCall(ev);
+  };
+}
+
+// ---- tool calls of the session revisions ----
+
+Parts::Calls Parts::plainCalls(MCPHTTPHandler& h) {
+  Calls s;
+  s.Read = readCall;
+  s.Find = [&h](const Exchange& ex, const std::string& name) { return findTool(h, ex.ctx, name); };
+  s.Unknown = "tool not found: ";
+  s.Run = [](const base::Context& ctx, Calls::Call& call) { return execute(ctx, call.Tool, call.Args, nullptr); };
+  s.Failed = failed;
+  s.Encode = [](const base::Context&, Calls::Call&, ToolResult& r) {
+    return base::mcp::Encoded{ToolResultToMcp(r), r.IsError};
+  };
+  s.Active = std::shared_ptr<std::atomic<int64_t>>(h.state_, &h.state_->active);
+  return s;
+}
+
+Parts::Calls Parts::sessionCalls(MCPHTTPHandler& h) {
+  Calls s = plainCalls(h);
+  s.Arguments = [](const Exchange& ex, Calls::Call& call) -> base::mcp::ArgsOutcome<ToolResult> {
+    const base::Json& p = ex.Params();
+    auto it = p.is_object() ? p.find("arguments") : p.end();
+    if (!p.is_object() || it == p.end() || it->is_null()) return {};  // an empty object, "{}"
+    if (!it->is_object()) {
+      std::shared_ptr<const MCPRequest> hr = RequestFrom(ex.ctx);
       if (hr && hr->Header("MCP-Protocol-Version") == kMcpRevision20251125) {
-        o.result = encode(failed("invalid arguments: must be an object"));
-        return o;
+        // That revision answers with a tool result, and no call took place.
+        return {std::nullopt, failed("invalid arguments: must be an object"), false};
       }
-      return fail(rpc::kInvalidParams, "arguments must be an object");
+      return {RpcError{rpc::kInvalidParams, "arguments must be an object"}, std::nullopt, true};
     }
-    args = rawArgs;
-    rawText = base::Marshal(rawArgs);
-  }
-
-  // Everything below ends in one result and one event.
-  struct Call {
-    Tool tool;                   // the tool
-    base::Json args;             // its arguments
-    MCPCallEvent ev;             // the event being filled
-    Steady::time_point start;    // when handling began
-    std::string confirm;         // the question, when a confirmation is to be asked
+    call.Args = *it;
+    call.ArgsText = base::Marshal(*it);
+    return {};
   };
-  auto call = std::make_shared<Call>();
-  call->start = Steady::now();
-  call->tool = std::move(*found);
-  call->args = std::move(args);
-  call->ev.Name = call->tool.Name;
-  call->ev.Source = call->tool.Source;
-  call->ev.Decision = kDecisionAllow;
-  call->ev.Identity = IdentityFrom(ctx);
-  call->ev.SessionID = sid;
-  auto active = std::make_shared<ActiveCall>(state_);
-
-  std::optional<ToolResult> settled;
-  if (cfg_.BeforeCall) {
-    base::Result<MCPDecision> d = cfg_.BeforeCall(ctx, call->tool, rawText);
-    MCPDecision dec = d.ok() ? *d : MCPDecision{kDecisionDeny, d.error().message(), std::nullopt};
-    if (dec.Kind.empty()) dec.Kind = kDecisionAllow;
-    call->ev.Decision = dec.Kind;
-    if (dec.Kind == kDecisionDeny) {
-      settled = dec.Result ? *dec.Result : failed(dec.Message.empty() ? "denied" : dec.Message);
-    } else if (dec.Kind == kDecisionConfirm) {
-      if (!canElicit(sid)) {
-        settled = dec.Result ? *dec.Result : failed("confirmation required: " + dec.Message);
-      } else {
-        call->confirm = dec.Message.empty() ? "Confirm this action?" : dec.Message;
-      }
-    }
+  if (auto decide = policy(h)) {
+    s.Decide = [decide](const base::Context& ctx, const Calls::Call& call) {
+      return decide(ctx, call.Tool, call.ArgsText);
+    };
   }
-
-  // Runs the tool (unless settled) and finishes: the JSON result and the event.
-  auto self = shared_from_this();
-  auto finish = [self, call, active](const base::Context& c, RpcWriter* sw, std::optional<ToolResult> r) {
-    if (!r && !call->confirm.empty()) {
-      base::Result<bool> yes = self->elicitConfirm(c, *sw, call->ev.SessionID, call->confirm);
-      if (!yes.ok()) {
-        r = failed("confirmation failed: " + yes.error().message());
-      } else if (!*yes) {
-        r = failed("declined");
-      }
-    }
-    if (!r) {
-      ToolContext tc;
-      tc.Ctx = c;
-      base::Result<ToolResult> got = call->tool.Execute(call->args, &tc);
-      if (got.ok()) {
-        r = std::move(*got);
-      } else {
-        call->ev.Err = got.error();
-        r = failed(got.error().message());
-      }
-    }
-    base::OrderedJson wire = ToolResultToMcp(*r);
-    std::string text = base::Marshal(wire);
-    call->ev.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - call->start).count();
-    call->ev.IsError = r->IsError;
-    call->ev.ResultBytes = static_cast<int64_t>(text.size());
-    if (self->cfg_.OnCall) {
-      try {
-        self->cfg_.OnCall(call->ev);
-      } catch (...) {
-        // A failing host callback must not change the call's answer.
-      }
-    }
-    active->Done();
-    return wire;
+  s.Confirm = [&h](const base::Context& ctx, Calls::Call&, const std::string&) {
+    base::mcp::Confirmation c;
+    c.kind = canElicit(h, SessionIDFrom(ctx)) ? base::mcp::Confirmation::kAsk : base::mcp::Confirmation::kImpossible;
+    return c;
   };
-
-  if (!settled && !call->confirm.empty() && w->out == nullptr) {
-    // The confirmation goes out on this call's own response, which becomes
-    // an event stream; the call goes on in that stream's writer.
-    base::Json id = w->id;
-    base::Context c = ctx;
-    w->res->SetHeader("Cache-Control", "no-cache");
-    w->res->Stream("text/event-stream", [finish, id, c](base::StreamWriter& out) {
-      RpcWriter sw;
-      sw.out = &out;
-      sw.id = id;
-      base::OrderedJson wire = finish(c, &sw, std::nullopt);
-      (void)sw.event(rpc::ResultAnswer(id, std::move(wire)));  // a client that has gone hears nothing
-    });
-    o.deferred = true;
-    return o;
+  if (auto tell = teller(h)) {
+    s.Tell = [tell](const base::Context& ctx, const Calls::Call& call, const base::mcp::Told& told) {
+      tell(ctx, call.Tool, call.Policy.Kind, call.Err, told);
+    };
   }
-  o.result = finish(ctx, w, std::move(settled));
-  return o;
+  return s;
 }
 
-base::Result<bool> MCPHTTPHandler::elicitConfirm(const base::Context& ctx, RpcWriter& w, const std::string& sid,
-                                                 const std::string& message) {
-  const std::string id = fmt::format("corvantix-confirm-{}", ++seq_);
+bool Parts::canElicit(const MCPHTTPHandler& h, const std::string& sid) {
+  if (sid.empty()) return false;
+  std::lock_guard lk(h.state_->mu);
+  auto it = h.state_->caps.find(sid);
+  return it != h.state_->caps.end() && it->second;
+}
+
+base::Result<bool> Parts::elicitConfirm(MCPHTTPHandler& h, const base::Context& ctx, base::StreamWriter& out,
+                                        const std::string& sid, const std::string& message) {
+  const std::string id = fmt::format("corvantix-confirm-{}", ++h.seq_);
   const std::string key = sid + '\0' + id;
   auto slot = std::make_shared<State::Slot>();
   {
-    std::lock_guard lk(state_->mu);
-    state_->pending[key] = slot;
+    std::lock_guard lk(h.state_->mu);
+    h.state_->pending[key] = slot;
   }
   struct Unpend {
     State* st;
@@ -375,7 +232,7 @@ base::Result<bool> MCPHTTPHandler::elicitConfirm(const base::Context& ctx, RpcWr
       std::lock_guard lk(st->mu);
       st->pending.erase(key);
     }
-  } unpend{state_.get(), key};
+  } unpend{h.state_.get(), key};
 
   base::OrderedJson confirm = base::OrderedJson::object();
   confirm["type"] = "boolean";
@@ -389,9 +246,9 @@ base::Result<bool> MCPHTTPHandler::elicitConfirm(const base::Context& ctx, RpcWr
   req["id"] = id;
   req["method"] = "elicitation/create";
   req["params"] = {{"message", message}, {"requestedSchema", std::move(schema)}};
-  if (base::Error e = w.event(req)) return e;
+  if (!out.Write(SSEEvent(base::Marshal(req)))) return base::Error::New("mcp: the client has gone");
 
-  auto [wctx, cancel] = base::WithTimeout(ctx, cfg_.ConfirmTimeout);
+  auto [wctx, cancel] = base::WithTimeout(ctx, h.cfg_.ConfirmTimeout);
   base::CancelRegistration reg = wctx.OnCancel([slot] {
     std::lock_guard lk(slot->mu);
     slot->cut = true;
@@ -423,6 +280,152 @@ base::Result<bool> MCPHTTPHandler::elicitConfirm(const base::Context& ctx, RpcWr
     }
   }
   return action == "accept" && confirmed;
+}
+
+// ---- the host's resources and prompts (revision 2026-07-28 answers them the same way) ----
+
+Answered Parts::listResources(const MCPHTTPHandler& h, const base::Context& ctx) {
+  base::Result<std::vector<MCPResource>> list = h.cfg_.ListResources(ctx);
+  if (!list.ok()) return failure(rpc::kInternalError, list.error().message());
+  base::OrderedJson arr = base::OrderedJson::array();
+  for (const MCPResource& r : *list) {
+    base::OrderedJson j = base::OrderedJson::object();
+    putText(j, "uri", r.URI);
+    putText(j, "name", r.Name);
+    putText(j, "title", r.Title);
+    putText(j, "description", r.Description);
+    putText(j, "mimeType", r.MimeType);
+    arr.push_back(std::move(j));
+  }
+  return Answered{{{"resources", std::move(arr)}}, std::nullopt};
+}
+
+Answered Parts::readResource(const MCPHTTPHandler& h, const base::Context& ctx, const base::Json& params) {
+  std::string uri;
+  if (params.is_object()) {
+    base::RecordReader rd(params, {.keys = base::KeyMatch::kExact});
+    if (!rd.String("uri", &uri) || !rd.ok()) uri.clear();
+  }
+  base::Result<std::vector<MCPResourceContent>> got = h.cfg_.ReadResource(ctx, uri);
+  if (!got.ok()) return failure(-32002, got.error().message());
+  base::OrderedJson arr = base::OrderedJson::array();
+  for (const MCPResourceContent& c : *got) {
+    base::OrderedJson j = base::OrderedJson::object();
+    putText(j, "uri", c.URI);
+    putText(j, "mimeType", c.MimeType);
+    putText(j, "blob", c.Blob);
+    if (c.Blob.empty()) j["text"] = c.Text;
+    arr.push_back(std::move(j));
+  }
+  return Answered{{{"contents", std::move(arr)}}, std::nullopt};
+}
+
+Answered Parts::listPrompts(const MCPHTTPHandler& h, const base::Context& ctx) {
+  base::Result<std::vector<MCPPrompt>> list = h.cfg_.ListPrompts(ctx);
+  if (!list.ok()) return failure(rpc::kInternalError, list.error().message());
+  base::OrderedJson arr = base::OrderedJson::array();
+  for (const MCPPrompt& p : *list) {
+    base::OrderedJson j = base::OrderedJson::object();
+    putText(j, "name", p.Name);
+    putText(j, "title", p.Title);
+    putText(j, "description", p.Description);
+    if (!p.Arguments.empty()) {
+      base::OrderedJson args = base::OrderedJson::array();
+      for (const MCPPromptArgument& a : p.Arguments) {
+        base::OrderedJson aj = base::OrderedJson::object();
+        putText(aj, "name", a.Name);
+        putText(aj, "description", a.Description);
+        if (a.Required) aj["required"] = true;
+        args.push_back(std::move(aj));
+      }
+      j["arguments"] = std::move(args);
+    }
+    arr.push_back(std::move(j));
+  }
+  return Answered{{{"prompts", std::move(arr)}}, std::nullopt};
+}
+
+Answered Parts::getPrompt(const MCPHTTPHandler& h, const base::Context& ctx, const base::Json& params) {
+  if (!h.cfg_.GetPrompt) return failure(rpc::kMethodNotFound, "method not found: prompts/get");
+  std::string name;
+  std::map<std::string, std::string> args;
+  bool ok = params.is_object() || params.is_null();
+  if (params.is_object()) {
+    base::RecordReader rd(params, {.keys = base::KeyMatch::kExact});
+    rd.String("name", &name);
+    base::RecordReader a = rd.Object("arguments");
+    if (a.present()) {
+      for (auto& [k, v] : a.value()->items()) {
+        if (!v.is_string()) {
+          ok = false;
+          break;
+        }
+        args[k] = v.get<std::string>();
+      }
+    }
+    ok = ok && rd.ok();
+  }
+  if (!ok) return failure(rpc::kInvalidParams, "invalid params");
+  base::Result<MCPPromptResult> got = h.cfg_.GetPrompt(ctx, name, args);
+  if (!got.ok()) return failure(rpc::kInvalidParams, got.error().message());
+  base::OrderedJson msgs = base::OrderedJson::array();
+  for (const MCPPromptMessage& m : got->Messages) {
+    base::OrderedJson content = {{"type", "text"}, {"text", m.Text}};
+    base::OrderedJson mj = base::OrderedJson::object();
+    mj["role"] = m.Role;
+    mj["content"] = std::move(content);
+    msgs.push_back(std::move(mj));
+  }
+  base::OrderedJson r = base::OrderedJson::object();
+  putText(r, "description", got->Description);
+  r["messages"] = std::move(msgs);
+  return Answered{std::move(r), std::nullopt};
+}
+
+// ---- the method table ----
+
+Parts::Methods Parts::sessionMethods(MCPHTTPHandler& h) {
+  Methods m;
+  m.emplace_back("ping", [](Exchange&) { return Reply::Of(base::OrderedJson::object()); });
+  m.emplace_back("tools/list", [&h](Exchange& ex) {
+    base::Result<std::vector<Tool>> list = tools(h, ex.ctx);
+    if (!list.ok()) return Reply::Error(rpc::kInternalError, list.error().message());
+    base::OrderedJson arr = base::OrderedJson::array();
+    for (const Tool& t : *list) arr.push_back(mcpToolObject(t, false));
+    return Reply::Of({{"tools", std::move(arr)}});
+  });
+  m.emplace_back("tools/call", [&h](Exchange& ex) {
+    base::mcp::Resume resume;
+    Reply r = base::mcp::ServeToolCall(h.parts_->calls, ex, &resume);
+    if (!resume) return r;
+    // The confirmation goes out on this call's own response, which becomes
+    // an event stream; the call goes on in that stream's writer.
+    auto self = h.shared_from_this();
+    ex.res.SetHeader("Cache-Control", "no-cache");
+    ex.res.Stream("text/event-stream", [self, id = ex.msg.ID, sid = SessionIDFrom(ex.ctx),
+                                        resume = std::move(resume)](base::StreamWriter& out) {
+      base::mcp::Reply done = resume([&](const base::Context& c, const std::string& question) {
+        return elicitConfirm(*self, c, out, sid, question);
+      });
+      const std::string answer = done.error ? rpc::ErrorText(id, done.error->code, done.error->message)
+                                            : rpc::ResultText(id, done.result);
+      (void)out.Write(SSEEvent(answer));  // a client that has gone hears nothing
+    });
+    return r;
+  });
+  if (h.cfg_.ListResources) {
+    m.emplace_back("resources/list", [&h](Exchange& ex) { return toReply(listResources(h, ex.ctx)); });
+    if (h.cfg_.ReadResource) {
+      m.emplace_back("resources/read", [&h](Exchange& ex) { return toReply(readResource(h, ex.ctx, ex.Params())); });
+    }
+  }
+  if (h.cfg_.ListPrompts) {
+    m.emplace_back("prompts/list", [&h](Exchange& ex) { return toReply(listPrompts(h, ex.ctx)); });
+    if (h.cfg_.GetPrompt) {
+      m.emplace_back("prompts/get", [&h](Exchange& ex) { return toReply(getPrompt(h, ex.ctx, ex.Params())); });
+    }
+  }
+  return m;
 }
 
 }  // namespace corvantix

@@ -1,11 +1,7 @@
 // Revision 2026-07-28's methods: discovery, lists, reads, prompts, and tool
-// calls whose confirmations and paused questions travel as input requests
-// with a signed state token.
-#include <fmt/format.h>
-
+// calls (the core's pipeline) whose confirmations and paused questions
+// travel as input requests with a signed state token.
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <utility>
 
 #include "corvantix/mcpserver/endpoint.h"
@@ -18,47 +14,12 @@
 
 namespace corvantix {
 
-namespace rpc = base::jsonrpc;
-
 namespace {
-
-using Steady = std::chrono::steady_clock;
 
 constexpr int64_t kDiscoverTtlMs = 3600000;
 constexpr int64_t kListTtlMs = 60000;
 constexpr const char* kComplete = "complete";
 constexpr const char* kInputRequired = "input_required";
-
-MCPHTTPHandler::Reply26 failure(int status, int code, std::string msg) {
-  MCPHTTPHandler::Reply26 r;
-  r.err = Mcp26Err{status, code, std::move(msg), {}};
-  return r;
-}
-
-MCPHTTPHandler::Reply26 success(base::OrderedJson result) {
-  MCPHTTPHandler::Reply26 r;
-  r.result = std::move(result);
-  return r;
-}
-
-ToolResult errorResult(std::string text) {
-  ToolResult r;
-  r.Output = std::move(text);
-  r.IsError = true;
-  return r;
-}
-
-// Keeps a call in the handler's count of calls being handled.
-class CountedCall {
- public:
-  explicit CountedCall(std::atomic<int64_t>& n) : n_(n) { n_++; }
-  ~CountedCall() { n_--; }
-  CountedCall(const CountedCall&) = delete;
-  CountedCall& operator=(const CountedCall&) = delete;
-
- private:
-  std::atomic<int64_t>& n_;  // the handler's counter
-};
 
 // What asks the client's user to confirm: a form with one boolean.
 Request confirmRequest(const std::string& message) {
@@ -70,6 +31,12 @@ Request confirmRequest(const std::string& message) {
              {{"type", "object"},
               {"properties", {{"confirm", {{"type", "boolean"}, {"title", "Confirm"}, {"description", message}}}}}}}};
   return r;
+}
+
+// The params as an object (an empty one when they are none).
+const base::Json& paramsObject(const Exchange& ex) {
+  static const base::Json none = base::Json::object();
+  return ex.Params().is_object() ? ex.Params() : none;
 }
 
 }  // namespace
@@ -122,17 +89,17 @@ bool mcp26CanElicit(const base::Json& meta) {
 
 // ---- identity and completion ----
 
-MCPServerInfo MCPHTTPHandler::info2026(const base::Context& ctx) const {
-  MCPServerInfo info{cfg_.Name, cfg_.Title, cfg_.Version, cfg_.Instructions};
-  if (cfg_.ServerInfo) info = cfg_.ServerInfo(ctx);
+MCPServerInfo Parts::info2026(const MCPHTTPHandler& h, const base::Context& ctx) {
+  MCPServerInfo info{h.cfg_.Name, h.cfg_.Title, h.cfg_.Version, h.cfg_.Instructions};
+  if (h.cfg_.ServerInfo) info = h.cfg_.ServerInfo(ctx);
   if (info.Name.empty()) info.Name = "corvantix";
   if (info.Version.empty()) info.Version = "0.1.0";
   return info;
 }
 
-base::OrderedJson MCPHTTPHandler::complete26(const base::Context& ctx, base::OrderedJson result,
-                                             const char* resultType) const {
-  const MCPServerInfo info = info2026(ctx);
+base::OrderedJson Parts::complete26(const MCPHTTPHandler& h, const base::Context& ctx, base::OrderedJson result,
+                                    const char* resultType) {
+  const MCPServerInfo info = info2026(h, ctx);
   base::OrderedJson server = base::OrderedJson::object();
   if (!info.Name.empty()) server["name"] = info.Name;
   if (!info.Title.empty()) server["title"] = info.Title;
@@ -148,188 +115,171 @@ base::OrderedJson MCPHTTPHandler::complete26(const base::Context& ctx, base::Ord
   return result;
 }
 
-// The skills extension answers "skills/list", "skills/get" and reads of
-// "skill://" URIs through the host's ListSkills hook (skills.h).
-bool MCPHTTPHandler::skillsOffered() const { return static_cast<bool>(cfg_.ListSkills); }
-
 // ---- the method table ----
 
-MCPHTTPHandler::Reply26 MCPHTTPHandler::dispatch2026(const base::Context& ctx, const std::string& method,
-                                                     const base::Json& rawParams, const base::Json& params,
-                                                     const base::Json& meta) {
-  const std::string scope = cfg_.Authenticate ? "private" : "public";
-  if (method == "ping") return success(complete26(ctx, base::OrderedJson::object(), kComplete));
-  if (method == "server/discover") {
+Parts::Methods Parts::methods2026(MCPHTTPHandler& h) {
+  const MCPHandlerConfig& cfg = h.cfg_;
+  const std::string scope = cfg.Authenticate ? "private" : "public";
+  // Every result below is completed with the server's identity; a hook's
+  // error keeps its code and message and goes out with status 200.
+  auto done = [&h](const Exchange& ex, Answered a) {
+    if (a.error) return Reply::Error(std::move(*a.error));
+    return Reply::Of(complete26(h, ex.ctx, std::move(a.result), kComplete));
+  };
+  auto skill = [&h](const Exchange& ex, MCPSkillReply sk) {
+    if (sk.code != 0) {
+      return Reply::Error(RpcError{sk.code, std::move(sk.message), std::nullopt, sk.status == 0 ? 200 : sk.status});
+    }
+    return Reply::Of(complete26(h, ex.ctx, std::move(sk.result), kComplete));
+  };
+
+  Methods m;
+  m.emplace_back("ping",
+                 [done](Exchange& ex) { return done(ex, Answered{base::OrderedJson::object(), std::nullopt}); });
+  m.emplace_back("server/discover", [&h, done](Exchange& ex) {
+    const MCPHandlerConfig& c = h.cfg_;
     base::OrderedJson caps = base::OrderedJson::object();
     caps["tools"] = base::OrderedJson::object();
-    if (cfg_.ListResources || skillsOffered()) caps["resources"] = base::OrderedJson::object();
-    if (cfg_.ListPrompts) caps["prompts"] = base::OrderedJson::object();
-    if (skillsOffered()) caps["extensions"] = {{kSkillsExtension, base::OrderedJson::object()}};
+    if (c.ListResources || c.ListSkills) caps["resources"] = base::OrderedJson::object();
+    if (c.ListPrompts) caps["prompts"] = base::OrderedJson::object();
+    if (c.ListSkills) caps["extensions"] = {{kSkillsExtension, base::OrderedJson::object()}};
     base::OrderedJson r = base::OrderedJson::object();
     r["supportedVersions"] = {kMcpRevision2026};
     r["capabilities"] = std::move(caps);
     r["ttlMs"] = kDiscoverTtlMs;
     r["cacheScope"] = "public";
-    const std::string instructions = info2026(ctx).Instructions;
+    const std::string instructions = info2026(h, ex.ctx).Instructions;
     if (!instructions.empty()) r["instructions"] = instructions;
-    return success(complete26(ctx, std::move(r), kComplete));
-  }
-  if (method == "tools/list") {
-    base::Result<std::vector<Tool>> list = tools(ctx);
-    if (!list.ok()) return failure(0, rpc::kInternalError, list.error().message());
+    return done(ex, Answered{std::move(r), std::nullopt});
+  });
+  m.emplace_back("tools/list", [&h, done, scope](Exchange& ex) {
+    base::Result<std::vector<Tool>> list = tools(h, ex.ctx);
+    if (!list.ok()) return Reply::Error(rpc::kInternalError, list.error().message());
     std::vector<Tool> sorted = std::move(*list);
     std::stable_sort(sorted.begin(), sorted.end(), [](const Tool& a, const Tool& b) { return a.Name < b.Name; });
     base::OrderedJson arr = base::OrderedJson::array();
-    for (const Tool& t : sorted) arr.push_back(McpWireTool(t));
+    for (const Tool& t : sorted) arr.push_back(mcpToolObject(t, false));
     base::OrderedJson r = base::OrderedJson::object();
     r["tools"] = std::move(arr);
     r["ttlMs"] = kListTtlMs;
     r["cacheScope"] = scope;
-    return success(complete26(ctx, std::move(r), kComplete));
+    return done(ex, Answered{std::move(r), std::nullopt});
+  });
+  m.emplace_back("tools/call", [&h](Exchange& ex) { return base::mcp::ServeToolCall(h.parts_->calls26, ex); });
+  if (cfg.ListResources) {
+    m.emplace_back("resources/list", [&h, done](Exchange& ex) { return done(ex, listResources(h, ex.ctx)); });
   }
-  if (method == "tools/call") return callTool2026(ctx, params, meta);
-
-  // "skills/list", "skills/get" and "resources/read" of a "skill://" URI go
-  // to the skills extension when it is offered.
-  if (skillsOffered()) {
-    std::optional<MCPSkillReply> sk;
-    if (method == "skills/list") {
-      sk = mcpSkillsList(cfg_, ctx);
-    } else if (method == "skills/get") {
-      sk = mcpSkillsGet(cfg_, ctx, params);
-    } else if (method == "resources/read") {
-      auto uri = params.is_object() ? params.find("uri") : params.end();
-      if (uri != params.end() && uri->is_string() && uri->get<std::string>().rfind(kSkillURIScheme, 0) == 0) {
-        sk = mcpSkillRead(cfg_, ctx, params);
+  const bool hosted = cfg.ListResources && cfg.ReadResource;
+  if (hosted || cfg.ListSkills) {
+    // A "skill://" URI is the skills extension's; any other the host's.
+    m.emplace_back("resources/read", [&h, done, skill, hosted](Exchange& ex) {
+      const base::Json& params = paramsObject(ex);
+      auto uri = params.find("uri");
+      if (h.cfg_.ListSkills && uri != params.end() && uri->is_string() &&
+          uri->get<std::string>().rfind(kSkillURIScheme, 0) == 0) {
+        return skill(ex, mcpSkillRead(h.cfg_, ex.ctx, params));
       }
-    }
-    if (sk) {
-      if (sk->code != 0) return failure(sk->status, sk->code, std::move(sk->message));
-      return success(complete26(ctx, std::move(sk->result), kComplete));
-    }
+      if (!hosted) return Reply::Error(RpcError{rpc::kMethodNotFound, "Method not found: resources/read", {}, 404});
+      return done(ex, readResource(h, ex.ctx, ex.Params()));
+    });
   }
-
-  // The host's resources and prompts answer as on the session revisions;
-  // their errors keep code and message and go out with status 200.
-  const bool hosted = (method == "resources/list" && cfg_.ListResources) ||
-                      (method == "resources/read" && cfg_.ListResources && cfg_.ReadResource) ||
-                      ((method == "prompts/list" || method == "prompts/get") && cfg_.ListPrompts);
-  if (hosted) {
-    RpcWriter none;
-    Outcome o = dispatch(ctx, &none, std::string(), method, rawParams);
-    if (o.error) return failure(0, o.error->first, o.error->second);
-    return success(complete26(ctx, std::move(o.result), kComplete));
+  if (cfg.ListPrompts) {
+    m.emplace_back("prompts/list", [&h, done](Exchange& ex) { return done(ex, listPrompts(h, ex.ctx)); });
+    m.emplace_back("prompts/get", [&h, done](Exchange& ex) { return done(ex, getPrompt(h, ex.ctx, ex.Params())); });
   }
-  return failure(404, rpc::kMethodNotFound, "Method not found: " + method);
+  if (cfg.ListSkills) {
+    m.emplace_back("skills/list", [&h, skill](Exchange& ex) { return skill(ex, mcpSkillsList(h.cfg_, ex.ctx)); });
+    m.emplace_back("skills/get", [&h, skill](Exchange& ex) {
+      return skill(ex, mcpSkillsGet(h.cfg_, ex.ctx, paramsObject(ex)));
+    });
+  }
+  return m;
 }
 
 // ---- tools/call ----
 
-MCPHTTPHandler::Reply26 MCPHTTPHandler::callTool2026(const base::Context& ctx, const base::Json& params,
-                                                     const base::Json& meta) {
-  std::string name;
-  if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
-  base::Error listErr;
-  std::optional<Tool> found = findTool(ctx, name, &listErr);
-  if (listErr) return failure(0, rpc::kInternalError, listErr.message());
-  if (!found || !found->Execute) return failure(0, rpc::kInvalidParams, "Unknown tool: " + name);
-  const Tool& tool = *found;
-
-  CountedCall counted(state_->active);
-  const Steady::time_point start = Steady::now();
-  MCPCallEvent ev;
-  ev.Name = tool.Name;
-  ev.Source = tool.Source;
-  ev.Decision = kDecisionAllow;
-  ev.Identity = IdentityFrom(ctx);
-
-  // Every way out below sends one result and tells OnCall once.
-  auto finish = [&](base::OrderedJson result, const char* type, bool isError) {
-    base::OrderedJson done = complete26(ctx, std::move(result), type);
-    ev.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
-    ev.IsError = isError;
-    ev.ResultBytes = static_cast<int64_t>(base::Marshal(done).size());
-    if (cfg_.OnCall) {
-      try {
-        cfg_.OnCall(ev);
-      } catch (...) {
-        // A failing host callback must not change the call's answer.
+Parts::Calls26 Parts::calls2026(MCPHTTPHandler& h) {
+  using Call = Calls26::Call;
+  Calls26 s;
+  s.Read = [](const Exchange& ex, Call& call) -> std::optional<RpcError> {
+    const base::Json& params = paramsObject(ex);
+    if (auto it = params.find("name"); it != params.end() && it->is_string()) call.Name = it->get<std::string>();
+    return std::nullopt;
+  };
+  s.Find = [&h](const Exchange& ex, const std::string& name) { return findTool(h, ex.ctx, name); };
+  s.Unknown = "Unknown tool: ";
+  s.Arguments = [&h](const Exchange& ex, Call& call) -> base::mcp::ArgsOutcome<ToolResult> {
+    const base::Json& params = paramsObject(ex);
+    if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) {
+      if (!it->is_object()) return {std::nullopt, failed("invalid arguments: must be an object"), true};
+      call.Args = *it;
+    }
+    call.ArgsText = base::Marshal(call.Args);
+    // A token only counts for this tool and these arguments (its MAC says so).
+    Mcp26State token;
+    if (auto it = params.find("requestState"); it != params.end()) token = decodeState26(h.stateKey_, *it, call.Args);
+    if (token.Valid && token.Tool != call.Name) token = Mcp26State{};
+    call.Extra.resumed = token.Valid;
+    call.Extra.confirmed = token.Valid && token.Confirmed;
+    if (auto it = params.find("inputResponses"); it != params.end() && it->is_object()) call.Extra.responses = *it;
+    return {};
+  };
+  if (auto decide = policy(h)) {
+    s.Decide = [decide](const base::Context& ctx, const Call& call) { return decide(ctx, call.Tool, call.ArgsText); };
+  }
+  s.Confirm = [](const base::Context& ctx, Call& call, const std::string& question) {
+    using C = base::mcp::Confirmation;
+    Round26& round = call.Extra;
+    if (round.confirmed) return C{C::kConfirmed, {}, std::nullopt};  // the token says so; responses kept
+    const base::Json* reply = nullptr;
+    if (round.responses.is_object()) {
+      auto it = round.responses.find("confirm");
+      if (it != round.responses.end()) reply = &*it;
+    }
+    if (!round.resumed || reply == nullptr) {
+      if (!mcp26CanElicit(MetaFrom(ctx))) return C{C::kImpossible, {}, std::nullopt};
+      return C{C::kPaused, {}, base::mcp::Pause{"confirm", mcp26InputRequest(confirmRequest(question))}};
+    }
+    Answer yes = inputResponse26("confirm", *reply);
+    auto box = yes.Data.is_object() ? yes.Data.find("confirm") : yes.Data.end();
+    const bool saidNo = yes.Data.is_object() && box != yes.Data.end() && box->is_boolean() && !box->get<bool>();
+    if (!yes.Ok || saidNo) return C{C::kDeclined, {}, std::nullopt};
+    round.confirmed = true;
+    round.responses = base::Json();  // the confirmation was for us, not for the tool
+    return C{C::kConfirmed, {}, std::nullopt};
+  };
+  s.Run = [](const base::Context& ctx, Call& call) {
+    const Round26& round = call.Extra;
+    std::optional<Answer> answer;
+    if (round.resumed && round.responses.is_object() && round.responses.size() == 1) {
+      answer = inputResponse26(round.responses.begin().key(), round.responses.begin().value());
+    }
+    base::mcp::Ran<ToolResult> ran = execute(ctx, call.Tool, call.Args, answer ? &*answer : nullptr);
+    if (ran.Result) {
+      if (std::optional<Request> req = PendingOf(*ran.Result)) {
+        ran.Paused = base::mcp::Pause{req->ID, mcp26InputRequest(*req)};
       }
     }
-    return success(std::move(done));
+    return ran;
   };
-  auto send = [&](ToolResult r) {
+  s.Failed = failed;
+  s.Encode = [&h](const base::Context& ctx, Call&, ToolResult& r) {
     const bool isError = r.IsError;
-    return finish(ToolResultToMcp(r), kComplete, isError);
+    return base::mcp::Encoded{complete26(h, ctx, ToolResultToMcp(r), kComplete), isError};
   };
-  auto pause = [&](const std::string& key, base::OrderedJson inputRequest, bool confirmed, const base::Json& args) {
+  s.EncodePause = [&h](const base::Context& ctx, Call& call, const base::mcp::Pause& p) {
     base::OrderedJson r = base::OrderedJson::object();
-    r["inputRequests"] = {{key, std::move(inputRequest)}};
-    r["requestState"] = encodeState26(stateKey_, tool.Name, confirmed, args);
-    return finish(std::move(r), kInputRequired, false);
+    r["inputRequests"] = {{p.Key, p.Request}};
+    r["requestState"] = encodeState26(h.stateKey_, call.Tool.Name, call.Extra.confirmed, call.Args);
+    return base::mcp::Encoded{complete26(h, ctx, std::move(r), kInputRequired), false};
   };
-
-  base::Json args = base::Json::object();
-  if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) {
-    if (!it->is_object()) return send(errorResult("invalid arguments: must be an object"));
-    args = *it;
+  if (auto tell = teller(h)) {
+    s.Tell = [tell](const base::Context& ctx, const Call& call, const base::mcp::Told& told) {
+      tell(ctx, call.Tool, call.Policy.Kind, call.Err, told);
+    };
   }
-  const std::string argsText = base::Marshal(args);
-
-  // A token only counts for this tool and these arguments (its MAC says so).
-  Mcp26State token;
-  if (auto it = params.find("requestState"); it != params.end()) token = decodeState26(stateKey_, *it, args);
-  if (token.Valid && token.Tool != name) token = Mcp26State{};
-  base::Json responses;
-  if (auto it = params.find("inputResponses"); it != params.end() && it->is_object()) responses = *it;
-
-  bool confirmed = token.Valid && token.Confirmed;
-  if (cfg_.BeforeCall) {
-    base::Result<MCPDecision> d = cfg_.BeforeCall(ctx, tool, argsText);
-    MCPDecision dec = d.ok() ? *d : MCPDecision{kDecisionDeny, d.error().message(), std::nullopt};
-    if (dec.Kind.empty()) dec.Kind = kDecisionAllow;
-    ev.Decision = dec.Kind;
-    if (dec.Kind == kDecisionDeny) {
-      return send(dec.Result ? *dec.Result : errorResult(dec.Message.empty() ? "denied" : dec.Message));
-    }
-    if (dec.Kind == kDecisionConfirm && !confirmed) {
-      const base::Json* reply = nullptr;
-      if (responses.is_object()) {
-        auto it = responses.find("confirm");
-        if (it != responses.end()) reply = &*it;
-      }
-      if (!token.Valid || reply == nullptr) {
-        if (!mcp26CanElicit(meta)) {
-          return send(dec.Result ? *dec.Result : errorResult("confirmation required: " + dec.Message));
-        }
-        const std::string question = dec.Message.empty() ? "Confirm this action?" : dec.Message;
-        return pause("confirm", mcp26InputRequest(confirmRequest(question)), false, args);
-      }
-      Answer yes = inputResponse26("confirm", *reply);
-      auto box = yes.Data.is_object() ? yes.Data.find("confirm") : yes.Data.end();
-      const bool saidNo = yes.Data.is_object() && box != yes.Data.end() && box->is_boolean() && !box->get<bool>();
-      if (!yes.Ok || saidNo) return send(errorResult("declined"));
-      confirmed = true;
-      responses = base::Json();  // the confirmation was for us, not for the tool
-    }
-  }
-
-  ToolContext tc;
-  tc.Ctx = ctx;
-  std::optional<Answer> answer;
-  if (token.Valid && responses.is_object() && responses.size() == 1) {
-    answer = inputResponse26(responses.begin().key(), responses.begin().value());
-    tc.Answer = &*answer;
-  }
-  base::Result<ToolResult> got = tool.Execute(args, &tc);
-  if (!got.ok()) {
-    ev.Err = got.error();
-    return send(errorResult(got.error().message()));
-  }
-  if (std::optional<Request> req = PendingOf(*got)) {
-    return pause(req->ID, mcp26InputRequest(*req), confirmed, args);
-  }
-  return send(std::move(*got));
+  s.Active = std::shared_ptr<std::atomic<int64_t>>(h.state_, &h.state_->active);
+  return s;
 }
 
 }  // namespace corvantix

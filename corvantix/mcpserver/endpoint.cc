@@ -1,5 +1,6 @@
-// The endpoint's transport: the guard, routing of HTTP methods, sessions,
-// POST bodies, GET streams, DELETE, client responses, the answer writers.
+// The endpoint's transport: the guard, routing of HTTP methods, the
+// credential check, sessions, the session revisions' exchange (initialize,
+// the session check, client responses), GET streams and DELETE.
 #include "corvantix/mcpserver/endpoint.h"
 
 #include <algorithm>
@@ -8,12 +9,9 @@
 #include "base/http/local_guard.h"
 #include "base/json/record.h"
 #include "base/random.h"
-#include "base/strings.h"
 #include "corvantix/mcpserver/internal.h"
 
 namespace corvantix {
-
-namespace rpc = base::jsonrpc;
 
 namespace {
 
@@ -33,10 +31,6 @@ bool has(const std::vector<std::string>& list, std::string_view v) {
 
 void plain(base::Response& res, int code, std::string_view text) { res.Error(code, text); }
 
-void writeRpcError(base::Response& res, const base::Json& id, int code, std::string_view message) {
-  res.Json(400, rpc::ErrorAnswer(id, code, message));
-}
-
 // Ends a request's own context when the last holder lets go (the handler,
 // or the stream a confirmation continues in).
 struct CancelHolder {
@@ -50,33 +44,16 @@ struct CancelHolder {
 
 std::string SSEEvent(const std::string& json) { return "event: message\ndata: " + json + "\n\n"; }
 
-base::Error MCPHTTPHandler::RpcWriter::event(const base::OrderedJson& msg) const {
-  if (out == nullptr) return base::Error::New("mcp: no event stream");
-  if (!out->Write(SSEEvent(base::Marshal(msg)))) return base::Error::New("mcp: the client has gone");
-  return {};
+const base::Json& paramsMeta(const base::Json& params) {
+  static const base::Json none;
+  if (!params.is_object()) return none;
+  auto it = params.find("_meta");
+  return it != params.end() && it->is_object() ? *it : none;
 }
 
 std::string MCPRequest::Header(std::string_view name) const {
   auto it = Headers.find(std::string(name));
   return it == Headers.end() ? std::string() : it->second;
-}
-
-bool IsJSONMediaType(std::string_view ct) {
-  std::string_view type = base::TrimSpace(ct.substr(0, ct.find(';')));
-  size_t slash = type.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == type.size()) return false;
-  if (!base::EqualFoldAscii(type, "application/json")) return false;
-  // Each parameter must be name=value.
-  std::string_view rest = ct.find(';') == std::string_view::npos ? std::string_view() : ct.substr(ct.find(';') + 1);
-  while (!rest.empty()) {
-    size_t semi = rest.find(';');
-    std::string_view param = base::TrimSpace(rest.substr(0, semi));
-    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-    if (param.empty() && rest.empty()) break;
-    size_t eq = param.find('=');
-    if (eq == std::string_view::npos || eq == 0) return false;
-  }
-  return true;
 }
 
 // ---- the default session store ----
@@ -128,8 +105,10 @@ size_t MemorySessionIDs::Live() {
 
 // ---- construction ----
 
-MCPHTTPHandler::MCPHTTPHandler(const Toolkit* tk, MCPHandlerConfig cfg)
-    : tk_(tk), cfg_(std::move(cfg)), state_(std::make_shared<State>()) {
+MCPHTTPHandler::MCPHTTPHandler(const Toolkit* tk, MCPHandlerConfig cfg) : MCPHTTPHandler(tk, std::move(cfg), nullptr) {}
+
+MCPHTTPHandler::MCPHTTPHandler(const Toolkit* tk, MCPHandlerConfig cfg, std::shared_ptr<const Platform> platform)
+    : tk_(tk), cfg_(std::move(cfg)), state_(std::make_shared<State>()), platform_(std::move(platform)) {
   for (const std::string& v : cfg_.ProtocolVersions) {
     if (known(v) && !has(versions_, v)) versions_.push_back(v);
   }
@@ -142,6 +121,21 @@ MCPHTTPHandler::MCPHTTPHandler(const Toolkit* tk, MCPHandlerConfig cfg)
   if (cfg_.MaxSessions == 0) cfg_.MaxSessions = kDefaultMaxSessions;
   if (cfg_.SessionIdle.count() <= 0) cfg_.SessionIdle = kDefaultSessionIdle;
   ids_ = cfg_.SessionIDs ? cfg_.SessionIDs : std::make_shared<MemorySessionIDs>(cfg_.MaxSessions, cfg_.SessionIdle);
+
+  parts_ = std::make_unique<Parts>();
+  if (cfg_.Authenticate) {
+    parts_->auth.Check = cfg_.Authenticate;
+    parts_->auth.Refuse = [this](const base::Request& req, base::Response& res, const base::Error& err) {
+      Parts::refuse(*this, req, res, err);
+    };
+    parts_->auth.IdentityKey = kCtxIdentity;
+  }
+  parts_->calls = platform_ ? Parts::platformCalls(*this) : Parts::sessionCalls(*this);
+  parts_->session.emplace(Parts::sessionServer(*this));
+  if (has(versions_, kMcpRevision2026)) {
+    parts_->calls26 = Parts::calls2026(*this);
+    parts_->rev2026.emplace(Parts::server2026(*this));
+  }
 }
 
 MCPHTTPHandler::~MCPHTTPHandler() {
@@ -197,7 +191,7 @@ base::Json MetaFrom(const base::Context& ctx) {
 // ---- routing ----
 
 void MCPHTTPHandler::ServeHTTP(base::Request& req, base::Response& res) {
-  if (!cfg_.Authenticate) {
+  if (!cfg_.Authenticate && !(platform_ && platform_->guarded)) {
     // Nobody is asked for credentials: only this computer may use the endpoint.
     if (!base::LocalHost(req.Host())) return plain(res, 403, "Forbidden: the Host does not name this computer");
     std::string origin = req.Header("Origin");
@@ -216,98 +210,89 @@ void MCPHTTPHandler::ServeHTTP(base::Request& req, base::Response& res) {
   base::Context ctx = base::WithValue(base_ctx, kCtxRequest, std::shared_ptr<const MCPRequest>(snap));
   ctx = base::WithValue(ctx, kCtxHold, std::move(hold));
 
-  const bool only2026 = legacy_.empty();
   // Revision 2026-07-28 takes its POSTs first (endpoint26.cc); what it
   // leaves goes on to the session revisions with its body still readable.
-  if (req.Method() == "POST" && has(versions_, kMcpRevision2026) && handlePost2026(ctx, req, res)) return;
-  if (only2026 && req.Method() != "POST") {
+  if (req.Method() == "POST" && parts_->rev2026 && parts_->rev2026->ServePost(ctx, req, res)) return;
+  if (legacy_.empty() && req.Method() != "POST") {
+    // Nothing but revision 2026-07-28's POSTs here: no credentials needed to hear so.
     res.SetHeader("Allow", "POST");
     return plain(res, 405, "Method Not Allowed");
   }
-  if (cfg_.Authenticate) {
-    base::Result<std::any> who = cfg_.Authenticate(req);
-    if (!who.ok()) return writeAuthFailure(res, req, who.error());
-    ctx = base::WithValue(ctx, kCtxIdentity, *who);
+  if (!base::mcp::Authenticate(parts_->auth, req, res, &ctx)) return;
+  if (req.Method() == "POST") {
+    parts_->session->ServePost(ctx, req, res);
+    return;
   }
-  if (req.Method() == "POST") return handlePost(ctx, req, res);
-  if (req.Method() == "GET") return handleGet(ctx, req, res);
-  if (req.Method() == "DELETE") return handleDelete(ctx, req, res);
+  if (req.Method() == "GET") return Parts::handleGet(*this, ctx, req, res);
+  if (req.Method() == "DELETE") return Parts::handleDelete(*this, ctx, req, res);
   res.SetHeader("Allow", "GET, POST, DELETE");
   plain(res, 405, "Method Not Allowed");
 }
 
-bool MCPHTTPHandler::checkSession(base::Context* ctx, base::Response& res, const base::Request& req,
-                                  std::string* sid) {
-  if (req.HasHeader("MCP-Protocol-Version") && !has(versions_, req.Header("MCP-Protocol-Version"))) {
+void MCPHTTPHandler::Parts::refuse(MCPHTTPHandler& h, const base::Request& req, base::Response& res,
+                                   const base::Error& err) {
+  std::string challenge = h.cfg_.WWWAuthenticate ? h.cfg_.WWWAuthenticate(req, err) : std::string();
+  if (const MCPAuthError* ae = err.As<MCPAuthError>()) {
+    if (challenge.empty()) challenge = ae->Challenge;
+    if (!challenge.empty()) res.SetHeader("WWW-Authenticate", challenge);
+    res.Bytes(ae->Status == 0 ? 401 : ae->Status, "application/json", R"({"error":"unauthorized"})");
+    return;
+  }
+  if (!challenge.empty()) res.SetHeader("WWW-Authenticate", challenge);
+  res.Error(401, "Unauthorized");
+}
+
+// ---- the session revisions' exchange ----
+
+base::mcp::ServerConfig MCPHTTPHandler::Parts::sessionServer(MCPHTTPHandler& h) {
+  base::mcp::ServerConfig c;
+  c.MaxBody = static_cast<size_t>(h.cfg_.MaxBodyBytes);
+  c.Refuse.MediaType = {415, 0, "Unsupported Media Type: must be application/json"};
+  c.Refuse.Read = {400, rpc::kParseError, "read error"};
+  c.Refuse.TooLarge = {413, 0, "Request Entity Too Large"};
+  c.Refuse.Batch = {400, rpc::kInvalidRequest, "batch requests are not supported"};
+  c.Refuse.Malformed = {400, rpc::kParseError, "parse error"};
+  c.Take = [&h](Exchange& ex) {
+    if (ex.msg.Method == "initialize") {
+      initialize(h, ex);
+      return base::mcp::Step::kAnswered;
+    }
+    return checkSession(h, &ex.ctx, ex.res, ex.req) ? base::mcp::Step::kGo : base::mcp::Step::kAnswered;
+  };
+  c.OnResponse = [&h](Exchange& ex) { deliver(h, SessionIDFrom(ex.ctx), ex.msg); };
+  c.Admit = [](Exchange& ex) {
+    const base::Json& meta = paramsMeta(ex.Params());
+    if (meta.is_object()) ex.ctx = base::WithValue(ex.ctx, kCtxMeta, base::Json(meta));
+    return true;
+  };
+  c.Methods = h.platform_ ? platformMethods(h) : sessionMethods(h);
+  c.Unknown = [](const std::string& method) { return RpcError{rpc::kMethodNotFound, "method not found: " + method}; };
+  return c;
+}
+
+bool MCPHTTPHandler::Parts::checkSession(MCPHTTPHandler& h, base::Context* ctx, base::Response& res,
+                                         const base::Request& req) {
+  if (req.HasHeader("MCP-Protocol-Version") && !has(h.versions_, req.Header("MCP-Protocol-Version"))) {
     plain(res, 400, "Bad Request: unsupported MCP-Protocol-Version");
     return false;
   }
-  if (cfg_.Stateless) return true;
+  if (h.cfg_.Stateless) return true;
   std::string id = req.Header("Mcp-Session-Id");
   if (id.empty()) {
     plain(res, 400, "Bad Request: missing Mcp-Session-Id");
     return false;
   }
-  base::Result<bool> live = ids_->Validate(*ctx, id);
+  base::Result<bool> live = h.ids_->Validate(*ctx, id);
   if (!live.ok() || !*live) {
     plain(res, 404, "Session not found");
     return false;
   }
   *ctx = base::WithValue(*ctx, kCtxSession, id);
-  *sid = id;
   return true;
 }
 
-// ---- POST ----
-
-void MCPHTTPHandler::handlePost(base::Context ctx, base::Request& req, base::Response& res) {
-  if (!IsJSONMediaType(req.Header("Content-Type"))) {
-    return plain(res, 415, "Unsupported Media Type: must be application/json");
-  }
-  req.SetBodyLimit(std::min(req.BodyLimit(), static_cast<size_t>(cfg_.MaxBodyBytes)));
-  base::Result<std::string> body = req.Body();
-  if (!body.ok()) {
-    if (body.error().Is(base::ErrBodyTooLarge())) return plain(res, 413, "Request Entity Too Large");
-    return writeRpcError(res, nullptr, rpc::kParseError, "read error");
-  }
-  std::string_view text = base::TrimSpace(*body);
-  if (!text.empty() && text.front() == '[') {
-    return writeRpcError(res, nullptr, rpc::kInvalidRequest, "batch requests are not supported");
-  }
-  base::Result<rpc::Message> msg = rpc::ParseMessage(*body);
-  if (!msg.ok()) return writeRpcError(res, nullptr, rpc::kParseError, "parse error");
-  if (msg->Method == "initialize") return handleInitialize(ctx, res, *msg);
-
-  std::string sid;
-  if (!checkSession(&ctx, res, req, &sid)) return;
-  if (!msg->Method.empty()) {
-    if (msg->NoID()) return res.SetStatus(202);  // notifications are taken and not acted on
-    const base::Json params = msg->Params ? *msg->Params : base::Json();
-    if (params.is_object()) {
-      if (auto it = params.find("_meta"); it != params.end() && it->is_object()) {
-        ctx = base::WithValue(ctx, kCtxMeta, base::Json(*it));
-      }
-    }
-    RpcWriter w;
-    w.res = &res;
-    w.id = *msg->ID;
-    Outcome o = dispatch(ctx, &w, sid, msg->Method, params);
-    if (o.deferred) return;
-    if (o.error) return res.Json(200, rpc::ErrorAnswer(w.id, o.error->first, o.error->second));
-    return res.Json(200, rpc::ResultAnswer(w.id, std::move(o.result)));
-  }
-  if (msg->ID) {
-    base::Json whole = base::Json::object();
-    whole["jsonrpc"] = "2.0";
-    whole["id"] = *msg->ID;
-    if (msg->Result) whole["result"] = *msg->Result;
-    if (msg->Error) whole["error"] = *msg->Error;
-    deliver(sid, whole);
-  }
-  res.SetStatus(202);
-}
-
-void MCPHTTPHandler::handleInitialize(base::Context ctx, base::Response& res, const rpc::Message& m) {
+void MCPHTTPHandler::Parts::initialize(MCPHTTPHandler& h, Exchange& ex) {
+  const rpc::Message& m = ex.msg;
   std::string requested;
   bool elicit = false;
   if (m.Params && !m.Params->is_null()) {
@@ -321,37 +306,41 @@ void MCPHTTPHandler::handleInitialize(base::Context ctx, base::Response& res, co
       elicit = declared;
     }
   }
-  const std::string version = has(legacy_, requested) ? requested : (legacy_.empty() ? std::string(kMcpRevision2026) : legacy_.front());
-  const base::Json id = m.ID ? *m.ID : base::Json();
+  const std::vector<std::string>& legacy = h.legacy_;
+  const std::string version =
+      has(legacy, requested) ? requested : (legacy.empty() ? std::string(kMcpRevision2026) : legacy.front());
 
   std::string sid;
-  if (cfg_.Stateless) {
-    sid = cfg_.StatelessSessionID;
+  if (h.cfg_.Stateless) {
+    sid = h.cfg_.StatelessSessionID;
   } else {
-    base::Result<std::string> made = ids_->Generate(ctx);
-    if (!made.ok()) return writeRpcError(res, id, rpc::kInternalError, "cannot create session");
+    base::Result<std::string> made = h.ids_->Generate(ex.ctx);
+    if (!made.ok()) {
+      return base::mcp::WriteReply(ex.res, m.ID,
+                                   Reply::Error(RpcError{rpc::kInternalError, "cannot create session", {}, 400}));
+    }
     sid = *made;
-    ctx = base::WithValue(ctx, kCtxSession, sid);
-    std::lock_guard lk(state_->mu);
-    state_->caps[sid] = elicit;
-    if (state_->caps.size() > cfg_.MaxSessions) {
+    ex.ctx = base::WithValue(ex.ctx, kCtxSession, sid);
+    std::lock_guard lk(h.state_->mu);
+    h.state_->caps[sid] = elicit;
+    if (h.state_->caps.size() > h.cfg_.MaxSessions) {
       // Sessions the store has ended (idle ones) leave no entry behind.
-      for (auto it = state_->caps.begin(); it != state_->caps.end();) {
-        base::Result<bool> live = it->first == sid ? base::Result<bool>(true) : ids_->Validate(ctx, it->first);
-        it = (!live.ok() || !*live) ? state_->caps.erase(it) : std::next(it);
+      for (auto it = h.state_->caps.begin(); it != h.state_->caps.end();) {
+        base::Result<bool> live = it->first == sid ? base::Result<bool>(true) : h.ids_->Validate(ex.ctx, it->first);
+        it = (!live.ok() || !*live) ? h.state_->caps.erase(it) : std::next(it);
       }
     }
   }
 
-  MCPServerInfo info{cfg_.Name, cfg_.Title, cfg_.Version, cfg_.Instructions};
-  if (cfg_.ServerInfo) info = cfg_.ServerInfo(ctx);
+  MCPServerInfo info{h.cfg_.Name, h.cfg_.Title, h.cfg_.Version, h.cfg_.Instructions};
+  if (h.cfg_.ServerInfo) info = h.cfg_.ServerInfo(ex.ctx);
   if (info.Name.empty()) info.Name = "corvantix";
   if (info.Version.empty()) info.Version = "0.1.0";
 
   base::OrderedJson caps = base::OrderedJson::object();
-  caps["tools"] = {{"listChanged", platform_ == nullptr}};
-  if (cfg_.ListResources) caps["resources"] = base::OrderedJson::object();
-  if (cfg_.ListPrompts) caps["prompts"] = base::OrderedJson::object();
+  caps["tools"] = {{"listChanged", h.platform_ == nullptr}};
+  if (h.cfg_.ListResources) caps["resources"] = base::OrderedJson::object();
+  if (h.cfg_.ListPrompts) caps["prompts"] = base::OrderedJson::object();
   base::OrderedJson server = base::OrderedJson::object();
   if (!info.Name.empty()) server["name"] = info.Name;
   if (!info.Title.empty()) server["title"] = info.Title;
@@ -361,44 +350,48 @@ void MCPHTTPHandler::handleInitialize(base::Context ctx, base::Response& res, co
   result["capabilities"] = std::move(caps);
   result["serverInfo"] = std::move(server);
   if (!info.Instructions.empty()) result["instructions"] = info.Instructions;
-  if (!sid.empty()) res.SetHeader("Mcp-Session-Id", sid);
-  res.Json(200, rpc::ResultAnswer(id, std::move(result)));
+  if (!sid.empty()) ex.res.SetHeader("Mcp-Session-Id", sid);
+  base::mcp::WriteReply(ex.res, m.ID, Reply::Of(result));
 }
 
-void MCPHTTPHandler::deliver(const std::string& sid, const base::Json& message) {
-  auto it = message.find("id");
-  if (it == message.end() || !it->is_string()) return;
-  std::string key = sid + '\0' + it->get<std::string>();
+void MCPHTTPHandler::Parts::deliver(MCPHTTPHandler& h, const std::string& sid, const rpc::Message& m) {
+  base::Result<base::Json> id = base::Parse(m.ID);
+  if (!id.ok() || !id->is_string()) return;
+  std::string key = sid + '\0' + id->get<std::string>();
   std::shared_ptr<State::Slot> slot;
   {
-    std::lock_guard lk(state_->mu);
-    auto p = state_->pending.find(key);
-    if (p == state_->pending.end()) return;
+    std::lock_guard lk(h.state_->mu);
+    auto p = h.state_->pending.find(key);
+    if (p == h.state_->pending.end()) return;
     slot = p->second;
   }
+  base::Json whole = base::Json::object();
+  whole["jsonrpc"] = "2.0";
+  whole["id"] = *id;
+  if (m.Result) whole["result"] = *m.Result;
+  if (m.Error) whole["error"] = *m.Error;
   std::lock_guard lk(slot->mu);
   if (slot->msg) return;  // room for one: a second answer is dropped
-  slot->msg = message;
+  slot->msg = std::move(whole);
   slot->cv.notify_all();
 }
 
 // ---- GET ----
 
-void MCPHTTPHandler::handleGet(base::Context ctx, base::Request& req, base::Response& res) {
+void MCPHTTPHandler::Parts::handleGet(MCPHTTPHandler& h, base::Context ctx, base::Request& req, base::Response& res) {
   if (req.Header("Accept").find("text/event-stream") == std::string::npos) {
     return plain(res, 405, "Method Not Allowed");
   }
-  std::string sid;
-  if (!checkSession(&ctx, res, req, &sid)) return;
+  if (!checkSession(h, &ctx, res, req)) return;
   res.SetHeader("Cache-Control", "no-cache");
   std::shared_ptr<base::PushStream> push = res.Push("text/event-stream");
   uint64_t n;
   {
-    std::lock_guard lk(state_->mu);
-    n = state_->nextStream++;
-    state_->streams[n].push = push;
+    std::lock_guard lk(h.state_->mu);
+    n = h.state_->nextStream++;
+    h.state_->streams[n].push = push;
   }
-  std::weak_ptr<State> weak = state_;
+  std::weak_ptr<State> weak = h.state_;
   push->OnClose([weak, n] {
     if (auto st = weak.lock()) {
       std::lock_guard lk(st->mu);
@@ -426,14 +419,15 @@ void MCPHTTPHandler::NotifyToolsChanged() {
 
 // ---- DELETE ----
 
-void MCPHTTPHandler::handleDelete(base::Context ctx, base::Request& req, base::Response& res) {
-  if (cfg_.Stateless) return plain(res, 405, "Method Not Allowed");
-  std::string sid;
-  if (!checkSession(&ctx, res, req, &sid)) return;
-  if (base::Error e = ids_->Terminate(ctx, sid)) return plain(res, 500, "cannot terminate session");
+void MCPHTTPHandler::Parts::handleDelete(MCPHTTPHandler& h, base::Context ctx, base::Request& req,
+                                         base::Response& res) {
+  if (h.cfg_.Stateless) return plain(res, 405, "Method Not Allowed");
+  if (!checkSession(h, &ctx, res, req)) return;
+  const std::string sid = SessionIDFrom(ctx);
+  if (base::Error e = h.ids_->Terminate(ctx, sid)) return plain(res, 500, "cannot terminate session");
   {
-    std::lock_guard lk(state_->mu);
-    state_->caps.erase(sid);
+    std::lock_guard lk(h.state_->mu);
+    h.state_->caps.erase(sid);
   }
   res.SetStatus(200);
 }

@@ -41,6 +41,10 @@
 // token (state_token.h); the client repeats the call with the token and its
 // answers. The server keeps nothing between those rounds.
 //
+// Each revision is a configuration of the MCP core (base/mcp): its exchange
+// of one POSTed message, its one tool-call pipeline and its one credential
+// check; internal.h lists what each revision adds.
+//
 // Thread-safety: ServeHTTP runs from many server threads at once; hooks and
 // tools are called from those threads. NotifyToolsChanged may be called from
 // any thread. The handler must outlive the server that serves it (or be held
@@ -64,7 +68,6 @@
 #include "base/error.h"
 #include "base/http/http_server.h"
 #include "base/json/json.h"
-#include "base/json/jsonrpc.h"
 #include "corvantix/mcpserver/skills.h"
 #include "corvantix/mcpserver/state_token.h"
 #include "corvantix/tool.h"
@@ -295,50 +298,15 @@ class MCPHTTPHandler : public std::enable_shared_from_this<MCPHTTPHandler> {
   // over MaxBodyBytes, so an overlong body is told apart).
   size_t BodyLimit() const { return static_cast<size_t>(cfg_.MaxBodyBytes) + 1; }
 
-  struct State;        // tables shared with streams and calls
-  struct RpcWriter;    // the answer channel of one POST
-  struct Platform;     // how the platform server differs (local_server.cc)
-  struct Reply26;      // a result or an error of revision 2026-07-28 (mcp26.h)
+  struct State;     // tables shared with streams and calls (internal.h)
+  struct Platform;  // what the platform server serves (internal.h)
+  struct Parts;     // each revision's exchange, methods and call steps (internal.h)
 
  private:
+  friend struct Parts;
   friend std::shared_ptr<MCPHTTPHandler> buildPlatformHandler(std::vector<Tool>, MCPHandlerConfig,
-                                                              std::function<void(const OnCallEvent&)>);
-  // A method's outcome: a result, an error object, or nothing when the
-  // answer went on in a stream of its own.
-  struct Outcome {
-    base::OrderedJson result;                 // the result when no error
-    std::optional<std::pair<int, std::string>> error;  // code and message
-    bool deferred = false;                    // answered elsewhere
-  };
-
-  bool checkSession(base::Context* ctx, base::Response& res, const base::Request& req, std::string* sid);
-  void handlePost(base::Context ctx, base::Request& req, base::Response& res);
-  void handleGet(base::Context ctx, base::Request& req, base::Response& res);
-  void handleDelete(base::Context ctx, base::Request& req, base::Response& res);
-  void handleInitialize(base::Context ctx, base::Response& res, const base::jsonrpc::Message& m);
-  void deliver(const std::string& sid, const base::Json& message);
-  void writeAuthFailure(base::Response& res, const base::Request& req, const base::Error& err);
-  Outcome dispatch(const base::Context& ctx, RpcWriter* w, const std::string& sid, const std::string& method,
-                   const base::Json& params);
-  base::Result<std::vector<Tool>> tools(const base::Context& ctx) const;
-  std::optional<Tool> findTool(const base::Context& ctx, const std::string& name, base::Error* err) const;
-  Outcome callTool(const base::Context& ctx, RpcWriter* w, const std::string& sid, const base::Json& params);
-  Outcome platformCall(const base::Context& ctx, const base::Json& params);
-  bool canElicit(const std::string& sid) const;
-  base::Result<bool> elicitConfirm(const base::Context& ctx, RpcWriter& w, const std::string& sid,
-                                   const std::string& message);
-
-  // Revision 2026-07-28 (endpoint26.cc, dispatch26.cc).
-  bool handlePost2026(const base::Context& ctx, base::Request& req, base::Response& res);
-  bool mcp2026Route(const base::Request& req, const std::string& method, const base::Json& meta) const;
-  void serve2026(base::Context ctx, base::Response& res, const base::Request& req, const base::jsonrpc::Message& m,
-                 const base::Json& meta);
-  Reply26 dispatch2026(const base::Context& ctx, const std::string& method, const base::Json& rawParams,
-                       const base::Json& params, const base::Json& meta);
-  Reply26 callTool2026(const base::Context& ctx, const base::Json& params, const base::Json& meta);
-  base::OrderedJson complete26(const base::Context& ctx, base::OrderedJson result, const char* resultType) const;
-  MCPServerInfo info2026(const base::Context& ctx) const;
-  bool skillsOffered() const;
+                                                              std::function<void(const OnCallEvent&)>, bool);
+  MCPHTTPHandler(const Toolkit* tk, MCPHandlerConfig cfg, std::shared_ptr<const Platform> platform);
 
   const Toolkit* tk_;                      // whose tools are served; may be null
   MCPHandlerConfig cfg_;                   // settings with defaults applied
@@ -347,8 +315,9 @@ class MCPHTTPHandler : public std::enable_shared_from_this<MCPHTTPHandler> {
   std::vector<std::string> legacy_;        // versions_ without the 2026 one
   std::shared_ptr<State> state_;           // caps, streams, pending
   std::atomic<uint64_t> seq_{0};           // numbers confirmation requests
-  std::shared_ptr<Platform> platform_;     // set for the platform server only
+  std::shared_ptr<const Platform> platform_;  // set for the platform server only
   const std::string stateKey_ = NewStateKey();  // signs the 2026 state tokens; made at start
+  std::unique_ptr<Parts> parts_;           // built once the fields above are set
 };
 
 // The endpoint for the tools of `tk` (null serves none) with `cfg`. Never
@@ -366,9 +335,5 @@ base::Json MetaFrom(const base::Context& ctx);
 
 // The MCP tool object of `t` as tools/list writes it.
 base::OrderedJson McpWireTool(const Tool& t);
-
-// Whether `content_type` parses as a media type whose type is
-// "application/json" (parameters allowed).
-bool IsJSONMediaType(std::string_view content_type);
 
 }  // namespace corvantix

@@ -1,21 +1,18 @@
-// Revision 2026-07-28 on the wire: which POSTs belong to it, the header
-// checks, authentication on this path, the reply envelope, and the answer
-// to a failed authentication (which the session revisions share).
+// Revision 2026-07-28 on the wire: its exchange (which POSTs belong to it,
+// what a body that is not one message gets), the header checks, and where
+// its credential check runs.
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "base/base64.h"
 #include "base/json/jsonrpc.h"
-#include "base/json/record.h"
 #include "base/strings.h"
 #include "corvantix/mcpserver/endpoint.h"
 #include "corvantix/mcpserver/internal.h"
 #include "corvantix/mcpserver/mcp26.h"
 
 namespace corvantix {
-
-namespace rpc = base::jsonrpc;
 
 namespace {
 
@@ -29,7 +26,7 @@ std::string textMember(const base::Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Mcp26Err mismatch(std::string detail) { return Mcp26Err{400, kHeaderMismatch, "Header mismatch: " + detail, {}}; }
+RpcError mismatch(std::string detail) { return RpcError{kHeaderMismatch, "Header mismatch: " + detail, {}, 400}; }
 
 }  // namespace
 
@@ -49,7 +46,7 @@ std::optional<std::string> mcpDecodeHeaderValue(std::string_view v) {
   return std::string(v);
 }
 
-std::optional<Mcp26Err> mcp26Validate(const base::Request& req, const std::string& method, const base::Json& params,
+std::optional<RpcError> mcp26Validate(const base::Request& req, const std::string& method, const base::Json& params,
                                       const base::Json& meta) {
   const std::string version = req.Header("MCP-Protocol-Version");
   if (version.empty()) return mismatch("MCP-Protocol-Version header missing");
@@ -75,100 +72,56 @@ std::optional<Mcp26Err> mcp26Validate(const base::Request& req, const std::strin
   }
   if (version != kMcpRevision2026) {
     base::Json data = {{"supported", {kMcpRevision2026}}, {"requested", version}};
-    return Mcp26Err{400, kUnsupportedVersion, "Unsupported protocol version", std::move(data)};
+    return RpcError{kUnsupportedVersion, "Unsupported protocol version", std::move(data), 400};
   }
   return std::nullopt;
 }
 
-void writeMcp26(base::Response& res, int status, const base::Json& id, const base::OrderedJson* result,
-                const Mcp26Err* err) {
-  base::OrderedJson out = base::OrderedJson::object();
-  out["jsonrpc"] = "2.0";
-  out["id"] = base::OrderedCopy(id);
-  if (err != nullptr) {
-    base::OrderedJson e = base::OrderedJson::object();
-    e["code"] = err->code;
-    e["message"] = err->msg;
-    if (err->data) e["data"] = base::OrderedCopy(*err->data);
-    out["error"] = std::move(e);
-  } else {
-    out["result"] = result != nullptr ? *result : base::OrderedJson::object();
+base::mcp::ServerConfig Parts::server2026(MCPHTTPHandler& h) {
+  base::mcp::ServerConfig c;
+  c.Utf8Only = true;
+  c.MaxBody = static_cast<size_t>(h.cfg_.MaxBodyBytes);
+  // What this revision cannot read is the session revisions' to answer
+  // (415, 413, ...), unless it is served alone: then a body that is not one
+  // message is its own to refuse.
+  if (h.legacy_.empty()) {
+    c.Refuse.Batch = {400, rpc::kInvalidRequest, "batch requests are not supported"};
+    c.Refuse.Malformed = {400, rpc::kParseError, "Parse error"};
   }
-  res.Json(status, out);
-}
-
-bool MCPHTTPHandler::handlePost2026(const base::Context& ctx, base::Request& req, base::Response& res) {
-  if (!IsJSONMediaType(req.Header("Content-Type"))) return false;
-  // The body stays with the request, so the session path reads the same
-  // bytes again when this path does not take them.
-  base::Result<std::string> body = req.Body();
-  if (!body.ok()) return false;
-  if (body->size() > static_cast<size_t>(cfg_.MaxBodyBytes)) return false;
-
-  const std::string_view text = base::TrimSpace(*body);
-  const bool batch = !text.empty() && text.front() == '[';
-  std::optional<rpc::Message> msg;
-  if (!batch && base::ValidUtf8(*body)) {
-    base::Result<rpc::Message> m = rpc::ParseMessage(*body);
-    if (m.ok()) msg = std::move(*m);
-  }
-  if (msg) {
-    base::Json meta;
-    if (msg->Params && msg->Params->is_object()) {
-      auto it = msg->Params->find("_meta");
-      if (it != msg->Params->end() && it->is_object()) meta = *it;
+  c.Take = [&h](Exchange& ex) {
+    return route2026(h, ex.req, ex.msg.Method, paramsMeta(ex.Params())) ? base::mcp::Step::kGo
+                                                                         : base::mcp::Step::kLeave;
+  };
+  // Notifications and responses have nothing to answer on this revision:
+  // the core takes them (202) before the checks below.
+  c.Admit = [&h](Exchange& ex) {
+    static const base::Json none = base::Json::object();
+    const base::Json& params = ex.Params().is_object() ? ex.Params() : none;
+    const base::Json& meta = paramsMeta(ex.Params());
+    if (std::optional<RpcError> bad = mcp26Validate(ex.req, ex.msg.Method, params, meta)) {
+      base::mcp::WriteReply(ex.res, ex.msg.ID, base::mcp::Reply::Error(std::move(*bad)));
+      return false;
     }
-    if (!mcp2026Route(req, msg->Method, meta)) return false;
-    serve2026(ctx, res, req, *msg, meta);
+    if (!base::mcp::Authenticate(h.parts_->auth, ex.req, ex.res, &ex.ctx)) return false;
+    if (meta.is_object()) ex.ctx = base::WithValue(ex.ctx, kCtxMeta, base::Json(meta));
     return true;
-  }
-  if (!legacy_.empty()) return false;
-  const Mcp26Err err = batch ? Mcp26Err{400, rpc::kInvalidRequest, "batch requests are not supported", {}}
-                             : Mcp26Err{400, rpc::kParseError, "Parse error", {}};
-  writeMcp26(res, err.status, nullptr, nullptr, &err);
-  return true;
+  };
+  c.Methods = methods2026(h);
+  c.Unknown = [](const std::string& method) {
+    return RpcError{rpc::kMethodNotFound, "Method not found: " + method, {}, 404};
+  };
+  return c;
 }
 
-bool MCPHTTPHandler::mcp2026Route(const base::Request& req, const std::string& method, const base::Json& meta) const {
-  if (std::find(versions_.begin(), versions_.end(), kMcpRevision2026) == versions_.end()) return false;
-  if (legacy_.empty()) return true;
+bool Parts::route2026(const MCPHTTPHandler& h, const base::Request& req, const std::string& method,
+                      const base::Json& meta) {
+  if (std::find(h.versions_.begin(), h.versions_.end(), kMcpRevision2026) == h.versions_.end()) return false;
+  if (h.legacy_.empty()) return true;
   if (method == "initialize") return false;
   const std::string version = req.Header("MCP-Protocol-Version");
-  if (!version.empty() && std::find(legacy_.begin(), legacy_.end(), version) != legacy_.end()) return false;
+  if (!version.empty() && std::find(h.legacy_.begin(), h.legacy_.end(), version) != h.legacy_.end()) return false;
   if (method == "server/discover" || !req.Header("Mcp-Method").empty()) return true;
   return meta.is_object() && meta.contains(kMeta26Version);
-}
-
-void MCPHTTPHandler::serve2026(base::Context ctx, base::Response& res, const base::Request& req,
-                               const rpc::Message& m, const base::Json& meta) {
-  // Notifications and responses have nothing to answer on this revision.
-  if (m.Method.empty() || m.NoID()) return res.SetStatus(202);
-  const base::Json& id = *m.ID;
-  const base::Json params = m.Params && m.Params->is_object() ? *m.Params : base::Json::object();
-  if (std::optional<Mcp26Err> bad = mcp26Validate(req, m.Method, params, meta)) {
-    return writeMcp26(res, bad->status, id, nullptr, &*bad);
-  }
-  if (cfg_.Authenticate) {
-    base::Result<std::any> who = cfg_.Authenticate(req);
-    if (!who.ok()) return writeAuthFailure(res, req, who.error());
-    ctx = base::WithValue(ctx, kCtxIdentity, *who);
-  }
-  if (meta.is_object()) ctx = base::WithValue(ctx, kCtxMeta, meta);
-  Reply26 r = dispatch2026(ctx, m.Method, m.Params ? *m.Params : base::Json(), params, meta);
-  if (r.err) return writeMcp26(res, r.err->status == 0 ? 200 : r.err->status, id, nullptr, &*r.err);
-  writeMcp26(res, 200, id, r.result ? &*r.result : nullptr, nullptr);
-}
-
-void MCPHTTPHandler::writeAuthFailure(base::Response& res, const base::Request& req, const base::Error& err) {
-  std::string challenge = cfg_.WWWAuthenticate ? cfg_.WWWAuthenticate(req, err) : std::string();
-  if (const MCPAuthError* ae = err.As<MCPAuthError>()) {
-    if (challenge.empty()) challenge = ae->Challenge;
-    if (!challenge.empty()) res.SetHeader("WWW-Authenticate", challenge);
-    res.Bytes(ae->Status == 0 ? 401 : ae->Status, "application/json", R"({"error":"unauthorized"})");
-    return;
-  }
-  if (!challenge.empty()) res.SetHeader("WWW-Authenticate", challenge);
-  res.Error(401, "Unauthorized");
 }
 
 }  // namespace corvantix

@@ -1,17 +1,20 @@
+// The platform server: the session revisions' exchange, stateless, with
+// its own method table and tool calls (Execute called directly, no policy
+// or confirmation); and AsMCPServer, that server behind a bearer token on
+// a port of 127.0.0.1.
 #include "corvantix/mcpserver/local_server.h"
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
-#include "base/json/record.h"
+#include "base/mcp/auth.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "corvantix/mcpserver/internal.h"
 #include "corvantix/mcpserver/results.h"
 
 namespace corvantix {
-
-namespace rpc = base::jsonrpc;
 
 std::vector<Tool> ExposedMcpTools(const std::vector<Tool>& tools, const MCPServeConfig* cfg) {
   if (cfg == nullptr || !cfg->Tools) return tools;
@@ -22,25 +25,49 @@ std::vector<Tool> ExposedMcpTools(const std::vector<Tool>& tools, const MCPServe
   return out;
 }
 
-base::OrderedJson McpToolFor(const Tool& t) {
-  base::OrderedJson o = base::OrderedJson::object();
-  o["name"] = t.Name;
-  if (!t.Description.empty()) o["description"] = t.Description;
-  o["inputSchema"] = t.InputSchema.is_null() ? base::OrderedJson::object() : base::OrderedCopy(t.InputSchema);
-  if (!t.OutputSchema.is_null()) o["outputSchema"] = base::OrderedCopy(t.OutputSchema);
-  o["annotations"] = base::OrderedJson::object();
-  return o;
-}
+base::OrderedJson McpToolFor(const Tool& t) { return mcpToolObject(t, true); }
 
 std::shared_ptr<MCPHTTPHandler> buildPlatformHandler(std::vector<Tool> tools, MCPHandlerConfig cfg,
-                                                     std::function<void(const OnCallEvent&)> onCall) {
-  auto h = std::make_shared<MCPHTTPHandler>(nullptr, std::move(cfg));
+                                                     std::function<void(const OnCallEvent&)> onCall, bool guarded) {
   auto p = std::make_shared<MCPHTTPHandler::Platform>();
   p->tools = std::move(tools);
   p->onCall = std::move(onCall);
-  h->platform_ = std::move(p);
-  return h;
+  p->guarded = guarded;
+  return std::shared_ptr<MCPHTTPHandler>(new MCPHTTPHandler(nullptr, std::move(cfg), std::move(p)));
 }
+
+// ---- its methods and calls ----
+
+Parts::Methods Parts::platformMethods(MCPHTTPHandler& h) {
+  Methods m;
+  m.emplace_back("ping", [](Exchange&) { return Reply::Of(base::OrderedJson::object()); });
+  m.emplace_back("tools/list", [&h](Exchange&) {
+    base::OrderedJson arr = base::OrderedJson::array();
+    for (const Tool& t : h.platform_->tools) arr.push_back(mcpToolObject(t, true));
+    return Reply::Of({{"tools", std::move(arr)}});
+  });
+  m.emplace_back("tools/call", [&h](Exchange& ex) { return base::mcp::ServeToolCall(h.parts_->calls, ex); });
+  return m;
+}
+
+Parts::Calls Parts::platformCalls(MCPHTTPHandler& h) {
+  Calls s = plainCalls(h);  // Execute called directly: no policy, no confirmation
+  // Arguments that are no object are none.
+  s.Arguments = [](const Exchange& ex, Calls::Call& call) -> base::mcp::ArgsOutcome<ToolResult> {
+    const base::Json& p = ex.Params();
+    auto it = p.is_object() ? p.find("arguments") : p.end();
+    call.Args = p.is_object() && it != p.end() && it->is_object() ? *it : base::Json();
+    return {};
+  };
+  if (h.platform_->onCall) {
+    s.Tell = [&h](const base::Context&, const Calls::Call& call, const base::mcp::Told& told) {
+      h.platform_->onCall(OnCallEvent{call.Tool.Name, call.Tool.Source, told.Ms, told.IsError});
+    };
+  }
+  return s;
+}
+
+// ---- the server and its guard ----
 
 namespace {
 
@@ -57,70 +84,23 @@ MCPHandlerConfig platformConfig(const MCPServeConfig* cfg) {
 
 std::shared_ptr<MCPHTTPHandler> BuildMcpServer(std::vector<Tool> tools, const MCPServeConfig* cfg,
                                                std::function<void(const OnCallEvent&)> onCall) {
-  return buildPlatformHandler(std::move(tools), platformConfig(cfg), std::move(onCall));
-}
-
-MCPHTTPHandler::Outcome MCPHTTPHandler::platformCall(const base::Context& ctx, const base::Json& params) {
-  Outcome o;
-  std::string name;
-  base::Json args;  // none unless an object came
-  if (!params.is_object() && !params.is_null()) {
-    o.error = std::make_pair(rpc::kInvalidParams, std::string("invalid params"));
-    return o;
-  }
-  if (params.is_object()) {
-    base::RecordReader rd(params, {.keys = base::KeyMatch::kExact});
-    rd.String("name", &name);
-    if (!rd.ok()) {
-      o.error = std::make_pair(rpc::kInvalidParams, std::string("invalid params"));
-      return o;
-    }
-    if (auto it = params.find("arguments"); it != params.end() && it->is_object()) args = *it;
-  }
-  const Tool* tool = nullptr;
-  for (const Tool& t : platform_->tools) {
-    if (t.Name == name) {
-      tool = &t;
-      break;
-    }
-  }
-  if (tool == nullptr || !tool->Execute) {
-    o.error = std::make_pair(rpc::kInvalidParams, "tool not found: " + name);
-    return o;
-  }
-  const auto start = std::chrono::steady_clock::now();
-  ToolContext tc;
-  tc.Ctx = ctx;
-  base::Result<ToolResult> got = tool->Execute(args, &tc);
-  ToolResult r;
-  if (got.ok()) {
-    r = std::move(*got);
-  } else {
-    r.Output = got.error().message();
-    r.IsError = true;
-  }
-  if (platform_->onCall) {
-    OnCallEvent ev{tool->Name, tool->Source,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
-                   r.IsError};
-    try {
-      platform_->onCall(ev);
-    } catch (...) {
-      // A failing host callback must not change the call's answer.
-    }
-  }
-  o.result = ToolResultToMcp(r);
-  return o;
+  return buildPlatformHandler(std::move(tools), platformConfig(cfg), std::move(onCall), false);
 }
 
 base::Handler BearerGuard(std::string token, base::Handler inner) {
-  std::string want = "Bearer " + token;
-  return [want = std::move(want), inner = std::move(inner)](base::Request& req, base::Response& res) {
+  auto auth = std::make_shared<base::mcp::Authentication>();
+  auth->Check = [want = "Bearer " + token](const base::Request& req) -> base::Result<std::any> {
+    if (!base::ConstantTimeEqual(req.Header("Authorization"), want)) return base::Error::New("unauthorized");
+    return std::any();
+  };
+  auth->Refuse = [](const base::Request&, base::Response& res, const base::Error&) {
+    res.SetHeader("WWW-Authenticate", "Bearer");
+    res.Error(401, "unauthorized");
+  };
+  return [auth, inner = std::move(inner)](base::Request& req, base::Response& res) {
     if (req.Path() != "/mcp") return res.Error(404, "404 page not found");
-    if (!base::ConstantTimeEqual(req.Header("Authorization"), want)) {
-      res.SetHeader("WWW-Authenticate", "Bearer");
-      return res.Error(401, "unauthorized");
-    }
+    base::Context ctx = req.Ctx();
+    if (!base::mcp::Authenticate(*auth, req, res, &ctx)) return;
     if (req.Method() != "POST") {
       res.SetHeader("Allow", "POST");
       return res.Error(405, "method not allowed");
@@ -144,11 +124,10 @@ base::Result<GuardedMcpServer> NewGuardedMcpServer(std::vector<Tool> tools, cons
                                                    std::function<void(const OnCallEvent&)> onCall) {
   base::Result<std::string> token = base::RandomHex(32);
   if (!token.ok()) return token.error();
-  MCPHandlerConfig c = platformConfig(cfg);
-  // The bearer token is the check here: the guard below has run by the
-  // time the endpoint sees a request.
-  c.Authenticate = [](const base::Request&) -> base::Result<std::any> { return std::any(); };
-  std::shared_ptr<MCPHTTPHandler> mcp = buildPlatformHandler(std::move(tools), std::move(c), std::move(onCall));
+  // The bearer token is the check here: the guard has run by the time the
+  // endpoint sees a request.
+  std::shared_ptr<MCPHTTPHandler> mcp =
+      buildPlatformHandler(std::move(tools), platformConfig(cfg), std::move(onCall), true);
   GuardedMcpServer g;
   g.BodyLimit = mcp->BodyLimit();
   g.Handler = BearerGuard(*token, [mcp](base::Request& q, base::Response& s) { mcp->ServeHTTP(q, s); });

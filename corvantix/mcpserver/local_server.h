@@ -41,12 +41,6 @@ struct OnCallEvent {
   bool IsError = false;  // the result's error flag
 };
 
-// How the platform server differs from the session endpoint.
-struct MCPHTTPHandler::Platform {
-  std::vector<Tool> tools;                       // the served tools, fixed
-  std::function<void(const OnCallEvent&)> onCall;  // may be empty
-};
-
 // The tools to serve: `tools` in order, or, when `cfg` has a Tools list
 // (an empty one included), only those it names.
 std::vector<Tool> ExposedMcpTools(const std::vector<Tool>& tools, const MCPServeConfig* cfg);

@@ -1,7 +1,7 @@
 // Revision 2026-07-28 of the endpoint: what its two source files share
-// (endpoint26.cc takes a POST, checks its headers and writes the reply;
-// dispatch26.cc serves the methods and tool calls), and the helpers that
-// tests and fuzz targets drive directly.
+// (endpoint26.cc takes a POST and checks its headers; dispatch26.cc serves
+// the methods and tool calls), and the helpers that tests and fuzz targets
+// drive directly.
 //
 // Thread-safety: free functions over values.
 #pragma once
@@ -12,6 +12,7 @@
 
 #include "base/http/http_server.h"
 #include "base/json/json.h"
+#include "base/mcp/exchange.h"
 #include "corvantix/mcpserver/endpoint.h"
 #include "corvantix/records.h"
 
@@ -28,34 +29,14 @@ inline constexpr int kHeaderMismatch = -32020;
 inline constexpr int kUnsupportedVersion = -32022;
 inline constexpr int kResourceError = -32002;
 
-// The failure of one request.
-struct Mcp26Err {
-  int status = 0;                  // HTTP status; 0 means 200
-  int code = 0;                    // JSON-RPC error code
-  std::string msg;                 // its message
-  std::optional<base::Json> data;  // its "data", sent only when set
-};
-
-// What a method answers: exactly one of the two is set.
-struct MCPHTTPHandler::Reply26 {
-  std::optional<base::OrderedJson> result;  // the completed result
-  std::optional<Mcp26Err> err;              // the failure
-};
-
 // The header checks of one request, in their fixed order; nullopt when all
 // pass. Every failure has status 400.
-std::optional<Mcp26Err> mcp26Validate(const base::Request& req, const std::string& method, const base::Json& params,
-                                      const base::Json& meta);
+std::optional<base::mcp::RpcError> mcp26Validate(const base::Request& req, const std::string& method,
+                                                 const base::Json& params, const base::Json& meta);
 
 // A header value as the client meant it: "=?base64?...?=" decoded, any other
 // value unchanged; nullopt for an empty value or one that fails to decode.
 std::optional<std::string> mcpDecodeHeaderValue(std::string_view value);
-
-// Writes the reply: Content-Type "application/json", `status`, and
-// {"jsonrpc":"2.0","id":id,"result":...} or {...,"error":{"code","message",
-// "data" when set}} followed by a newline.
-void writeMcp26(base::Response& res, int status, const base::Json& id, const base::OrderedJson* result,
-                const Mcp26Err* err);
 
 // The input request that asks the client for what `req` needs: URL mode for
 // an authorization with a URL, else form mode with Data "schema" (an empty

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 #include "corvantix/run/partial.h"
 
 namespace corvantix {

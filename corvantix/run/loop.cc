@@ -1,7 +1,8 @@
 // The run loop: send the transcript and the tool declarations, run the
 // tool calls the model asks for, feed the results back, and repeat until a
 // final answer, the turn limit, a pending call or a failure. Everything the
-// provider's protocol decides comes from the run's Wire (wire/wire.h).
+// provider's protocol decides comes from the run's Wire (wire/wire.h); a
+// streamed answer's reading from its streamStyle (wire/stream_turn.h).
 //
 // The loop itself is sequential; only the tool calls of one turn may run
 // side by side (toolSched). Each call body writes only its own slot of the
@@ -11,15 +12,18 @@
 #include "corvantix/run/loop.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/http/http_client.h"
 #include "base/json/json.h"
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 #include "corvantix/run/partial.h"
 #include "corvantix/run/pending.h"
 #include "corvantix/run/run.h"
@@ -28,6 +32,8 @@
 #include "corvantix/run/tool_sched.h"
 #include "corvantix/toolkit/tool_tiers.h"
 #include "corvantix/wire/provider_request.h"
+#include "corvantix/wire/sse.h"
+#include "corvantix/wire/stream_turn.h"
 #include "corvantix/wire/wire.h"
 
 namespace corvantix {
@@ -57,10 +63,11 @@ bool isResume(const clientCore::RunInput& input) {
   return s != nullptr && *s == resumeMarker();
 }
 
-}  // namespace
-
+// The user message of a plain text.
 base::Json userMessage(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
 
+// The parts of a tool result that go back to the model: all of them, or
+// only the images of a result from the media source.
 base::Json resultParts(const ToolResult& res) {
   const bool mediaOnly = res.Metadata.is_object() && res.Metadata.contains("source") &&
                          res.Metadata["source"].is_string() && res.Metadata["source"] == "media";
@@ -72,6 +79,10 @@ base::Json resultParts(const ToolResult& res) {
   return parts;
 }
 
+// One call of a tool round: runs it and settles a pending result it gives
+// (a relay request stamped with the call's id first); `onPending`, when
+// set, sees the request before it is settled. *still is what stays
+// pending. The first failure, or the context's error once it has ended.
 base::Error runAndSettle(const base::Context& ctx, const clientCore& c, const Toolkit* tk, const WireCall& wc,
                          int turn, const std::function<void(const Request&)>& onPending, base::Json* used,
                          ToolResult* res, std::optional<Request>* still) {
@@ -89,12 +100,16 @@ base::Error runAndSettle(const base::Context& ctx, const clientCore& c, const To
   return err;
 }
 
+// The tools a run declares: all of the toolkit's, or the tiered selection.
 std::vector<Tool> runTools(const clientCore& c, const Toolkit* tk) {
   const ClientOptions& o = c.options();
   if (!o.ToolTiers) return Tools(tk);
   return requestTools(o.ToolTiers.get(), planCache(c)->plans, tk);
 }
 
+// Runs the BeforeLLM hook of turn `t`, when there is one, and applies what
+// it overrides: the messages, the tools, the model. The hook's error,
+// unchanged.
 base::Error applyBeforeLLM(const base::Context& ctx, const ClientOptions& opts, int t,
                            std::vector<base::Json>& transcript, std::vector<base::OrderedJson>& decls,
                            std::string& model) {
@@ -110,6 +125,7 @@ base::Error applyBeforeLLM(const base::Context& ctx, const ClientOptions& opts, 
   return {};
 }
 
+// The content of the last assistant message whose content is a text ("").
 std::string lastAssistantText(const std::vector<base::Json>& transcript) {
   for (auto it = transcript.rbegin(); it != transcript.rend(); ++it) {
     if (!it->is_object()) continue;
@@ -119,6 +135,40 @@ std::string lastAssistantText(const std::vector<base::Json>& transcript) {
     if (c != it->end() && c->is_string()) return c->get<std::string>();
   }
   return {};
+}
+
+// Name, arguments and Via of a call as events and records show it: a
+// "call_tool" call under tool tiers shows the inner call.
+struct shownCall {
+  std::string name;
+  base::Json args;
+  std::string via;
+};
+
+shownCall showCall(const ClientOptions& o, const std::string& name, const base::Json& args) {
+  if (o.ToolTiers && name == "call_tool") {
+    InnerCall in = unwrapCallTool(args);
+    return {in.name, in.args, "call_tool"};
+  }
+  return {name, args.is_object() ? args : base::Json::object(), ""};
+}
+
+}  // namespace
+
+StreamEvent resultEvent(const ClientOptions& o, const std::string& callID, const std::string& name,
+                        const base::Json& args, const ToolResult& r) {
+  StreamEvent ev;
+  ev.Type = "tool_result";
+  ev.ID = callID;
+  ev.Name = name;
+  ev.Output = r.Output;
+  ev.IsError = r.IsError;
+  ev.Metadata = r.Metadata;
+  if (o.ToolTiers && name == "call_tool") {
+    ev.Name = unwrapCallTool(args).name;
+    ev.Via = "call_tool";
+  }
+  return ev;
 }
 
 std::optional<std::map<std::string, ToolTier>> Client::ToolTierPlan(const Toolkit* tk) const {
@@ -149,8 +199,9 @@ base::Error clientCore::roundEnd(const base::Context& ctx, std::vector<base::Jso
   return {};
 }
 
-clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire& wire, const RunInput& input,
-                                           const Toolkit* tk, const std::vector<base::Json>& history) const {
+clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire& wire, const streamStyle* streamed,
+                                           const RunInput& input, const Toolkit* tk,
+                                           const std::vector<base::Json>& history, runSink* sink) const {
   base::Result<std::string> key = resolveKey();
   if (!key.ok()) return {RunResult{}, key.error()};
 
@@ -182,73 +233,166 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
   overflowState overflow;
   const int limit = maxTurns();
 
+  auto send = [sink](StreamEvent ev) {
+    if (sink != nullptr) sink->send(std::move(ev));
+  };
+  // A successful end: with a sink the result goes out as "done" (after
+  // "usage" for a final answer, both pointing at one copy of the totals).
+  auto finish = [&](RunResult r, bool final) -> RunOutcome {
+    if (sink == nullptr) return {std::move(r), {}};
+    auto u = std::make_shared<Usage>(usage);
+    if (final) {
+      StreamEvent uev;
+      uev.Type = "usage";
+      uev.Usage = u;
+      send(std::move(uev));
+    }
+    withAgentFilesResult(ctx, &r);
+    StreamEvent ev;
+    ev.Type = "done";
+    ev.Result = std::make_shared<RunResult>(std::move(r));
+    ev.Usage = std::move(u);
+    send(std::move(ev));
+    return {RunResult{}, {}};
+  };
   // The closing step of a failed run.
   auto fail = [&](const base::Error& err) -> RunOutcome {
     emitRunError(reported, start, calls, turns, usage, err);
     std::vector<base::Json> sealed = keepPartial(ctx, transcript);
-    if (isRunTimeout(ctx, err)) return timedOutRun(reported, std::move(sealed), calls, turns, usage);
+    if (isRunTimeout(ctx, err)) return timedOutRun(reported, std::move(sealed), std::move(calls), turns, usage);
     return {RunResult{}, err};
+  };
+  RetryNotice onRetry;
+  FallbackNotice onFallback;
+  if (sink != nullptr) {
+    onRetry = [&send](const RetryNoticeInfo& info) {
+      StreamEvent ev;
+      ev.Type = "retry";
+      ev.Attempt = info.Attempt;
+      ev.Max = info.Max;
+      ev.DelayMs = info.DelayMs;
+      ev.Status = info.Status;
+      ev.Reason = info.Reason;
+      send(std::move(ev));
+    };
+    onFallback = [&send](const std::string& from, const std::string& to) {
+      StreamEvent ev;
+      ev.Type = "fallback";
+      ev.From = from;
+      ev.To = to;
+      send(std::move(ev));
+    };
+  }
+  const streamTextFn onText = [&send](const std::string& fragment) {
+    StreamEvent ev;
+    ev.Type = "text";
+    ev.Delta = fragment;
+    send(std::move(ev));
   };
 
   for (int t = 0;; ++t) {
     if (t >= limit) {
       std::string text = sw.lastTextAtLimit ? lastAssistantText(transcript) : std::string();
-      return {endRunExhausted(reported, start, text, turns, transcript, calls, usage), {}};
+      return finish(endRunExhausted(reported, start, text, turns, std::move(transcript), std::move(calls), usage), false);
     }
     ++turns;
     std::string model = opts.Model;
 
     if (base::Error e = applyBeforeLLM(ctx, opts, t, transcript, decls, model)) return fail(e);
 
-    std::string response;
+    // The request, repeated while reactive compaction shortens the transcript.
+    std::unique_ptr<base::HttpStream> st;
     Clock::time_point reqStart;
     for (;;) {
       base::Result<base::Json> built = wire.body(model, transcript, decls, bodySystem);
       if (!built.ok()) return fail(built.error());
-      base::Json body = finalizeBody(std::move(built).value());
+      base::Json body = std::move(built).value();
+      if (streamed != nullptr) streamed->markStreaming(body);
+      body = finalizeBody(std::move(body));
       toolsCache.apply(body, decls);
+      const std::string encoded = encodeBody(body);
 
       reqStart = Clock::now();
       std::string answered = model;
-      base::Error err = postJSONModels(ctx, endpoint, headers, body, model, &response, &answered);
+      st.reset();
+      base::Error err = llmFetchModels(ctx, endpoint, headers, body, model, encoded, onRetry, onFallback, &st, &answered);
       model = answered;
       reported = answered;
-      if (!err) break;
+      if (err) {
+        emitLLM(model, "error", reqStart, 0, 0);
+        return fail(err);  // no answer came: nothing to compact for
+      }
+      const int status = st->Status();
+      if (status >= 200 && status <= 299) break;
+      base::Result<std::string> bytes = st->ReadAll();
+      std::string text = bytes.ok() ? std::move(*bytes) : std::string();
+      std::string retryAfter = st->Headers().Get("Retry-After");
+      st.reset();
       emitLLM(model, "error", reqStart, 0, 0);
+      base::Error perr = NewProviderError(status, RedactProviderBody(status, text), retryAfter);
       bool compacted = false;
-      base::Error final = reactOverflow(ctx, overflow, err, &transcript, decls, model, t, &compacted);
+      base::Error final = reactOverflow(ctx, overflow, perr, &transcript, decls, model, t, &compacted);
       if (!compacted) return fail(final);
     }
     ++overflow.successes;
 
-    base::Result<WireAnswer> decoded = wire.decode(response);
-    if (!decoded.ok()) {
-      emitLLM(model, "error", reqStart, 0, 0);
-      return fail(decoded.error());
+    // The answer: whole, or assembled from the stream as it comes.
+    WireAnswer ans;
+    base::Json response;  // what AfterLLM sees
+    if (streamed == nullptr) {
+      base::Result<std::string> bytes = st->ReadAll();
+      st.reset();
+      base::Result<WireAnswer> decoded = bytes.ok() ? wire.decode(*bytes) : base::Result<WireAnswer>(bytes.error());
+      if (!decoded.ok()) {
+        emitLLM(model, "error", reqStart, 0, 0);
+        return fail(decoded.error());
+      }
+      ans = std::move(decoded).value();
+      auto [promptTok, completionTok] = wire.tokens(ans.Usage);
+      emitLLM(model, "ok", reqStart, promptTok, completionTok);
+      wire.addUsage(&usage, ans.Usage);
+      if (opts.Hooks && opts.Hooks->AfterLLM) response = decodeResponse(*bytes);
+    } else {
+      const Usage before = usage;
+      std::unique_ptr<streamReader> reader = streamed->newReader(&usage, onText);
+      base::Error readErr = scanSSE(
+          ctx, [&st](char* buf, size_t n) { return st->Read(buf, n); },
+          [&reader](std::string_view line) -> base::Result<bool> { return reader->line(line); });
+      // An end marker stops the reading: the connection is kept only when
+      // the rest of the body is already in, and what follows is never read.
+      if (!readErr) st->Finish();
+      st.reset();
+      if (readErr) {
+        emitLLM(model, "error", reqStart, 0, 0);
+        return fail(readErr);
+      }
+      ans = reader->finish();
+      emitLLM(model, "ok", reqStart, usage.PromptTokens - before.PromptTokens,
+              usage.CompletionTokens - before.CompletionTokens);
+      response = base::Json{{"streamed", true}};
     }
-    WireAnswer& ans = decoded.value();
-    auto [promptTok, completionTok] = wire.tokens(ans.Usage);
-    emitLLM(model, "ok", reqStart, promptTok, completionTok);
-    wire.addUsage(&usage, ans.Usage);
 
     if (opts.Hooks && opts.Hooks->AfterLLM) {
-      if (base::Error err = opts.Hooks->AfterLLM(ctx, AfterLLMEvent{decodeResponse(response), model, t})) {
-        return fail(err);
-      }
+      if (base::Error err = opts.Hooks->AfterLLM(ctx, AfterLLMEvent{std::move(response), model, t})) return fail(err);
     }
-    if (ans.NoAnswer) return {endRun(reported, start, "", turns, transcript, calls, usage), {}};
+    if (ans.NoAnswer) return finish(endRun(reported, start, "", turns, std::move(transcript), std::move(calls), usage), true);
 
     const bool appended = ans.Assistant.has_value();
     if (appended) transcript.push_back(std::move(*ans.Assistant));
 
     auto [nudge, drop] = recovery.decide(t == limit - 1, !ans.Calls.empty(), ans.Malformed, ans.CutOff, ans.Text);
     if (!nudge.empty()) {
-      if (drop && appended) transcript.pop_back();
+      if (appended) {
+        if (drop) transcript.pop_back();
+      } else if (ans.TextOnNudge && !drop) {
+        transcript.push_back({{"role", "assistant"}, {"content", ans.Text}});
+      }
       transcript.push_back(userMessage(nudge));
       continue;
     }
 
-    if (ans.Calls.empty()) {
+    if (!ans.ToolRound || ans.Calls.empty()) {
+      if (ans.TextOnFinal) transcript.push_back({{"role", "assistant"}, {"content", ans.Text}});
       std::string text = recovery.prefix + ans.Text;
       bool injected = false;
       if (base::Error err = roundEnd(ctx, &transcript, t, true, text, &injected)) return fail(err);
@@ -256,47 +400,61 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
         recovery.prefix.clear();
         continue;
       }
-      return {endRun(reported, start, text, turns, transcript, calls, usage), {}};
+      return finish(endRun(reported, start, text, turns, std::move(transcript), std::move(calls), usage), true);
     }
 
+    // A tool round.
     recovery.prefix.clear();
+    if (ans.WithCalls) transcript.push_back(std::move(*ans.WithCalls));
     const std::vector<WireCall>& wcalls = ans.Calls;
+    if (sink != nullptr) {
+      for (const WireCall& wc : wcalls) {
+        shownCall shown = showCall(opts, wc.Name, wc.Args);
+        StreamEvent ev;
+        ev.Type = "tool_call";
+        ev.ID = wc.ID;
+        ev.Name = std::move(shown.name);
+        ev.Args = std::move(shown.args);
+        ev.Via = std::move(shown.via);
+        send(std::move(ev));
+      }
+    }
+    std::function<void(const Request&)> announce;
+    if (sink != nullptr) {
+      announce = [&send](const Request& req) {
+        StreamEvent ev;
+        ev.Type = "pending";
+        ev.Request = std::make_shared<Request>(req);
+        send(std::move(ev));
+      };
+    }
+
     const size_t n = wcalls.size();
     std::vector<std::optional<ToolCall>> callSlots(n);
     std::vector<std::optional<base::Json>> msgSlots(n);
+    std::vector<std::optional<StreamEvent>> eventSlots(n);
     std::vector<std::optional<Request>> pendSlots(n);
     std::mutex errMu;
     base::Error firstErr;
     {
       toolSched sched(maxToolConcurrency());
       for (size_t j = 0; j < n; ++j) {
-        const WireCall& wc = wcalls[j];
-        bool safe = callSafe(tk, wc.Name, wc.Args);
+        bool safe = callSafe(tk, wcalls[j].Name, wcalls[j].Args);
         sched.Go(safe, [&, j] {
-          const WireCall& c = wcalls[j];
+          const WireCall& wc = wcalls[j];
           base::Json used;
           ToolResult res;
           std::optional<Request> still;
-          base::Error err = runAndSettle(ctx, *this, tk, c, t, nullptr, &used, &res, &still);
+          base::Error err = runAndSettle(ctx, *this, tk, wc, t, announce, &used, &res, &still);
           if (err) {
             std::lock_guard<std::mutex> lock(errMu);
             if (!firstErr) firstErr = err;
             return;
           }
-          std::string recName = c.Name;
-          base::Json recArgs = used;
-          if (opts.ToolTiers && c.Name == "call_tool") {
-            recName.clear();
-            recArgs = base::Json::object();
-            if (used.is_object()) {
-              auto nm = used.find("name");
-              if (nm != used.end() && nm->is_string()) recName = nm->get<std::string>();
-              auto a = used.find("arguments");
-              if (a != used.end() && a->is_object()) recArgs = *a;
-            }
-          }
-          msgSlots[j] = wire.toolResult(c, res, resultParts(res));
-          callSlots[j] = ToolCall{recName, recArgs, res.Output, res.IsError, res.Metadata, res.Parts, c.ID};
+          shownCall rec = showCall(opts, wc.Name, used);
+          msgSlots[j] = wire.toolResult(wc, res, resultParts(res));
+          if (sink != nullptr) eventSlots[j] = resultEvent(opts, wc.ID, wc.Name, wc.Args, res);
+          callSlots[j] = ToolCall{rec.name, rec.args, res.Output, res.IsError, res.Metadata, res.Parts, wc.ID};
           pendSlots[j] = std::move(still);
         });
       }
@@ -305,24 +463,36 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
 
     std::vector<base::Json> results;
     if (firstErr) {
+      // The calls that finished stay in the partial transcript; no result
+      // event goes out.
       for (size_t j = 0; j < n; ++j) {
         if (!msgSlots[j]) continue;
         if (sw.failedRoundKeepsCalls) calls.push_back(std::move(*callSlots[j]));
         results.push_back(std::move(*msgSlots[j]));
       }
-      wire.appendResults(&transcript, std::move(results));
+      if (!results.empty()) wire.appendResults(&transcript, std::move(results));
       return fail(firstErr);
     }
 
     mergeRelayCalls(pendSlots);
+    size_t shown = n;  // calls whose result events go out
     const Request* halted = nullptr;
-    for (size_t j = 0; j < n && halted == nullptr; ++j) {
+    for (size_t j = 0; j < n; ++j) {
       calls.push_back(std::move(*callSlots[j]));
       results.push_back(std::move(*msgSlots[j]));
-      if (pendSlots[j]) halted = &*pendSlots[j];
+      if (pendSlots[j]) {
+        halted = &*pendSlots[j];
+        shown = j;
+        break;
+      }
     }
     wire.appendResults(&transcript, std::move(results));
-    if (halted != nullptr) return {pendingRun(reported, start, transcript, *halted, calls, turns, usage), {}};
+    if (sink != nullptr) {
+      for (size_t j = 0; j < shown; ++j) send(std::move(*eventSlots[j]));
+    }
+    if (halted != nullptr) {
+      return finish(pendingRun(reported, start, std::move(transcript), *halted, std::move(calls), turns, usage), false);
+    }
 
     bool injected = false;
     if (base::Error err = roundEnd(ctx, &transcript, t, false, "", &injected)) return fail(err);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 
 namespace corvantix {
 namespace {

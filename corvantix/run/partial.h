@@ -6,7 +6,7 @@
 // unanswered call. The run loops seal the transcript of every failed run
 // and hand it, through `keepPartial`, to a `partialTranscript` sink that
 // the caller put into the run's context (`withPartialSink`). `savePartial`
-// of clientCore (client_internal.h, defined in partial.cc) stores what a
+// of clientCore (internal/client_core.h, defined in partial.cc) stores what a
 // failed conversation turn leaves behind.
 //
 // Thread-safety: a sink may be read by its owner while a run on another

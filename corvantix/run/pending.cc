@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 #include "corvantix/run/run_end.h"
 
 namespace corvantix {

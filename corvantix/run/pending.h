@@ -7,7 +7,7 @@
 // (WaitForCtx or WaitFor of the options) `resolvePending` of clientCore asks
 // the host at once and runs the tool again with the answer; otherwise the
 // turn is closed and the run ends with Status "pending" (`pendingRun` of
-// clientCore). Both are declared in client_internal.h and defined in
+// clientCore). Both are declared in internal/client_core.h and defined in
 // pending.cc.
 //
 // In a result's Metadata the request is kept in its JSON form

@@ -7,7 +7,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 #include "corvantix/run/pending.h"
 #include "corvantix/run/run.h"
 
@@ -27,9 +27,9 @@ bool isAssistant(const base::Json& m) { return m.is_object() && textOf(m, "role"
 // The type name an error text shows for a value ("null" for a missing one).
 std::string typeName(const base::Json* v) { return v == nullptr ? "null" : std::string(v->type_name()); }
 
-// "[a b c]": the keys an approving answer should have held, and those it had.
+// "[a b c]": the keys of the answer's data, in byte order ("[]" for none).
 std::string answerKeys(const base::Json& data) {
-  std::vector<std::string> keys = {"output", "results"};
+  std::vector<std::string> keys;
   if (data.is_object()) {
     for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
   }

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 #include "corvantix/run/loop.h"
 #include "corvantix/wire/anthropic_wire.h"
 #include "corvantix/wire/openai_wire.h"
@@ -67,9 +67,9 @@ clientCore::RunOutcome clientCore::runAny(const base::Context& ctx, const RunInp
   base::Context rctx = base::WithValue(dctx, agentFilesKey, files);
   RunOutcome out;
   if (opts.Style == kStyleAnthropic) {
-    out = runLoop(rctx, anthropicWire(opts), input, tk, history);
+    out = runLoop(rctx, anthropicWire(opts), nullptr, input, tk, history, nullptr);
   } else {
-    out = runLoop(rctx, openAIWire(opts), input, tk, history);
+    out = runLoop(rctx, openAIWire(opts), nullptr, input, tk, history, nullptr);
   }
   withAgentFilesResult(rctx, &out.first);
   release();

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 
 namespace corvantix {
 

@@ -3,7 +3,7 @@
 //
 // The run loops build their results through `endRun`, `endRunExhausted`,
 // `timedOutRun` and `pendingRun` of clientCore (declared in
-// corvantix/client_internal.h, defined in run_end.cc and pending.cc);
+// corvantix/internal/client_core.h, defined in run_end.cc and pending.cc);
 // those use the free function below, which the streaming loops share too.
 //
 // Thread-safety: free functions on their arguments only.

@@ -5,7 +5,7 @@
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 #include "corvantix/wire/provider_request.h"
 
 namespace corvantix {

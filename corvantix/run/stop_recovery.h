@@ -12,7 +12,7 @@
 //
 // Reactive compaction (ClientOptions::CompactOnOverflow) reacts to a
 // provider error that says the prompt is too long: `reactOverflow` of
-// clientCore (declared in corvantix/client_internal.h, defined in
+// clientCore (declared in corvantix/internal/client_core.h, defined in
 // stop_recovery.cc) asks the
 // caller's function for a shorter transcript, at most three times in a row,
 // and otherwise ends the run with a `ContextOverflowError`.

@@ -1,5 +1,5 @@
 // Entry points of a streaming run: the run and its conversation saving on
-// threads owned by the caller's EventStream.
+// the client's stream workers, counted by the caller's EventStream.
 
 #include <functional>
 #include <memory>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 #include "corvantix/run/partial.h"
 #include "corvantix/run/run.h"
-#include "corvantix/run/stream_loop.h"
+#include "corvantix/run/loop.h"
 #include "corvantix/stream.h"
 #include "corvantix/wire/anthropic_stream.h"
 #include "corvantix/wire/anthropic_wire.h"
@@ -29,23 +29,35 @@ StreamEvent errorEvent(base::Error err) {
   return ev;
 }
 
-// The loop of the client's style on `queue`, with the run's side sink and a
-// fresh file collection in its context.
+// The run's events into its queue; sends wait for room, and the queue is
+// closed only after the loop has returned.
+class queueSink : public runSink {
+ public:
+  explicit queueSink(EventQueue& q) : q_(q) {}
+  void send(StreamEvent ev) override { (void)q_.Send(std::move(ev)); }
+
+ private:
+  EventQueue& q_;
+};
+
+// The loop of the client's style, streamed, on `queue`, with the run's side
+// sink and a fresh file collection in its context.
 base::Error runStreamLoop(const clientCore& c, const base::Context& ctx, const std::string& input, const Toolkit* tk,
                           const std::vector<base::Json>& history, const std::shared_ptr<EventQueue>& queue) {
   auto side = std::make_shared<streamSide>();
   side->queue = queue;
   base::Context lctx = base::WithValue(ctx, agentFilesKey, std::make_shared<agentFiles>());
   lctx = base::WithValue(lctx, streamSideKey, side);
+  queueSink sink(*queue);
   base::Error err;
   if (c.options().Style == kStyleAnthropic) {
     anthropicWire wire(c.options());
-    streamStyle style{&wire, markAnthropicStreaming, newAnthropicStreamReader};
-    err = streamLoop(c, lctx, style, input, tk, history, *queue);
+    streamStyle style{markAnthropicStreaming, newAnthropicStreamReader};
+    err = c.runLoop(lctx, wire, &style, input, tk, history, &sink).second;
   } else {
     openAIWire wire(c.options());
-    streamStyle style{&wire, markOpenAIStreaming, newOpenAIStreamReader};
-    err = streamLoop(c, lctx, style, input, tk, history, *queue);
+    streamStyle style{markOpenAIStreaming, newOpenAIStreamReader};
+    err = c.runLoop(lctx, wire, &style, input, tk, history, &sink).second;
   }
   side->close();
   return err;
@@ -68,23 +80,31 @@ base::Result<std::unique_ptr<EventStream>> Client::StreamWithID(const base::Cont
     history = std::move(got).value();
   }
   auto queue = std::make_shared<EventQueue>(16);
-  auto stream = std::make_unique<EventStream>(queue);
-  base::Threads* threads = &stream->threads();  // stopped by the stream before it goes
-  base::Error started = threads->Go(ctx, [c, queue, input, tk, id, history, threads](const base::Context& tctx) {
-    auto [rctx, release] = c->withDeadline(tctx);
+  auto [rctx0, cancel] = base::WithCancel(ctx);
+  auto tasks = std::make_shared<streamTasks>();
+  auto stream = std::make_unique<EventStream>(queue, tasks, cancel);
+  base::WorkerPool* workers = &c->streamWorkers();  // the client outlives the stream
+  base::Context runCtx = rctx0;
+  tasks->begin();
+  base::Error started = workers->Submit([c, queue, input, tk, id, history, runCtx, tasks, workers] {
+    auto [rctx, release] = c->withDeadline(runCtx);
     if (id.empty()) {
       if (base::Error err = runStreamLoop(*c, rctx, input, tk, history, queue)) (void)queue->Send(errorEvent(err));
     } else {
       auto inner = std::make_shared<EventQueue>(16);
       auto sink = std::make_shared<partialTranscript>();
-      base::Error innerStarted = threads->Go(rctx, [c, inner, sink, input, tk, history](const base::Context& ictx) {
-        base::Context lctx = withPartialSink(ictx, sink);
+      tasks->begin();
+      base::Context deadlineCtx = rctx;  // clang 14 cannot capture a structured binding
+      base::Error innerStarted = workers->Submit([c, inner, sink, input, tk, history, deadlineCtx, tasks] {
+        base::Context lctx = withPartialSink(deadlineCtx, sink);
         if (base::Error err = runStreamLoop(*c, lctx, input, tk, history, inner)) {
           (void)inner->Send(errorEvent(err));
         }
         inner->Close();
+        tasks->end();
       });
       if (innerStarted) {
+        tasks->end();
         c->savePartial(id, history, input, tk, *sink);
         (void)queue->Send(errorEvent(innerStarted));
         inner->Close();
@@ -100,11 +120,16 @@ base::Result<std::unique_ptr<EventStream>> Client::StreamWithID(const base::Cont
         }
         (void)queue->Send(std::move(*ev));
       }
+      // Stopping early leaves the inner run sending: drain it so it ends.
+      while (inner->Next()) {
+      }
     }
     queue->Close();
     release();
+    tasks->end();
   });
   if (started) {
+    tasks->end();
     queue->Close();  // no run will close it, and the handle drains it as it goes
     return started;
   }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 #include "corvantix/run/pending.h"
 #include "corvantix/toolkit/tool_tiers.h"
 

@@ -9,7 +9,7 @@
 // order.
 //
 // `runTool`, `runToolDirect`, `emitTool`, `maxToolConcurrency` and
-// `callSafe` of clientCore (client_internal.h, defined in tool_sched.cc)
+// `callSafe` of clientCore (internal/client_core.h, defined in tool_sched.cc)
 // are the other pieces a run loop uses for one call.
 //
 // Thread-safety: one scheduler per turn, driven by one thread (Go, Wait);

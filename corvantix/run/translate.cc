@@ -11,7 +11,7 @@
 
 #include "base/json/record.h"
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 #include "corvantix/toolkit.h"
 #include "corvantix/translate.h"
 #include "corvantix/wire/anthropic_wire.h"

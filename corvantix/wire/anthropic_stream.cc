@@ -22,6 +22,7 @@ struct streamBlock {
   std::string id;    // a tool use's id
   std::string name;  // a tool use's name
   std::string json;  // the tool input's JSON text as it arrives
+  pieceJoiner textJoin, jsonJoin;  // a surrogate half held between deltas
 };
 
 const std::string* stringAt(const base::Json& obj, const char* key) {
@@ -46,26 +47,30 @@ int64_t indexOf(const base::Json& payload) {
 
 class anthropicStreamReader : public streamReader {
  public:
-  anthropicStreamReader(Usage* totals, streamTextFn text) : totals_(totals), text_(std::move(text)) {}
+  anthropicStreamReader(Usage* totals, streamTextFn text)
+      : totals_(totals), before_(*totals), text_(std::move(text)) {}
 
   bool line(std::string_view line) override {
     std::optional<std::string_view> payload = ssePayload(line);
     if (!payload) return true;
-    std::optional<base::Json> ev = safeParseMap(*payload);
+    std::optional<base::Json> ev = safeParseMap(*payload, base::Surrogates::kKeep);
     if (!ev) return true;
     const std::string* type = stringAt(*ev, "type");
     if (type == nullptr) return true;
     if (*type == "message_start") {
       if (const base::Json* msg = objectAt(*ev, "message")) {
-        if (const base::Json* u = objectAt(*msg, "usage")) addUsage(totals_, *u, kStyleAnthropic);
+        if (const base::Json* u = objectAt(*msg, "usage")) {
+          turnUsage_ = *u;
+          countUsage();
+        }
       }
     } else if (*type == "content_block_start") {
       int64_t ix = indexOf(*ev);
       streamBlock b;
       if (const base::Json* cb = objectAt(*ev, "content_block")) {
-        if (const std::string* s = stringAt(*cb, "type")) b.typ = *s;
-        if (const std::string* s = stringAt(*cb, "id")) b.id = *s;
-        if (const std::string* s = stringAt(*cb, "name")) b.name = *s;
+        if (const std::string* s = stringAt(*cb, "type")) b.typ = pieceJoiner::whole(*s);
+        if (const std::string* s = stringAt(*cb, "id")) b.id = pieceJoiner::whole(*s);
+        if (const std::string* s = stringAt(*cb, "name")) b.name = pieceJoiner::whole(*s);
       }
       blocks_[ix] = std::move(b);
       order_.push_back(ix);
@@ -77,22 +82,43 @@ class anthropicStreamReader : public streamReader {
       if (dt == nullptr) return true;
       if (*dt == "text_delta") {
         if (const std::string* t = stringAt(*delta, "text")) {
-          it->second.text += *t;
-          if (text_) text_(*t);
+          std::string now = it->second.textJoin.take(*t);
+          it->second.text += now;
+          // An empty delta is still one; a delta held back whole is not yet.
+          if (text_ && (t->empty() || !now.empty())) text_(now);
         }
       } else if (*dt == "input_json_delta") {
-        if (const std::string* j = stringAt(*delta, "partial_json")) it->second.json += *j;
+        if (const std::string* j = stringAt(*delta, "partial_json")) it->second.json += it->second.jsonJoin.take(*j);
       }
     } else if (*type == "message_delta") {
       if (const base::Json* delta = objectAt(*ev, "delta")) {
-        if (const std::string* sr = stringAt(*delta, "stop_reason"); sr != nullptr && !sr->empty()) stop_ = *sr;
+        if (const std::string* sr = stringAt(*delta, "stop_reason"); sr != nullptr && !sr->empty()) {
+          stop_ = pieceJoiner::whole(*sr);
+        }
       }
-      if (const base::Json* u = objectAt(*ev, "usage")) addUsage(totals_, *u, kStyleAnthropic);
+      if (const base::Json* u = objectAt(*ev, "usage")) {
+        // Its counts are the message's totals so far: each one given
+        // replaces the count "message_start" gave, never adds to it.
+        if (!turnUsage_.is_object()) turnUsage_ = base::Json::object();
+        for (const auto& [k, v] : u->items()) {
+          if (!v.is_null()) turnUsage_[k] = v;
+        }
+        countUsage();
+      }
     }
     return true;
   }
 
-  streamAnswer finish() override {
+  WireAnswer finish() override {
+    for (int64_t ix : order_) {
+      streamBlock& b = blocks_[ix];
+      std::string rest = b.textJoin.flush();
+      if (!rest.empty()) {
+        b.text += rest;
+        if (text_) text_(rest);
+      }
+      b.json += b.jsonJoin.flush();
+    }
     AnthropicResponse resp;
     resp.StopReason = stop_;
     bool malformed = false;
@@ -118,19 +144,24 @@ class anthropicStreamReader : public streamReader {
       }
       resp.Blocks.push_back(std::move(out));
     }
-    WireAnswer wa = anthropicAnswer(std::move(resp));
-    streamAnswer a;
-    a.Text = std::move(wa.Text);
-    a.Calls = std::move(wa.Calls);
+    WireAnswer a = anthropicAnswer(std::move(resp));
     a.Malformed = malformed;
-    a.CutOff = wa.CutOff;
     a.ToolRound = stop_ == "tool_use";
-    a.Early = std::move(wa.Assistant);
     return a;
   }
 
  private:
+  // The run's totals: those before this turn plus the turn's usage as
+  // known now.
+  void countUsage() {
+    Usage u = before_;
+    addUsage(&u, turnUsage_, kStyleAnthropic);
+    *totals_ = u;
+  }
+
   Usage* totals_;                           // the run's totals
+  const Usage before_;                      // the totals before this turn
+  base::Json turnUsage_;                    // the turn's usage object, later counts replacing earlier ones
   streamTextFn text_;                       // told each text fragment
   std::map<int64_t, streamBlock> blocks_;   // blocks by index
   std::vector<int64_t> order_;              // indexes in the order blocks started

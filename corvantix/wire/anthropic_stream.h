@@ -2,7 +2,7 @@
 //
 // The stream has no end marker; every "data:" line holding one JSON object
 // is read by its "type":
-//   - "message_start": the usage under "message" is added to the totals;
+//   - "message_start": the usage under "message" is the turn's usage;
 //   - "content_block_start": a new block at "index" (0 when absent or not a
 //     number), replacing any block there, with "type", "id" and "name" of
 //     "content_block";
@@ -11,11 +11,16 @@
 //     fragment, also when empty), an "input_json_delta" appends its
 //     "partial_json" to the block's input text;
 //   - "message_delta": a non-empty "stop_reason" becomes the turn's (a later
-//     one wins) and its "usage" is added to the totals;
+//     one wins); each count of its "usage" is the message's total so far
+//     and replaces that count of the turn's usage;
 //   - anything else (pings, block and message stops, errors reported inside
 //     the stream) is ignored.
-// Usage is added up from "message_start" and "message_delta", as each
-// reports its own counts.
+// Text and input deltas join a character whose surrogate halves come in
+// two deltas, as the chat-completions reader does (openai_stream.h).
+//
+// The run's totals hold the turn's usage as known at each moment (the
+// service's own counting: "message_delta" repeats the output count of
+// "message_start" in its cumulative one, so the two are never added).
 //
 // The assembled blocks, in the order they started, go through the wire's
 // own answer reading (anthropicAnswer): a tool-use block's input is its

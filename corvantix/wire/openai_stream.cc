@@ -19,6 +19,7 @@ struct streamCall {
   std::string id;    // the provider's call id (a later non-empty one wins)
   std::string name;  // the name fragments joined
   std::string args;  // the argument fragments joined
+  pieceJoiner nameJoin, argsJoin;  // a surrogate half held between fragments
 };
 
 // What one chunk says, read without building its JSON tree (a stream of
@@ -165,9 +166,7 @@ class chunkSax {
 // The facts of one payload; false when it is not one JSON object.
 bool readChunk(std::string_view payload, chunkFacts* f) {
   chunkSax sax(f);
-  if (!base::Json::sax_parse(payload.begin(), payload.end(), &sax, nlohmann::json::input_format_t::json, true)) {
-    return false;
-  }
+  if (!base::SaxParse(payload, &sax, base::Surrogates::kKeep)) return false;
   return f->rootObject;
 }
 
@@ -188,29 +187,32 @@ class openAIStreamReader : public streamReader {
       }
     }
     if (!f.choice) return true;
-    if (f.finish && !f.finish->empty()) finish_ = *f.finish;
+    if (f.finish && !f.finish->empty()) finish_ = pieceJoiner::whole(*f.finish);
     if (!f.delta) return true;
-    if (f.content && !f.content->empty()) {
-      text_so_far_ += *f.content;
-      if (text_) text_(*f.content);
-    }
+    if (f.content && !f.content->empty()) sendText(content_.take(*f.content));
     for (chunkFacts::fragment& frag : f.calls) {
       auto [it, fresh] = calls_.try_emplace(frag.index);
       if (fresh) order_.push_back(frag.index);
       streamCall& sc = it->second;
-      if (frag.id && !frag.id->empty()) sc.id = std::move(*frag.id);
-      if (frag.name) sc.name += *frag.name;
-      if (frag.args) sc.args += *frag.args;
+      if (frag.id && !frag.id->empty()) sc.id = pieceJoiner::whole(*frag.id);
+      if (frag.name) sc.name += sc.nameJoin.take(*frag.name);
+      if (frag.args) sc.args += sc.argsJoin.take(*frag.args);
     }
     return true;
   }
 
-  streamAnswer finish() override {
-    streamAnswer a;
+  WireAnswer finish() override {
+    sendText(content_.flush());
+    for (auto& [ix, sc] : calls_) {
+      sc.name += sc.nameJoin.flush();
+      sc.args += sc.argsJoin.flush();
+    }
+    WireAnswer a;
     a.Text = text_so_far_;
     a.CutOff = finish_ == "length";
     a.TextOnNudge = true;
     a.TextOnFinal = true;
+    a.ToolRound = !order_.empty();
     if (order_.empty()) return a;
     base::Json list = base::Json::array();
     for (int64_t ix : order_) {
@@ -219,15 +221,22 @@ class openAIStreamReader : public streamReader {
       a.Calls.push_back(WireCall{sc.id, sc.name, safeJSONArgs(sc.args)});
       list.push_back({{"id", sc.id}, {"type", "function"}, {"function", {{"name", sc.name}, {"arguments", sc.args}}}});
     }
-    a.ToolRound = true;
     base::Json content = text_so_far_.empty() ? base::Json(nullptr) : base::Json(text_so_far_);
     a.WithCalls = base::Json{{"role", "assistant"}, {"tool_calls", std::move(list)}, {"content", std::move(content)}};
     return a;
   }
 
  private:
+  // One text fragment as it goes on (none when all of it is held back).
+  void sendText(const std::string& piece) {
+    if (piece.empty()) return;
+    text_so_far_ += piece;
+    if (text_) text_(piece);
+  }
+
   Usage* totals_;                          // the run's totals
   streamTextFn text_;                      // told each fragment
+  pieceJoiner content_;                    // a surrogate half held between content fragments
   std::string text_so_far_;                // the turn's text
   std::map<int64_t, streamCall> calls_;    // calls by the provider's index
   std::vector<int64_t> order_;             // indexes in first-seen order

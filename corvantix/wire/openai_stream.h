@@ -12,6 +12,13 @@
 // are skipped; so is a chunk without choices (an error the service reports
 // inside the stream does not end the turn).
 //
+// A character whose UTF-16 surrogate halves come in two fragments is
+// joined: a fragment ending in the first half sends its text without it,
+// and the half goes out with the next fragment (or as U+FFFD when the
+// next does not begin with the second half, or at the end of the turn).
+// So a fragment that is one such half alone sends no text event until the
+// next one.
+//
 // Thread-safety: a reader belongs to one thread.
 #pragma once
 

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 #include "corvantix/wire/prompt_cache.h"
 
 namespace corvantix {

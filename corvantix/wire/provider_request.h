@@ -2,7 +2,7 @@
 // every model request of the library shares.
 //
 // The request operations themselves are members of clientCore
-// (corvantix/client_internal.h, defined in provider_request.cc):
+// (corvantix/internal/client_core.h, defined in provider_request.cc):
 // finalizeBody completes a body,
 // postJSONModels / llmFetchModels send it along the fallback chain, and
 // llmFetchBudget retries one model's request with exponential back-off,

@@ -12,8 +12,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -46,7 +48,26 @@ std::optional<std::string_view> ssePayload(std::string_view line);
 
 // The text as one JSON object; nullopt for invalid JSON, null or any other
 // value. Readers of a payload take any number kind (integer or not) as a
-// number.
-std::optional<base::Json> safeParseMap(std::string_view text);
+// number. Lone surrogates are read as `lone` says (base/json/json.h).
+std::optional<base::Json> safeParseMap(std::string_view text,
+                                       base::Surrogates lone = base::Surrogates::kReplace);
+
+// Joins the pieces of one text that a stream sends in fragments, each
+// parsed with lone surrogates kept: a first half of a surrogate pair at
+// the end of one piece waits for the second half at the start of the next
+// and the two make one character; any other lone half is read as U+FFFD.
+// The result is valid UTF-8 wherever the pieces were.
+class pieceJoiner {
+ public:
+  // A whole text (not a piece): every lone half as U+FFFD.
+  static std::string whole(std::string_view text);
+  // The text of `piece` that can go on now (without a half held back).
+  std::string take(std::string_view piece);
+  // What is still held back, as U+FFFD ("" when nothing is); clears it.
+  std::string flush();
+
+ private:
+  uint32_t held_ = 0;  // a first half waiting for its second; 0: none
+};
 
 }  // namespace corvantix

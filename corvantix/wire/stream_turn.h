@@ -7,9 +7,8 @@
 // totals as it arrives and hands each text fragment to the loop at once, so
 // the loop can send it on before the answer is complete.
 //
-// Where the assistant message goes differs by style, so the reader says it:
-// `early` is appended before the stop-recovery decision (and removed when a
-// nudge drops the text), the others after it.
+// The reader's answer is a WireAnswer (wire.h), which says where the
+// assistant message goes.
 //
 // Thread-safety: a reader belongs to the run's thread, one per turn.
 #pragma once
@@ -28,35 +27,23 @@
 
 namespace corvantix {
 
-// One streamed turn, assembled.
-struct streamAnswer {
-  std::string Text;                    // the turn's text, fragments joined
-  std::vector<WireCall> Calls;         // the tool calls in first-seen order (Args parsed, {} when unusable)
-  bool Malformed = false;              // some call's argument text is not blank and not one JSON object
-  bool CutOff = false;                 // the answer stopped at the output token limit
-  bool ToolRound = false;              // the calls are to be run (the style's stop condition holds)
-  std::optional<base::Json> Early;     // appended before the decision; none: nothing then
-  std::optional<base::Json> WithCalls;  // appended before a tool round
-  bool TextOnNudge = false;            // a nudge that keeps the text appends {"role":"assistant","content":Text}
-  bool TextOnFinal = false;            // a final answer appends {"role":"assistant","content":Text}
-};
-
 // Reads one turn's stream, one line at a time.
 class streamReader {
  public:
   virtual ~streamReader() = default;
   // One line of the body; false stops reading (an end marker).
   virtual bool line(std::string_view line) = 0;
-  // The turn as read so far.
-  virtual streamAnswer finish() = 0;
+  // The turn as read so far (Usage stays null: the reader added it to
+  // the totals as it came). A fragment held back for the next one is sent
+  // now.
+  virtual WireAnswer finish() = 0;
 };
 
 // Told about each text fragment as it arrives.
 using streamTextFn = std::function<void(const std::string& fragment)>;
 
-// The streaming side of one wire style.
+// The streaming side of one wire style (the run's Wire does the rest).
 struct streamStyle {
-  const Wire* wire = nullptr;                                       // everything else of the protocol
   std::function<void(base::Json& body)> markStreaming;             // adds the stream fields to a body
   std::function<std::unique_ptr<streamReader>(Usage* totals, streamTextFn text)> newReader;  // one per turn
 };

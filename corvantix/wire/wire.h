@@ -44,10 +44,10 @@
 //     Switches::lastTextAtLimit (false);
 //   - usage keys "input_tokens"/"output_tokens" and the cache counts:
 //     tokens() and addUsage().
-// The streaming loop (corvantix/run/stream_loop.h) sits on the same
-// interface; what streaming adds per style (the stream fields of the body
-// and a per-turn reader of the event stream) is a streamStyle beside the
-// wire (corvantix/wire/stream_turn.h).
+// A streaming run is the same loop on the same interface; what streaming
+// adds per style (the stream fields of the body and a per-turn reader of
+// the event stream) is a streamStyle beside the wire
+// (corvantix/wire/stream_turn.h).
 //
 // Thread-safety: a wire is immutable after construction; the loop calls it
 // from the run's thread and toolResult() from the tool-call threads.
@@ -75,15 +75,22 @@ struct WireCall {
   base::Json Args;   // the arguments as an object ({} when unusable or absent)
 };
 
-// What the loop reads of one answer.
+// What the loop reads of one answer, whole or assembled from a stream.
+// Where the assistant message goes differs by protocol and by form, so
+// the answer says it: `Assistant` is appended before the stop-recovery
+// decision (and removed when a nudge drops the text), the others after it.
 struct WireAnswer {
   bool NoAnswer = false;                // nothing to read: the run ends done with the empty text
-  std::optional<base::Json> Assistant;  // the assistant message to append; none: nothing is appended
+  std::optional<base::Json> Assistant;  // appended before the decision; none: nothing then
   std::string Text;                     // the answer's text
   std::vector<WireCall> Calls;          // the tool calls, in the provider's order
   bool Malformed = false;               // some call's arguments were unusable
   bool CutOff = false;                  // the answer stopped at the output token limit
-  base::Json Usage;                     // the usage object (null when absent)
+  bool ToolRound = true;                // the calls are to be run (a streamed stop condition may say no)
+  std::optional<base::Json> WithCalls;  // appended before a tool round
+  bool TextOnNudge = false;             // a nudge that keeps the text appends {"role":"assistant","content":Text}
+  bool TextOnFinal = false;             // a final answer appends {"role":"assistant","content":Text}
+  base::Json Usage;                     // a whole answer's usage object (null when absent)
 };
 
 // One provider protocol.

@@ -13,6 +13,7 @@
 #include "shop/app/flagset.h"
 #include "shop/app/sample.h"
 #include "shop/app/serve.h"
+#include "shop/app/shop_env.h"
 #include "shop/store/db.h"
 
 namespace shop::app {
@@ -127,6 +128,14 @@ int Main(const std::vector<std::string>& argv, const Commands& commands, std::os
 
   Flags flags;
   ParseResult parsed = ParseFlags(rest, &flags);
+  // The usage line of `import` shows --db after the workbook, so its flags
+  // may follow the workbook too: what comes after it is parsed again.
+  if (word == "import" && parsed.status == ParseStatus::kOk && flags.args.size() > 1) {
+    std::string book = flags.args[0];
+    std::vector<std::string> after(flags.args.begin() + 1, flags.args.end());
+    parsed = ParseFlags(after, &flags);
+    flags.args.insert(flags.args.begin(), std::move(book));
+  }
   if (parsed.status == ParseStatus::kHelp) {
     err << FlagUsage(word);
     return 0;
@@ -186,7 +195,7 @@ int Main(const std::vector<std::string>& argv, const Commands& commands, std::os
 }
 
 std::shared_ptr<Store> mustStore(const std::string& path) {
-  base::Result<std::shared_ptr<Store>> s = OpenStore(path);
+  base::Result<std::shared_ptr<Store>> s = OpenStore(path, storeOptions());
   if (!s.ok()) {
     base::LogLine(s.error().message());
     std::exit(1);

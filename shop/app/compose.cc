@@ -46,9 +46,9 @@ ucp::Deps ucpDeps(const WebParts& p) {
   d.S = p.S;
   d.Dir = p.Dir;
   std::weak_ptr<shop::Bot> bot = p.Bot;
-  d.BotNow = [bot] {
+  d.BotNow = [bot, s = p.S] {
     if (auto b = bot.lock()) return b->now();
-    return Time::FromUnix(std::time(nullptr));
+    return s->Now();
   };
   d.Keys = [](std::string_view text) { return keySet(text); };
   d.PayText = [s = p.S](const Order& o) {
@@ -180,7 +180,7 @@ base::Handler webHandler(std::shared_ptr<base::Router> router) {
 }
 
 std::shared_ptr<ShopFile> openShopFile(const std::shared_ptr<Store>& s, const std::string& dir) {
-  auto file = NewShopFile(s, base::JoinPath(dir, "products.xlsx"));
+  auto file = NewShopFile(s, base::JoinPath(dir, "products.xlsx"), s->Env());
   // A save cut short by a kill leaves its temporary file; nothing saves yet.
   if (base::Error e = file->RemoveTempFiles()) base::Logf("products file: {}", e.message());
   if (base::Error e = file->Load()) {
@@ -197,7 +197,7 @@ void setAfterOrder(const std::shared_ptr<Store>& s, const std::shared_ptr<ShopFi
     // The write-back's failure is shown on the products page as pending.
     if (auto f = weakFile.lock()) (void)f->WriteStock();
     if (auto st = weakStore.lock()) {
-      if (base::Error e = WriteOrdersCSV(*st, ordersPath)) base::Logf("orders file: {}", e.message());
+      if (base::Error e = WriteOrdersCSV(*st, ordersPath, st->Env())) base::Logf("orders file: {}", e.message());
     }
   };
 }

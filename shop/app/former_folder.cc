@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "shop/app/shop_env.h"
 #include "shop/app/start.h"
 
 namespace shop::app {
@@ -84,19 +85,13 @@ base::Error mergeInto(base::Env* env, const std::string& staging, const std::str
 // the database file before closing it.
 base::Error settleDatabase(const std::string& path, const std::string& fromPrefix, const std::string& toPrefix,
                            const char* vfs) {
-  auto store = OpenStore(path, vfs);
+  auto store = OpenStore(path, storeOptions(vfs));
   if (!store.ok()) return store.error();
   // The old paths still name files that exist (the former folder stays),
   // so a shop whose paths could not be rewritten still works.
-  (void)rewritePaths(**store, fromPrefix, toPrefix);
-  {
-    auto st = (*store)->DB.Query("PRAGMA wal_checkpoint(TRUNCATE)");
-    if (!st.ok()) return base::Error::Wrap("checkpoint", st.error());
-    auto row = st->Step();
-    if (!row.ok()) return base::Error::Wrap("checkpoint", row.error());
-    if (!*row || st->Int(0) != 0) return base::Error::New("checkpoint: the database is busy");
-  }
-  return (*store)->DB.Close();
+  (void)(*store)->RewritePaths(fromPrefix, toPrefix);
+  if (base::Error err = (*store)->Checkpoint()) return base::Error::Wrap("checkpoint", err);
+  return (*store)->Close();
 }
 
 }  // namespace
@@ -127,36 +122,6 @@ base::Error retry(const std::function<base::Error()>& step,
     sleep(std::chrono::milliseconds(500));
   }
   return last;
-}
-
-base::Error rewritePaths(Store& store, const std::string& from, const std::string& to) {
-  // Program literals: the table and column names never come from outside.
-  static constexpr const char* kColumns[][2] = {
-      {"SELECT rowid, value FROM settings", "UPDATE settings SET value=? WHERE rowid=?"},
-      {"SELECT rowid, path FROM receipts", "UPDATE receipts SET path=? WHERE rowid=?"},
-      {"SELECT rowid, image FROM web_messages", "UPDATE web_messages SET image=? WHERE rowid=?"},
-  };
-  auto tx = store.DB.Begin();
-  if (!tx.ok()) return tx.error();
-  for (const auto& col : kColumns) {
-    std::vector<std::pair<int64_t, std::string>> changes;
-    {
-      auto st = tx->Query(col[0]);
-      if (!st.ok()) return st.error();
-      for (;;) {
-        auto row = st->Step();
-        if (!row.ok()) return row.error();
-        if (!*row) break;
-        std::string value = st->Text(1);
-        if (value.compare(0, from.size(), from) != 0) continue;
-        changes.emplace_back(st->Int(0), to + value.substr(from.size()));
-      }
-    }
-    for (const auto& [rowid, value] : changes) {
-      if (auto r = tx->Exec(col[1], value, rowid); !r.ok()) return r.error();
-    }
-  }
-  return tx->Commit();
 }
 
 base::Result<bool> migrateLegacy(const std::string& configDir, const MigrateOptions& opts) {

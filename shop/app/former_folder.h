@@ -71,9 +71,5 @@ base::Error copyOne(base::Env* env, const std::string& source, const std::string
 base::Error retry(const std::function<base::Error()>& step,
                   const std::function<void(std::chrono::milliseconds)>& sleep);
 
-// Rewrites, in settings.value, receipts.path and web_messages.image, every
-// value that begins with `from` so that it begins with `to` instead
-// (compared byte for byte); one transaction, so on failure none changed.
-base::Error rewritePaths(Store& store, const std::string& from, const std::string& to);
 
 }  // namespace shop::app

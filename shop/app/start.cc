@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "shop/app/autostart.h"
 #include "shop/app/former_folder.h"
+#include "shop/app/shop_env.h"
 #include "shop/store/db.h"
 
 namespace shop::app {
@@ -82,13 +83,13 @@ class FolderLock {
 // opened or holds none. Opening creates the database (private: OpenStore
 // keeps it and its -wal and -shm files to this user).
 int storedPort(const std::string& dbPath) {
-  auto s = OpenStore(dbPath);
+  auto s = OpenStore(dbPath, storeOptions());
   if (!s.ok()) return 0;
   return scanPort((*s)->Get("port"));
 }
 
 void storePort(const std::string& dbPath, int port) {
-  auto s = OpenStore(dbPath);
+  auto s = OpenStore(dbPath, storeOptions());
   if (!s.ok()) return;
   (void)(*s)->Set("port", std::to_string(port));
 }

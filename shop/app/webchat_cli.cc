@@ -14,6 +14,7 @@
 #include "base/json/json.h"
 #include "base/json/record.h"
 #include "base/strings.h"
+#include "shop/app/shop_env.h"
 #include "shop/channels/webchat_store.h"
 #include "shop/store/db.h"
 
@@ -64,7 +65,7 @@ base::Error webuserCmd(const std::vector<std::string>& args, std::ostream& out, 
   if (!words.ok()) return words.error();
   const std::vector<std::string>& w = *words;
   if (w.empty()) return base::Error::New(kWebuserUsage);
-  base::Result<std::shared_ptr<Store>> s = OpenStore(db);
+  base::Result<std::shared_ptr<Store>> s = OpenStore(db, storeOptions());
   if (!s.ok()) return s.error();
   if (w[0] == "add" && w.size() == 3) {
     if (base::Error e = AddWebUser(**s, w[1], w[2], name)) return e;
@@ -94,7 +95,7 @@ base::Error userCmd(const std::vector<std::string>& args, std::ostream& out, std
   base::Result<std::vector<std::string>> words = parseAny(fs, args);
   if (!words.ok()) return words.error();
   const std::vector<std::string>& w = *words;
-  base::Result<std::shared_ptr<Store>> s = OpenStore(db);
+  base::Result<std::shared_ptr<Store>> s = OpenStore(db, storeOptions());
   if (!s.ok()) return s.error();
   if (w.size() == 2 && (w[0] == "block" || w[0] == "unblock")) {
     const bool block = w[0] == "block";

@@ -328,7 +328,7 @@ std::string Bot::cartText(const Order& o, std::string_view added) const {
 
 std::string Bot::photo(const Product& p) const {
   if (Dir.empty()) return "";
-  return ProductImage(Dir + "/images", p.SKU);
+  return ProductImage(Dir + "/images", p.SKU, S->Env());
 }
 
 Out Bot::payQR(const Order& o) const {
@@ -338,7 +338,7 @@ Out Bot::payQR(const Order& o) const {
   auto upi = d.find("UPI");
   if (upi != d.end()) {
     if (!Dir.empty()) {
-      WrittenFile f = WriteUPIQR(upi->second.text(), Dir + "/invoices", o.ID);
+      WrittenFile f = WriteUPIQR(upi->second.text(), Dir + "/invoices", o.ID, S->Env());
       if (f.Err) {
         debug("upi qr: {}", f.Err.message());
       } else {

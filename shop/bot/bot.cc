@@ -1,10 +1,10 @@
 #include "shop/bot/bot.h"
 
-#include <chrono>
 #include <cmath>
 
 #include "base/strings.h"
 #include "shop/bot/bot_internal.h"
+#include "shop/store/db.h"
 
 namespace shop {
 
@@ -41,8 +41,7 @@ std::string Inbound::LocationText() const {
 
 Time Bot::now() const {
   if (Now) return Now();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return Time::FromUnix(secs.count());
+  return S ? S->Now() : Time();
 }
 
 }  // namespace shop

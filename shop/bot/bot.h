@@ -118,14 +118,14 @@ class Bot {
   std::shared_ptr<Brain> M;                  // the model; never absent
   std::shared_ptr<shop::Sender> Send;        // where replies go; absent: logged, not sent
   std::function<void(const std::string&)> Debug;  // diagnostic lines; absent: none
-  std::function<shop::Time()> Now;           // the bot's clock; absent: the system clock
+  std::function<shop::Time()> Now;           // the bot's clock; absent: the store's (its owner's)
   std::string Dir;                           // the data folder; empty: no images attached
 
   // Held for the whole handling of one message; owner operations that must
   // not interleave with a conversation take it too.
   std::mutex mu;
 
-  // The current time from Now when set, else the system clock.
+  // The current time from Now when set, else from the store's clock.
   shop::Time now() const;
 
   // Handles one customer message under the bot's lock: upsert, block

@@ -232,7 +232,7 @@ std::vector<Out> Bot::run(const std::string& name, const std::map<std::string, s
   if (name == "find_customer") {
     std::string want = base::ToLowerUtf8(base::TrimSpace(arg("name")));
     if (!want.empty() && !c.Name.empty() && base::ToLowerUtf8(c.Name).find(want) != std::string::npos) {
-      auto n = S->DB.QueryInt("SELECT COUNT(*) FROM orders WHERE customer_id=? AND status<>'cart'", c.ID);
+      auto n = S->OrderCount(c.ID);
       base::TemplateMap d;
       d["Name"] = c.Name;
       d["Count"] = n.ok() ? *n : int64_t{0};

@@ -49,7 +49,7 @@ base::Error WebChat::SendImage(const std::string& to, const std::string& path, c
   return {};
 }
 
-shop::Inbound WebChat::inbound(const WebUser& user, const std::string& text, double lat, double lng) {
+shop::Inbound WebChat::inbound(const WebUser& user, const std::string& text, double lat, double lng, Time now) {
   shop::Inbound in;
   in.Channel = "web";
   in.Account = "local";
@@ -59,12 +59,12 @@ shop::Inbound WebChat::inbound(const WebUser& user, const std::string& text, dou
   in.Text = std::string(base::TrimSpace(text));
   in.Lat = lat;
   in.Lng = lng;
-  in.Time = shop::Time::FromUnix(static_cast<int64_t>(std::time(nullptr)));
+  in.Time = now;
   return in;
 }
 
 base::Error WebChat::Receive(const WebUser& user, const std::string& text, double lat, double lng) {
-  shop::Inbound in = inbound(user, text, lat, lng);
+  shop::Inbound in = inbound(user, text, lat, lng, S->Now());
   std::string stored = in.Text;
   if (in.HasLocation()) stored = "[location] " + in.LocationText();
   MessageFunc fn;
@@ -203,13 +203,6 @@ OrderedJson okBody() {
   return j;
 }
 
-// The image path of message `id` when it belongs to `username`; "" when none.
-std::string imagePath(Store& s, int64_t id, const std::string& username) {
-  base::Result<std::string> p =
-      s.DB.QueryText("SELECT image FROM web_messages WHERE id=? AND username=?", id, username);
-  return p.ok() ? *p : std::string();
-}
-
 }  // namespace
 
 void jsonOut(Response& w, int status, const OrderedJson& value) { w.Json(status, value); }
@@ -345,7 +338,7 @@ void webSend(const WebchatDeps& a, Request& r, Response& w, const WebUser& u) {
 }
 
 void webImage(const WebchatDeps& a, Request& r, Response& w, const WebUser& u) {
-  const std::string path = imagePath(*a.S, decimal(r.PathValue("id")), u.Username);
+  const std::string path = a.S->WebMsgImage(decimal(r.PathValue("id")), u.Username);
   if (path.empty()) {
     w.Error(404, "404 page not found");
     return;

@@ -95,8 +95,8 @@ class WebChat : public Channel {
   // that never comes: "web chat: the message was not taken: <cause>".
   base::Error Receive(const WebUser& user, const std::string& text, double lat, double lng);
 
-  // The Inbound record Receive hands on for that message.
-  static shop::Inbound inbound(const WebUser& user, const std::string& text, double lat, double lng);
+  // The Inbound record Receive hands on for that message, sent at `now`.
+  static shop::Inbound inbound(const WebUser& user, const std::string& text, double lat, double lng, Time now);
 
   // Waits until every message handed on has come back from the callback,
   // for at most `timeout`; false when some are still being answered. The

@@ -52,15 +52,6 @@ std::string cryptWith(std::string_view password, const std::string& setting) {
   return hash;
 }
 
-WebUser readUser(const Stmt& st) {
-  WebUser u;
-  u.ID = st.Int(0);
-  u.Username = st.Text(1);
-  u.DisplayName = st.Text(2);
-  u.Created = st.Text(3);
-  return u;
-}
-
 }  // namespace
 
 base::OrderedJson ToJson(const WebMsg& m) {
@@ -102,37 +93,15 @@ base::Error AddWebUser(Store& s, std::string_view username, std::string_view pas
   if (!hash.ok()) return hash.error();
   std::string display(base::TrimSpace(displayName));
   if (display.empty()) display = name;
-  auto r = s.DB.Exec("INSERT INTO web_users(username, password_hash, display_name, created_at) VALUES(?,?,?,?)",
-                     name, *hash, display, now());
-  if (!r.ok()) {
-    if (r.error().message().find("UNIQUE") != std::string::npos) {
-      return base::Error::New("username " + name + " already exists");
-    }
-    return r.error();
-  }
-  return {};
+  return s.InsertWebUser(name, *hash, display);
 }
 
-base::Result<std::vector<WebUser>> WebUsers(Store& s) {
-  auto st = s.DB.Query("SELECT id, username, display_name, created_at FROM web_users ORDER BY username");
-  if (!st.ok()) return st.error();
-  std::vector<WebUser> users;
-  for (;;) {
-    auto row = st->Step();
-    if (!row.ok()) return row.error();
-    if (!*row) break;
-    users.push_back(readUser(*st));
-  }
-  return users;
-}
+base::Result<std::vector<WebUser>> WebUsers(Store& s) { return s.WebUsers(); }
 
 base::Error DeleteWebUser(Store& s, std::string_view key) {
-  std::string k(key);
-  auto n = s.DB.Exec("DELETE FROM web_users WHERE username=? OR CAST(id AS TEXT)=?", k, k);
+  auto n = s.DeleteWebUsers(key);
   if (!n.ok()) return n.error();
-  if (*n == 0) return base::Error::New("no web user " + k);
-  // Also sweeps messages left behind by any earlier deletion.
-  (void)s.DB.Exec("DELETE FROM web_messages WHERE username NOT IN (SELECT username FROM web_users)");
+  if (*n == 0) return base::Error::New("no web user " + std::string(key));
   return {};
 }
 
@@ -148,61 +117,26 @@ base::Error failLogin(std::string_view password) {
 }  // namespace
 
 base::Result<WebUser> WebLogin(Store& s, std::string_view username, std::string_view password) {
-  std::string name(base::TrimSpace(username));
-  WebUser u;
-  std::string hash;
-  {
-    auto st = s.DB.Query("SELECT id, username, display_name, created_at, password_hash FROM web_users WHERE username=?",
-                         name);
-    if (!st.ok()) return failLogin(password);
-    auto row = st->Step();
-    if (!row.ok() || !*row) return failLogin(password);
-    u = readUser(*st);
-    hash = st->Text(4);
-  }  // the connection is free again before the slow hash
-  if (!checkPassword(hash, password)) return base::Error::New(kWrongLogin);
-  return u;
+  // The connection is free again before the slow hash.
+  auto found = s.WebUserWithHash(base::TrimSpace(username));
+  if (!found) return failLogin(password);
+  if (!checkPassword(found->second, password)) return base::Error::New(kWrongLogin);
+  return found->first;
 }
 
 std::pair<WebUser, bool> webUser(Store& s, std::string_view username) {
-  auto st = s.DB.Query("SELECT id, username, display_name, created_at FROM web_users WHERE username=?",
-                       std::string(username));
-  if (!st.ok()) return {WebUser{}, false};
-  auto row = st->Step();
-  if (!row.ok() || !*row) return {WebUser{}, false};
-  return {readUser(*st), true};
+  auto found = s.WebUserWithHash(username);
+  if (!found) return {WebUser{}, false};
+  return {found->first, true};
 }
 
 int64_t addWebMsg(Store& s, std::string_view username, std::string_view direction, std::string_view text,
                   std::string_view imagePath) {
-  auto st = s.DB.Query("INSERT INTO web_messages(username, ts, direction, text, image) VALUES(?,?,?,?,?)",
-                       std::string(username), now(), std::string(direction), std::string(text),
-                       std::string(imagePath));
-  if (!st.ok()) return 0;
-  if (!st->Exec().ok()) return 0;
-  return st->LastInsertRowid();
+  return s.AddWebMsg(username, direction, text, imagePath);
 }
 
 std::pair<std::vector<WebMsg>, base::Error> webMsgs(Store& s, std::string_view username, int64_t after) {
-  std::vector<WebMsg> msgs;
-  auto st = s.DB.Query(
-      "SELECT id, ts, direction, text, image FROM web_messages WHERE username=? AND id>? ORDER BY id LIMIT ?",
-      std::string(username), after, kPageSize);
-  if (!st.ok()) return {std::move(msgs), st.error()};
-  for (;;) {
-    auto row = st->Step();
-    if (!row.ok()) return {std::move(msgs), row.error()};
-    if (!*row) break;
-    WebMsg m;
-    m.ID = st->Int(0);
-    m.TS = st->Text(1);
-    m.Direction = st->Text(2);
-    m.Text = st->Text(3);
-    m.Path = st->Text(4);
-    if (!m.Path.empty()) m.Image = kWebImagePrefix + std::to_string(m.ID);
-    msgs.push_back(std::move(m));
-  }
-  return {std::move(msgs), base::Error()};
+  return s.WebMsgs(username, after, kPageSize);
 }
 
 }  // namespace shop::app

@@ -2,9 +2,9 @@
 // log in to the local web chat (each with a bcrypt password hash) and the
 // messages exchanged with them, which the browser fetches by polling.
 //
-// The tables `web_users` and `web_messages` are created by OpenStore; these
-// functions run single statements on the store's connection (two, not in a
-// transaction, for DeleteWebUser).
+// The tables `web_users` and `web_messages` are the store's
+// (shop/store/webchat.h); these functions check names and passwords and
+// hand the rows to it.
 //
 // Passwords: bcrypt at cost 10. bcrypt only looks at the first 72 bytes of a
 // password, so a longer one is refused when it is added and never matches at
@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "base/json/json.h"
+#include "shop/store/webchat.h"
 
 namespace shop {
 class Store;
@@ -33,26 +34,10 @@ namespace shop::app {
 // The longest password bcrypt can take whole, in bytes.
 inline constexpr size_t kMaxPasswordBytes = 72;
 
-// The URL prefix under which the browser fetches a message's image.
-inline constexpr const char kWebImagePrefix[] = "/webchat/image/";
-
-// One test customer of the web chat. It has no JSON form.
-struct WebUser {
-  int64_t ID = 0;           // row id
-  std::string Username;     // log-in name
-  std::string DisplayName;  // the name shown to the shop
-  std::string Created;      // database time stamp of the addition
-};
-
-// One web chat message, in either direction.
-struct WebMsg {
-  int64_t ID = 0;         // increasing message number; the polling cursor
-  std::string TS;         // database time stamp
-  std::string Direction;  // "in" (from the test customer) or "out" (from the shop)
-  std::string Text;       // message text, or the caption of an image
-  std::string Image;      // "/webchat/image/<id>" when the message has an image, else ""
-  std::string Path;       // stored image file path; not part of the JSON form
-};
+// The web chat's rows, as the store keeps them.
+using shop::kWebImagePrefix;
+using shop::WebMsg;
+using shop::WebUser;
 
 // {"id","ts","direction","text","image"} in that order; "image" only when set.
 base::OrderedJson ToJson(const WebMsg& m);

@@ -7,8 +7,11 @@
 // A customer without a phone is keyed "walkin:" and the name as typed; such
 // a customer has no sender id, and the calendar never messages them.
 //
+// The order, its line, its booked time and its confirmation are written in
+// one transaction (Store::PlaceOrder): a booking that fails leaves no order.
+//
 // Thread-safety: no lock of its own; two bookings of one time at once are
-// separated by the confirmation's transaction, which tests the time again.
+// separated by that transaction, which tests the time again.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +32,8 @@ inline constexpr std::string_view kWalkinPrefix = "walkin:";
 // for the customer `name` (non-empty) with `phone` (may be empty) at `at`
 // ("YYYY-MM-DD HH:MM", local). The new order's id, or "pick a service",
 // "<at> is not a free time", the store's error or the confirmation's error
-// ("that time was just booked by someone else"). A booking that fails after
-// its order row was written removes that order and its lines again.
+// ("that time was just booked by someone else"); a failure leaves the
+// customer row and no order.
 base::Result<int64_t> ManualBooking(Store& s, std::string_view name, std::string_view phone,
                                     std::string_view service, std::string_view at);
 

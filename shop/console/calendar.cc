@@ -47,7 +47,7 @@ int64_t readID(std::string_view s) {
 
 Time nowOf(const CalendarDeps& d) {
   if (d.Bot) return d.Bot->now();
-  return Time::FromUnix(std::time(nullptr));
+  return d.Frame.S->Now();
 }
 
 bool untold(const Customer& c) { return c.Phone.rfind(kWalkinPrefix, 0) == 0 || c.JID.empty(); }
@@ -79,9 +79,9 @@ calWeek buildWeek(Store& s, Time now, const std::string& week, const std::string
   w.Day = sel.Format("%Y-%m-%d");
 
   const Schedule sc = GetSchedule(s);
-  const std::vector<booking> books = bookings(s.DB, monday, end, 0);
+  const std::vector<booking> books = Bookings(s, monday, end, 0);
   std::set<std::string> blocked;
-  for (const Time& b : blocksIn(s.DB, monday, end)) blocked.insert(b.Format("%Y-%m-%d %H:%M"));
+  for (const Time& b : BlocksIn(s, monday, end)) blocked.insert(b.Format("%Y-%m-%d %H:%M"));
 
   // Per booking: its date, start and end in minutes.
   struct placed {
@@ -250,7 +250,7 @@ void calBack(Response& w, const Request& r, std::string_view msg) {
   std::string q;
   const std::string day = r.PostForm().Get("day");
   if (!day.empty()) q += "day=" + base::QueryEscape(day) + "&";
-  q += "msg=" + base::QueryEscape(msg);
+  q += "msg=" + base::QueryEscape(feedbackLine(msg));
   q += "&week=" + base::QueryEscape(r.PostForm().Get("week"));
   w.Redirect("/calendar?" + q, 303);
 }
@@ -278,7 +278,7 @@ void calDayRoute(const CalendarDeps& d, Request& r, Response& w) {
   }
   if (base::Error e = SetOverride(s, date, {})) return calBack(w, r, e.message());
   std::string msg = label + " is closed: customers cannot book it.";
-  const size_t n = bookings(s.DB, *t, t->AddDays(1), 0).size();
+  const size_t n = Bookings(s, *t, t->AddDays(1), 0).size();
   if (n > 0) msg += fmt::format(" {} booking(s) on that day are still there: move or cancel them.", n);
   calBack(w, r, msg);
 }

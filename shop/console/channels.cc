@@ -54,25 +54,13 @@ bool looksLikeToken(std::string_view t) {
 std::vector<std::string> waAccountNames(Store& s) { return splitAccounts(s.Get("wa_accounts")); }
 
 base::Error editWAAccounts(Store& s, const std::function<void(std::vector<std::string>&)>& edit) {
-  // BEGIN IMMEDIATE holds the one connection from the read to the write, so
-  // a second edit reads only after this one is written.
-  auto tx = s.DB.Begin();
-  if (!tx.ok()) return tx.error();
-  std::string list;
-  if (auto v = tx->QueryText("SELECT value FROM settings WHERE key='wa_accounts'"); v.ok()) {
-    list = *v;
-  } else if (!v.error().Is(ErrNoRows)) {
-    return v.error();
-  }
-  std::vector<std::string> names = splitAccounts(list);
-  edit(names);
-  if (auto r = tx->Exec(
-          "INSERT INTO settings(key, value) VALUES ('wa_accounts', ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-          base::Join(names, ","));
-      !r.ok()) {
-    return r.error();
-  }
-  return tx->Commit();
+  // One transaction from the read to the write, so a second edit reads
+  // only after this one is written.
+  return s.EditSetting("wa_accounts", [&](std::string& list) {
+    std::vector<std::string> names = splitAccounts(list);
+    edit(names);
+    list = base::Join(names, ",");
+  });
 }
 
 std::shared_ptr<Wacli> wacliOf(const ChannelsDeps& d, const std::string& account) {

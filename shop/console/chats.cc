@@ -1,6 +1,7 @@
 #include "shop/console/chats.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,10 +61,6 @@ void resolveHandoff(const ChatsDeps& d, Request& r, Response& w) {
   }
   const int64_t id = pathID(r);
   Store& s = *d.Frame.S;
-  std::string phone;
-  if (auto st = s.DB.Query("SELECT phone FROM handoffs WHERE id=?", id); st.ok()) {
-    if (auto row = st->Step(); row.ok() && *row) phone = st->Text(0);
-  }
   // The card's "Close" button carries an empty text after the reply field,
   // and the browser sends the pressed button's value last: the last value
   // is what the owner meant.
@@ -71,28 +68,33 @@ void resolveHandoff(const ChatsDeps& d, Request& r, Response& w) {
   if (texts.empty()) texts = r.QueryValues().All("text");
   const std::string text = texts.empty() ? std::string() : std::string(base::TrimSpace(texts.back()));
 
-  std::string feedback = kHandoffDone;
-  if (!text.empty() && !phone.empty()) {
-    base::Result<Customer> c = s.Customer(phone, "", "");
-    base::Error sent;
-    if (!c.ok()) {
-      sent = c.error();
-    } else if (!d.Bot) {
-      sent = base::Error::New("no sender connected");
-    } else {
-      Out msg;
-      msg.Text = text;
-      sent = d.Bot->Notify(*c, msg);
-    }
-    if (sent) {
-      back(w, r, kChatsPath, kHandoffNotSent + sent.message());
-      return;
-    }
-    feedback = kHandoffReplied;
+  // Resolved before anything is sent, in one statement: of two answers to
+  // one hand-off (a double click, two tabs) only the first gets its phone
+  // and sends; the other finds it done. Closing never fails from the
+  // owner's view; an unknown id changes nothing.
+  const std::optional<std::string> phone = s.ClaimHandoff(id);
+  if (text.empty() || !phone || phone->empty()) {
+    back(w, r, kChatsPath, kHandoffDone);
+    return;
   }
-  // Closing never fails from the owner's view; an unknown id changes nothing.
-  (void)s.DB.Exec("UPDATE handoffs SET resolved=1 WHERE id=?", id);
-  back(w, r, kChatsPath, feedback);
+  base::Result<Customer> c = s.Customer(*phone, "", "");
+  base::Error sent;
+  if (!c.ok()) {
+    sent = c.error();
+  } else if (!d.Bot) {
+    sent = base::Error::New("no sender connected");
+  } else {
+    Out msg;
+    msg.Text = text;
+    sent = d.Bot->Notify(*c, msg);
+  }
+  if (sent) {
+    // Not answered, so still waiting for the owner.
+    (void)s.ReopenHandoff(id);  // a failed reopen shows as done; the log holds the reply that failed
+    back(w, r, kChatsPath, kHandoffNotSent + sent.message());
+    return;
+  }
+  back(w, r, kChatsPath, kHandoffReplied);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 //
 // A reply goes through Bot::Notify (logged as an owner message, then the
 // send guard and the hub), so it is capped and paced like the bot's own;
-// a reply that could not be sent leaves the hand-off open.
+// a reply that could not be sent leaves the hand-off open. A hand-off is
+// resolved before its answer goes out, so a second answer to it (a double
+// click, a second tab) sends nothing and answers "Marked done.".
 //
 // Thread-safety: the handlers take no lock of their own (Notify does not take
 // the bot's lock); they rely on the store's single connection. The routes

@@ -151,7 +151,7 @@ void ordersDownload(const OrdersDeps& d, Request& r, Response& w) {
   const std::string path = ordersCSV(d);
   // A failed rewrite (the file open in a spreadsheet program) still serves
   // the last complete export.
-  (void)WriteOrdersCSV(*d.Frame.S, path);
+  (void)WriteOrdersCSV(*d.Frame.S, path, d.Frame.S->Env());
   w.File(r, path);
   if (w.Status() != 404) w.SetHeader("Content-Disposition", "attachment; filename=\"orders.csv\"");
 }

@@ -53,7 +53,7 @@ struct ProductsDeps {
   App Frame;                             // the store and the page templates
   std::shared_ptr<ShopFile> File;        // the shop file; absent: "<Dir>/products.xlsx" is opened
   std::string Dir;                       // the data folder (photos live in its "images")
-  base::Env* Env = base::Env::Default(); // file access of the upload copy (tests fail calls through it)
+  base::Env* Env = nullptr;              // file access (tests fail calls through it); null: the store's
 };
 
 // The photo folder of a data folder: "<dir>/images".

@@ -103,7 +103,7 @@ std::string skuFor(std::string_view name) {
 }
 
 void retireByName(Store& s, const std::vector<std::string>& names) {
-  for (const std::string& n : names) (void)s.DB.Exec("UPDATE products SET active=0 WHERE name=?", n);
+  (void)s.RetireProducts(names);  // a row left active shows on the page, where the owner retires it again
 }
 
 Error saveServices(Store& s, ShopFile* file, const std::vector<svcRow>& rows) {

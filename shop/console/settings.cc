@@ -259,7 +259,7 @@ void saveSettings(const SettingsDeps& d, Response& w, Request& r) {
 
 void SettingsRoutes(base::Router& r, const SettingsDeps& deps) {
   SettingsDeps d = deps;
-  if (d.Env == nullptr) d.Env = base::Env::Default();
+  if (d.Env == nullptr) d.Env = d.Frame.S->Env();
   struct Route {
     const char* pattern;  // method and path
     base::Handler fn;     // what answers it

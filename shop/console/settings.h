@@ -100,7 +100,7 @@ struct HoursHooks {
 struct SettingsDeps {
   App Frame;                                              // the store and the page templates
   std::string Dir;                                        // the data folder (the QR goes to its "uploads")
-  base::Env* Env = base::Env::Default();                  // file access of the QR upload
+  base::Env* Env = nullptr;                               // file access of the QR upload; null: the store's
   HoursHooks Hours;                                       // absent: no hours block
   std::function<void(base::TemplateMap&)> ChannelData;    // puts Chans, TG, NextWA, Refresh; may be absent
 };

@@ -218,7 +218,7 @@ void applyPreset(const SetupDeps& d, Response& w, Request& r) {
 
 // 303 back to the service and hours form with one feedback line.
 void backToHours(Response& w, std::string_view text) {
-  w.Redirect(fmt::format("/setup/type?picked=1&msg={}", base::QueryEscape(text)), 303);
+  w.Redirect(fmt::format("/setup/type?picked=1&msg={}", base::QueryEscape(feedbackLine(text))), 303);
 }
 
 void setupHours(const SetupDeps& d, Response& w, Request& r) {
@@ -263,10 +263,10 @@ void setupHours(const SetupDeps& d, Response& w, Request& r) {
 
 void SetupRoutes(base::Router& r, const SetupDeps& deps) {
   SetupDeps d = deps;
-  if (d.Env == nullptr) d.Env = base::Env::Default();
-  if (d.Settings.Env == nullptr) d.Settings.Env = base::Env::Default();
   if (!d.Products.Frame.S) d.Products.Frame = d.Frame;
   if (!d.Settings.Frame.S) d.Settings.Frame = d.Frame;
+  if (d.Env == nullptr) d.Env = d.Frame.S->Env();
+  if (d.Settings.Env == nullptr) d.Settings.Env = d.Settings.Frame.S->Env();
   struct Route {
     const char* pattern;  // method and path
     base::Handler fn;     // what answers it

@@ -72,7 +72,7 @@ struct SetupDeps {
   SettingsDeps Settings;                                   // savePayment of step 3
   std::function<void(base::TemplateMap&)> ChannelData;     // step 4: puts Chans, TG, NextWA, Refresh; may be absent
   std::function<base::Error(const std::string& folder)> WriteSample;  // writes the sample kit into a folder
-  base::Env* Env = base::Env::Default();                   // the sample download's temporary folder
+  base::Env* Env = nullptr;                                // the sample download's temporary folder; null: the store's
   PresetHooks Presets;                                     // the business types; absent: none offered
   HoursHooks Hours;                                        // the hours form; absent: no hours form
   ServiceRowHooks Services;                                // the service rows; absent: none posted

@@ -32,41 +32,12 @@ struct releaseAtEnd {
   ~releaseAtEnd() { release(); }
 };
 
-// Clearing, in this order; a failure message quotes the statement.
-constexpr const char* kClearStatements[] = {
-    "DELETE FROM receipts",
-    "DELETE FROM invoices",
-    "DELETE FROM order_items",
-    "DELETE FROM orders",
-    "DELETE FROM customers",
-    "DELETE FROM chat_log",
-    "DELETE FROM web_messages",
-    "DELETE FROM handoffs",
-    "DELETE FROM blocks",
-    "UPDATE slots SET used=0",
-    "UPDATE sqlite_sequence SET seq=1041 WHERE name='orders'",
-};
-
-// What resetting deletes on top, before the settings statement.
-constexpr const char* kResetStatements[] = {
-    "DELETE FROM products",
-    "DELETE FROM web_users",
-    "DELETE FROM faq",
-    "DELETE FROM slots",
-};
-
 bool knownKind(const std::string& kind) { return kind == "clear" || kind == "reset"; }
 
 std::string backupsDir(const StartOverDeps& d) { return base::JoinPath(d.Dir, "backups"); }
 
-// Runs `stmts` in order on `tx`; the first failure names its statement.
-template <size_t N>
-base::Error runAll(Tx& tx, const char* const (&stmts)[N]) {
-  for (const char* sql : stmts) {
-    if (auto r = tx.Exec(sql); !r.ok()) return base::Error::Wrap(sql, r.error());
-  }
-  return {};
-}
+// The deps' file access, else the store's.
+base::Env* envOf(const StartOverDeps& d) { return d.Env != nullptr ? d.Env : d.Frame.S->Env(); }
 
 void afterOrder(const StartOverDeps& d) {
   if (d.Frame.S->AfterOrder) d.Frame.S->AfterOrder();
@@ -101,8 +72,8 @@ base::Error copyFile(base::Env* env, const std::string& from, const std::string&
 }
 
 base::Result<std::string> Backup(const StartOverDeps& d) {
-  base::Env* env = d.Env;
-  const std::time_t t = d.Now ? d.Now() : std::time(nullptr);
+  base::Env* env = envOf(d);
+  const std::time_t t = d.Now ? d.Now() : static_cast<std::time_t>(d.Frame.S->Now().Unix());
   std::tm tm{};
   localtime_r(&t, &tm);
   char stamp[32];
@@ -127,9 +98,9 @@ base::Result<std::string> Backup(const StartOverDeps& d) {
     if (!f.ok()) return base::Error::Wrap("database backup", f.error());
     if (base::Error e = (*f)->Close()) return base::Error::Wrap("database backup", e);
   }
-  if (auto r = d.Frame.S->DB.Exec("VACUUM INTO ?", db); !r.ok()) {
+  if (base::Error e = d.Frame.S->Backup(db)) {
     (void)env->Remove(db);  // an empty copy must not pass for a backup
-    return base::Error::Wrap("database backup", r.error());
+    return base::Error::Wrap("database backup", e);
   }
   if (!d.File) return folder;
   base::Error e = copyFile(env, d.File->Path, base::JoinPath(folder, "products.xlsx"));
@@ -138,19 +109,14 @@ base::Result<std::string> Backup(const StartOverDeps& d) {
 }
 
 base::Error clearData(const StartOverDeps& d) {
-  {
-    auto tx = d.Frame.S->DB.Begin();
-    if (!tx.ok()) return tx.error();
-    if (base::Error e = runAll(*tx, kClearStatements)) return e;  // the Tx rolls back
-    if (base::Error e = tx->Commit()) return e;
-  }
+  if (base::Error e = d.Frame.S->ClearTestData()) return e;
   if (d.OnClear) {
     for (const auto& hook : *d.OnClear) {
       if (hook) hook();
     }
   }
   for (const char* sub : {"invoices", "receipts"}) {
-    if (base::Error e = d.Env->RemoveAll(base::JoinPath(d.Dir, sub))) return e;
+    if (base::Error e = envOf(d)->RemoveAll(base::JoinPath(d.Dir, sub))) return e;
   }
   return {};
 }
@@ -172,7 +138,7 @@ void disconnectChannels(const StartOverDeps& d) {
     if (d.Hub) d.Hub->Remove("whatsapp", acct);
     // Only an acceptable name becomes a path below the data folder.
     if (validWacliAccount(acct)) {
-      (void)d.Env->RemoveAll(base::JoinPath(base::JoinPath(d.Dir, "wacli"), acct));  // best effort
+      (void)envOf(d)->RemoveAll(base::JoinPath(base::JoinPath(d.Dir, "wacli"), acct));  // best effort
     }
   }
   if (d.Hub) {
@@ -197,18 +163,9 @@ base::Result<std::string> ResetShop(const StartOverDeps& d, bool disconnect) {
     keep.push_back("wa_accounts");
     keep.push_back("telegram_token");
   }
-  // The kept keys are program literals, never outside text.
-  const std::string settingsSQL = "DELETE FROM settings WHERE key NOT IN ('" + base::Join(keep, "','") + "')";
-  {
-    auto tx = d.Frame.S->DB.Begin();
-    if (!tx.ok()) return tx.error();
-    if (base::Error e = runAll(*tx, kResetStatements)) return e;
-    if (auto r = tx->Exec(settingsSQL); !r.ok()) return base::Error::Wrap(settingsSQL, r.error());
-    seedSettings(*tx);
-    if (base::Error e = tx->Commit()) return e;
-  }
+  if (base::Error e = d.Frame.S->ResetShop(keep)) return e;
   for (const char* sub : {"images", "uploads"}) {
-    if (base::Error e = d.Env->RemoveAll(base::JoinPath(d.Dir, sub))) return e;
+    if (base::Error e = envOf(d)->RemoveAll(base::JoinPath(d.Dir, sub))) return e;
   }
   if (d.File) {
     if (base::Error e = d.File->Empty()) return e;

@@ -67,8 +67,8 @@ struct StartOverDeps {
   std::shared_ptr<ShopFile> File;             // the shop file; absent: nothing to back up or empty
   std::string Dir;                            // the data folder
   std::shared_ptr<ClearHooks> OnClear;        // run by every clearing; may be absent
-  base::Env* Env = base::Env::Default();      // file access (tests fail chosen calls)
-  std::function<std::time_t()> Now;           // the clock of backup names; absent: the system clock
+  base::Env* Env = nullptr;                   // file access (tests fail chosen calls); null: the store's
+  std::function<std::time_t()> Now;           // the clock of backup names; absent: the store's
 };
 
 // Registers the two start-over routes on `r`. A route that cannot be

@@ -65,9 +65,19 @@ constexpr int kW = 760;
 constexpr formats::Rgb kInk{0x22, 0x22, 0x22};
 constexpr formats::Rgb kMuted{0x77, 0x77, 0x77};
 
+// A name longer than `max` bytes keeps the whole characters that fit in
+// max - 1 bytes, then ".": a cut inside a UTF-8 sequence would draw as a
+// replacement mark.
 std::string CutName(const std::string& name, size_t max) {
   if (name.size() <= max) return name;
-  return name.substr(0, max - 1) + ".";
+  size_t keep = 0;
+  while (keep < name.size()) {
+    size_t n;
+    base::DecodeRune(name, keep, &n);
+    if (keep + n > max - 1) break;
+    keep += n;
+  }
+  return name.substr(0, keep) + ".";
 }
 
 class Page {
@@ -118,7 +128,7 @@ Image drawDoc(const DocInput& in, std::vector<DrawnText>* texts) {
 
   int Y = U + 66;
   std::string pay = in.Invoice ? fmt::format("To pay {}, order {} in the payment note", amount, in.OrderID)
-                               : "Paid " + (in.PaidAt.empty() ? now() : in.PaidAt);
+                               : "Paid " + (in.PaidAt.empty() ? in.Drawn : in.PaidAt);
   page.Text(reg, "regular", 40, Y, pay, true);
   page.Right(reg, "regular", 720, Y, in.InvoiceNo, true);
   for (const std::string& line : deliver) {
@@ -193,6 +203,7 @@ Image renderDoc(Store& s, const Order& o, const std::string& photos, bool invoic
   in.InvoiceNo = o.Invoice;
   in.Total = o.Total;
   in.PaidAt = o.PaidAt;
+  in.Drawn = Stamp(s.Now());
   in.DeliverTo = o.DeliverTo;
   std::map<int64_t, std::string> skus;
   if (!photos.empty()) skus = skuByID(s);

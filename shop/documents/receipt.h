@@ -53,7 +53,8 @@ struct DocInput {
   int64_t OrderID = 0;          // order number
   std::string InvoiceNo;        // the order's invoice number
   double Total = 0;             // the order's total
-  std::string PaidAt;           // paid time; the drawing time when empty
+  std::string PaidAt;           // paid time; Drawn when empty
+  std::string Drawn;            // the time stamp of the drawing (the store's clock)
   std::string DeliverTo;        // delivery address, or empty
   std::vector<DocLine> Lines;   // order lines in order
 };

@@ -15,6 +15,7 @@
 #include "base/os/memory.h"
 #include "base/strings.h"
 #include "base/unicase.h"
+#include "shop/store/catalog.h"
 
 namespace shop {
 
@@ -67,17 +68,6 @@ bool decimalNumber(std::string_view s) {
   return i == s.size();
 }
 
-// A decimal number read as a 64-bit float: the whole text, no surrounding
-// blanks; out of range is an error.
-std::optional<double> parseFloat(const std::string& s) {
-  if (!decimalNumber(s)) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return std::nullopt;
-  if (errno == ERANGE && std::isinf(v)) return std::nullopt;
-  return v;
-}
 
 std::string field(const Record& r, const char* name) {
   auto it = r.find(name);
@@ -199,6 +189,21 @@ base::Error writeWorkbook(const std::string& path, const std::vector<sheetData>&
 ShopFile::ShopFile(std::shared_ptr<Store> s, std::string path, base::Env* env)
     : S(std::move(s)), Path(std::move(path)), env_(env) {}
 
+std::optional<double> parsePrice(std::string_view text) {
+  std::string s(base::TrimSpace(text));
+  for (char& c : s) {
+    if (c == ',') c = '.';
+  }
+  if (!decimalNumber(s)) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return std::nullopt;
+  if (errno == ERANGE && std::isinf(v)) return std::nullopt;
+  if (v < 0) return std::nullopt;
+  return v == 0 ? 0.0 : v;  // no negative zero
+}
+
 std::shared_ptr<ShopFile> NewShopFile(std::shared_ptr<Store> s, std::string path, base::Env* env) {
   return std::make_shared<ShopFile>(std::move(s), std::move(path), env);
 }
@@ -224,11 +229,7 @@ base::Error ShopFile::load() {
     p.Name = field(r, "name");
     if (p.Name.empty()) return base::Error::Format("Products row {}: name is empty", row);
     std::string price = field(r, "price");
-    std::string dotted = price;
-    for (char& c : dotted) {
-      if (c == ',') c = '.';
-    }
-    auto v = parseFloat(dotted);
+    auto v = parsePrice(price);
     if (!v) return base::Error::Format("Products row {}: price {} is not a number", row, base::Quote(price));
     p.Price = *v;
     p.Description = field(r, "description");
@@ -244,45 +245,32 @@ base::Error ShopFile::load() {
   auto slots = sheetRows(wb, "Delivery slots");
   if (!slots.ok()) return slots.error();
 
-  auto tx = S->DB.Begin();
-  if (!tx.ok()) return tx.error();
-  (void)tx->Exec("UPDATE products SET active=0");
-  for (const auto& p : products) {
-    base::Result<int64_t> res =
-        keepStock
-            ? tx->Exec("INSERT INTO products(sku, name, description, price, stock, keywords, kind, minutes, active) "
-                       "VALUES (?,?,?,?,?,?,?,?,1) ON CONFLICT(name) DO UPDATE SET sku=excluded.sku, "
-                       "description=excluded.description, price=excluded.price, keywords=excluded.keywords, "
-                       "kind=excluded.kind, minutes=excluded.minutes, active=1",
-                       p.SKU, p.Name, p.Description, p.Price, p.Stock, p.Keywords, p.Kind, p.Minutes)
-            : tx->Exec("INSERT INTO products(sku, name, description, price, stock, keywords, kind, minutes, active) "
-                       "VALUES (?,?,?,?,?,?,?,?,1) ON CONFLICT(name) DO UPDATE SET sku=excluded.sku, "
-                       "description=excluded.description, price=excluded.price, stock=excluded.stock, "
-                       "keywords=excluded.keywords, kind=excluded.kind, minutes=excluded.minutes, active=1",
-                       p.SKU, p.Name, p.Description, p.Price, p.Stock, p.Keywords, p.Kind, p.Minutes);
-    if (!res.ok()) return res.error();
-  }
-  if (faq->found) {
-    (void)tx->Exec("DELETE FROM faq");
-    for (const auto& r : faq->records) {
-      std::string q = field(r, "question"), a = field(r, "answer");
-      if (q.empty() || a.empty()) continue;
-      (void)tx->Exec("INSERT INTO faq(question, answer, keywords) VALUES (?,?,?)", q, a, field(r, "keywords"));
-    }
+  CatalogueLoad in;
+  in.KeepStock = keepStock;
+  in.FAQFound = faq->found;
+  for (const auto& r : faq->records) {
+    FAQ f;
+    f.Question = field(r, "question");
+    f.Answer = field(r, "answer");
+    f.Keywords = field(r, "keywords");
+    if (f.Question.empty() || f.Answer.empty()) continue;
+    in.FAQs.push_back(std::move(f));
   }
   for (const auto& r : slots->records) {
-    std::string label = field(r, "label");
-    if (label.empty()) continue;
-    int64_t capacity = parseInt(field(r, "capacity")).value_or(0);
-    if (capacity < 1) capacity = 10;
-    (void)tx->Exec("INSERT INTO slots(label, capacity) VALUES (?,?) ON CONFLICT(label) DO UPDATE SET capacity=excluded.capacity",
-                   label, capacity);
+    SlotRow sl;
+    sl.Label = field(r, "label");
+    if (sl.Label.empty()) continue;
+    sl.Capacity = parseInt(field(r, "capacity")).value_or(0);
+    if (sl.Capacity < 1) sl.Capacity = 10;
+    in.Slots.push_back(std::move(sl));
   }
-  if (auto err = tx->Commit()) return err;
+  const int64_t nProducts = static_cast<int64_t>(products.size());
+  in.Products = std::move(products);
+  if (auto err = S->LoadCatalogue(in)) return err;
 
   mod = m;
   loaded = Now();
-  nProd = static_cast<int64_t>(products.size());
+  nProd = nProducts;
   nFAQ = faq->found ? static_cast<int64_t>(faq->records.size()) : 0;
   return {};
 }

@@ -113,6 +113,8 @@ std::string Time::Format(const char* layout) const {
   return std::string(buf, n);
 }
 
+std::string Stamp(Time t) { return t.Format("%Y-%m-%d %H:%M:%S"); }
+
 Time startOfDay(Time t) {
   std::tm tm = t.Tm();
   return Time::Local(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);

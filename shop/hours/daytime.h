@@ -5,7 +5,8 @@
 //
 // All calendar arithmetic is in the process's local zone (TZ), through
 // localtime_r and mktime. Nothing here reads the wall clock: callers pass the
-// present moment in.
+// present moment in, and the shop's components take their `Clock` from
+// their owner (the composition root hands them the system's).
 //
 // Thread-safety: every function is pure apart from reading the zone, and safe
 // to call from several threads at once (call tzset() before changing TZ).
@@ -15,6 +16,7 @@
 #include <compare>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +62,13 @@ class Time {
   int64_t secs_ = 0;  // seconds since the epoch
   bool set_ = false;  // false for the zero time
 };
+
+// The present moment, as a component's owner gives it.
+using Clock = std::function<Time()>;
+
+// t as a database time stamp "2026-11-21 09:05:00" (local time), the form
+// every created, updated, ts and paid_at column holds; it sorts as time.
+std::string Stamp(Time t);
 
 // Midnight at the start of t's date (local time).
 Time startOfDay(Time t);

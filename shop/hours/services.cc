@@ -170,6 +170,12 @@ std::vector<booking> bookings(Querier& q, Time from, Time to, int64_t exclude) {
   return out;
 }
 
+std::vector<booking> Bookings(Settings& s, Time from, Time to, int64_t exclude) {
+  return bookings(s.SQL(), from, to, exclude);
+}
+
+std::vector<Time> BlocksIn(Settings& s, Time from, Time to) { return blocksIn(s.SQL(), from, to); }
+
 std::vector<Time> blocksIn(Querier& q, Time from, Time to) {
   std::vector<Time> out;
   auto st = q.Query("SELECT at FROM blocks WHERE at >= ? AND at < ?",
@@ -207,6 +213,10 @@ bool timeFree(Querier& q, std::string_view at, int minutes, int64_t exclude, con
   return std::find(free.begin(), free.end(), hm) != free.end();
 }
 
+bool TimeFree(Settings& s, std::string_view at, int minutes, int64_t exclude, const Schedule& sc) {
+  return timeFree(s.SQL(), at, minutes, exclude, sc);
+}
+
 std::vector<BookDay> OfferDays(Settings& s, Time now, int minutes, int count) {
   std::vector<BookDay> out;
   if (count <= 0) return out;
@@ -222,12 +232,12 @@ std::vector<BookDay> OfferDays(Settings& s, Time now, int minutes, int count) {
 
 void SetBookDay(Settings& s, int64_t orderID, std::string_view day) {
   (void)s.SQL().Exec("UPDATE orders SET book_day = ?, book_at = '', updated = ? WHERE id = ?", day,
-                  base::sqlite::LocalNow(), orderID);
+                     Stamp(s.Now()), orderID);
 }
 
 void SetBookAt(Settings& s, int64_t orderID, std::string_view at, int minutes) {
   (void)s.SQL().Exec("UPDATE orders SET book_at = ?, book_min = ?, updated = ? WHERE id = ?", at,
-                  minutes, base::sqlite::LocalNow(), orderID);
+                     minutes, Stamp(s.Now()), orderID);
 }
 
 base::Error Block(Settings& s, std::string_view at, bool on) {

@@ -75,8 +75,14 @@ Schedule GetSchedule(Settings& s);
 // `exclude`, whose time lies in [from, to).
 std::vector<booking> bookings(Querier& q, Time from, Time to, int64_t exclude);
 
+// bookings on the settings' connection.
+std::vector<booking> Bookings(Settings& s, Time from, Time to, int64_t exclude);
+
 // Blocked start times in [from, to).
 std::vector<Time> blocksIn(Querier& q, Time from, Time to);
+
+// blocksIn on the settings' connection.
+std::vector<Time> BlocksIn(Settings& s, Time from, Time to);
 
 // The free starts "HH:MM" of day's date for a booking of `minutes`, given
 // the bookings and blocks around it. A zero now applies neither the present
@@ -96,6 +102,9 @@ std::vector<std::string> FreeTimes(Settings& s, Time day, Time now, int minutes,
 // Whether `at` ("YYYY-MM-DD HH:MM") is a free start for `minutes`, leaving
 // order `exclude` out; neither the present moment nor the notice applies.
 bool timeFree(Querier& q, std::string_view at, int minutes, int64_t exclude, const Schedule& sc);
+
+// timeFree on the settings' connection.
+bool TimeFree(Settings& s, std::string_view at, int minutes, int64_t exclude, const Schedule& sc);
 
 // "Sat 21", or "Today (Sat 21)" / "Tomorrow (Sun 22)".
 std::string dayLabel(Time day, Time now);

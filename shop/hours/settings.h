@@ -1,5 +1,6 @@
 // What the hours and booking functions need of the shop database: its
-// key/value settings and a way to run statements on it. The store
+// key/value settings, a way to run statements on it and the present moment
+// its time stamps are made of. The store
 // implements it; a test may hand in anything that keeps settings in a
 // database with the shop's "orders", "customers", "order_items",
 // "products" and "blocks" tables.
@@ -13,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/sqlite/sqlite.h"
+#include "shop/hours/daytime.h"
 
 namespace shop {
 
@@ -26,6 +28,8 @@ class Settings {
   virtual base::Error Set(std::string_view key, std::string_view value) = 0;
   // The connection the bookings and blocked times are read and written on.
   virtual base::sqlite::Querier& SQL() = 0;
+  // The present moment, from the owner's clock.
+  virtual Time Now() = 0;
 };
 
 }  // namespace shop

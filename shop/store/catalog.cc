@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "shop/store/store_internal.h"
+
 namespace shop {
 
 namespace {
@@ -17,25 +19,9 @@ void fillCustomer(Stmt& st, shop::Customer& c, int f) {
   c.WaitAddr = st.Int(f + 7) != 0;
 }
 
-// Reads every row of st with fill; the step error, if any, ends the list.
-template <typename T, typename Fill>
-base::Result<std::vector<T>> readAll(base::Result<Stmt> st, Fill fill) {
-  if (!st.ok()) return st.error();
-  std::vector<T> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row.ok()) return row.error();
-    if (!*row) break;
-    T v;
-    fill(*st, v);
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
 }  // namespace
 
-base::Error scanCustomer(Stmt& st, shop::Customer& c, int first) {
+base::Error scanCustomer(Stmt& st, Customer& c, int first) {
   c = shop::Customer{};
   auto row = st.Step();
   if (!row.ok()) return row.error();
@@ -46,7 +32,7 @@ base::Error scanCustomer(Stmt& st, shop::Customer& c, int first) {
 
 base::Result<std::vector<Product>> Store::Products() {
   return readAll<Product>(
-      DB.Query("SELECT id, sku, name, description, price, stock, keywords, kind, minutes FROM products "
+      db_.Query("SELECT id, sku, name, description, price, stock, keywords, kind, minutes FROM products "
                "WHERE active=1 ORDER BY name"),
       [](Stmt& st, Product& p) {
         p.ID = st.Int(0);
@@ -74,7 +60,7 @@ base::Result<std::vector<Product>> Store::Sellable() {
 
 base::Error Store::UpsertProduct(const Product& p) {
   std::string_view kind = p.Kind.empty() ? std::string_view("product") : std::string_view(p.Kind);
-  return DB.Exec("INSERT INTO products(sku, name, description, price, stock, keywords, kind, minutes) "
+  return db_.Exec("INSERT INTO products(sku, name, description, price, stock, keywords, kind, minutes) "
                  "VALUES (?,?,?,?,?,?,?,?)\n"
                  "ON CONFLICT(name) DO UPDATE SET sku=excluded.sku, description=excluded.description, "
                  "price=excluded.price,\n"
@@ -84,8 +70,54 @@ base::Error Store::UpsertProduct(const Product& p) {
       .error();
 }
 
+base::Error Store::RetireProducts(const std::vector<std::string>& names) {
+  auto tx = db_.Begin();
+  if (!tx.ok()) return tx.error();
+  for (const std::string& n : names) {
+    if (auto r = tx->Exec("UPDATE products SET active=0 WHERE name=?", n); !r.ok()) return r.error();
+  }
+  return tx->Commit();
+}
+
+std::string Store::SKUOf(int64_t productID) {
+  return db_.QueryText("SELECT sku FROM products WHERE id=?", productID).value_or("");
+}
+
+base::Error Store::LoadCatalogue(const CatalogueLoad& in) {
+  auto tx = db_.Begin();
+  if (!tx.ok()) return tx.error();
+  (void)tx->Exec("UPDATE products SET active=0");
+  for (const Product& p : in.Products) {
+    base::Result<int64_t> res =
+        in.KeepStock
+            ? tx->Exec("INSERT INTO products(sku, name, description, price, stock, keywords, kind, minutes, active) "
+                       "VALUES (?,?,?,?,?,?,?,?,1) ON CONFLICT(name) DO UPDATE SET sku=excluded.sku, "
+                       "description=excluded.description, price=excluded.price, keywords=excluded.keywords, "
+                       "kind=excluded.kind, minutes=excluded.minutes, active=1",
+                       p.SKU, p.Name, p.Description, p.Price, p.Stock, p.Keywords, p.Kind, p.Minutes)
+            : tx->Exec("INSERT INTO products(sku, name, description, price, stock, keywords, kind, minutes, active) "
+                       "VALUES (?,?,?,?,?,?,?,?,1) ON CONFLICT(name) DO UPDATE SET sku=excluded.sku, "
+                       "description=excluded.description, price=excluded.price, stock=excluded.stock, "
+                       "keywords=excluded.keywords, kind=excluded.kind, minutes=excluded.minutes, active=1",
+                       p.SKU, p.Name, p.Description, p.Price, p.Stock, p.Keywords, p.Kind, p.Minutes);
+    if (!res.ok()) return res.error();
+  }
+  if (in.FAQFound) {
+    (void)tx->Exec("DELETE FROM faq");
+    for (const FAQ& f : in.FAQs) {
+      (void)tx->Exec("INSERT INTO faq(question, answer, keywords) VALUES (?,?,?)", f.Question, f.Answer, f.Keywords);
+    }
+  }
+  for (const SlotRow& sl : in.Slots) {
+    (void)tx->Exec(
+        "INSERT INTO slots(label, capacity) VALUES (?,?) ON CONFLICT(label) DO UPDATE SET capacity=excluded.capacity",
+        sl.Label, sl.Capacity);
+  }
+  return tx->Commit();
+}
+
 base::Result<std::vector<FAQ>> Store::FAQs() {
-  return readAll<FAQ>(DB.Query("SELECT id, question, answer, keywords FROM faq ORDER BY id"),
+  return readAll<FAQ>(db_.Query("SELECT id, question, answer, keywords FROM faq ORDER BY id"),
                       [](Stmt& st, FAQ& f) {
                         f.ID = st.Int(0);
                         f.Question = st.Text(1);
@@ -94,10 +126,10 @@ base::Result<std::vector<FAQ>> Store::FAQs() {
                       });
 }
 
-base::Result<int64_t> Store::CatalogVersion() { return DB.QueryInt("SELECT n FROM catalog_version WHERE id = 1"); }
+base::Result<int64_t> Store::CatalogVersion() { return db_.QueryInt("SELECT n FROM catalog_version WHERE id = 1"); }
 
 base::Result<std::vector<Slot>> Store::Slots() {
-  return readAll<Slot>(DB.Query("SELECT id, label, capacity, used FROM slots WHERE used < capacity ORDER BY id"),
+  return readAll<Slot>(db_.Query("SELECT id, label, capacity, used FROM slots WHERE used < capacity ORDER BY id"),
                        [](Stmt& st, Slot& s) {
                          s.ID = st.Int(0);
                          s.Label = st.Text(1);
@@ -107,13 +139,13 @@ base::Result<std::vector<Slot>> Store::Slots() {
 }
 
 base::Result<shop::Customer> Store::Customer(std::string_view key, std::string_view name, std::string_view jid) {
-  auto ins = DB.Exec(
+  auto ins = db_.Exec(
       "INSERT INTO customers(phone, name, jid, created) VALUES (?,?,?,?)\n"
       "ON CONFLICT(phone) DO UPDATE SET name=CASE WHEN excluded.name<>'' THEN excluded.name ELSE customers.name END,\n"
       "jid=CASE WHEN excluded.jid<>'' THEN excluded.jid ELSE customers.jid END",
-      key, name, jid, now());
+      key, name, jid, stamp());
   if (!ins.ok()) return ins.error();
-  auto st = DB.Query("SELECT id, phone, name, jid, channel, account, address, wait_addr FROM customers WHERE phone=?",
+  auto st = db_.Query("SELECT id, phone, name, jid, channel, account, address, wait_addr FROM customers WHERE phone=?",
                      key);
   if (!st.ok()) return st.error();
   shop::Customer c;
@@ -122,7 +154,7 @@ base::Result<shop::Customer> Store::Customer(std::string_view key, std::string_v
 }
 
 base::Result<shop::Customer> Store::CustomerByID(int64_t id) {
-  auto st = DB.Query("SELECT id, phone, name, jid, channel, account, address, wait_addr FROM customers WHERE id=?",
+  auto st = db_.Query("SELECT id, phone, name, jid, channel, account, address, wait_addr FROM customers WHERE id=?",
                      id);
   if (!st.ok()) return st.error();
   shop::Customer c;
@@ -132,22 +164,22 @@ base::Result<shop::Customer> Store::CustomerByID(int64_t id) {
 
 void Store::SetCustomerChannel(int64_t id, std::string_view channel, std::string_view account) {
   if (channel.empty()) return;
-  (void)DB.Exec("UPDATE customers SET channel=?, account=? WHERE id=?", channel, account, id);
+  (void)db_.Exec("UPDATE customers SET channel=?, account=? WHERE id=?", channel, account, id);
 }
 
 base::Error Store::SetAddress(int64_t id, std::string_view address) {
-  return DB.Exec("UPDATE customers SET address=?, wait_addr=0 WHERE id=?", address, id).error();
+  return db_.Exec("UPDATE customers SET address=?, wait_addr=0 WHERE id=?", address, id).error();
 }
 
 void Store::SetWaitAddr(int64_t id, bool wait) {
-  (void)DB.Exec("UPDATE customers SET wait_addr=? WHERE id=?", static_cast<int64_t>(wait ? 1 : 0), id);
+  (void)db_.Exec("UPDATE customers SET wait_addr=? WHERE id=?", static_cast<int64_t>(wait ? 1 : 0), id);
 }
 
 base::Error Store::SetDeliverTo(int64_t orderID, std::string_view address) {
   {
-    auto tx = DB.Begin();
+    auto tx = db_.Begin();
     if (!tx.ok()) return tx.error();
-    if (auto r = tx->Exec("UPDATE orders SET deliver_to=?, updated=? WHERE id=?", address, now(), orderID); !r.ok()) {
+    if (auto r = tx->Exec("UPDATE orders SET deliver_to=?, updated=? WHERE id=?", address, stamp(), orderID); !r.ok()) {
       return r.error();
     }
     if (auto r = tx->Exec("UPDATE customers SET address=? WHERE id=(SELECT customer_id FROM orders WHERE id=?)",
@@ -164,7 +196,7 @@ base::Error Store::SetDeliverTo(int64_t orderID, std::string_view address) {
 
 base::Result<std::vector<CustomerRow>> Store::Customers() {
   return readAll<CustomerRow>(
-      DB.Query("SELECT id, phone, name, jid, channel, account, address, wait_addr, blocked, "
+      db_.Query("SELECT id, phone, name, jid, channel, account, address, wait_addr, blocked, "
                "(SELECT COUNT(*) FROM orders o WHERE o.customer_id=customers.id AND o.status<>'cart')\n"
                "FROM customers ORDER BY id DESC"),
       [](Stmt& st, CustomerRow& c) {
@@ -175,15 +207,19 @@ base::Result<std::vector<CustomerRow>> Store::Customers() {
 }
 
 base::Error Store::SetBlocked(std::string_view key, bool blocked) {
-  auto r = DB.Exec("UPDATE customers SET blocked=? WHERE phone=? OR CAST(id AS TEXT)=?",
+  auto r = db_.Exec("UPDATE customers SET blocked=? WHERE phone=? OR CAST(id AS TEXT)=?",
                    static_cast<int64_t>(blocked ? 1 : 0), key, key);
   if (!r.ok()) return r.error();
   if (*r == 0) return base::Error::New("no customer " + std::string(key));
   return {};
 }
 
+base::Result<int64_t> Store::OrderCount(int64_t customerID) {
+  return db_.QueryInt("SELECT COUNT(*) FROM orders WHERE customer_id=? AND status<>'cart'", customerID);
+}
+
 bool Store::isBlocked(std::string_view key) {
-  auto v = DB.QueryInt("SELECT blocked FROM customers WHERE phone=?", key);
+  auto v = db_.QueryInt("SELECT blocked FROM customers WHERE phone=?", key);
   return v.ok() && *v != 0;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "shop/store/db.h"
+#include "shop/store/store_internal.h"
 
 namespace shop {
 
@@ -44,7 +45,7 @@ void createCatalogChanges(Querier& q) {
 }
 
 base::Result<std::unordered_map<std::string, int64_t>> Store::StockByName() {
-  auto st = DB.Query("SELECT name, stock FROM products WHERE active=1");
+  auto st = db_.Query("SELECT name, stock FROM products WHERE active=1");
   if (!st.ok()) return st.error();
   std::unordered_map<std::string, int64_t> out;
   for (;;) {
@@ -61,7 +62,7 @@ base::Result<std::optional<std::vector<CatalogChange>>> Store::CatalogChangesSin
   // with the version before its own count (SQLite runs the later trigger
   // first), so those noted at `since` or after came after it; were the
   // order the other one, a change from just before would only come again.
-  auto st = DB.Query(
+  auto st = db_.Query(
       "SELECT c.product_id, p.id IS NULL, p.active, p.sku, p.name, p.description, p.price, p.stock, p.keywords, "
       "p.kind, p.minutes FROM catalog_changes c LEFT JOIN products p ON p.id = c.product_id WHERE c.n >= ? "
       "LIMIT ?",

@@ -2,6 +2,7 @@
 
 #include "base/unicase.h"
 #include "shop/store/db.h"
+#include "shop/store/store_internal.h"
 
 namespace shop {
 
@@ -32,45 +33,46 @@ namespace shop {
 void Store::Log(std::string_view phone, std::string_view direction, std::string_view text, std::string_view tool,
                 std::string_view raw) {
   // A lost row is not an error for the conversation that caused it.
-  (void)DB.Exec("INSERT INTO chat_log(ts, phone, direction, text, tool, raw) VALUES (?,?,?,?,?,?)", now(), phone,
+  (void)db_.Exec("INSERT INTO chat_log(ts, phone, direction, text, tool, raw) VALUES (?,?,?,?,?,?)", stamp(), phone,
                 direction, text, tool, raw);
 }
 
 base::Result<std::vector<LogRow>> Store::ChatLog(int64_t n) {
-  auto st = DB.Query("SELECT ts, phone, direction, text, tool, raw FROM chat_log ORDER BY id DESC LIMIT ?", n);
-  if (!st.ok()) return st.error();
-  std::vector<LogRow> rows;
-  for (;;) {
-    auto more = st->Step();
-    if (!more.ok()) return more.error();
-    if (!*more) break;
-    rows.push_back({st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4), st->Text(5)});
-  }
-  return rows;
+  return readAll<LogRow>(
+      db_.Query("SELECT ts, phone, direction, text, tool, raw FROM chat_log ORDER BY id DESC LIMIT ?", n),
+      [](Stmt& st, LogRow& r) { r = {st.Text(0), st.Text(1), st.Text(2), st.Text(3), st.Text(4), st.Text(5)}; });
 }
 
 void Store::Handoff(std::string_view phone, std::string_view text, std::string_view reason) {
-  (void)DB.Exec("INSERT INTO handoffs(ts, phone, text, reason) VALUES (?,?,?,?)", now(), phone, text, reason);
+  (void)db_.Exec("INSERT INTO handoffs(ts, phone, text, reason) VALUES (?,?,?,?)", stamp(), phone, text, reason);
+}
+
+void Store::HandoffFrom(const shop::Customer& who, std::string_view text, std::string_view reason) {
+  if (auto c = Customer(who.Phone, who.Name, who.JID); c.ok()) SetCustomerChannel(c->ID, who.Channel, who.Account);
+  Handoff(who.Phone, text, reason);
 }
 
 base::Result<std::vector<HandoffRow>> Store::Handoffs() {
-  auto st = DB.Query("SELECT id, ts, phone, text, reason FROM handoffs WHERE resolved=0 ORDER BY id DESC");
-  if (!st.ok()) return st.error();
-  std::vector<HandoffRow> rows;
-  for (;;) {
-    auto more = st->Step();
-    if (!more.ok()) return more.error();
-    if (!*more) break;
-    rows.push_back({st->Int(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4)});
-  }
-  return rows;
+  return readAll<HandoffRow>(
+      db_.Query("SELECT id, ts, phone, text, reason FROM handoffs WHERE resolved=0 ORDER BY id DESC"),
+      [](Stmt& st, HandoffRow& h) { h = {st.Int(0), st.Text(1), st.Text(2), st.Text(3), st.Text(4)}; });
+}
+
+std::optional<std::string> Store::ClaimHandoff(int64_t id) {
+  auto phone = db_.QueryText("UPDATE handoffs SET resolved=1 WHERE id=? AND resolved=0 RETURNING phone", id);
+  if (!phone.ok()) return std::nullopt;
+  return *phone;
+}
+
+base::Error Store::ReopenHandoff(int64_t id) {
+  return db_.Exec("UPDATE handoffs SET resolved=0 WHERE id=?", id).error();
 }
 
 base::Error Store::SaveReceipt(int64_t orderID, std::string_view path) {
-  auto r = DB.Exec(
+  auto r = db_.Exec(
       "INSERT INTO receipts(order_id, path, created) VALUES (?,?,?)\n"
       "ON CONFLICT(order_id) DO UPDATE SET path=excluded.path",
-      orderID, path, now());
+      orderID, path, stamp());
   return r.error();
 }
 

@@ -1,7 +1,15 @@
 #include "shop/store/db.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/json/json.h"
+#include "base/log.h"
 #include "base/os/env.h"
+#include "base/strings.h"
 #include "shop/hours/availability.h"
+#include "shop/store/store_internal.h"
 
 namespace shop {
 
@@ -185,29 +193,50 @@ void seedSettings(Querier& q) {
   }
 }
 
-base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const char* vfs) {
+namespace {
+
+// The log line of a storage failure: what failed and in which statement.
+// Keyed by the failure's code and the statement, so a full disk writes one
+// line per kind of write rather than one per attempt.
+std::function<void(std::string_view, const base::Error&)> storageFailureLog() {
+  auto limiter = std::make_shared<base::LogLimiter>();
+  return [limiter](std::string_view sql, const base::Error& err) {
+    std::string_view stmt = sql.substr(0, std::min(sql.find_first_of("\n("), size_t{60}));
+    const auto* e = err.As<base::sqlite::SqliteError>();
+    std::string key = std::to_string(e != nullptr ? e->code : 0) + " " + std::string(stmt);
+    limiter->Line(key, fmt::format("store: {} ({})", err.message(), base::TrimSpace(stmt)));
+  };
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const StoreOptions& opts) {
+  if (opts.Env == nullptr || !opts.Now) return base::Error::New("open store: no file system or clock given");
   auto s = std::make_shared<Store>();
-  if (auto err = s->DB.Open(path, {vfs, 5000})) return err;
+  s->env_ = opts.Env;
+  s->clock_ = opts.Now;
+  s->db_.SetStorageFailureHook(storageFailureLog());
+  if (auto err = s->db_.Open(path, {opts.Vfs, 5000})) return err;
   // The file holds customers' phones and addresses, secrets and password
   // hashes: readable by this user alone. SQLite gives the -wal and -shm
   // files it creates the database's mode; older ones are tightened here.
-  for (const char* suffix : {"", "-wal", "-shm"}) (void)base::Env::Default()->Chmod(path + suffix, 0600);
+  for (const char* suffix : {"", "-wal", "-shm"}) (void)s->env_->Chmod(path + suffix, 0600);
   // The connection settings go first: like the schema, they are the first
   // reads of the file, so a file that is not a database fails here.
-  if (auto err = s->DB.ExecScript("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL;")) {
+  if (auto err = s->db_.ExecScript("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL;")) {
     return base::Error::Wrap("schema", err);
   }
   // One transaction for the whole layout: a new file then costs one sync,
   // not one per table (a tenth of a second on a plain disk).
-  if (auto err = s->DB.ExecScript(std::string("BEGIN IMMEDIATE;") + kSchema + "COMMIT;")) {
-    (void)s->DB.ExecScript("ROLLBACK");
+  if (auto err = s->db_.ExecScript(std::string("BEGIN IMMEDIATE;") + kSchema + "COMMIT;")) {
+    (void)s->db_.ExecScript("ROLLBACK");
     return base::Error::Wrap("schema", err);
   }
   {
     // One transaction for the sequence row, migrations and defaults: one
     // sync instead of dozens. A statement that fails (a column that is
     // already there) only undoes itself.
-    auto tx = s->DB.Begin();
+    auto tx = s->db_.Begin();
     if (tx.ok()) {
       auto seq = tx->QueryInt("SELECT COUNT(*) FROM sqlite_sequence WHERE name='orders'");
       if (!seq.ok() || *seq == 0) {
@@ -221,7 +250,7 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const ch
   }
   migrateAvail(*s);
   s->migrateSells();
-  (void)s->DB.Exec("UPDATE settings SET value=? WHERE key='model_path' AND value='models/fg-q8.gguf'",
+  (void)s->db_.Exec("UPDATE settings SET value=? WHERE key='model_path' AND value='models/fg-q8.gguf'",
                    kDefaultModel);
   return s;
 }
@@ -229,12 +258,12 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const ch
 // ---- settings ----
 
 std::string Store::Get(std::string_view key) {
-  auto v = DB.QueryText("SELECT value FROM settings WHERE key=?", key);
+  auto v = db_.QueryText("SELECT value FROM settings WHERE key=?", key);
   return v.ok() ? *v : std::string();
 }
 
 base::Error Store::Set(std::string_view key, std::string_view value) {
-  auto r = DB.Exec(
+  auto r = db_.Exec(
       "INSERT INTO settings(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key,
       value);
   if (!r.ok()) return r.error();
@@ -242,11 +271,48 @@ base::Error Store::Set(std::string_view key, std::string_view value) {
   return {};
 }
 
+std::map<std::string, std::string> Store::GetAll(const std::vector<std::string_view>& keys) {
+  // One statement for any number of keys: they go in as one JSON array.
+  base::Json list = base::Json::array();
+  for (std::string_view k : keys) list.push_back(std::string(k));
+  std::map<std::string, std::string> out;
+  auto st = db_.Query("SELECT key, value FROM settings WHERE key IN (SELECT value FROM json_each(?))",
+                      base::Marshal(list));
+  if (!st.ok()) return out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row.ok()) return {};
+    if (!*row) break;
+    out[st->Text(0)] = st->Text(1);
+  }
+  return out;
+}
+
+base::Error Store::EditSetting(std::string_view key, const std::function<void(std::string&)>& edit) {
+  // BEGIN IMMEDIATE holds the one connection from the read to the write.
+  auto tx = db_.Begin();
+  if (!tx.ok()) return tx.error();
+  std::string value;
+  if (auto v = tx->QueryText("SELECT value FROM settings WHERE key=?", key); v.ok()) {
+    value = *v;
+  } else if (!v.error().Is(ErrNoRows)) {
+    return v.error();
+  }
+  edit(value);
+  if (auto r = tx->Exec(
+          "INSERT INTO settings(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key,
+          value);
+      !r.ok()) {
+    return r.error();
+  }
+  return tx->Commit();
+}
+
 void Store::afterOrder() {
   if (AfterOrder) AfterOrder();
 }
 
-base::Error Store::markStockPending(Querier& q) {
+base::Error markStockPending(Querier& q) {
   if (auto r = q.Exec("INSERT INTO settings(key, value) VALUES ('stock_dirty', '1') "
                       "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
       !r.ok()) {
@@ -259,14 +325,14 @@ base::Error Store::markStockPending(Querier& q) {
 }
 
 int64_t Store::StockChanges() {
-  return DB.QueryInt("SELECT COALESCE((SELECT CAST(value AS INTEGER) FROM settings WHERE key='stock_changes'), 0)")
+  return db_.QueryInt("SELECT COALESCE((SELECT CAST(value AS INTEGER) FROM settings WHERE key='stock_changes'), 0)")
       .value_or(0);
 }
 
 base::Result<bool> Store::ClearStockPending(int64_t seen) {
   // One statement: the comparison and the clear cannot be split by a
   // change committing in between.
-  auto r = DB.Exec(
+  auto r = db_.Exec(
       "UPDATE settings SET value='' WHERE key='stock_dirty' AND "
       "COALESCE((SELECT CAST(value AS INTEGER) FROM settings WHERE key='stock_changes'), 0)=?",
       seen);
@@ -278,13 +344,11 @@ base::Result<bool> Store::ClearStockPending(int64_t seen) {
 
 void Store::migrateSells() {
   if (Get("sells") != "both") return;
-  auto services = DB.QueryInt("SELECT COUNT(*) FROM products WHERE active=1 AND kind='service'");
-  auto others = DB.QueryInt("SELECT COUNT(*) FROM products WHERE active=1 AND kind<>'service'");
+  auto services = db_.QueryInt("SELECT COUNT(*) FROM products WHERE active=1 AND kind='service'");
+  auto others = db_.QueryInt("SELECT COUNT(*) FROM products WHERE active=1 AND kind<>'service'");
   int64_t nServices = services.ok() ? *services : 0;
   int64_t nOthers = others.ok() ? *others : 0;
   (void)Set("sells", nServices > 0 && nOthers == 0 ? "services" : "products");
 }
-
-std::string now() { return base::sqlite::LocalNow(); }
 
 }  // namespace shop

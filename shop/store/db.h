@@ -4,28 +4,37 @@
 //
 // `Store` is the one handle on that file. `OpenStore` opens it (WAL journal,
 // foreign keys on, 5000 ms busy timeout), creates the schema, migrates older
-// layouts and seeds the default settings. The store's operations on the
-// catalogue, customers and orders are declared here and defined in
-// catalog.cc and orders.cc. The connection itself (statements,
-// transactions, the single lock) is base/sqlite's.
+// layouts and seeds the default settings. Every statement of the program on
+// this file is one of the store's operations, declared here and defined
+// beside the schema (catalog.cc, orders.cc, chatlog.cc, webchat.cc,
+// upkeep.cc); the connection itself (statements, transactions, the single
+// lock) is base/sqlite's and private to the store.
+//
+// Time and files: the store takes its clock and its file system from its
+// owner (StoreOptions); every time stamp it writes and every "now" of its
+// checks is that clock's, and the shop's other components that hold the
+// store take the same clock and file system from it (Now, Env).
 //
 // Statements: every statement is a program literal with positional "?"
 // parameters; values always go in through Bind, never into the SQL text.
 //
 // Thread-safety: the whole process shares ONE connection behind a mutex, with
-// the rules of base/sqlite/sqlite.h: a `Stmt` prepared on `Store::DB` holds
-// the connection until it is destroyed, a `Tx` until it is finished, and the
-// thread that holds it gets an error instead of waiting for itself. Other
-// threads wait until the connection is free. `AfterOrder` runs after the
-// change committed, with no lock held.
+// the rules of base/sqlite/sqlite.h; every operation may be called from any
+// thread, and none calls back into the store while it holds the connection.
+// `AfterOrder` runs after the change committed, with no lock held.
+//
+// Storage failures (disk full, I/O errors, a read-only or corrupt file):
+// each failing statement writes one log line naming the failure and the
+// statement, rate-limited (the first of a kind at once, repeats at most
+// once a minute with their count). An operation that fails that way
+// reports the first failure, never a later error it caused.
 //
 // Catalogue version: a counter in the file that triggers count up on every
 // insert, update and delete of a product row and of the setting "sells",
-// in the writer's transaction (so a rolled-back change rolls it back too,
-// and writers that bypass these functions count as well). A cache of
-// Products or Sellable stays valid exactly while CatalogVersion answers the
-// number it was built at; read the number before the catalogue so a change
-// in between only makes the cache older.
+// in the writer's transaction (so a rolled-back change rolls it back too).
+// A cache of Products or Sellable stays valid exactly while CatalogVersion
+// answers the number it was built at; read the number before the catalogue
+// so a change in between only makes the cache older.
 //
 // Stock write-back mark: every order change that runs `AfterOrder` sets the
 // setting "stock_dirty" to "1" and counts itself in "stock_changes" inside
@@ -37,35 +46,44 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/os/env.h"
 #include "base/sqlite/sqlite.h"
+#include "shop/hours/daytime.h"
 #include "shop/hours/settings.h"
 #include "shop/store/chatlog.h"
 #include "shop/store/types.h"
+#include "shop/store/webchat.h"
 
 namespace shop {
 
-// The SQL layer's names, as the shop's modules use them.
-using base::sqlite::Arg;
-using base::sqlite::Database;
+// A read that expected one row found none (CustomerByID of an unknown id).
 using base::sqlite::ErrNoRows;
-using base::sqlite::Querier;
-using base::sqlite::SqliteError;
-using base::sqlite::Stmt;
-using base::sqlite::Tx;
 
 // A booked time that is no longer free at confirmation; recognise it with
 // err.Is(errTimeTaken). Text: "that time was just booked by someone else".
 extern const base::Error errTimeTaken;
 
 struct ConfirmOptions;  // orders.h
+struct NewOrder;        // orders.h
+struct CatalogueLoad;   // catalog.h
+class StorePeer;        // the tests' access to the connection
+
+// What a store takes from its owner.
+struct StoreOptions {
+  base::Env* Env = nullptr;   // the file system; required
+  Clock Now;                  // the present moment; required
+  const char* Vfs = nullptr;  // a registered SQLite VFS by name; null: SQLite's own
+};
 
 // A product row that changed, as it is now (CatalogChangesSince).
 struct CatalogChange {
@@ -83,11 +101,15 @@ class Store : public Settings {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // The connection; a few modules run their own statements on it.
-  Database DB;
   // Run after every confirmation, status change, cancellation, delivery
   // address change and booking move; set once after opening.
   std::function<void()> AfterOrder;
+
+  // The present moment, from the owner's clock.
+  Time Now() override { return clock_(); }
+  // The file system the owner gave, for the files that go with the shop's
+  // data (invoices, receipts, photos, exports).
+  base::Env* Env() const { return env_; }
 
   // ---- settings ----
   // The setting's value; empty for a missing key or a failed read.
@@ -95,8 +117,13 @@ class Store : public Settings {
   // Stores the setting; a successful write of "work_days" or "open_hours"
   // also rebuilds the weekly part of "availability".
   base::Error Set(std::string_view key, std::string_view value) override;
-  // DB, for the hours functions.
-  Querier& SQL() override { return DB; }
+  // The values of `keys` read in one statement, so they belong together;
+  // a missing key (and every key, when the read fails) is left out.
+  std::map<std::string, std::string> GetAll(const std::vector<std::string_view>& keys);
+  // Reads the setting, lets `edit` change the text and stores it, in one
+  // transaction: a second edit reads only after this one is written.
+  // `edit` runs with the connection held and must not use the store.
+  base::Error EditSetting(std::string_view key, const std::function<void(std::string&)>& edit);
 
   // ---- catalogue, FAQ, slots ----
   // Active products by name.
@@ -105,6 +132,15 @@ class Store : public Settings {
   base::Result<std::vector<Product>> Sellable();
   // Inserts, or updates the product of the same name and makes it active.
   base::Error UpsertProduct(const Product& p);
+  // Takes the products of these names out of the catalogue, in one
+  // transaction.
+  base::Error RetireProducts(const std::vector<std::string>& names);
+  // The SKU of the product of that id (active or not); empty when it has
+  // none or there is no such product.
+  std::string SKUOf(int64_t productID);
+  // Replaces the catalogue with a workbook's rows in one transaction
+  // (catalog.h); nothing changes when it fails.
+  base::Error LoadCatalogue(const CatalogueLoad& in);
   // Every FAQ row by id.
   base::Result<std::vector<FAQ>> FAQs();
   // Delivery slots with room left, by id.
@@ -141,6 +177,8 @@ class Store : public Settings {
   base::Error SetBlocked(std::string_view key, bool blocked);
   // Whether the customer of that key is blocked (false when unknown).
   bool isBlocked(std::string_view key);
+  // How many of the customer's orders are not carts.
+  base::Result<int64_t> OrderCount(int64_t customerID);
 
   // ---- orders ----
   // The order of that id.
@@ -159,12 +197,20 @@ class Store : public Settings {
   base::Error SetSlot(int64_t orderID, int64_t slotID);
   // Confirms the cart in one transaction; the invoice number.
   base::Result<std::string> Confirm(const shop::Order& o);
-  // The same with explicit options (orders.h), e.g. for the owner's booking.
+  // The same with explicit options (orders.h).
   base::Result<std::string> Confirm(const shop::Order& o, const ConfirmOptions& opts);
-  // Moves the order to `status` (or cancels it); the reloaded order.
+  // Makes a whole order and confirms it in one transaction (orders.h); the
+  // new order's number, or an error and no order at all.
+  base::Result<int64_t> PlaceOrder(const NewOrder& n);
+  // Moves the order to `status` (or cancels it) when it is still where it
+  // was; the reloaded order.
   base::Result<shop::Order> Advance(int64_t orderID, std::string_view status);
   // Moves the order's booked time to `at` when that time is free.
   base::Error MoveBooking(int64_t orderID, std::string_view at);
+  // The checkout id, phone digits and e-mail stored with an order placed by
+  // a shopping agent (channel "ucp", past the cart); nullopt for any other
+  // order or a failed read.
+  std::optional<UcpProof> UcpProofOf(int64_t orderID);
 
   // ---- stock write-back mark ----
   // How many marked order changes have committed so far; 0 before the
@@ -183,47 +229,98 @@ class Store : public Settings {
   base::Result<std::vector<LogRow>> ChatLog(int64_t n);
   // Appends an open hand-off stamped now; errors ignored.
   void Handoff(std::string_view phone, std::string_view text, std::string_view reason);
+  // A hand-off of a message the bot never saw (a voice note held back):
+  // first records its sender as the bot would (Customer with who.Phone as
+  // the key, who.Name and who.JID, then SetCustomerChannel with who.Channel
+  // and who.Account), so the owner's answer can reach them, then the
+  // hand-off of who.Phone. Errors ignored, as Handoff's.
+  void HandoffFrom(const shop::Customer& who, std::string_view text, std::string_view reason);
   // The unresolved hand-offs, newest first.
   base::Result<std::vector<HandoffRow>> Handoffs();
+  // Marks the hand-off resolved when it is still open, in one statement, so
+  // of two callers only one gets it: its customer key, or nullopt when it
+  // was resolved already, does not exist or the write failed.
+  std::optional<std::string> ClaimHandoff(int64_t id);
+  // Opens a claimed hand-off again (its answer could not be sent).
+  base::Error ReopenHandoff(int64_t id);
   // Records (or replaces the path of) the order's receipt image.
   base::Error SaveReceipt(int64_t orderID, std::string_view path);
 
- private:
-  friend base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const char* vfs);
+  // ---- web chat tables (defined in webchat.cc) ----
+  // Adds a test customer with a password hash; "username <name> already
+  // exists" for a taken name, else the database's error.
+  base::Error InsertWebUser(std::string_view username, std::string_view hash, std::string_view displayName);
+  // Every test customer, ordered by user name in byte order.
+  base::Result<std::vector<WebUser>> WebUsers();
+  // Deletes the test customers whose user name or decimal id is `key`, then
+  // every message left without one; how many test customers went.
+  base::Result<int64_t> DeleteWebUsers(std::string_view key);
+  // The test customer of exactly that user name with its password hash;
+  // nullopt when there is none or it cannot be read.
+  std::optional<std::pair<WebUser, std::string>> WebUserWithHash(std::string_view username);
+  // Stores one message stamped now; the new id, or 0 when the insert failed.
+  int64_t AddWebMsg(std::string_view username, std::string_view direction, std::string_view text,
+                    std::string_view imagePath);
+  // The user's messages with an id above `after`, oldest first, at most
+  // `limit`. A failed query gives its error and no messages; an error met
+  // while reading the rows comes with the rows read before it.
+  std::pair<std::vector<WebMsg>, base::Error> WebMsgs(std::string_view username, int64_t after, int64_t limit);
+  // The image path of message `id` when it belongs to `username`; empty
+  // when none.
+  std::string WebMsgImage(int64_t id, std::string_view username);
 
+  // ---- upkeep (defined in upkeep.cc) ----
+  // Writes a copy of the whole database into `path` (a new or empty file).
+  base::Error Backup(const std::string& path);
+  // Deletes the orders with everything hanging on them, the customers, the
+  // chat log, the web chat messages, the hand-offs and the blocked times,
+  // frees every slot place and starts order numbers at 1042 again, in one
+  // transaction.
+  base::Error ClearTestData();
+  // Deletes what ClearTestData leaves: the catalogue, the FAQ, the slots,
+  // the test customers and every setting but `keep`, then writes the
+  // default settings, in one transaction.
+  base::Error ResetShop(const std::vector<std::string>& keep);
+  // Rewrites, in settings.value, receipts.path and web_messages.image,
+  // every value that begins with `from` so that it begins with `to` instead
+  // (compared byte for byte); one transaction, so on failure none changed.
+  base::Error RewritePaths(const std::string& from, const std::string& to);
+  // Folds the write-ahead log into the database file; an error when
+  // another connection kept it from finishing.
+  base::Error Checkpoint();
+  // Closes the file; every later operation fails.
+  base::Error Close();
+
+ private:
+  friend base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const StoreOptions& opts);
+  friend class StorePeer;
+
+  // The connection, for the hours functions.
+  base::sqlite::Querier& SQL() override { return db_; }
+  // Now as a database time stamp.
+  std::string stamp() { return Stamp(Now()); }
   // Runs AfterOrder when it is set.
   void afterOrder();
-  // Sets the write-back mark and counts the change, through `q` (the
-  // change's transaction).
-  static base::Error markStockPending(Querier& q);
   // One-time conversion of the retired "sells" value "both".
   void migrateSells();
   // The first order the tail ("WHERE o.id=?" ...) selects, fully loaded;
   // nullopt when none matches. The tail is a program literal.
-  base::Result<std::optional<shop::Order>> loadOrder(std::string_view tail, const std::vector<Arg>& args);
-  // Recomputes the order's total.
-  base::Error retotal(int64_t orderID);
-  // Cancels a loaded order; the reloaded order.
+  base::Result<std::optional<shop::Order>> loadOrder(std::string_view tail,
+                                                     const std::vector<base::sqlite::Arg>& args);
+  // Cancels a loaded order when its status is still o.Status; the reloaded
+  // order.
   base::Result<shop::Order> cancel(const shop::Order& o);
+
+  base::sqlite::Database db_;  // the one connection
+  base::Env* env_ = nullptr;   // the owner's file system
+  Clock clock_;                // the owner's clock
 };
 
-// Opens or creates the database at `path` (taken literally, no URI) and
-// brings it to the current schema; `vfs` names a registered SQLite VFS
-// (null for the default). The file and its -wal and -shm files are kept
-// at mode 0600. Errors: the open error, or "schema: <cause>".
-base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const char* vfs = nullptr);
-
-// Creates, when missing, the record of which product rows changed at which
-// catalogue version (catalog_delta.cc); errors are ignored, as for the
-// other later additions. Opening runs it.
-void createCatalogChanges(Querier& q);
-
-// Inserts the default settings that are missing, keeping existing values;
-// errors are ignored. Opening runs it; start over runs it again inside its
-// reset transaction.
-void seedSettings(Querier& q);
-
-// The current local time as a database time stamp "2026-11-21 09:05:00".
-std::string now();
+// Opens or creates the database at `path` (taken literally, no URI) with
+// the owner's file system and clock, and brings it to the current schema.
+// The file and its -wal and -shm files are kept at mode 0600. Errors:
+// "open store: no file system or clock given", the open error, or
+// "schema: <cause>".
+base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const StoreOptions& opts);
 
 }  // namespace shop

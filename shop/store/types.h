@@ -141,4 +141,12 @@ struct Order {
   std::string BookInput() const;
 };
 
+// What an order placed by a shopping agent stores to tell its buyer: the
+// checkout id, the digits of the buyer's phone and the buyer's e-mail.
+struct UcpProof {
+  std::string Checkout;  // orders.ucp_checkout
+  std::string Phone;     // orders.ucp_phone
+  std::string Email;     // orders.ucp_email
+};
+
 }  // namespace shop

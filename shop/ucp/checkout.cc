@@ -329,7 +329,7 @@ bool Endpoint::bookable(const std::string& start, int64_t minutes, const Schedul
   if (!(*t > now)) return false;
   if (*t < now.AddMinutes(sc.Notice)) return false;
   if (!(*t < startOfDay(now).AddDays(sc.Ahead + 1))) return false;
-  return timeFree(d_.S->SQL(), start, static_cast<int>(minutes), 0, sc);
+  return TimeFree(*d_.S, start, static_cast<int>(minutes), 0, sc);
 }
 
 // ---- the checkout object ----
@@ -605,48 +605,32 @@ base::Result<base::OrderedJson> Endpoint::completeLocked(Session& s, std::string
   if (!cust.ok()) return cust.error();
   st.SetCustomerChannel(cust->ID, "ucp", "");
   if (d.HasProduct() && s.Address) (void)st.SetAddress(cust->ID, s.Address->text());  // a missing address shows on the order
-  std::string stamp = now();
-  auto oid = st.DB.QueryInt(
-      "INSERT INTO orders(customer_id, status, created, updated, channel, account, ucp_checkout, ucp_phone, ucp_email) "
-      "VALUES(?, 'cart', ?, ?, 'ucp', '', ?, ?, ?) RETURNING id",
-      cust->ID, stamp, stamp, s.ID, digits(s.B.Phone), s.B.Email);
-  if (!oid.ok()) return oid.error();
-  int64_t orderID = *oid;
-  auto rollback = [&] {
-    // Failures here leave a cart row at worst, which no lookup shows.
-    (void)st.DB.Exec("DELETE FROM order_items WHERE order_id=?", orderID);
-    (void)st.DB.Exec("DELETE FROM orders WHERE id=?", orderID);
-  };
   // The catalogue again, after the writes above: the lines take the
   // products as they are now.
   cat = sellable();
+  NewOrder n;
+  n.CustomerID = cust->ID;
+  n.Channel = "ucp";
+  n.UcpCheckout = s.ID;
+  n.UcpPhone = digits(s.B.Phone);
+  n.UcpEmail = s.B.Email;
   for (const Line& l : s.Lines) {
     const Product* p = findIn(*cat, l.SKU);
-    if (!p) {
-      rollback();
-      return view(s, base, none, *sellable(), cf);
-    }
-    if (base::Error e = st.AddItem(orderID, *p, l.Qty)) {
-      rollback();
-      return e;
-    }
+    if (!p) return view(s, base, none, *sellable(), cf);
+    n.Lines.push_back({*p, l.Qty});
   }
-  if (s.SlotID != 0) (void)st.SetSlot(orderID, s.SlotID);  // a slot gone meanwhile leaves the order without one
+  if (s.SlotID != 0) n.SlotID = s.SlotID;  // a slot gone meanwhile leaves the order without one
   if (d.HasService()) {
     Schedule sc = GetSchedule(st);
-    int64_t minutes = d.ServiceMinutes(sc.Step);
-    SetBookAt(st, orderID, s.BookAt, static_cast<int>(minutes));
+    n.BookAt = s.BookAt;
+    n.BookMin = d.ServiceMinutes(sc.Step);
   }
-  auto loaded = st.Order(orderID);
-  if (!loaded.ok() || !loaded->has_value()) {
-    rollback();
-    base::Error cause = loaded.ok() ? base::Error::New("not found") : loaded.error();
-    return base::Error::New(fmt::format("order {}: {}", orderID, cause.message()));
-  }
-  auto inv = st.Confirm(**loaded);
-  if (!inv.ok()) {
-    rollback();
-    base::Error e = inv.error();
+  // The order, its lines, its slot or booked time and its confirmation in
+  // one transaction: whatever fails, no order is left behind.
+  auto placed = st.PlaceOrder(n);
+  if (!placed.ok()) {
+    base::Error e = placed.error();
+    if (!e.As<ConfirmFailed>()) return e;
     base::Json extra = base::Json::array();
     if (e.Is(errTimeTaken)) {
       extra.push_back(message("booking_unavailable", e.message(), kBookingPath));
@@ -655,6 +639,7 @@ base::Result<base::OrderedJson> Endpoint::completeLocked(Session& s, std::string
     }
     return view(s, base, extra, *sellable(), cf);
   }
+  const int64_t orderID = *placed;
   s.Status = "completed";
   s.OrderID = orderID;
   return view(s, base, none, *sellable(), cf);
@@ -666,20 +651,15 @@ base::Result<base::Json> Endpoint::order(std::string_view idText, const std::str
                                          const std::string& base, const Buyer& buyer) {
   if (idText.size() > 20) return errNotFound();
   std::string_view t = base::TrimSpace(idText);
-  if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string_view::npos) return errNotFound();
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return errNotFound();
   int64_t id = 0;
   if (std::from_chars(t.data(), t.data() + t.size(), id).ec != std::errc()) return errNotFound();
   Store& st = *d_.S;
-  std::string chk, phone, email;
-  {
-    auto q = st.DB.Query("SELECT ucp_checkout, ucp_phone, ucp_email FROM orders WHERE id=? AND channel='ucp' AND status<>'cart'", id);
-    if (!q.ok()) return errNotFound();
-    auto row = q->Step();
-    if (!row.ok() || !*row) return errNotFound();
-    chk = q->Text(0);
-    phone = q->Text(1);
-    email = q->Text(2);
-  }
+  std::optional<UcpProof> proof = st.UcpProofOf(id);
+  if (!proof) return errNotFound();
+  const std::string& chk = proof->Checkout;
+  const std::string& phone = proof->Phone;
+  const std::string& email = proof->Email;
   // Proofs compared in constant time, so timing tells nothing of the stored values.
   auto same = [](std::string_view a, std::string_view b) {
     unsigned char diff = a.size() == b.size() ? 0 : 1;
@@ -704,8 +684,7 @@ base::Result<base::Json> Endpoint::order(std::string_view idText, const std::str
   base::Json items = base::Json::array(), evItems = base::Json::array();
   for (size_t k = 0; k < o.Items.size(); k++) {
     const Item& it = o.Items[k];
-    std::string sku;
-    if (auto q = st.DB.QueryText("SELECT sku FROM products WHERE id=?", it.ProductID); q.ok()) sku = *q;
+    std::string sku = st.SKUOf(it.ProductID);
     if (sku.empty()) sku = fmt::format("p{}", it.ProductID);
     int64_t price = minor(cur, it.Price);
     std::string li = fmt::format("li_{}", k + 1);
@@ -720,7 +699,7 @@ base::Result<base::Json> Endpoint::order(std::string_view idText, const std::str
   const char* stageName[] = {"packed", "shipped", "delivered"};
   const char* stageType[] = {"processing", "shipped", "delivered"};
   base::Json events = base::Json::array();
-  std::string at = ucpTime(o.Created);
+  std::string at = ucpTime(o.Created, st.Now());
   for (int i = 0; i < stages; i++)
     events.push_back({{"id", std::string("ev_") + stageName[i]}, {"occurred_at", at}, {"type", stageType[i]},
                       {"line_items", evItems}});

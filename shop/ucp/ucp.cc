@@ -133,13 +133,9 @@ std::unordered_map<int64_t, std::string> ucpIDs(const std::vector<Product>& list
   return out;
 }
 
-std::string ucpTime(std::string_view stamp) {
-  std::time_t t;
-  if (auto tm = parseStamp(stamp)) {
-    t = static_cast<std::time_t>(tm->Unix());
-  } else {
-    t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  }
+std::string ucpTime(std::string_view stamp, Time now) {
+  std::time_t t = static_cast<std::time_t>(now.Unix());
+  if (auto tm = parseStamp(stamp)) t = static_cast<std::time_t>(tm->Unix());
   std::tm g{};
   gmtime_r(&t, &g);
   char buf[32];
@@ -159,14 +155,12 @@ Endpoint::Endpoint(Deps d) : d_(std::move(d)) {}
 
 std::time_t Endpoint::clock() {
   if (d_.Clock) return d_.Clock();
-  return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  return static_cast<std::time_t>(d_.S->Now().Unix());
 }
 
 Time Endpoint::botNow() {
   if (d_.BotNow) return d_.BotNow();
-  return Time::FromUnix(std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
+  return d_.S->Now();
 }
 
 bool Endpoint::on() { return d_.S->Get("ucp_enabled") == "on"; }
@@ -179,23 +173,15 @@ std::string Endpoint::currency() { return currencyCode(d_.S->Get("currency")); }
 
 Endpoint::Conf Endpoint::conf() {
   Conf c;
-  auto st = d_.S->DB.Query(
-      "SELECT key, value FROM settings WHERE key IN "
-      "('currency', 'upi_id', 'upi_name', 'shop_name', 'pay_note', 'pay_link', 'qr_path')");
-  std::string cur;
-  while (st.ok()) {
-    auto row = st->Step();
-    if (!row.ok() || !*row) break;
-    std::string key = st->Text(0), value = st->Text(1);
-    if (key == "currency") cur = value;
-    else if (key == "upi_id") c.UpiID = base::TrimSpace(value);
-    else if (key == "upi_name") c.UpiName = base::TrimSpace(value);
-    else if (key == "shop_name") c.ShopName = value;
-    else if (key == "pay_note") c.PayNote = base::TrimSpace(value);
-    else if (key == "pay_link") c.PayLink = value;
-    else if (key == "qr_path") c.QrPath = value;
-  }
-  c.Currency = currencyCode(cur);
+  std::map<std::string, std::string> v =
+      d_.S->GetAll({"currency", "upi_id", "upi_name", "shop_name", "pay_note", "pay_link", "qr_path"});
+  c.UpiID = base::TrimSpace(v["upi_id"]);
+  c.UpiName = base::TrimSpace(v["upi_name"]);
+  c.ShopName = v["shop_name"];
+  c.PayNote = base::TrimSpace(v["pay_note"]);
+  c.PayLink = v["pay_link"];
+  c.QrPath = v["qr_path"];
+  c.Currency = currencyCode(v["currency"]);
   return c;
 }
 
@@ -295,7 +281,8 @@ base::Error Endpoint::Routes(const std::shared_ptr<Endpoint>& e, base::Router& r
   });
   base::RouteOptions mcpOpts = restOpts;
   mcpOpts.TooLarge = e->guard([](base::Request&, base::Response& w) {
-    w.Json(413, base::jsonrpc::ErrorAnswer(nullptr, base::jsonrpc::kInvalidRequest, "request too large"));
+    w.Bytes(413, "application/json",
+            base::jsonrpc::ErrorText("", base::jsonrpc::kInvalidRequest, "request too large") + "\n");
   });
   for (auto& [pattern, h] : routes) {
     const bool mcp = pattern.find("/ucp/mcp") != std::string::npos;
@@ -540,7 +527,7 @@ std::vector<std::string> Endpoint::freeStarts(size_t count, int64_t minutes) {
 }
 
 std::string Endpoint::imageURL(const std::string& base, const Product& p) {
-  if (d_.Dir.empty() || p.SKU.empty() || ProductImage(base::JoinPath(d_.Dir, "images"), p.SKU).empty()) return {};
+  if (d_.Dir.empty() || p.SKU.empty() || ProductImage(base::JoinPath(d_.Dir, "images"), p.SKU, d_.S->Env()).empty()) return {};
   return base + "/products/" + escapeSegment(p.SKU) + "/photo";
 }
 

@@ -138,10 +138,10 @@ using KeySet = std::set<std::string, std::less<>>;
 struct Deps {
   std::shared_ptr<Store> S;                               // the shop database
   std::string Dir;                                        // the data folder (photos in images/); may be empty
-  std::function<Time()> BotNow;                           // the bot's clock; absent: the system clock
+  std::function<Time()> BotNow;                           // the bot's clock; absent: the store's
   std::function<KeySet(std::string_view)> Keys;           // keyword sets of the search
   std::function<std::string(const Order&)> PayText;       // the payment instructions of an order
-  std::function<std::time_t()> Clock;                     // the sessions' clock; absent: the system clock
+  std::function<std::time_t()> Clock;                     // the sessions' clock; absent: the store's
 };
 
 // The digits 0-9 of a text.
@@ -154,9 +154,9 @@ int64_t minor(std::string_view currency, double amount);
 // The item id of each product by database id: the SKU when unique and not
 // empty, else "p<id>".
 std::unordered_map<int64_t, std::string> ucpIDs(const std::vector<Product>& list);
-// A database time stamp (local time) as RFC 3339 UTC; the current time
-// when it does not read.
-std::string ucpTime(std::string_view stamp);
+// A database time stamp (local time) as RFC 3339 UTC; `now` when it does
+// not read.
+std::string ucpTime(std::string_view stamp, Time now);
 // "<prefix>" and 32 hex digits of 16 random bytes.
 base::Result<std::string> newID(std::string_view prefix);
 

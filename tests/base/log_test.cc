@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/os/env.h"
 #include "base/strings.h"
@@ -87,6 +89,32 @@ TEST_F(LogFileTest, ReplacingTheFileClosesTheOldOneAndNullRestoresStandardError)
   EXPECT_EQ(read(), "first\n");
   EXPECT_EQ(base::Env::Default()->ReadFile(other).value_or(""), "second\n");
   EXPECT_EQ(err, "third\n");
+}
+
+// A failure repeated many times writes its first line at once, is only
+// counted within the window, and the next line after the window says how
+// many were held back; other keys are not held back by it. The clock is
+// the test's own.
+TEST(LogLimiter, RepeatsWithinTheWindowAreCountedNotWritten) {
+  std::vector<std::string> lines;
+  base::SetLogPrefix(false);
+  base::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  std::chrono::steady_clock::time_point t{};
+  base::LogLimiter limit(std::chrono::seconds(60), [&] { return t; }, 2);
+  EXPECT_TRUE(limit.Line("full", "store: database or disk is full (INSERT INTO orders)"));
+  t += std::chrono::seconds(1);
+  for (int i = 0; i < 41; i++) EXPECT_FALSE(limit.Line("full", "store: database or disk is full (INSERT INTO orders)"));
+  EXPECT_TRUE(limit.Line("io", "store: disk I/O error (COMMIT)"));
+  t += std::chrono::seconds(60);
+  EXPECT_TRUE(limit.Line("full", "store: database or disk is full (INSERT INTO orders)"));
+  EXPECT_TRUE(limit.Line("third", "over the bound: shares one count"));
+  EXPECT_FALSE(limit.Line("fourth", "held back with the third"));
+  base::SetLogSink(nullptr);
+  base::SetLogPrefix(true);
+  EXPECT_THAT(lines, ::testing::ElementsAre("store: database or disk is full (INSERT INTO orders)\n",
+                                            "store: disk I/O error (COMMIT)\n",
+                                            "store: database or disk is full (INSERT INTO orders) (and 41 more like it)\n",
+                                            "over the bound: shares one count\n"));
 }
 
 }  // namespace

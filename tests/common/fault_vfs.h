@@ -4,6 +4,10 @@
 // whether a failure was injected. A failed write reports
 // SQLITE_IOERR_WRITE, a failed sync SQLITE_IOERR_FSYNC.
 //
+// DiskFull(true) stands for a full disk instead: every write that would
+// make a file longer fails with SQLITE_FULL (as ENOSPC does), while writes
+// inside a file's present length still succeed.
+//
 // Thread-safety: the counters are atomics shared by every connection on
 // the VFS; arm it from one test at a time.
 #pragma once
@@ -23,6 +27,7 @@ inline std::atomic<bool> armed{false};   // count and fail only while armed
 inline std::atomic<int> countdown{0};    // writes/syncs left before the failure
 inline std::atomic<bool> sticky{false};  // keep failing after the first failure
 inline std::atomic<bool> fired{false};   // a failure was injected
+inline std::atomic<bool> full{false};    // no room for a file to grow
 
 inline sqlite3_vfs* realVfs = nullptr;
 inline sqlite3_vfs faulty;
@@ -50,6 +55,13 @@ inline int fRead(sqlite3_file* f, void* p, int n, sqlite3_int64 off) {
 }
 inline int fWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
   if (failNow()) return SQLITE_IOERR_WRITE;
+  if (full.load()) {
+    sqlite3_int64 size = 0;
+    if (real(f)->pMethods->xFileSize(real(f), &size) != SQLITE_OK || off + n > size) {
+      fired = true;
+      return SQLITE_FULL;
+    }
+  }
   return real(f)->pMethods->xWrite(real(f), p, n, off);
 }
 inline int fTruncate(sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); }
@@ -123,6 +135,13 @@ inline void Arm(int n, bool keepFailing) {
 
 // Stops counting and failing.
 inline void Disarm() { detail::armed = false; }
+
+// Makes the disk full (on) or gives it room again (off); Fired() then
+// tells whether a write was refused since.
+inline void DiskFull(bool on) {
+  detail::fired = false;
+  detail::full = on;
+}
 
 // Whether a failure was injected since the last Arm.
 inline bool Fired() { return detail::fired.load(); }

@@ -1,5 +1,5 @@
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 
 #include <gtest/gtest.h>
 

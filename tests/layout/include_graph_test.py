@@ -3,8 +3,12 @@
 graph in cmake/layers.cmake: a library folder may include its own files and
 those of the folders its line lists; a stand-in under tools/ may include the
 base folders and its own files, and a program there that drives a library
-also the folders its vendara_tool_uses line lists. Prints each include
-outside that, then "N passed, N failed" over the files checked."""
+also the folders its vendara_tool_uses line lists. A folder named internal
+holds the headers of its parent folder that only the parent and the
+folders implementing them may include: its vendara_internal line names
+those folders, and no other folder may include them whatever its own line
+says (the headers themselves may include what the parent may). Prints each
+include outside that, then "N passed, N failed" over the files checked."""
 import os
 import re
 import sys
@@ -21,20 +25,28 @@ def read_layers(text, macro='vendara_layer'):
     return layers
 
 
-def read_tool_uses(text):
+def read_lines(text, macro):
     text = re.sub(r'#[^\n]*', '', text)
-    uses = {}
-    for m in re.finditer(r'vendara_tool_uses\(([^)]*)\)', text):
+    found = {}
+    for m in re.finditer(macro + r'\(([^)]*)\)', text):
         words = m.group(1).split()
-        uses[words[0]] = set(words[1:])
-    return uses
+        found[words[0]] = set(words[1:])
+    return found
+
+
+def read_tool_uses(text):
+    return read_lines(text, 'vendara_tool_uses')
 
 
 def folder_of(include):
     return os.path.dirname(include)
 
 
-def check_file(path, own, allowed, layers):
+def is_internal(folder):
+    return os.path.basename(folder) == 'internal'
+
+
+def check_file(path, own, allowed, layers, internal):
     """The includes of `path` that its folder may not use."""
     bad = []
     with open(path, encoding='utf-8', errors='replace') as f:
@@ -44,6 +56,11 @@ def check_file(path, own, allowed, layers):
                 continue
             inc = m.group(1)
             target = folder_of(inc)
+            if is_internal(target):
+                users = {os.path.dirname(target), target} | internal.get(target, set())
+                if own not in users:
+                    bad.append((n, inc, f'only {", ".join(sorted(users))} may include {target}'))
+                continue
             if target == own or target in allowed:
                 continue
             if '/' not in inc and not target:
@@ -57,13 +74,23 @@ def main():
     layers_text = open(os.path.join(root, 'cmake', 'layers.cmake')).read()
     layers = read_layers(layers_text)
     tool_uses = read_tool_uses(layers_text)
+    internal = read_lines(layers_text, 'vendara_internal')
     base_folders = {f for f in layers if f == 'base' or f.startswith('base/')}
     units = []  # (folder, allowed, file)
+    internal_sources = []  # sources in an internal folder: no library builds them
     for folder, allowed in layers.items():
         d = os.path.join(root, folder)
         for name in sorted(os.listdir(d)):
             if name.endswith(('.h', '.cc')):
                 units.append((folder, allowed, os.path.join(d, name)))
+        # The folder's internal headers include what the folder may.
+        inner = os.path.join(d, 'internal')
+        if os.path.isdir(inner):
+            for name in sorted(os.listdir(inner)):
+                if name.endswith('.h'):
+                    units.append((f'{folder}/internal', allowed | {folder}, os.path.join(inner, name)))
+                elif name.endswith('.cc'):
+                    internal_sources.append(f'{folder}/internal/{name}')
     tools = os.path.join(root, 'tools')
     for tool in sorted(os.listdir(tools)):
         d = os.path.join(tools, tool)
@@ -74,8 +101,13 @@ def main():
                 units.append((f'tools/{tool}', base_folders | tool_uses.get(tool, set()), os.path.join(d, name)))
     # Folders with sources that no line names are a fault too: their
     # files would be built by nothing and checked by nothing.
-    known = set(layers) | {u[0] for u in units}
     stray = []
+    known = set(layers) | {u[0] for u in units}
+    for rel in internal_sources:
+        stray.append(f'{rel}: an internal folder holds headers only (its parent builds the sources)')
+    for folder in internal:
+        if not is_internal(folder) or os.path.dirname(folder) not in layers:
+            stray.append(f'{folder}: a vendara_internal line must name the internal folder of a listed folder')
     for dirpath, dirnames, filenames in os.walk(root):
         rel = os.path.relpath(dirpath, root)
         top = rel.split(os.sep)[0]
@@ -86,7 +118,7 @@ def main():
             stray.append(rel)
     passed = failed = 0
     for folder, allowed, path in units:
-        bad = check_file(path, folder, allowed, layers)
+        bad = check_file(path, folder, allowed, layers, internal)
         if bad:
             failed += 1
             for n, inc, why in bad:

@@ -125,3 +125,86 @@ TEST(Json, RawJsonAndUtf8Helpers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Escaped halves of a surrogate pair standing alone: each reads as U+FFFD,
+// a whole pair as its character, and nothing else of the text is lost.
+TEST(Json, LoneSurrogatesReadAsReplacement) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"(["a\ud83d"])", "a\xEF\xBF\xBD"},
+      {R"(["\ude00b"])", "\xEF\xBF\xBD" "b"},
+      {R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},
+      {R"(["\ud83d\ud83d\ude00"])", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"(["x\uDC00\uD800y"])", "x\xEF\xBF\xBD\xEF\xBF\xBDy"},
+      {R"(["\\ud83d"])", "\\ud83d"},  // an escaped backslash, no escape
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    base::Result<base::Json> j = base::Parse(c.in);
+    ASSERT_TRUE(j.ok()) << j.error().message();
+    EXPECT_EQ((*j)[0].get<std::string>(), c.want);
+    base::Result<base::OrderedJson> o = base::ParseOrdered(c.in);
+    ASSERT_TRUE(o.ok());
+    EXPECT_EQ((*o)[0].get<std::string>(), c.want);
+  }
+  // In keys too; and text that is broken elsewhere still fails, with the
+  // text of the first reading.
+  base::Result<base::Json> key = base::Parse(R"({"k\udfff":1})");
+  ASSERT_TRUE(key.ok());
+  EXPECT_TRUE(key->contains("k\xEF\xBF\xBD"));
+  base::Result<base::Json> bad = base::Parse(R"(["\ud83d",])");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("invalid json"), std::string::npos);
+}
+
+// Kept, a lone half stays in its three-byte form for a reader of pieces,
+// and U+FDD0 in the same text (the form's own marker) comes through as it was.
+TEST(Json, LoneSurrogatesKeptForPieces) {
+  base::Result<base::Json> j =
+      base::Parse(R"({"a\udc01":["\ud83d", "\ude00b", "\ufdd0 \ufdd0", ")" "\xEF\xB7\x90" R"(\ud800", "\u00e9"]})",
+                  base::Surrogates::kKeep);
+  ASSERT_TRUE(j.ok()) << j.error().message();
+  const base::Json& list = (*j)["a\xED\xB0\x81"];
+  EXPECT_EQ(list[0], "\xED\xA0\xBD");
+  EXPECT_EQ(list[1], "\xED\xB8\x80" "b");
+  EXPECT_EQ(list[2], "\xEF\xB7\x90 \xEF\xB7\x90");
+  EXPECT_EQ(list[3], "\xEF\xB7\x90\xED\xA0\x80");
+  EXPECT_EQ(list[4], "\xC3\xA9");
+
+  // The same through a SAX handler.
+  struct strings : nlohmann::json_sax<base::Json> {
+    std::vector<std::string> seen;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t& v) override {
+      seen.push_back(v);
+      return true;
+    }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t& k) override {
+      seen.push_back(k);
+      return true;
+    }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  };
+  strings kept;
+  ASSERT_TRUE(base::SaxParse(R"({"k":"x\ud83d"})", &kept, base::Surrogates::kKeep));
+  EXPECT_EQ(kept.seen, (std::vector<std::string>{"k", "x\xED\xA0\xBD"}));
+  strings replaced;
+  ASSERT_TRUE(base::SaxParse(R"({"k":"x\ud83d"})", &replaced));
+  EXPECT_EQ(replaced.seen, (std::vector<std::string>{"k", "x\xEF\xBF\xBD"}));
+}
+
+}  // namespace

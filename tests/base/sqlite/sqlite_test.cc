@@ -285,6 +285,72 @@ TEST_F(SqliteTest, FailedCommitRollsBackAndReleases) {
   }
 }
 
+// A write that fails inside a transaction (the disk refuses a page the
+// cache must spill) may make the engine undo the whole transaction. The
+// transaction then refuses every later statement and its commit with that
+// first failure: nothing after it runs on its own, and the hook hears of
+// each storage failure where it happens.
+TEST_F(SqliteTest, StorageFailureEndsTheTransaction) {
+  ASSERT_TRUE(faultvfs::Register());
+  const std::string path = file("spill.db");
+  {
+    Database setup;
+    ASSERT_FALSE(setup.Open(path));
+    ASSERT_FALSE(setup.ExecScript("PRAGMA journal_mode=WAL; CREATE TABLE big (n INTEGER, b BLOB);"
+                                  "CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+                                  "INSERT INTO kv VALUES ('currency', 'INR');"));
+  }
+  Database db;
+  std::vector<std::string> heard;
+  db.SetStorageFailureHook([&](std::string_view sql, const base::Error& err) {
+    heard.push_back(std::string(sql.substr(0, 15)) + ": " + err.message());
+  });
+  ASSERT_FALSE(db.Open(path, {faultvfs::kName, 5000}));
+  // A tiny page cache: a big transaction spills pages to the log before
+  // its commit, so a write fails in the middle of it.
+  ASSERT_FALSE(db.ExecScript("PRAGMA cache_size=2; PRAGMA cache_spill=1;"));
+  base::Error first;
+  {
+    auto tx = db.Begin();
+    ASSERT_TRUE(tx.ok());
+    faultvfs::Arm(1, false);
+    for (int i = 0; i < 200 && !first; ++i) {
+      first = tx->Exec("INSERT INTO big VALUES (?, zeroblob(4000))", i).error();
+    }
+    faultvfs::Disarm();
+    ASSERT_TRUE(faultvfs::Fired());
+    ASSERT_TRUE(first) << "no statement failed";
+    EXPECT_TRUE(IsStorageError(first)) << first.message();
+    // Later statements and the commit report the first failure.
+    auto later = tx->Exec("UPDATE kv SET v='USD' WHERE k='currency'");
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error().message(), first.message());
+    base::Error commit = tx->Commit();
+    ASSERT_TRUE(commit);
+    EXPECT_EQ(commit.message(), first.message());
+  }
+  EXPECT_EQ(value(db, "currency"), "INR");
+  EXPECT_EQ(db.QueryInt("SELECT COUNT(*) FROM big").value_or(-1), 0);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard[0], "INSERT INTO big: " + first.message());
+  // The connection is whole again for the next transaction.
+  auto again = db.Begin();
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  ASSERT_TRUE(again->Exec("UPDATE kv SET v='EUR' WHERE k='currency'").ok());
+  ASSERT_FALSE(again->Commit());
+  EXPECT_EQ(value(db, "currency"), "EUR");
+  // A constraint failure is the statement's own: it neither ends the
+  // transaction nor reaches the hook.
+  heard.clear();
+  auto tx = db.Begin();
+  ASSERT_TRUE(tx.ok());
+  EXPECT_TRUE(IsUniqueViolation(tx->Exec("INSERT INTO kv VALUES ('currency', 'X')").error()));
+  ASSERT_TRUE(tx->Exec("UPDATE kv SET v='GBP' WHERE k='currency'").ok());
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(value(db, "currency"), "GBP");
+  EXPECT_TRUE(heard.empty());
+}
+
 TEST(LocalNow, LayoutSortsAsTime) {
   std::string t = LocalNow();
   ASSERT_EQ(t.size(), 19u);

@@ -261,6 +261,23 @@ TEST_F(Endpoint26, TheForeignHostGuardHoldsWithoutAuthentication) {
 
 // ---- results ----
 
+TEST_F(Endpoint26, IdsComeBackAsTheyWereSent) {
+  auto h = make();
+  const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"})";
+  for (const std::string& id : std::vector<std::string>{"123456789012345678901234567890", "1e2", "-0", R"("x")",
+                                                        R"({"a": 1})"}) {
+    SCOPED_TRACE(id);
+    Ans ping = serve(*h, "POST", R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping","params":{)" + meta + "}}",
+                     headers26("ping"));
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(ping.body.rfind(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)", 0), 0u) << ping.body;
+    Ans bad = serve(*h, "POST", R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"nope","params":{)" + meta + "}}",
+                    headers26("ping"));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body.rfind(R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32020,)", 0), 0u) << bad.body;
+  }
+}
+
 TEST_F(Endpoint26, PingIsCompletedWithTheServerIdentity) {
   auto h = make();
   Ans a = post26(*h, "ping");

@@ -607,6 +607,44 @@ TEST_F(Confirm, UnansweredTimesOutAndASecondAnswerIsDropped) {
   EXPECT_EQ(twice["content"][0]["text"], R"(echo:{"to":"ana"})");
 }
 
+// Whatever id a client chose comes back as the bytes it sent, on a plain
+// answer, an error and the last event of a confirmed call's stream.
+TEST_F(Confirm, IdsComeBackAsTheyWereSent) {
+  MCPHandlerConfig c;
+  c.BeforeCall = [](const base::Context&, const Tool&, const std::string& raw) -> base::Result<MCPDecision> {
+    if (raw.find("ask") != std::string::npos) return MCPDecision{"confirm", "ok?", std::nullopt};
+    return MCPDecision{};
+  };
+  auto h = make(c);
+  std::string sid = initSession(*h, R"({"elicitation":{}})");
+  for (const std::string& id : std::vector<std::string>{"123456789012345678901234567890", "1e2", "-0", R"("x")",
+                                                        R"({"a": 1})"}) {
+    SCOPED_TRACE(id);
+    Ans ping = serve(*h, "POST", rpcBody("ping", "{}", id), hdrs({{"Mcp-Session-Id", sid}}));
+    EXPECT_EQ(ping.body, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})" "\n");
+    Ans nope = serve(*h, "POST", rpcBody("nope", "{}", id), hdrs({{"Mcp-Session-Id", sid}}));
+    EXPECT_EQ(nope.body, R"({"jsonrpc":"2.0","id":)" + id +
+                             R"(,"error":{"code":-32601,"message":"method not found: nope"}})" "\n");
+
+    Ans a = serve(*h, "POST", rpcBody("tools/call", R"({"name":"echo","arguments":{"ask":1}})", id),
+                  hdrs({{"Mcp-Session-Id", sid}}));
+    ASSERT_TRUE(a.stream);
+    StreamSink sink;
+    std::thread t([&] { a.stream(sink); });
+    Json ask = sink.event(0);
+    ASSERT_TRUE(ask.is_object());
+    const std::string answer = R"({"jsonrpc":"2.0","id":")" + ask["id"].get<std::string>() +
+                               R"(","result":{"action":"accept","content":{}}})";
+    EXPECT_EQ(serve(*h, "POST", answer, hdrs({{"Mcp-Session-Id", sid}})).status, 202);
+    sink.event(1);
+    t.join();
+    std::lock_guard lk(sink.mu);
+    ASSERT_EQ(sink.events.size(), 2u);
+    EXPECT_EQ(sink.events[1].rfind("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":", 0), 0u)
+        << sink.events[1];
+  }
+}
+
 TEST_F(Confirm, ElicitationDeclaredNullCannotBeAsked) {
   MCPHandlerConfig c;
   c.BeforeCall = [](const base::Context&, const Tool&, const std::string&) -> base::Result<MCPDecision> {

@@ -1,10 +1,14 @@
 // The run loop over a wire of the test's own: a line protocol posted to the
 // loopback stub. Nothing here speaks chat completions, so what passes shows
-// the loop takes every protocol decision from its wire.
+// the loop takes every protocol decision from its wire. Every case runs in
+// both forms of a run: answers read whole, and answers streamed as one
+// server-sent event per line with the events going to a sink; both must
+// end alike.
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,11 +19,14 @@
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 #include "corvantix/run/loop.h"
+#include "corvantix/wire/sse.h"
 #include "corvantix/run/partial.h"
 #include "corvantix/run/pending.h"
 #include "corvantix/toolkit.h"
+#include "corvantix/stream.h"
+#include "corvantix/wire/stream_turn.h"
 #include "corvantix/wire/wire.h"
 #include "tests/corvantix/run/run_test_util.h"
 #include "tools/openai_stub/stub.h"
@@ -100,8 +107,9 @@ class lineWire : public Wire {
   base::Json toolResult(const WireCall& call, const ToolResult& result, base::Json parts) const override {
     return {{"id", call.ID}, {"out", result.Output}, {"parts", parts.size()}};
   }
+  // Unlike the shipped wires, an empty round still makes a message here,
+  // so a loop that hands over a round with no results shows.
   void appendResults(std::vector<base::Json>* transcript, std::vector<base::Json> results) const override {
-    if (results.empty()) return;
     transcript->push_back({{"role", "results"}, {"items", std::move(results)}});
   }
 
@@ -109,11 +117,72 @@ class lineWire : public Wire {
   Switches sw_;
 };
 
-StubAnswer lines(std::string text) {
-  StubAnswer a;
-  a.Body = std::move(text);
-  a.ContentType = "text/plain";
-  return a;
+// The streamed form of the line protocol: one "data:" line per answer
+// line, "[DONE]" at the end. "say" lines are text fragments as they come
+// and "usage" lines add to the totals at once; the answer is the whole
+// answer's reading of the lines.
+class lineStreamReader : public streamReader {
+ public:
+  lineStreamReader(const lineWire& w, Usage* totals, streamTextFn text) : w_(w), totals_(totals), text_(std::move(text)) {}
+  bool line(std::string_view line) override {
+    std::optional<std::string_view> payload = ssePayload(line);
+    if (!payload) return true;
+    if (*payload == "[DONE]") return false;
+    std::string l(*payload);
+    if (l.starts_with("say ")) text_(l.substr(4));
+    if (l.starts_with("usage ")) {
+      WireAnswer one = w_.decode(l).value();
+      w_.addUsage(totals_, one.Usage);
+    }
+    lines_ += l + "\n";
+    return true;
+  }
+  WireAnswer finish() override {
+    WireAnswer a = w_.decode(lines_).value();
+    a.Usage = nullptr;
+    return a;
+  }
+
+ private:
+  const lineWire& w_;
+  Usage* totals_;
+  streamTextFn text_;
+  std::string lines_;
+};
+
+streamStyle lineStream(const lineWire& w) {
+  return streamStyle{[](base::Json& body) { body["stream"] = true; },
+                     [&w](Usage* totals, streamTextFn text) -> std::unique_ptr<streamReader> {
+                       return std::make_unique<lineStreamReader>(w, totals, std::move(text));
+                     }};
+}
+
+// Every event a run sends, kept in order.
+class eventLog : public runSink {
+ public:
+  void send(StreamEvent ev) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(ev));
+  }
+  std::vector<StreamEvent> events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> types() {
+    std::vector<std::string> out;
+    for (const StreamEvent& e : events()) out.push_back(e.Type);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<StreamEvent> events_;
+};
+
+enum class Form { kWhole, kStreamed };
+
+std::string formName(const ::testing::TestParamInfo<Form>& info) {
+  return info.param == Form::kWhole ? "Whole" : "Streamed";
 }
 
 // The switches of a protocol that differs from chat completions everywhere.
@@ -125,9 +194,24 @@ Wire::Switches unlikeChat() {
   return sw;
 }
 
-class LoopOverWire : public ::testing::Test {
+class LoopOverWire : public ::testing::TestWithParam<Form> {
  protected:
   void SetUp() override { ASSERT_TRUE(stub.Start().ok()); }
+
+  bool streamed() const { return GetParam() == Form::kStreamed; }
+
+  // An answer of these lines in the form under test.
+  StubAnswer lines(const std::string& text) const {
+    if (streamed()) {
+      std::vector<std::string> data;
+      for (std::string_view l : base::Split(text, "\n")) data.emplace_back(l);
+      return StubAnswer::Events(data);
+    }
+    StubAnswer a;
+    a.Body = text;
+    a.ContentType = "text/plain";
+    return a;
+  }
 
   ClientOptions options() {
     ClientOptions o = stubOptions(stub);
@@ -135,15 +219,28 @@ class LoopOverWire : public ::testing::Test {
     o.OnMetric = rec.fn();
     return o;
   }
-  Client::RunOutcome run(const Client& c, const Wire& w, const Toolkit* tk, const base::Context& ctx = base::Background()) {
-    return coreOf(c).runLoop(ctx, w, std::string("hi"), tk, {});
+  // One run in the form under test. A streamed run's result is the one its
+  // "done" event carries, and "done" (or nothing, when it failed) is last.
+  Client::RunOutcome run(const Client& c, const lineWire& w, const Toolkit* tk,
+                         const base::Context& ctx = base::Background()) {
+    if (!streamed()) return coreOf(c).runLoop(ctx, w, nullptr, std::string("hi"), tk, {}, nullptr);
+    events = std::make_unique<eventLog>();
+    streamStyle style = lineStream(w);
+    auto [res, err] = coreOf(c).runLoop(ctx, w, &style, std::string("hi"), tk, {}, events.get());
+    std::vector<StreamEvent> evs = events->events();
+    const bool done = !evs.empty() && evs.back().Type == "done";
+    EXPECT_EQ(done, !err);
+    for (size_t i = 0; i + 1 < evs.size(); ++i) EXPECT_NE(evs[i].Type, "done");
+    if (done) return {*evs.back().Result, err};
+    return {std::move(res), err};
   }
 
   OpenAIStub stub;
   Recorder rec;
+  std::unique_ptr<eventLog> events;  // the last streamed run's events
 };
 
-TEST_F(LoopOverWire, ToolRoundThenFinalAnswer) {
+TEST_P(LoopOverWire, ToolRoundThenFinalAnswer) {
   stub.Push(lines("say looking\ncall k1 add {\"a\":2,\"b\":3}\ncall k2 add {\"a\":1,\"b\":1}\nusage 10 2"));
   stub.Push(lines("say five\nsay  and two\nusage 20 4"));
   Toolkit tk;
@@ -187,9 +284,49 @@ TEST_F(LoopOverWire, ToolRoundThenFinalAnswer) {
   ASSERT_EQ(llm.size(), 2u);
   EXPECT_EQ(llm[0].PromptTokens, 10);
   EXPECT_EQ(llm[1].CompletionTokens, 4);
+
+  // Streamed, every step has its event, in the order of the steps.
+  if (streamed()) {
+    std::vector<std::string> want = {"text",        "tool_call", "tool_call", "tool_result", "tool_result",
+                                     "text",        "text",      "usage",     "done"};
+    EXPECT_EQ(events->types(), want);
+    std::vector<StreamEvent> evs = events->events();
+    EXPECT_EQ(evs[0].Delta, "looking");
+    EXPECT_EQ(evs[1].ID, "k1");
+    EXPECT_EQ(evs[2].Args, (base::Json{{"a", 1}, {"b", 1}}));
+    EXPECT_EQ(evs[4].Output, "2");
+    EXPECT_EQ(evs[6].Delta, " and two");
+    EXPECT_EQ(evs[7].Usage, evs[8].Usage);  // one copy of the totals
+    EXPECT_EQ(evs[8].Usage->PromptTokens, 30);
+    EXPECT_EQ(reqs[0].JsonBody()["stream"], true);
+  }
 }
 
-TEST_F(LoopOverWire, BeforeLLMReplacesTheDeclarationsForLaterTurns) {
+// A round in which no call finished hands the wire no results to append:
+// the partial transcript ends with the assistant message that made the call.
+TEST_P(LoopOverWire, FailedRoundWithNoFinishedCallAppendsNoResults) {
+  stub.Push(lines("say trying\ncall k1 boom {}"));
+  Toolkit tk;
+  tk.Register(rawTool("boom", [](const base::Json&, const ToolContext*) -> base::Result<ToolResult> {
+    return base::Error::New("boom failed");
+  }));
+  auto c = CreateClient(options());
+  lineWire w(unlikeChat());
+  auto sink = std::make_shared<partialTranscript>();
+
+  auto [res, err] = run(*c, w, &tk, withPartialSink(base::Background(), sink));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "boom failed");
+  ASSERT_TRUE(sink->isSet());
+  std::vector<base::Json> partial = sink->snapshot();
+  ASSERT_EQ(partial.size(), 2u);
+  EXPECT_EQ(partial.back()["role"], "assistant");
+  if (streamed()) {
+    EXPECT_EQ(events->types(), (std::vector<std::string>{"text", "tool_call"}));
+  }
+}
+
+TEST_P(LoopOverWire, BeforeLLMReplacesTheDeclarationsForLaterTurns) {
   stub.Push(lines("call k1 add {}"));
   stub.Push(lines("say done"));
   Toolkit tk;
@@ -223,7 +360,7 @@ TEST_F(LoopOverWire, BeforeLLMReplacesTheDeclarationsForLaterTurns) {
   EXPECT_EQ(reqs[0].JsonBody()["system"], "");
 }
 
-TEST_F(LoopOverWire, PendingResultEndsTheRoundAtThatCall) {
+TEST_P(LoopOverWire, PendingResultEndsTheRoundAtThatCall) {
   stub.Push(lines("call k1 add {}\ncall k2 ask {}\ncall k3 add {}"));
   Toolkit tk;
   tk.Register(fnTool("add", [](const base::Json&) { return "0"; }));
@@ -248,7 +385,7 @@ TEST_F(LoopOverWire, PendingResultEndsTheRoundAtThatCall) {
 }
 
 // The switches that order shared steps differently, each against both values.
-TEST_F(LoopOverWire, SwitchesDecideTheLimitTextAndTheCallsOfAFailedRound) {
+TEST_P(LoopOverWire, SwitchesDecideTheLimitTextAndTheCallsOfAFailedRound) {
   struct Case {
     const char* name;
     bool on;
@@ -292,7 +429,7 @@ TEST_F(LoopOverWire, SwitchesDecideTheLimitTextAndTheCallsOfAFailedRound) {
   }
 }
 
-TEST_F(LoopOverWire, NudgeWithoutAnAssistantMessageDropsNothing) {
+TEST_P(LoopOverWire, NudgeWithoutAnAssistantMessageDropsNothing) {
   stub.Push(lines("usage 1 0"));  // an empty answer: no text, no calls, no message
   stub.Push(lines("say here it is"));
   ClientOptions o = options();
@@ -309,7 +446,7 @@ TEST_F(LoopOverWire, NudgeWithoutAnAssistantMessageDropsNothing) {
   EXPECT_EQ(res.Messages[2]["role"], "assistant");
 }
 
-TEST_F(LoopOverWire, NoAnswerEndsTheRunDone) {
+TEST_P(LoopOverWire, NoAnswerEndsTheRunDone) {
   stub.Push(lines("none\nusage 3 0"));
   auto c = CreateClient(options());
   lineWire w(unlikeChat());
@@ -319,6 +456,8 @@ TEST_F(LoopOverWire, NoAnswerEndsTheRunDone) {
   EXPECT_EQ(res.Text, "");
   EXPECT_EQ(res.Usage.PromptTokens, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, LoopOverWire, ::testing::Values(Form::kWhole, Form::kStreamed), formName);
 
 }  // namespace
 }  // namespace corvantix

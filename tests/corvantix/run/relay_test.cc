@@ -184,12 +184,13 @@ TEST(RepairHaltedTurn, Failures) {
   Request req = relayReq("r1", Json::array());
   auto foo = repairHaltedTurn(openAIHalted(), answer("r1", true, {{"foo", 1}}), req);
   ASSERT_FALSE(foo.ok());
-  EXPECT_EQ(foo.error().message(), noResult + "[foo output results]");
+  EXPECT_EQ(foo.error().message(), noResult + "[foo]");
   auto none = repairHaltedTurn(openAIHalted(), answer("r1", true, nullptr), req);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().message(), noResult + "[output results]");
+  EXPECT_EQ(none.error().message(), noResult + "[]");
   auto emptyList = repairHaltedTurn(openAIHalted(), answer("r1", true, {{"results", Json::array()}}), req);
   ASSERT_FALSE(emptyList.ok());
+  EXPECT_EQ(emptyList.error().message(), noResult + "[results]");
   EXPECT_TRUE(repairHaltedTurn(openAIHalted(), answer("r1", false, {{"results", Json::array()}}), req).ok());
   auto noTurn = repairHaltedTurn({Json{{"role", "user"}, {"content", "x"}}}, AnswerOutput("r1", "y"), req);
   ASSERT_FALSE(noTurn.ok());
@@ -259,6 +260,29 @@ TEST_F(RelayRun, HaltThenResumeOnBothWires) {
     }
     for (const Json& m : sent) EXPECT_EQ(m["content"].dump().find("corvantix:resume"), std::string::npos);
   }
+}
+
+// The keys seen are the answer data's own, in byte order, and nothing else.
+TEST_F(RelayRun, UnreadableAnswerListsTheKeysOfItsDataAlone) {
+  pushHalt(false);
+  auto c = CreateClient(options(false));
+  auto [halted, err] = c->Run(base::Background(), "ship order 5", &tk);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(halted.Pending);
+  struct Case {
+    Json data;
+    const char* keys;
+  };
+  for (const Case& k : {Case{{{"foo", 1}}, "[foo]"}, Case{{{"results", Json::array()}}, "[results]"},
+                        Case{{{"b", 1}, {"a", 2}, {"Z", 3}, {"_x", 4}}, "[Z _x a b]"}, Case{nullptr, "[]"}}) {
+    SCOPED_TRACE(k.keys);
+    auto [res, rerr] =
+        c->RunWithAnswer(base::Background(), &tk, halted.Messages, *halted.Pending, answer(halted.Pending->ID, true, k.data));
+    ASSERT_TRUE(rerr);
+    const std::string msg = rerr.message();
+    EXPECT_EQ(msg.substr(msg.rfind("Keys seen: ")), std::string("Keys seen: ") + k.keys);
+  }
+  EXPECT_EQ(stub.RequestCount(), 1u);  // only the halted run's request
 }
 
 TEST_F(RelayRun, ResumeRefusalsComeBeforeAnyRequest) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 #include "corvantix/wire/provider_request.h"
 #include "corvantix/run/run_end.h"
 #include "tests/corvantix/run/run_test_util.h"

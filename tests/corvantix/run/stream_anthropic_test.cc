@@ -98,7 +98,9 @@ TEST_F(AnthropicStream, RequestAndTextTurn) {
   const RunResult& r = *evs.back().Result;
   EXPECT_EQ(r.Text, "Hello");
   EXPECT_EQ(r.Usage.PromptTokens, 12);
-  EXPECT_EQ(r.Usage.CompletionTokens, 8);  // message_start's 1 plus message_delta's 7
+  // message_delta's count is the message's total: it replaces message_start's 1.
+  EXPECT_EQ(r.Usage.CompletionTokens, 7);
+  EXPECT_EQ(r.Usage.TotalTokens, 19);
   ASSERT_EQ(r.Messages.size(), 2u);        // no system message in the transcript
   EXPECT_EQ(r.Messages[1], base::Json({{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "Hello"}}}}}));
 
@@ -240,6 +242,33 @@ TEST_F(AnthropicStream, FailedToolKeepsFinishedResultsButNoCalls) {
   ASSERT_EQ(saved.size(), 3u);  // user, assistant, one user message of results (the finished one and the sealed one)
   EXPECT_EQ(saved[2]["content"][0]["tool_use_id"], "ok");
   EXPECT_EQ(saved[2]["content"][0]["content"], "fine");
+}
+
+
+// Text deltas of the Messages stream join a pair split between them; a lone
+// half reads as U+FFFD. A whole Messages answer with one runs.
+TEST_F(AnthropicStream, SurrogateHalvesAcrossDeltas) {
+  auto raw = [](int ix, const std::string& text) {
+    return "data: {\"type\":\"content_block_delta\",\"index\":" + std::to_string(ix) +
+           ",\"delta\":{\"type\":\"text_delta\",\"text\":\"" + text + "\"}}\n\n";
+  };
+  stub.Push(answer({msgStart(), blockStart(0, "text"), raw(0, "a"), raw(0, "\\ud83d"), raw(0, "\\ude00b"),
+                    raw(0, "\\ud83d"), msgDelta("end_turn")}));
+  std::vector<StreamEvent> evs = run(options(), nullptr);
+  std::vector<std::string> texts;
+  for (const StreamEvent& e : evs) {
+    if (e.Type == "text") texts.push_back(e.Delta);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "\xF0\x9F\x98\x80" "b", "\xEF\xBF\xBD"}));
+  ASSERT_EQ(evs.back().Type, "done");
+  EXPECT_EQ(evs.back().Result->Text, "a\xF0\x9F\x98\x80" "b\xEF\xBF\xBD");
+
+  StubAnswer whole;
+  whole.Body = R"({"content":[{"type":"text","text":"a\ud83db"}],"stop_reason":"end_turn"})";
+  stub.Push(whole);
+  auto [res, err] = CreateClient(options())->Run(base::Background(), "hi", nullptr);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(res.Text, "a\xEF\xBF\xBD" "b");
 }
 
 }  // namespace

@@ -188,11 +188,10 @@ TEST_F(StreamPeers, CompleteAnthropicStreamsAssembleAlike) {
     EXPECT_EQ(mine.deltas, theirs.deltas);
     EXPECT_EQ(mine.text, theirs.text);
     EXPECT_EQ(mine.calls, theirs.calls);
-    // Usage: the SDK keeps the input count of "message_start" and replaces
-    // the output count with the one of "message_delta"; the run adds both
-    // events' counts up.
+    // Usage: the counts of "message_delta" are the message's totals and
+    // replace those of "message_start", as the SDK takes them.
     EXPECT_EQ(mine.usage["input_tokens"], theirs.usage["input_tokens"]);
-    EXPECT_EQ(mine.usage["output_tokens"].get<int64_t>(), theirs.usage["output_tokens"].get<int64_t>() + 1);
+    EXPECT_EQ(mine.usage["output_tokens"], theirs.usage["output_tokens"]);
   }
   base::Json calls = ours("anthropic_parallel_tools.sse").calls;
   ASSERT_EQ(calls.size(), 2u);
@@ -219,6 +218,27 @@ TEST_F(StreamPeers, AnthropicCutAndErrorStreams) {
   EXPECT_EQ(mine.error, "");
   EXPECT_EQ(mine.deltas, (std::vector<std::string>{"Partial answer", " continues"}));
   EXPECT_EQ(mine.text, "Partial answer continues");
+}
+
+
+// A character whose surrogate halves come in two deltas: the SDKs join the
+// halves in their own strings, and so does the run (a half with no partner
+// reads as U+FFFD on both sides). The SDKs hand on each delta as it came,
+// half and all; the run holds a first half back until the delta with its
+// second half, so that every text event is whole text.
+TEST_F(StreamPeers, SurrogateHalvesAcrossDeltasJoinAsTheSdksJoinThem) {
+  const std::string want = "a\xF0\x9F\x98\x80" "b \xEF\xBF\xBD end\xEF\xBF\xBD";
+  for (const char* file : {"openai_lone_surrogate.sse", "anthropic_lone_surrogate.sse"}) {
+    SCOPED_TRACE(file);
+    assembled theirs = sdk(file);
+    assembled mine = ours(file);
+    ASSERT_EQ(theirs.error, "");
+    ASSERT_EQ(mine.error, "");
+    EXPECT_EQ(theirs.text, want);
+    EXPECT_EQ(mine.text, theirs.text);
+    EXPECT_EQ(theirs.deltas.size(), 4u);
+    EXPECT_EQ(mine.deltas, (std::vector<std::string>{"a", "\xF0\x9F\x98\x80" "b", " \xEF\xBF\xBD end", "\xEF\xBF\xBD"}));
+  }
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // their order, tool rounds, conversation saving, failures and cancellation.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "corvantix/toolkit.h"
 #include "corvantix/toolkit/tool_tiers.h"
 #include "tests/common/files.h"
+#include "tests/common/wait.h"
 #include "tests/corvantix/run/run_test_util.h"
 #include "tools/openai_stub/stub.h"
 
@@ -562,17 +567,20 @@ TEST_F(StreamRun, SideSinkReachesTheQueueOnlyWhileTheLoopRuns) {
   EXPECT_FALSE(SendStreamSideEvent(base::Background(), late));
 }
 
+// The run's tasks end before its handle is gone; the threads they ran on
+// are the client's, kept for the next run and joined with the client.
 TEST_F(StreamRun, CancelMidStreamStopsPromptlyAndLeavesNoThread) {
-  // Warm up: the shared timer and connection machinery start once.
+  // Warm up: the shared timer and connection machinery start once (with a
+  // client of its own: the threads counted from here on are the client's).
   stub.Push(streamedText({"warm"}));
-  auto c = client(stubOptions(stub));
-  (void)run(c, "warm", nullptr);
+  (void)run(client(stubOptions(stub)), "warm", nullptr);
   const int before = processThreads();
+  auto c = client(stubOptions(stub));
 
   StubAnswer slow;
   slow.ContentType = "text/event-stream";
   for (int i = 0; i < 100; ++i) slow.Chunks.push_back("data: " + textChunk("t" + std::to_string(i)) + "\n\n");
-  slow.ChunkDelay = std::chrono::milliseconds(200);
+  slow.ChunkDelay = std::chrono::seconds(1);  // 100 s for the whole stream
   stub.Push(slow);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto s = c->Stream(ctx, "long", nullptr);
@@ -583,21 +591,223 @@ TEST_F(StreamRun, CancelMidStreamStopsPromptlyAndLeavesNoThread) {
   auto t0 = std::chrono::steady_clock::now();
   cancel();
   std::vector<StreamEvent> rest = drain(**s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  // Far short of the rest of the stream (99 s), with room for a fully busy
+  // machine; the events after the cancel are at most the chunk under way.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.back().Type, "error");
   EXPECT_TRUE(rest.back().Err.Is(base::Canceled())) << rest.back().Err.message();
   EXPECT_LE(rest.size(), 3u);
-  EXPECT_EQ(processThreads(), before);
 
-  // A stream dropped unread is cancelled, drained and joined by its handle.
-  stub.Push(slow);
+  // A stream dropped unread is cancelled and drained by its handle, which
+  // waits until the run's tool call (blocked until the cancel) has ended.
+  std::atomic<bool> inTool{false};
+  std::atomic<bool> toolEnded{false};
+  Toolkit tk;
+  tk.Register(rawTool("wait", [&](const base::Json&, const ToolContext* tc) -> base::Result<ToolResult> {
+    inTool = true;
+    while (!tc->Ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    toolEnded = true;
+    return ToolResult{};
+  }));
+  stub.Push(streamedCalls({{0, "w1", "wait", "{}"}}));
   {
-    auto dropped = c->Stream(base::Background(), "long", nullptr);
+    auto dropped = c->Stream(base::Background(), "long", &tk);
     ASSERT_TRUE(dropped.ok());
-    ASSERT_TRUE((*dropped)->Next());
+    ASSERT_TRUE((*dropped)->Next());  // the tool_call event: the call is about to run
+    while (!inTool) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(processThreads(), before);
+  EXPECT_TRUE(toolEnded);
+
+  // The client's workers go with it: no thread is left behind.
+  // (A thread still on its way out when the destructor returned ends on
+  // its own: wait for that, so a busy machine is not read as a leak; one
+  // that stays is.)
+  c.reset();
+  vendara_test::eventually([&] { return processThreads() == before; }, std::chrono::seconds(5));
+  EXPECT_EQ(processThreads(), before) << [] {
+    std::string names;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream f(t.path() / "comm");
+      std::string n;
+      std::getline(f, n);
+      names += n + ",";
+    }
+    return names;
+  }();
+}
+
+
+// A character sent as a surrogate pair split between two deltas arrives
+// whole in one text event; a half that finds no partner reads as U+FFFD,
+// and nothing else of the chunk is lost.
+TEST_F(StreamRun, SurrogateHalvesAcrossDeltas) {
+  const std::string grin = "\xF0\x9F\x98\x80";
+  const std::string bad = "\xEF\xBF\xBD";
+  struct Case {
+    std::vector<std::string> contents;  // each delta's "content" as JSON string text
+    std::vector<std::string> texts;     // the text events
+  };
+  const Case cases[] = {
+      {{R"("a")", R"("\ud83d")", R"("\ude00b")"}, {"a", grin + "b"}},
+      {{R"("x\ud83d")", R"("\ude00")"}, {"x", grin}},
+      {{R"("\ud83d")", R"("c")"}, {bad + "c"}},
+      {{R"("x")", R"("\ud83d")"}, {"x", bad}},
+      {{R"("\ude00 and")", R"(" \ud83d\ude00")"}, {bad + " and", " " + grin}},
+  };
+  auto c = client(stubOptions(stub));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.contents.front());
+    std::vector<std::string> data;
+    for (const std::string& content : k.contents) data.push_back(chunk(R"({"content":)" + content + "}"));
+    data.push_back(chunk("{}", "stop"));
+    stub.Push(StubAnswer::Events(data));
+    std::vector<StreamEvent> evs = run(c, "hi", nullptr);
+    std::vector<std::string> texts;
+    std::string joined;
+    for (const StreamEvent& e : evs) {
+      if (e.Type == "text") texts.push_back(e.Delta);
+      if (e.Type == "text") joined += e.Delta;
+    }
+    EXPECT_EQ(texts, k.texts);
+    ASSERT_FALSE(evs.empty());
+    ASSERT_EQ(evs.back().Type, "done");
+    EXPECT_EQ(evs.back().Result->Text, joined);
+  }
+
+  // In a call's argument fragments the halves join too.
+  Toolkit tk;
+  std::string got;
+  tk.Register(fnTool("echo", [&got](const base::Json& a) {
+    got = a.value("q", std::string());
+    return "ok";
+  }));
+  stub.Push(StubAnswer::Events(
+      {chunk(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"echo","arguments":"{\"q\":\"\ud83d"}}]})"),
+       chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"\ude00\"}"}}]})"), chunk("{}", "tool_calls")}));
+  stub.Push(streamedText({"done"}));
+  std::vector<StreamEvent> evs = run(c, "hi", &tk);
+  ASSERT_EQ(evs.back().Type, "done");
+  EXPECT_EQ(got, grin);
+}
+
+// A whole answer with a lone half is read, not refused.
+TEST_F(StreamRun, WholeAnswerWithALoneSurrogateRuns) {
+  StubAnswer a;
+  a.Body = R"({"choices":[{"index":0,"message":{"role":"assistant","content":"a\ud83db"},"finish_reason":"stop"}]})";
+  stub.Push(a);
+  auto c = client(stubOptions(stub));
+  auto [res, err] = c->Run(base::Background(), "hi", nullptr);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(res.Text, "a\xEF\xBF\xBD" "b");
+}
+
+
+// A chat-completions server on 127.0.0.1 that notes the client port of each
+// request and answers with a stream whose "[DONE]" is followed by more data
+// lines: sent at once with the body's length given, or, with `late` set,
+// chunked, after a pause.
+class doneServer {
+ public:
+  explicit doneServer(bool late) {
+    srv_.set_tcp_nodelay(true);
+    srv_.set_keep_alive_max_count(1 << 20);
+    srv_.Post(".*", [this, late](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ports_.push_back(req.remote_port);
+      }
+      const std::string head = "data: " + textChunk("hi") + "\n\ndata: [DONE]\n\n";
+      if (!late) {
+        // More than the client buffers before it pauses the transfer
+        // follows the marker, all sent at once.
+        std::string body = head;
+        const std::string after = "data: " + textChunk("after the marker") + "\n\n";
+        while (body.size() < (size_t{400} << 10)) body += after;
+        res.set_content(body, "text/event-stream");
+        return;
+      }
+      res.set_chunked_content_provider("text/event-stream", [this, head, step = 0](size_t, httplib::DataSink& sink) mutable {
+        if (step == 0) {
+          ++step;
+          return sink.write(head.data(), head.size());
+        }
+        if (step == 1) {
+          ++step;
+          std::unique_lock<std::mutex> lock(mu_);
+          stop_.wait_for(lock, std::chrono::milliseconds(300), [this] { return stopping_; });
+          std::string more = "data: " + textChunk("late") + "\n\n";
+          return sink.write(more.data(), more.size());
+        }
+        sink.done();
+        return true;
+      });
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::yield();
+  }
+  ~doneServer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    srv_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  std::vector<int> ports() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ports_;
+  }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::vector<int> ports_;
+};
+
+// "[DONE]" ends the reading: what follows is never read as events, and the
+// connection carries the next run only when the rest of the body is already
+// in (here: in the socket, past what the client buffered before pausing).
+TEST(StreamDone, KeepsTheConnectionOnlyWhenTheBodyIsAlreadyIn) {
+  for (bool late : {false, true}) {
+    SCOPED_TRACE(late ? "more data follows later" : "the body ends at the marker");
+    doneServer srv(late);
+    ClientOptions o;
+    o.BaseURL = srv.base();
+    o.Model = "m";
+    o.APIKey = "local";
+    o.Retries = -1;
+    o.HTTPClient = std::make_shared<base::HttpClient>();  // connections of its own
+    auto c = CreateClient(o);
+    for (int i = 0; i < 3; ++i) {
+      auto s = c->Stream(base::Background(), "hi", nullptr);
+      ASSERT_TRUE(s.ok());
+      std::vector<StreamEvent> evs = drain(**s);
+      EXPECT_EQ(types(evs), (std::vector<std::string>{"text", "usage", "done"}));
+      EXPECT_EQ(evs.front().Delta, "hi");
+      if (late) {
+        // Give the end of the body every chance to arrive first: it must
+        // still not count as the rest of the body.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    std::vector<int> ports = srv.ports();
+    ASSERT_EQ(ports.size(), 3u);
+    if (late) {
+      EXPECT_NE(ports[0], ports[1]);
+      EXPECT_NE(ports[1], ports[2]);
+    } else {
+      EXPECT_EQ(ports[0], ports[1]);
+      EXPECT_EQ(ports[1], ports[2]);
+    }
+  }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "corvantix/client.h"
-#include "corvantix/client_internal.h"
+#include "corvantix/internal/client_core.h"
 #include "corvantix/run/pending.h"
 #include "corvantix/run/tool_sched.h"
 #include "corvantix/toolkit/tool_tiers.h"

@@ -145,7 +145,7 @@ TEST(SafeParseMap, OnlyOneObject) {
 struct readerRun {
   Usage usage;
   std::vector<std::string> texts;
-  streamAnswer ans;
+  WireAnswer ans;
   int linesRead = 0;
 };
 

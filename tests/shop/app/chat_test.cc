@@ -16,6 +16,8 @@
 #include "base/http/http_client.h"
 #include "shop/store/db.h"
 #include "tests/common/vendara_proc.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -115,7 +117,7 @@ TEST(ChatProgram, ConversationWithTheModel) {
   EXPECT_EQ(out.find("(", voice + 40), std::string::npos) << "no time line for a voice line";
   EXPECT_EQ(res.err.find("model:"), std::string::npos) << res.err;
 
-  auto s = OpenStore(r.db());
+  auto s = OpenTestStore(r.db());
   ASSERT_TRUE(s.ok());
   auto log = (*s)->ChatLog(20);
   ASSERT_TRUE(log.ok());
@@ -143,7 +145,7 @@ TEST(ChatProgram, QuietHidesTheDiagnosticLines) {
     EXPECT_TRUE(allowed) << "unexpected line: " << line;
   }
   EXPECT_NE(res.out.find("customer> do you have honey?"), std::string::npos);
-  auto s = OpenStore(r.db());
+  auto s = OpenTestStore(r.db());
   ASSERT_TRUE(s.ok());
   auto log = (*s)->ChatLog(5);
   ASSERT_TRUE(log.ok());
@@ -154,7 +156,7 @@ TEST(ChatProgram, QuietHidesTheDiagnosticLines) {
 TEST(ChatProgram, MissingModelHandsEveryModelMessageOver) {
   ChatRun r;
   {
-    auto s = OpenStore(r.db());
+    auto s = OpenTestStore(r.db());
     ASSERT_TRUE(s.ok());
     ASSERT_FALSE((*s)->Set("model_path", r.dir.str("gone/none.gguf")));
   }
@@ -166,7 +168,7 @@ TEST(ChatProgram, MissingModelHandsEveryModelMessageOver) {
       << res.out;
   EXPECT_NE(res.out.find("      [model error: model file "), std::string::npos) << res.out;
   EXPECT_EQ(res.out.find("search_product("), std::string::npos) << "no tool ran: " << res.out;
-  auto s = OpenStore(r.db());
+  auto s = OpenTestStore(r.db());
   ASSERT_TRUE(s.ok());
   auto h = (*s)->Handoffs();
   ASSERT_TRUE(h.ok());
@@ -176,25 +178,22 @@ TEST(ChatProgram, MissingModelHandsEveryModelMessageOver) {
 
 TEST(ChatProgram, ConsoleBesideTheChatHasAProperURL) {
   ChatRun r;
-  int port = vendara_test::freePort();
-  std::string addr = "127.0.0.1:" + std::to_string(port);
-  vendara_test::Vendara v({"chat", "--db", r.db(), "--http", addr, "--name", "Ravi Das"}, r.env(), r.dir.str());
+  // Port 0: the page line shows the address as written; the console's
+  // listener is found among the program's sockets.
+  vendara_test::Vendara v({"chat", "--db", r.db(), "--http", "127.0.0.1:0", "--name", "Ravi Das"}, r.env(),
+                          r.dir.str());
   ASSERT_TRUE(v.proc) << v.startError;
   ASSERT_TRUE(v.waitOut("  Type a message, Ctrl-D to quit.\n")) << v.Out() << v.Err();
-  EXPECT_NE(v.Out().find("vendara chat as Ravi Das (+31600000001). Owner page: http://localhost:" +
-                         std::to_string(port) + "  Type"),
+  EXPECT_NE(v.Out().find("vendara chat as Ravi Das (+31600000001). Owner page: http://localhost:0  Type"),
             std::string::npos)
       << v.Out();
+  // The console serves on its own task; it may take a moment to bind.
+  const int port = v.waitListener();
+  ASSERT_NE(port, 0) << v.Err();
   base::HttpClient client(base::HttpClientOptions{.Timeout = std::chrono::seconds(5)});
   base::HttpRequest req;
-  req.URL = "http://" + addr + "/health";
-  base::Result<base::HttpResponse> got = base::Error::New("not sent");
-  // The console serves on its own task; it may take a moment to bind.
-  for (int i = 0; i < 100; ++i) {
-    got = client.Do(base::Background(), req);
-    if (got.ok()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  req.URL = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  base::Result<base::HttpResponse> got = client.Do(base::Background(), req);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->Body, "vendara");
   std::vector<pid_t> kids = vendara_test::childrenOf(v.proc->Pid());
@@ -206,7 +205,7 @@ TEST(ChatProgram, ConsoleBesideTheChatHasAProperURL) {
 TEST(ChatProgram, ConsoleBesideTheChatLogsShopFileAndOrdersFileFailures) {
   ChatRun r;
   {
-    auto s = OpenStore(r.db());
+    auto s = OpenTestStore(r.db());
     ASSERT_TRUE(s.ok()) << s.error().message();
     Product honey;
     honey.Name = "Honey";
@@ -215,14 +214,13 @@ TEST(ChatProgram, ConsoleBesideTheChatLogsShopFileAndOrdersFileFailures) {
     honey.Stock = 10;
     honey.Keywords = "honey";
     ASSERT_FALSE((*s)->UpsertProduct(honey));
-    ASSERT_TRUE((*s)->DB.Exec("INSERT INTO slots(label) VALUES('Sat 10-12')").ok());
+    ASSERT_TRUE(shop::StorePeer::DB(**s).Exec("INSERT INTO slots(label) VALUES('Sat 10-12')").ok());
   }
   // A shop file that is no workbook, and an orders.csv that cannot be replaced.
   { std::ofstream(r.dir.str("products.xlsx")) << "not a workbook"; }
   fs::create_directory(r.dir.path() / "orders.csv");
 
-  const std::string addr = "127.0.0.1:" + std::to_string(vendara_test::freePort());
-  chatResult res = runChat(r, {"--http", addr}, "add 1 honey\nslot 1\nyes\n12 Main Street, Pune\n");
+  chatResult res = runChat(r, {"--http", "127.0.0.1:0"}, "add 1 honey\nslot 1\nyes\n12 Main Street, Pune\n");
   EXPECT_EQ(res.code, 0) << res.err;
   ASSERT_NE(res.out.find("Order 1042 confirmed."), std::string::npos) << res.out;
   EXPECT_NE(res.err.find("products file: cannot open products.xlsx: "), std::string::npos) << res.err;

@@ -24,6 +24,7 @@
 #include "shop/store/db.h"
 #include "tests/common/http_helpers.h"
 #include "tests/common/vendara_proc.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 
 TEST(WebRoutes, EveryRouteSetServesBehindItsOwnGuard) {
   vendara_test::TempDir dir;
-  auto s = OpenStore(dir.str("vendara.db"));
+  auto s = OpenTestStore(dir.str("vendara.db"));
   ASSERT_TRUE(s.ok()) << s.error().message();
   auto hub = std::make_shared<Hub>();
   auto bot = std::make_shared<shop::Bot>();
@@ -108,7 +109,7 @@ TEST(AfterOrder, ExportsOrdersAndLogsWhatFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vendara_test::TempDir dir;
-    auto s = OpenStore(dir.str("vendara.db"));
+    auto s = OpenTestStore(dir.str("vendara.db"));
     ASSERT_TRUE(s.ok()) << s.error().message();
     if (c.badShopFile) std::ofstream(dir.str("products.xlsx")) << "not a workbook";
     if (c.badOrders) fs::create_directory(dir.path() / "orders.csv");
@@ -183,7 +184,7 @@ double contrast(rgb a, rgb b) {
 // and opacity the cascade gives the <small> element.
 TEST(WebchatPage, TimeStampsHaveReadableContrastInBothThemes) {
   vendara_test::TempDir dir;
-  auto s = OpenStore(dir.str("vendara.db"));
+  auto s = OpenTestStore(dir.str("vendara.db"));
   ASSERT_TRUE(s.ok()) << s.error().message();
   auto hub = std::make_shared<Hub>();
   auto bot = std::make_shared<shop::Bot>();

@@ -34,6 +34,8 @@
 #include "shop/store/db.h"
 #include "tests/common/vendara_proc.h"
 #include "tests/common/xlsx_peers.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -170,15 +172,15 @@ struct AfterKill {
 // confirmation a customer saw still there.
 AfterKill checkDatabase(const std::string& db, const StockMap& seeded, const std::set<int64_t>& shown) {
   AfterKill out;
-  auto opened = OpenStore(db);
+  auto opened = OpenTestStore(db);
   if (!opened.ok()) {
     ADD_FAILURE() << opened.error().message();
     return out;
   }
   Store& s = **opened;
-  EXPECT_EQ(s.DB.QueryText("PRAGMA integrity_check").value_or("?"), "ok");
+  EXPECT_EQ(shop::StorePeer::DB(s).QueryText("PRAGMA integrity_check").value_or("?"), "ok");
   {
-    auto fk = s.DB.Query("PRAGMA foreign_key_check");
+    auto fk = shop::StorePeer::DB(s).Query("PRAGMA foreign_key_check");
     if (!fk.ok()) {
       ADD_FAILURE() << fk.error().message();
     } else if (fk->Step().value_or(true)) {
@@ -187,7 +189,7 @@ AfterKill checkDatabase(const std::string& db, const StockMap& seeded, const std
   }
   std::map<std::string, double> price;
   {
-    auto st = s.DB.Query("SELECT name, price, stock FROM products WHERE active=1");
+    auto st = shop::StorePeer::DB(s).Query("SELECT name, price, stock FROM products WHERE active=1");
     while (st.ok() && st->Step().value_or(false)) {
       price[st->Text(0)] = st->Real(1);
       out.stock[st->Text(0)] = st->Int(2);
@@ -197,7 +199,7 @@ AfterKill checkDatabase(const std::string& db, const StockMap& seeded, const std
   std::set<int64_t> placed;
   std::vector<int64_t> orderIDs;
   {
-    auto ids = s.DB.Query("SELECT id FROM orders WHERE status NOT IN ('cart','cancelled') ORDER BY id");
+    auto ids = shop::StorePeer::DB(s).Query("SELECT id FROM orders WHERE status NOT IN ('cart','cancelled') ORDER BY id");
     while (ids.ok() && ids->Step().value_or(false)) orderIDs.push_back(ids->Int(0));
   }
   for (int64_t id : orderIDs) {
@@ -221,7 +223,7 @@ AfterKill checkDatabase(const std::string& db, const StockMap& seeded, const std
       taken[it.Name] += it.Qty;
     }
     EXPECT_DOUBLE_EQ(order.Total, sum);
-    auto inv = s.DB.Query("SELECT total FROM invoices WHERE order_id=?", id);
+    auto inv = shop::StorePeer::DB(s).Query("SELECT total FROM invoices WHERE order_id=?", id);
     EXPECT_TRUE(inv.ok() && inv->Step().value_or(false) && inv->Real(0) == sum) << "the invoice holds the total";
   }
   for (const auto& [name, stock] : seeded) {
@@ -282,7 +284,7 @@ os.replace(d + '/saving.xlsx', d + '/products.xlsx')
   {
     // The customers, with an address, so a YES confirms at once; and a send
     // cap above the run's replies.
-    auto s = OpenStore(db);
+    auto s = OpenTestStore(db);
     ASSERT_TRUE(s.ok()) << s.error().message();
     ASSERT_FALSE((*s)->Set("daily_send_cap", "100000"));
     for (const char* u : kUsers) {
@@ -299,11 +301,11 @@ os.replace(d + '/saving.xlsx', d + '/products.xlsx')
   int savesCut = 0, pendingAfterKill = 0;
   for (int round = 0; round <= kRounds; ++round) {
     SCOPED_TRACE(fmt::format("seed {}, round {}", kSeed, round));
-    const int port = vendara_test::freePort();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port);
-    vendara_test::Vendara shop({"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db", db}, env, dir.str());
+    vendara_test::Vendara shop({"serve", "--addr", "127.0.0.1:0", "--db", db}, env, dir.str());
     ASSERT_TRUE(shop.proc) << shop.startError;
-    ASSERT_TRUE(shop.waitErr("Vendara AI is running", std::chrono::seconds(10))) << shop.Err();
+    const int port = shop.waitPort();
+    ASSERT_NE(port, 0) << shop.Err();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
 
     // The start has written the database's stock into the workbook.
     EXPECT_EQ(workbookStock(dir.str()), dbStock);
@@ -313,10 +315,12 @@ os.replace(d + '/saving.xlsx', d + '/products.xlsx')
     const pid_t pid = shop.proc->Pid();
     const std::vector<pid_t> kids = vendara_test::childrenOf(pid);
     // Every other round ends inside a save (after a few whole ones), the
-    // others at a random moment.
+    // others at a random moment. A round that ends inside a save waits for
+    // that save however slowly a busy machine serves the orders: its 60 s
+    // only bound a round whose customers ran out of messages first.
     const bool atSave = round % 2 == 0;
     const int skip = atSave ? static_cast<int>(rng() % 4) : std::numeric_limits<int>::max();
-    const auto at = Clock::now() + milliseconds(atSave ? 4000 : 150 + rng() % 700);
+    const auto at = Clock::now() + milliseconds(atSave ? 60000 : 150 + rng() % 700);
     std::atomic<bool> killed{false};
     std::vector<std::unique_ptr<ChatClient>> clients;
     std::vector<std::thread> talk;

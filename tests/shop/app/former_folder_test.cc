@@ -18,6 +18,8 @@
 #include "tests/common/files.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/app/former_shop.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -79,9 +81,9 @@ class FormerFolderTest : public ::testing::Test {
     ASSERT_EQ(::stat((data_ + "/images/SKU-1.jpg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);  // the file's own bits, plus owner read and write
 
-    auto s = shop::OpenStore(data_ + "/vendara.db");
+    auto s = shop::OpenTestStore(data_ + "/vendara.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
-    EXPECT_EQ(*(*s)->DB.QueryInt("SELECT COUNT(*) FROM chat_log"), shop_.chatRows);
+    EXPECT_EQ(*shop::StorePeer::DB(**s).QueryInt("SELECT COUNT(*) FROM chat_log"), shop_.chatRows);
     EXPECT_EQ((*s)->Get("shop_name"), "Asha Stores");
     const std::string prefix =
         pathsMayBeOld && (*s)->Get("payment_qr").rfind(former_ + "/", 0) == 0 ? former_ : data_;
@@ -90,9 +92,9 @@ class FormerFolderTest : public ::testing::Test {
       std::string want = key == "payment_qr" ? prefix + "/uploads/qr.png" : value;
       EXPECT_EQ((*s)->Get(key), want) << key;
     }
-    EXPECT_EQ(*(*s)->DB.QueryText("SELECT path FROM receipts WHERE order_id=1042"),
+    EXPECT_EQ(*shop::StorePeer::DB(**s).QueryText("SELECT path FROM receipts WHERE order_id=1042"),
               prefix + "/receipts/INV-1042.png");
-    EXPECT_EQ(*(*s)->DB.QueryText("SELECT image FROM web_messages"), prefix + "/invoices/INV-1042.png");
+    EXPECT_EQ(*shop::StorePeer::DB(**s).QueryText("SELECT image FROM web_messages"), prefix + "/invoices/INV-1042.png");
   }
 
   std::string config_, former_, data_, staging_;
@@ -107,10 +109,10 @@ TEST_F(FormerFolderTest, TheFormerLogStillHoldsRowsTheDatabaseFileAloneLacks) {
   ASSERT_GT(fs::file_size(former_ + "/tradlo.db-wal"), 0u);
   vendara_test::TempDir alone;
   fs::copy_file(former_ + "/tradlo.db", alone.str("main.db"));
-  auto s = shop::OpenStore(alone.str("main.db"));
+  auto s = shop::OpenTestStore(alone.str("main.db"));
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(*(*s)->DB.QueryInt("SELECT COUNT(*) FROM chat_log"), 1);
-  EXPECT_EQ(*(*s)->DB.QueryInt("SELECT COUNT(*) FROM receipts"), 0);
+  EXPECT_EQ(*shop::StorePeer::DB(**s).QueryInt("SELECT COUNT(*) FROM chat_log"), 1);
+  EXPECT_EQ(*shop::StorePeer::DB(**s).QueryInt("SELECT COUNT(*) FROM receipts"), 0);
 }
 
 TEST_F(FormerFolderTest, CopiesOnceUnderTheNewNamesAndLeavesTheFormerFolderAsItWas) {
@@ -306,7 +308,7 @@ TEST_F(FormerFolderTest, ADatabaseFaultLeavesNoDataFolder) {
 
 TEST(RewritePaths, OnlyValuesBeginningWithTheFormerPrefixChange) {
   vendara_test::TempDir tmp;
-  auto s = shop::OpenStore(tmp.str("v.db"));
+  auto s = shop::OpenTestStore(tmp.str("v.db"));
   ASSERT_TRUE(s.ok());
   const std::string from = "C:\\Users\\Åsa\\AppData\\Roaming\\tradlo\\";
   const std::string to = "C:\\Users\\Åsa\\AppData\\Roaming\\vendara\\";
@@ -323,14 +325,14 @@ TEST(RewritePaths, OnlyValuesBeginningWithTheFormerPrefixChange) {
   };
   for (size_t i = 0; i < cases.size(); i++) {
     ASSERT_FALSE((*s)->Set("k" + std::to_string(i), cases[i].before));
-    ASSERT_TRUE((*s)->DB.Exec("INSERT INTO web_messages(username, ts, direction, image) VALUES ('u', 't', 'out', ?)",
+    ASSERT_TRUE(shop::StorePeer::DB(**s).Exec("INSERT INTO web_messages(username, ts, direction, image) VALUES ('u', 't', 'out', ?)",
                               cases[i].before)
                     .ok());
   }
-  ASSERT_FALSE(shop::app::rewritePaths(**s, from, to));
+  ASSERT_FALSE((*s)->RewritePaths(from, to));
   for (size_t i = 0; i < cases.size(); i++) {
     EXPECT_EQ((*s)->Get("k" + std::to_string(i)), cases[i].after) << cases[i].before;
-    EXPECT_EQ(*(*s)->DB.QueryText("SELECT image FROM web_messages WHERE id=?", static_cast<int64_t>(i + 1)),
+    EXPECT_EQ(*shop::StorePeer::DB(**s).QueryText("SELECT image FROM web_messages WHERE id=?", static_cast<int64_t>(i + 1)),
               cases[i].after);
   }
 }

@@ -22,6 +22,7 @@
 #include "base/os/env.h"
 #include "base/sha256.h"
 #include "shop/store/db.h"
+#include "tests/shop/store/test_store.h"
 
 namespace vendara_test {
 
@@ -115,7 +116,7 @@ inline FormerShop makeFormerShop(const std::string& dir, int port = 0) {
   std::filesystem::create_directories(dir);
   const std::string db = dir + "/tradlo.db";
   {
-    auto s = shop::OpenStore(db);
+    auto s = shop::OpenTestStore(db);
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
     if (!s.ok()) return shop;
     EXPECT_FALSE((*s)->Set("shop_name", "Asha Stores"));

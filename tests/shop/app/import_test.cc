@@ -14,6 +14,8 @@
 #include "shop/documents/shopfile.h"
 #include "tests/common/vendara_proc.h"
 #include "tests/common/xlsx_peers.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -43,7 +45,7 @@ Outcome vendara(const std::vector<std::string>& args, const std::string& dir) {
 // Every row of the tables a read writes (and the settings), as text, so
 // two snapshots compare equal only when nothing changed.
 std::string snapshot(const std::string& db) {
-  auto s = shop::OpenStore(db);
+  auto s = shop::OpenTestStore(db);
   if (!s.ok()) {
     ADD_FAILURE() << s.error().message();
     return {};
@@ -60,7 +62,7 @@ std::string snapshot(const std::string& db) {
       {"SELECT key, value FROM settings ORDER BY key", 2},
   };
   for (const Query& q : queries) {
-    auto st = (*s)->DB.Prepare(q.sql);
+    auto st = shop::StorePeer::DB(**s).Prepare(q.sql);
     if (!st.ok()) {
       ADD_FAILURE() << q.sql << ": " << st.error().message();
       continue;
@@ -77,9 +79,9 @@ std::string snapshot(const std::string& db) {
 }
 
 int64_t countRows(const std::string& db, const char* table) {
-  auto s = shop::OpenStore(db);
+  auto s = shop::OpenTestStore(db);
   if (!s.ok()) return -1;
-  auto st = (*s)->DB.Prepare(std::string("SELECT count(*) FROM ") + table);
+  auto st = shop::StorePeer::DB(**s).Prepare(std::string("SELECT count(*) FROM ") + table);
   if (!st.ok()) return -1;
   auto row = st->Step();
   return row.ok() && *row ? st->Int(0) : -1;
@@ -100,7 +102,7 @@ TEST(ImportCommand, ReadsTheSampleKitIntoTheDatabase) {
   EXPECT_EQ(countRows(db, "faq"), 4);
   EXPECT_EQ(countRows(db, "slots"), 3);
 
-  auto s = shop::OpenStore(db);
+  auto s = shop::OpenTestStore(db);
   ASSERT_TRUE(s.ok());
   auto products = (*s)->Products();
   ASSERT_TRUE(products.ok());
@@ -116,7 +118,7 @@ TEST(ImportCommand, ReadsTheSampleKitIntoTheDatabase) {
   EXPECT_TRUE(honey);
 }
 
-TEST(ImportCommand, DbFlagBeforeThePathChoosesTheDatabase) {
+TEST(ImportCommand, DbFlagBeforeOrAfterThePathChoosesTheDatabase) {
   TempDir dir;
   ASSERT_EQ(vendara({"sample", "kit"}, dir.str()).code, 0);
   Outcome r = vendara({"import", "--db", "other.db", "kit/products.xlsx"}, dir.str());
@@ -125,12 +127,19 @@ TEST(ImportCommand, DbFlagBeforeThePathChoosesTheDatabase) {
   EXPECT_EQ(countRows(dir.str("other.db"), "products"), 15);
   EXPECT_FALSE(std::filesystem::exists(dir.str("vendara.db")));
 
-  // Flags after the path are positional arguments: three of them.
-  Outcome wrong = vendara({"import", "kit/products.xlsx", "--db", "third.db"}, dir.str());
+  // The form that `vendara -h` shows: the flag after the workbook.
+  r = vendara({"import", "kit/products.xlsx", "--db", "third.db"}, dir.str());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "read 15 products and 4 questions from kit/products.xlsx\n");
+  EXPECT_EQ(countRows(dir.str("third.db"), "products"), 15);
+  EXPECT_FALSE(std::filesystem::exists(dir.str("vendara.db")));
+
+  // A second workbook is still a usage error, wherever the flag stands.
+  Outcome wrong = vendara({"import", "kit/products.xlsx", "--db", "fourth.db", "kit/products.xlsx"}, dir.str());
   EXPECT_EQ(wrong.code, 1);
   EXPECT_EQ(wrong.out, "");
   EXPECT_NE(wrong.err.find("usage: vendara import <products.xlsx>\n"), std::string::npos) << wrong.err;
-  EXPECT_FALSE(std::filesystem::exists(dir.str("third.db")));
+  EXPECT_FALSE(std::filesystem::exists(dir.str("fourth.db")));
 }
 
 TEST(ImportCommand, MalformedWorkbooksEndFatallyAndChangeNothing) {

@@ -32,6 +32,7 @@
 #include "shop/store/db.h"
 #include "shop/bot/model_turn.h"
 #include "tests/common/vendara_proc.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -87,9 +88,8 @@ int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') 
 TEST(ModelServerLifetime, EndsWhenTheShopIsKilled) {
   vendara_test::TempDir dir;
   fs::create_directories(dir.path() / "shop");
-  int port = vendara_test::freePort();
   ASSERT_TRUE(fs::exists(vendara_test::buildDir() + "/vendara")) << "build the program first";
-  vendara_test::Vendara v({"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db", dir.str("shop/vendara.db")},
+  vendara_test::Vendara v({"serve", "--addr", "127.0.0.1:0", "--db", dir.str("shop/vendara.db")},
                           {"VENDARA_BIN_DIR=" + dir.str("bin"), "XDG_CONFIG_HOME=" + dir.str("cfg"),
                            "HOME=" + dir.str(), "VENDARA_MODELS="},
                           dir.str());
@@ -304,7 +304,7 @@ TEST_F(Brain, StartFailures) {
 }
 
 TEST_F(Brain, StartBrainReadsTheSettings) {
-  auto s = shop::OpenStore((dir / "shop.db").string());
+  auto s = shop::OpenTestStore((dir / "shop.db").string());
   ASSERT_TRUE(s.ok()) << s.error().message();
   // An unset-looking server name uses the stored copy; the model path names
   // the rules file; the soul goes into the prompt only with "on".

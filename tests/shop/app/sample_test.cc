@@ -19,6 +19,7 @@
 #include "shop/documents/shopfile.h"
 #include "tests/common/shell.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -112,7 +113,7 @@ print(json.dumps(out))
 // The shop reads the sample in unchanged.
 TEST_F(SampleTest, ShopFileReadTakesTheSample) {
   ASSERT_FALSE(WriteSample(dir_.string()));
-  auto s = OpenStore((dir_ / "vendara.db").string());
+  auto s = OpenTestStore((dir_ / "vendara.db").string());
   ASSERT_TRUE(s.ok()) << s.error().message();
   ShopFile f(*s, (dir_ / "products.xlsx").string());
   ASSERT_FALSE(f.Load());

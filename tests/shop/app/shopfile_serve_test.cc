@@ -12,6 +12,8 @@
 #include "shop/store/db.h"
 #include "tests/common/vendara_proc.h"
 #include "tests/common/xlsx_peers.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -22,12 +24,12 @@ using vendara_test::Vendara;
 // "name|price|stock|active" of every product, by name.
 std::vector<std::string> products(const std::string& db) {
   std::vector<std::string> out;
-  auto s = shop::OpenStore(db);
+  auto s = shop::OpenTestStore(db);
   if (!s.ok()) {
     ADD_FAILURE() << s.error().message();
     return out;
   }
-  auto st = (*s)->DB.Query("SELECT name, price, stock, active FROM products ORDER BY name");
+  auto st = shop::StorePeer::DB(**s).Query("SELECT name, price, stock, active FROM products ORDER BY name");
   while (st.ok() && st->Step().value_or(false)) {
     out.push_back(st->Text(0) + "|" + base::FormatFloat(st->Real(1)) + "|" + st->Text(2) + "|" + st->Text(3));
   }
@@ -49,14 +51,13 @@ TEST(ShopFileInTheProgram, OutsideSaveReachesTheDatabase) {
     ASSERT_TRUE(sample.proc) << sample.startError;
     ASSERT_EQ(sample.exitCode(), 0) << sample.Err();
   }
-  const int port = vendara_test::freePort();
   const std::string db = dir.str("shop/vendara.db");
-  Vendara v({"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db", db},
+  Vendara v({"serve", "--addr", "127.0.0.1:0", "--db", db},
             {"VENDARA_BIN_DIR=" + dir.str("bin"), "XDG_CONFIG_HOME=" + dir.str("cfg"), "HOME=" + dir.str(),
              "VENDARA_MODELS="},
             dir.str());
   ASSERT_TRUE(v.proc) << v.startError;
-  ASSERT_TRUE(v.waitErr("Vendara AI is running: open http://localhost:" + std::to_string(port) + "\n")) << v.Err();
+  ASSERT_NE(v.waitPort(), 0) << v.Err();
 
   std::vector<std::string> before = products(db);
   ASSERT_EQ(before.size(), 15u);

@@ -28,6 +28,7 @@
 #include "tests/common/failing_env.h"
 #include "tests/common/files.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -240,12 +241,12 @@ class StartTest : public ::testing::Test {
 
   void storeSetting(const std::string& value) {
     fs::create_directories(data_);
-    auto s = shop::OpenStore(data_ + "/vendara.db");
+    auto s = shop::OpenTestStore(data_ + "/vendara.db");
     ASSERT_TRUE(s.ok());
     ASSERT_FALSE((*s)->Set("port", value));
   }
   std::string setting() {
-    auto s = shop::OpenStore(data_ + "/vendara.db");
+    auto s = shop::OpenTestStore(data_ + "/vendara.db");
     EXPECT_TRUE(s.ok());
     return s.ok() ? (*s)->Get("port") : "";
   }

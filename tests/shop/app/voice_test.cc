@@ -32,6 +32,7 @@
 #include "tests/common/vendara_proc.h"
 #include "tests/common/voice_notes.h"
 #include "tests/shop/channels/whatsapp_fixture.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -73,7 +74,7 @@ class voiceShop {
  public:
   explicit voiceShop(Hub* hub, bool voiceOn, std::optional<realEngine> real = std::nullopt)
       : sender_(std::make_shared<hubSender>(hub)) {
-    auto s = OpenStore(dir.str("vendara.db"));
+    auto s = OpenTestStore(dir.str("vendara.db"));
     EXPECT_TRUE(s.ok()) << s.error().message();
     store = *s;
     std::string model = dir.str("ggml-base.bin");
@@ -306,7 +307,7 @@ TEST(VoiceRoadRealEngine, TelegramNoteTranscribedByWhisperAndAnswered) {
 
 TEST(WhisperModel, SettingOrTheBaseModelLookedUpInTheModelFolders) {
   vendara_test::TempDir dir;
-  auto s = OpenStore(dir.str("vendara.db"));
+  auto s = OpenTestStore(dir.str("vendara.db"));
   ASSERT_TRUE(s.ok());
   const std::string models = dir.str("models");
   fs::create_directories(models);
@@ -336,7 +337,7 @@ std::unique_ptr<vendara_test::Vendara> transcribeRun(const vendara_test::TempDir
                                                      const std::string& models = "") {
   const std::string db = dir.str(name + ".db");
   {
-    auto s = OpenStore(db);
+    auto s = OpenTestStore(db);
     EXPECT_TRUE(s.ok());
     if (s.ok()) {
       EXPECT_FALSE((*s)->Set("whisper_model", model));

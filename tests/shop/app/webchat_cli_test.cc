@@ -27,6 +27,8 @@
 #include "shop/bot/bot.h"
 #include "shop/store/db.h"
 #include "tests/common/vendara_proc.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -167,7 +169,7 @@ class DbTools : public ::testing::Test {
     return r;
   }
   std::shared_ptr<Store> store() {
-    auto s = OpenStore(db_);
+    auto s = OpenTestStore(db_);
     EXPECT_TRUE(s.ok());
     return s.ok() ? *s : nullptr;
   }
@@ -267,7 +269,7 @@ TEST_F(DbTools, UserBlockUnblockList) {
   s->SetCustomerChannel(b->ID, "telegram", "bot");
   auto cart = s->EnsureCart(a->ID);
   ASSERT_TRUE(cart.ok() && cart->has_value());
-  ASSERT_TRUE(s->DB.Exec("UPDATE orders SET status='paid' WHERE id=?", (*cart)->ID).ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*s).Exec("UPDATE orders SET status='paid' WHERE id=?", (*cart)->ID).ok());
 
   EXPECT_EQ(run("user", {"block", "tg:42"}).out, "blocked tg:42\n");
   EXPECT_EQ(run("user", {"block", "tg:42"}).code, 0) << "blocking twice succeeds";
@@ -522,9 +524,9 @@ TEST(Say, FailedStepsEndTheCommand) {
   EXPECT_EQ(noScheme.err.message(), "bad address \"127.0.0.1:1\": it needs http:// or https://");
 
   // Nothing listens on that port: the log-in's transport error.
-  const int port = vendara_test::freePort();
-  SayRun down = say({"--user", "ann", "--password", "pw", "--url", "http://127.0.0.1:" + std::to_string(port), "hi"},
-                    clock);
+  const vendara_test::ClosedPort closed;
+  SayRun down = say(
+      {"--user", "ann", "--password", "pw", "--url", "http://127.0.0.1:" + std::to_string(closed.port()), "hi"}, clock);
   EXPECT_THAT(down.err.message(), HasSubstr("/webchat/login"));
   EXPECT_THAT(down.err.message(), ::testing::Not(HasSubstr("HTTP ")));
 }
@@ -572,7 +574,7 @@ struct recorder : shop::Sender {
 
 TEST(Program, BlockedCustomerGetsNoReplyOnAnyChannel) {
   vendara_test::TempDir dir;
-  auto s = OpenStore(dir.str("vendara.db"));
+  auto s = OpenTestStore(dir.str("vendara.db"));
   ASSERT_TRUE(s.ok());
   shop::Bot bot;
   bot.S = *s;
@@ -626,8 +628,6 @@ TEST(Program, SayTalksToARunningShopAndABlockSilencesIt) {
   vendara_test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "shop");
   const std::string db = dir.str("shop/vendara.db");
-  const int port = vendara_test::freePort();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
   const std::vector<std::string> env = {"VENDARA_BIN_DIR=" + dir.str("bin"), "XDG_CONFIG_HOME=" + dir.str("cfg"),
                                         "HOME=" + dir.str(), "VENDARA_MODELS="};
   auto tool = [&](std::vector<std::string> args) {
@@ -639,9 +639,11 @@ TEST(Program, SayTalksToARunningShopAndABlockSilencesIt) {
     auto add = tool({"webuser", "add", "ann", "pw", "--name", "Ann", "--db", db});
     ASSERT_EQ(add->exitCode(), 0) << add->Err();
   }
-  vendara_test::Vendara shop({"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db", db}, env, dir.str());
+  vendara_test::Vendara shop({"serve", "--addr", "127.0.0.1:0", "--db", db}, env, dir.str());
   ASSERT_TRUE(shop.proc) << shop.startError;
-  ASSERT_TRUE(shop.waitErr("Vendara AI is running")) << shop.Err();
+  const int port = shop.waitPort();
+  ASSERT_NE(port, 0) << shop.Err();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
 
   auto hello = tool({"say", "--user", "ann", "--password", "pw", "--url", url + "/", "--quiet", "250ms", "hello"});
   EXPECT_EQ(hello->exitCode(), 0) << hello->Err();
@@ -680,15 +682,14 @@ TEST(Program, SayWithALongHistoryPrintsOnlyTheNewReply) {
   vendara_test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "shop");
   const std::string db = dir.str("shop/vendara.db");
-  const int port = vendara_test::freePort();
   const std::vector<std::string> env = {"VENDARA_BIN_DIR=" + dir.str("bin"), "XDG_CONFIG_HOME=" + dir.str("cfg"),
                                         "HOME=" + dir.str(), "VENDARA_MODELS="};
   int64_t newest = 0;
   {
-    auto s = OpenStore(db);
+    auto s = OpenTestStore(db);
     ASSERT_TRUE(s.ok()) << s.error().message();
     ASSERT_FALSE(AddWebUser(**s, "ann", "pw", "Ann"));
-    ASSERT_TRUE((*s)->DB.Exec("PRAGMA synchronous=OFF").ok());
+    ASSERT_TRUE(shop::StorePeer::DB(**s).Exec("PRAGMA synchronous=OFF").ok());
     // 1234 messages: past two full answers of 500, so the history takes
     // three reads.
     for (int i = 1; i <= 617; i++) {
@@ -697,9 +698,10 @@ TEST(Program, SayWithALongHistoryPrintsOnlyTheNewReply) {
       ASSERT_GT(newest, 0);
     }
   }
-  vendara_test::Vendara shop({"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db", db}, env, dir.str());
+  vendara_test::Vendara shop({"serve", "--addr", "127.0.0.1:0", "--db", db}, env, dir.str());
   ASSERT_TRUE(shop.proc) << shop.startError;
-  ASSERT_TRUE(shop.waitErr("Vendara AI is running")) << shop.Err();
+  const int port = shop.waitPort();
+  ASSERT_NE(port, 0) << shop.Err();
 
   vendara_test::Vendara say({"say", "--user", "ann", "--password", "pw", "--url",
                              "http://127.0.0.1:" + std::to_string(port), "--quiet", "250ms", "hello"},
@@ -711,7 +713,7 @@ TEST(Program, SayWithALongHistoryPrintsOnlyTheNewReply) {
   EXPECT_THAT(out, ::testing::Not(HasSubstr("old reply"))) << out;
 
   // The reply printed is the one stored after the history.
-  auto s = OpenStore(db);
+  auto s = OpenTestStore(db);
   ASSERT_TRUE(s.ok());
   auto [msgs, err] = webMsgs(**s, "ann", newest);
   ASSERT_FALSE(err) << err.message();
@@ -752,8 +754,7 @@ TEST(Program, CommandsRunInACheckoutLeaveOnlyIgnoredFiles) {
     (void)v.exitCode();
   }
   {
-    const int port = vendara_test::freePort();
-    vendara_test::Vendara shop({"serve", "--addr", "127.0.0.1:" + std::to_string(port)}, env, dir.str());
+    vendara_test::Vendara shop({"serve", "--addr", "127.0.0.1:0"}, env, dir.str());
     ASSERT_TRUE(shop.proc) << shop.startError;
     ASSERT_TRUE(shop.waitErr("Vendara AI is running")) << shop.Err();
   }

@@ -8,6 +8,7 @@
 #include "tests/shop/bot/bot_fixture.h"
 #include "shop/hours/services.h"
 #include "shop/documents/upi.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST_F(Actions, MatchProductsScoresNameWordsTwiceAndKeepsIdOrderOnTies) {
 
 TEST_F(Actions, MatchProductsIgnoresDescriptionAndOtherKinds) {
   shop::Product p = product("Honey", 250, 10, "organic");
-  ASSERT_TRUE(store->DB.Exec("UPDATE products SET description='sweet golden' WHERE id=?", p.ID).ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*store).Exec("UPDATE products SET description='sweet golden' WHERE id=?", p.ID).ok());
   product("Haircut", 300, 0, "", "", "service", 30);
   EXPECT_TRUE(peer.matchProducts("golden").empty());
   EXPECT_TRUE(peer.matchProducts("haircut").empty());  // the shop sells products
@@ -193,8 +194,8 @@ TEST_F(Actions, AddReadsTheQuantityFromTheArgumentOrTheMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.qty + " / " + c.text);
-    ASSERT_TRUE(store->DB.Exec("DELETE FROM order_items").ok());
-    ASSERT_TRUE(store->DB.Exec("DELETE FROM handoffs").ok());
+    ASSERT_TRUE(shop::StorePeer::DB(*store).Exec("DELETE FROM order_items").ok());
+    ASSERT_TRUE(shop::StorePeer::DB(*store).Exec("DELETE FROM handoffs").ok());
     auto outs = peer.add("honey", c.qty, c.text, cust);
     ASSERT_EQ(outs.size(), 1u);
     if (c.want == 0) {
@@ -306,8 +307,8 @@ TEST_F(Actions, PickSlotByNumberByLabelAndFailures) {
   ASSERT_EQ(peer.add("honey", "1", "", cust)[0].kind, "cart");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.slotArg + " / " + c.text);
-    ASSERT_TRUE(store->DB.Exec("UPDATE orders SET slot_id=NULL").ok());
-    ASSERT_TRUE(store->DB.Exec("DELETE FROM handoffs").ok());
+    ASSERT_TRUE(shop::StorePeer::DB(*store).Exec("UPDATE orders SET slot_id=NULL").ok());
+    ASSERT_TRUE(shop::StorePeer::DB(*store).Exec("DELETE FROM handoffs").ok());
     auto outs = peer.pickSlot(c.slotArg, c.text, cust);
     ASSERT_EQ(outs.size(), 1u);
     auto o = cart();

@@ -32,6 +32,8 @@
 #include "shop/store/chatlog.h"
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shoptest {
 
@@ -110,7 +112,7 @@ class BotBase : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     dir = tmp.str();
-    auto st = shop::OpenStore(dir + "/shop.db");
+    auto st = shop::OpenTestStore(dir + "/shop.db");
     ASSERT_TRUE(st.ok()) << st.error().message();
     store = *st;
     brain = std::make_shared<ScriptedBrain>();
@@ -123,7 +125,7 @@ class BotBase : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (store) (void)store->DB.Close();  // tearing down: nothing reads the store after this
+    if (store) (void)shop::StorePeer::DB(*store).Close();  // tearing down: nothing reads the store after this
   }
 
   // Stores an active product and returns it with its id.
@@ -138,18 +140,18 @@ class BotBase : public ::testing::Test {
     p.Kind = kind;
     p.Minutes = minutes;
     EXPECT_FALSE(store->UpsertProduct(p));
-    auto id = store->DB.QueryInt("SELECT id FROM products WHERE name=?", p.Name);
+    auto id = shop::StorePeer::DB(*store).QueryInt("SELECT id FROM products WHERE name=?", p.Name);
     EXPECT_TRUE(id.ok());
     p.ID = id.ok() ? *id : 0;
     return p;
   }
 
   void faqRow(const std::string& q, const std::string& a, const std::string& kw) {
-    ASSERT_TRUE(store->DB.Exec("INSERT INTO faq(question, answer, keywords) VALUES(?,?,?)", q, a, kw).ok());
+    ASSERT_TRUE(shop::StorePeer::DB(*store).Exec("INSERT INTO faq(question, answer, keywords) VALUES(?,?,?)", q, a, kw).ok());
   }
 
   void slot(const std::string& label, int64_t capacity = 10, int64_t used = 0) {
-    ASSERT_TRUE(store->DB.Exec("INSERT INTO slots(label, capacity, used) VALUES(?,?,?)", label, capacity, used).ok());
+    ASSERT_TRUE(shop::StorePeer::DB(*store).Exec("INSERT INTO slots(label, capacity, used) VALUES(?,?,?)", label, capacity, used).ok());
   }
 
   bool hasLine(const std::string& line) const {

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "shop/bot/bot_internal.h"
+#include "tests/common/temp_dir.h"
 #include "tests/shop/bot/bot_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -76,13 +78,16 @@ TEST(InboundTest, LocationTextIsTrimmedLabelAndMapsLink) {
   EXPECT_NE(link.find("?q=12.971600,77.594600"), std::string::npos);
 }
 
-TEST(BotRecordTest, NowUsesTheInjectedClockElseTheSystemClock) {
+// Without a clock of its own the bot keeps its store's, which the store's
+// owner gave it; its own Now wins when set.
+TEST(BotRecordTest, NowUsesTheInjectedClockElseTheStoresClock) {
+  vendara_test::TempDir dir;
+  const shop::Time shops = shop::Time::Local(2026, 3, 4, 9, 0, 0);
+  auto s = shop::OpenTestStore(dir.str("vendara.db"), shop::PinnedClock(shops));
+  ASSERT_TRUE(s.ok()) << s.error().message();
   shop::Bot b;
-  auto before = std::chrono::system_clock::now();
-  shop::Time t = b.now();
-  auto after = std::chrono::system_clock::now();
-  EXPECT_GE(t.Unix(), std::chrono::system_clock::to_time_t(before) - 1);
-  EXPECT_LE(t.Unix(), std::chrono::system_clock::to_time_t(after) + 1);
+  b.S = *s;
+  EXPECT_EQ(b.now(), shops);
 
   shop::Time fixed = shop::Time::Local(2026, 11, 21, 10, 0, 0);
   b.Now = [fixed] { return fixed; };

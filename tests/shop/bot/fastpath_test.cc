@@ -11,6 +11,7 @@
 #include "tests/shop/bot/bot_fixture.h"
 #include "shop/hours/availability.h"
 #include "shop/hours/services.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace handletest {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(FastPathTest, BookingPhraseAddsOneOfTheItem) {
     int64_t n = 0;
     for (const auto& it : cart->Items) n += it.Qty;
     EXPECT_EQ(n, 1) << cs.text;
-    ASSERT_TRUE(store->DB.Exec("DELETE FROM order_items").ok());
+    ASSERT_TRUE(shop::StorePeer::DB(*store).Exec("DELETE FROM order_items").ok());
   }
   EXPECT_EQ(want, 3);
   auto fp = peer.goFirst(c, "I want 3 honey");

@@ -18,6 +18,7 @@
 #include "shop/hours/daytime.h"
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ class GuardTest : public ::testing::Test {
   vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
     dir_ = tmp_.str();
-    auto s = shop::OpenStore(dir_ + "/shop.db");
+    auto s = shop::OpenTestStore(dir_ + "/shop.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
     t0_ = Clock::from_time_t(shop::Time::Local(2026, 11, 21, 10, 0, 0).Unix());

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "tests/shop/bot/bot_fixture.h"
 #include "shop/hours/services.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace handletest {
 namespace {
@@ -56,12 +57,12 @@ class HandleTest : public BotTest {
     return c.ok() ? *c : shop::Customer{};
   }
   int64_t num(const std::string& sql) {
-    auto v = store->DB.QueryInt(sql);
+    auto v = shop::StorePeer::DB(*store).QueryInt(sql);
     EXPECT_TRUE(v.ok()) << sql;
     return v.ok() ? *v : -1;
   }
   std::string txt(const std::string& sql) {
-    auto v = store->DB.QueryText(sql);
+    auto v = shop::StorePeer::DB(*store).QueryText(sql);
     EXPECT_TRUE(v.ok()) << sql;
     return v.ok() ? *v : "";
   }

@@ -9,6 +9,7 @@
 #include "base/json/json.h"
 #include "corvantix/tool.h"
 #include "shop/bot/actions.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace {
 
@@ -292,7 +293,7 @@ TEST_F(Dispatch, HandOffReasonsOfTheDispatcher) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.reason);
-    ASSERT_TRUE(store->DB.Exec("DELETE FROM handoffs").ok());
+    ASSERT_TRUE(shop::StorePeer::DB(*store).Exec("DELETE FROM handoffs").ok());
     auto outs = peer.run(c.tool, c.args, c.text, cust);
     ASSERT_EQ(outs.size(), 1u);
     EXPECT_EQ(outs[0].Text, kHandoff);

@@ -19,6 +19,8 @@
 #include "shop/bot/guard.h"
 #include "tests/shop/bot/bot_peer.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -367,7 +369,7 @@ class BotTemplatesTest : public ::testing::Test {
   vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
     dir_ = tmp_.str();
-    auto s = shop::OpenStore(dir_ + "/vendara.db");
+    auto s = shop::OpenTestStore(dir_ + "/vendara.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
     ASSERT_FALSE(store_->Set("shop_name", "Green Leaf"));
@@ -389,8 +391,8 @@ class BotTemplatesTest : public ::testing::Test {
     p.Kind = "product";
     EXPECT_FALSE(store_->UpsertProduct(p));
     if (slot_ == 0) {
-      EXPECT_TRUE(store_->DB.Exec("INSERT INTO slots(label, capacity, used) VALUES (?,?,?)", "Sat 10-12", 50, 0).ok());
-      slot_ = *store_->DB.QueryInt("SELECT id FROM slots WHERE label=?", "Sat 10-12");
+      EXPECT_TRUE(shop::StorePeer::DB(*store_).Exec("INSERT INTO slots(label, capacity, used) VALUES (?,?,?)", "Sat 10-12", 50, 0).ok());
+      slot_ = *shop::StorePeer::DB(*store_).QueryInt("SELECT id FROM slots WHERE label=?", "Sat 10-12");
     }
     auto ps = store_->Products();
     EXPECT_TRUE(ps.ok() && !ps->empty());

@@ -16,6 +16,8 @@
 #include "base/json/json.h"
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ class WebChatStoreTest : public ::testing::Test {
   vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
     dir_ = tmp_.str();
-    auto s = shop::OpenStore(dir_ + "/vendara.db");
+    auto s = shop::OpenTestStore(dir_ + "/vendara.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
   }
@@ -84,7 +86,7 @@ TEST_F(WebChatStoreTest, PasswordsAreHashedAndMustBeTypedExactly) {
   ASSERT_FALSE(shop::app::AddWebUser(*store_, "spaces", "   ", "  Space Cadet "));
   ASSERT_FALSE(shop::app::AddWebUser(*store_, "plain", "s3cret", " \t"));
 
-  auto hash = store_->DB.QueryText("SELECT password_hash FROM web_users WHERE username=?", std::string("plain"));
+  auto hash = shop::StorePeer::DB(*store_).QueryText("SELECT password_hash FROM web_users WHERE username=?", std::string("plain"));
   ASSERT_TRUE(hash.ok());
   EXPECT_EQ(hash->rfind("$2b$10$", 0), 0u) << *hash;
   EXPECT_EQ(hash->find("s3cret"), std::string::npos);
@@ -226,13 +228,13 @@ TEST_F(WebChatStoreTest, DeleteMatchesNameOrIdAndDropsTheirMessages) {
   EXPECT_EQ(shop::app::DeleteWebUser(*store_, "3").message(), "no web user 3");
 
   ASSERT_FALSE(shop::app::DeleteWebUser(*store_, "one"));
-  auto left = store_->DB.QueryInt("SELECT COUNT(*) FROM web_messages");
+  auto left = shop::StorePeer::DB(*store_).QueryInt("SELECT COUNT(*) FROM web_messages");
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(*left, 1);  // only two's; the ghost's leftover was swept too
   EXPECT_EQ(shop::app::webMsgs(*store_, "two", 0).first.size(), 1u);
 
   // The shop's own record of the customer stays.
-  EXPECT_TRUE(store_->DB.QueryInt("SELECT id FROM customers WHERE phone=?", std::string("web:one")).ok());
+  EXPECT_TRUE(shop::StorePeer::DB(*store_).QueryInt("SELECT id FROM customers WHERE phone=?", std::string("web:one")).ok());
 
   // Someone new with the same name starts with an empty chat.
   ASSERT_FALSE(shop::app::AddWebUser(*store_, "one", "y", ""));
@@ -243,7 +245,7 @@ TEST_F(WebChatStoreTest, DeleteMatchesNameOrIdAndDropsTheirMessages) {
 
 TEST_F(WebChatStoreTest, MessagesPageInOrderFiveHundredAtATime) {
   {
-    auto tx = store_->DB.Begin();
+    auto tx = shop::StorePeer::DB(*store_).Begin();
     ASSERT_TRUE(tx.ok());
     for (int i = 0; i < 1200; i++) {
       ASSERT_TRUE(tx->Exec("INSERT INTO web_messages(username, ts, direction, text) VALUES(?,?,?,?)",
@@ -305,7 +307,7 @@ TEST_F(WebChatStoreTest, ImageMessagesCarryTheirURLOnly) {
 
 TEST_F(WebChatStoreTest, AClosedDatabaseFailsQuietlyWhereItShould) {
   ASSERT_FALSE(shop::app::AddWebUser(*store_, "ann", "pw", ""));
-  ASSERT_FALSE(store_->DB.Close());
+  ASSERT_FALSE(shop::StorePeer::DB(*store_).Close());
   EXPECT_EQ(shop::app::addWebMsg(*store_, "ann", "in", "x", ""), 0);
   auto [msgs, err] = shop::app::webMsgs(*store_, "ann", 0);
   EXPECT_TRUE(err);

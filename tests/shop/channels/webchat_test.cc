@@ -31,6 +31,8 @@
 #include "tests/common/raw_http.h"
 #include "tests/common/thread_names.h"
 #include "tests/common/vendara_proc.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -45,7 +47,7 @@ struct storeFixture {
   TempDir dir;
   std::shared_ptr<Store> store;
   storeFixture() {
-    auto s = OpenStore(dir.str("vendara.db"));
+    auto s = OpenTestStore(dir.str("vendara.db"));
     EXPECT_TRUE(s.ok()) << s.error().message();
     store = *s;
   }
@@ -76,14 +78,15 @@ TEST(WebChatChannel, NamesAndSendsIntoTheStore) {
   EXPECT_EQ(m[1].Image, "/webchat/image/" + std::to_string(m[1].ID));
 
   // A reply that cannot be stored is reported, not counted as sent.
-  ASSERT_TRUE(f.store->DB.Exec("DROP TABLE web_messages").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*f.store).Exec("DROP TABLE web_messages").ok());
   EXPECT_EQ(ch.Send("ann", "lost").message(), "web chat: the reply could not be stored");
   EXPECT_EQ(ch.SendImage("ann", "/tmp/x.png", "lost").message(), "web chat: the image could not be stored");
 }
 
 TEST(WebChatChannel, InboundRecord) {
   WebUser u{.ID = 3, .Username = "ann", .DisplayName = "Ann Lee", .Created = ""};
-  shop::Inbound in = WebChat::inbound(u, "  two apples \n", 12.5, 77.25);
+  const shop::Time sent = shop::Time::Local(2026, 3, 9, 10, 15);
+  shop::Inbound in = WebChat::inbound(u, "  two apples \n", 12.5, 77.25, sent);
   EXPECT_EQ(in.Channel, "web");
   EXPECT_EQ(in.Account, "local");
   EXPECT_EQ(in.SenderID, "ann");
@@ -95,7 +98,7 @@ TEST(WebChatChannel, InboundRecord) {
   EXPECT_EQ(in.LocLabel, "");
   EXPECT_EQ(in.Lat, 12.5);
   EXPECT_EQ(in.Lng, 77.25);
-  EXPECT_LE(std::abs(in.Time.Unix() - static_cast<int64_t>(std::time(nullptr))), 2);
+  EXPECT_EQ(in.Time, sent);
 }
 
 TEST(WebChatChannel, ReceiveStoresAndHandsOnOnlyAfterStart) {
@@ -130,7 +133,7 @@ TEST(WebChatChannel, ReceiveStoresAndHandsOnOnlyAfterStart) {
   }
   m = f.msgs("ann");
   ASSERT_EQ(m.size(), 2u);
-  shop::Inbound want = WebChat::inbound(u, "typed text is dropped", 12.97, 0);
+  shop::Inbound want = WebChat::inbound(u, "typed text is dropped", 12.97, 0, shop::Time());
   EXPECT_EQ(m[1].Text, "[location] " + want.LocationText());
   EXPECT_EQ(m[1].Text.find("typed"), std::string::npos);
 }
@@ -238,7 +241,7 @@ struct webFixture {
   int port = 0;
 
   explicit webFixture(bool withChannel = true, base::WorkerPoolOptions pool = WebChat::kPool) {
-    auto s = OpenStore(dir.str("vendara.db"));
+    auto s = OpenTestStore(dir.str("vendara.db"));
     EXPECT_TRUE(s.ok()) << s.error().message();
     store = *s;
     EXPECT_FALSE(store->Set("shop_name", "Corner Shop"));
@@ -733,7 +736,7 @@ TEST(WebChatRoutes, MessagesPagingAndFailure) {
   const int64_t first = addWebMsg(*f.store, "ann", "in", "m0", "");
   ASSERT_NE(first, 0);
   // 500 more in one statement (one insert each would take a second).
-  ASSERT_TRUE(f.store->DB
+  ASSERT_TRUE(shop::StorePeer::DB(*f.store)
                   .Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500) "
                         "INSERT INTO web_messages(username, ts, direction, text) "
                         "SELECT 'ann', '2026-01-01 10:00:00', 'out', 'm' || i FROM n ORDER BY i")
@@ -761,7 +764,7 @@ TEST(WebChatRoutes, MessagesPagingAndFailure) {
     for (const base::Json& m : j["messages"]) EXPECT_NE(m["text"], "not ann's");
   }
   // A failing query answers 500 with the database error.
-  ASSERT_TRUE(f.store->DB.Exec("DROP TABLE web_messages").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*f.store).Exec("DROP TABLE web_messages").ok());
   answer a = get(f, "/webchat/messages", withCookie(token));
   EXPECT_EQ(a.status, 500);
   std::string err = a.json().value("error", "");
@@ -1094,7 +1097,7 @@ TEST(WebChatPage, ScriptDrivesTheRoutesLikeTheBrowser) {
 
 struct programRun {
   TempDir dir;
-  int port = vendara_test::freePort();
+  int port = 0;  // asked for on the command line; then the one the listener got
   std::vector<std::string> env() const {
     return {"VENDARA_BIN_DIR=" + dir.str("bin"), "XDG_CONFIG_HOME=" + dir.str("cfg"), "HOME=" + dir.str(),
             "VENDARA_MODELS="};
@@ -1103,7 +1106,7 @@ struct programRun {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
   programRun() {
     fs::create_directories(dir.path() / "shop");
-    auto s = OpenStore(db());
+    auto s = OpenTestStore(db());
     EXPECT_TRUE(s.ok());
     EXPECT_FALSE(AddWebUser(**s, "ann", "pw-ann", "Ann"));
   }
@@ -1134,7 +1137,8 @@ TEST(WebChatProgram, ServeAnswersAWebChatCustomer) {
   programRun r;
   vendara_test::Vendara v({"serve", "--addr", r.addr(), "--db", r.db()}, r.env(), r.dir.str());
   ASSERT_TRUE(v.proc) << v.startError;
-  ASSERT_TRUE(v.waitErr("Vendara AI is running")) << v.Err();
+  r.port = v.waitPort();
+  ASSERT_NE(r.port, 0) << v.Err();
   ASSERT_TRUE(r.healthy());
   const std::string token = r.login();
   ASSERT_EQ(token.size(), 48u);
@@ -1163,6 +1167,8 @@ TEST(WebChatProgram, TerminalChatConsoleRefusesSendsButLogsIn) {
   vendara_test::Vendara v({"chat", "--db", r.db(), "--http", r.addr()}, r.env(), r.dir.str());
   ASSERT_TRUE(v.proc) << v.startError;
   ASSERT_TRUE(v.waitOut("Type a message, Ctrl-D to quit.")) << v.Out() << v.Err();
+  r.port = v.waitListener();
+  ASSERT_NE(r.port, 0) << v.Err();
   ASSERT_TRUE(r.healthy());
   const std::string token = r.login();
   ASSERT_EQ(token.size(), 48u);

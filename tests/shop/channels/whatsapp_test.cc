@@ -22,6 +22,7 @@
 #include "shop/store/db.h"
 #include "tests/common/thread_names.h"
 #include "tests/shop/channels/whatsapp_fixture.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -533,7 +534,7 @@ TEST(WacliStart, LinkedCheckMatchesTheMemberNameInAnyCase) {
 TEST(NewWacli, BuildsFromSettingsAndTheStoreRoot) {
   vendara_test::TempDir dir;
   setenv("VENDARA_BIN_DIR", dir.str("bin").c_str(), 1);
-  auto s = shop::OpenStore(dir.str("vendara.db"));
+  auto s = shop::OpenTestStore(dir.str("vendara.db"));
   ASSERT_TRUE(s.ok()) << s.error().message();
   std::shared_ptr<shop::Store> store = *s;
 

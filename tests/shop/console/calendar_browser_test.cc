@@ -17,13 +17,14 @@
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/console/browser_script.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
 
 TEST(CalendarBrowser, ButtonsLinksAndPhoneWidth) {
   vendara_test::TempDir tmp;
-  auto opened = OpenStore(tmp.str("vendara.db"));
+  auto opened = OpenTestStore(tmp.str("vendara.db"));
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   std::shared_ptr<Store> s = *opened;
   ASSERT_FALSE(s->Set("sells", "services"));

@@ -21,6 +21,7 @@
 #include "shop/store/orders.h"
 #include "tests/common/http_helpers.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -59,7 +60,7 @@ class Recorder : public shop::Sender {
 class CalendarTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = OpenStore(tmp_.str("vendara.db"));
+    auto s = OpenTestStore(tmp_.str("vendara.db"));
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
     ASSERT_FALSE(s_->Set("sells", "services"));

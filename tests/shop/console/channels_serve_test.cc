@@ -16,12 +16,12 @@
 #include "base/os/process.h"
 #include "base/strings.h"
 #include "shop/store/db.h"
-#include "tests/common/free_port.h"
 #include "tests/common/http_helpers.h"
 #include "tests/common/shell.h"
 #include "tests/common/temp_dir.h"
 #include "tests/common/vendara_proc.h"
 #include "tests/common/wait.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -40,20 +40,21 @@ class ServedChannels : public ::testing::Test {
     fs::create_directories(dir_.path() / "shop");
     httptest::StartBotApiStub({kToken}, &api_, &apiURL_);
     {
-      auto s = OpenStore(db());
+      auto s = OpenTestStore(db());
       ASSERT_TRUE(s.ok()) << s.error().message();
       ASSERT_FALSE((*s)->Set("telegram_api", apiURL_));
       ASSERT_FALSE((*s)->Set("shop_name", "Corner Shop"));
       ASSERT_FALSE((*s)->Set("setup_done", "1"));
     }
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
     vendara_ = std::make_unique<vendara_test::Vendara>(
-        std::vector<std::string>{"serve", "--addr", "127.0.0.1:" + std::to_string(port_), "--db", db()},
+        std::vector<std::string>{"serve", "--addr", "127.0.0.1:0", "--db", db()},
         std::vector<std::string>{"VENDARA_BIN_DIR=" + dir_.str("bin"), "XDG_CONFIG_HOME=" + dir_.str("cfg"),
                                  "HOME=" + dir_.str(), "VENDARA_MODELS="},
         dir_.str());
     ASSERT_TRUE(vendara_->proc) << vendara_->startError;
-    ASSERT_TRUE(vendara_->waitErr("Vendara AI is running")) << vendara_->Err();
+    const int port = vendara_->waitPort();
+    ASSERT_NE(port, 0) << vendara_->Err();
+    base_ = "http://127.0.0.1:" + std::to_string(port);
   }
   std::string db() const { return dir_.str("shop/vendara.db"); }
   std::string shopDir() const { return dir_.str("shop"); }
@@ -81,12 +82,11 @@ class ServedChannels : public ::testing::Test {
   }
 
   std::string setting(const std::string& key) {
-    auto s = OpenStore(db());
+    auto s = OpenTestStore(db());
     return s.ok() ? (*s)->Get(key) : "error: " + s.error().message();
   }
 
   vendara_test::TempDir dir_{"vendara_chs_"};
-  int port_ = vendara_test::freePort();
   std::unique_ptr<base::Process> api_;
   std::string apiURL_;
   std::unique_ptr<vendara_test::Vendara> vendara_;

@@ -35,6 +35,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/common/vendara_proc.h"
 #include "tests/common/wait.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -50,7 +51,7 @@ class ChannelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.str();
-    auto s = OpenStore(dir_ + "/vendara.db");
+    auto s = OpenTestStore(dir_ + "/vendara.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
     hub_ = std::make_shared<Hub>();
@@ -260,7 +261,10 @@ TEST_F(ChannelsTest, ConnectPairScanLinkAgainAndRemove) {
   EXPECT_EQ(hdr->H, 300);
 
   std::string page = Render();
-  EXPECT_THAT(page, HasSubstr("<meta http-equiv=\"refresh\" content=\"5\">"));
+  // The pairing block refreshes itself; the whole page only without scripts.
+  EXPECT_THAT(page, HasSubstr("<div class=\"card chans\" id=\"channels\" data-refresh=\"5\">"));
+  EXPECT_THAT(page, HasSubstr("getElementById(\"channels\")"));
+  EXPECT_THAT(page, HasSubstr("<noscript><meta http-equiv=\"refresh\" content=\"5\"></noscript>"));
   EXPECT_THAT(page, HasSubstr("<b>WhatsApp number shop1</b>"));
   EXPECT_THAT(page, HasSubstr("src=\"/channels/whatsapp/shop1/qr.png\" width=\"300\" height=\"300\""));
   EXPECT_THAT(page, HasSubstr("Link a device, then point the camera at this code."));
@@ -286,6 +290,7 @@ TEST_F(ChannelsTest, ConnectPairScanLinkAgainAndRemove) {
   EXPECT_EQ(Do("GET", "/channels/whatsapp/shop1/qr.png").Status, 404);
   EXPECT_TRUE(base::Env::Default()->Stat(dir_ + "/wacli/shop1")->exists);  // its store stays
   EXPECT_THAT(Render(), Not(HasSubstr("http-equiv=\"refresh\"")));
+  EXPECT_THAT(Render(), Not(HasSubstr("data-refresh")));
 }
 
 TEST_F(ChannelsTest, AConfiguredNumberThatIsNotRunningCanOnlyBeRemoved) {

@@ -7,13 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "shop/store/db.h"
 #include "tests/shop/console/shop_rig.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace shop::app {
 namespace {
@@ -41,7 +44,7 @@ class ChatsPage : public ::testing::Test {
   }
   int64_t handoff(const std::string& phone, const std::string& text, const std::string& reason) {
     rig.store->Handoff(phone, text, reason);
-    return *rig.store->DB.QueryInt("SELECT MAX(id) FROM handoffs");
+    return *shop::StorePeer::DB(*rig.store).QueryInt("SELECT MAX(id) FROM handoffs");
   }
   std::string resolve(int64_t id, const std::string& form) {
     return rig.Post("/handoffs/" + std::to_string(id), form, "/chats");
@@ -100,6 +103,29 @@ TEST_F(ChatsPage, AnswerReachesTheWebChatCustomerAndClosesTheHandOff) {
   EXPECT_THAT(rig.ownerLines(), ElementsAre("out web:asha Yes, cash is fine.", "out web:asha Sorry, please type it."));
   // ... and shows in the page's log as outgoing lines.
   EXPECT_THAT(page(), HasSubstr("<td>web:asha</td><td>out</td><td class=\"text\">Sorry, please type it.</td>"));
+}
+
+// Eight answers to one hand-off at once (a double click, a second tab):
+// one is sent, the others find the hand-off done and send nothing; an
+// answer after that is not sent either.
+TEST_F(ChatsPage, ConcurrentAnswersToOneHandOffSendOnce) {
+  rig.webCustomer("asha", "Asha");
+  const int64_t id = handoff("web:asha", "Can I pay on delivery?", "faq: no answer");
+  const std::vector<std::string> feedback =
+      rig.PostAtOnce("/handoffs/" + std::to_string(id), "text=Yes%2C+cash+is+fine.", 8);
+  int sent = 0;
+  for (const std::string& f : feedback) {
+    if (f == "Reply sent.") {
+      ++sent;
+    } else {
+      EXPECT_EQ(f, "Marked done.");
+    }
+  }
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(resolve(id, "text=Again%3F"), "Marked done.");
+  EXPECT_TRUE(open().empty());
+  EXPECT_THAT(rig.ownerLines(), ElementsAre("out web:asha Yes, cash is fine."));
+  EXPECT_EQ(rig.webChatOf("asha").size(), 1u);
 }
 
 TEST_F(ChatsPage, CloseWithoutAnswerSendsNothing) {

@@ -16,6 +16,7 @@
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/console/browser_script.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -29,7 +30,7 @@ constexpr const char* kTestPage = R"({{define "hourstest"}}{{template "head" .}}
 
 TEST(HoursBrowser, PreviewReadsLikeTheStoredSummary) {
   vendara_test::TempDir tmp;
-  auto opened = OpenStore(tmp.str("vendara.db"));
+  auto opened = OpenTestStore(tmp.str("vendara.db"));
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   std::shared_ptr<Store> s = *opened;
   ASSERT_FALSE(s->Set("work_days", "Mon-Sat"));

@@ -17,6 +17,7 @@
 #include "shop/hours/services.h"
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -40,7 +41,7 @@ struct Post {
 class HoursFormTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = OpenStore(tmp_.str("vendara.db"));
+    auto s = OpenTestStore(tmp_.str("vendara.db"));
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
   }

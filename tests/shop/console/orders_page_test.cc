@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <ctime>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "tests/common/wait.h"
 #include "tests/shop/channels/whatsapp_fixture.h"
 #include "tests/shop/console/shop_rig.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace shop::app {
 namespace {
@@ -35,20 +38,8 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-// "YYYY-MM-DD" of the first Monday at least two days from today.
-std::string futureMonday() {
-  std::time_t t = std::time(nullptr) + 2 * 86400;
-  for (;;) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    if (tm.tm_wday == 1) {
-      char buf[16];
-      std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-      return buf;
-    }
-    t += 86400;
-  }
-}
+// "YYYY-MM-DD" of the Monday after the rig's present.
+std::string futureMonday() { return "2026-03-09"; }
 
 class OrdersPage : public ::testing::Test {
  protected:
@@ -69,8 +60,8 @@ class OrdersPage : public ::testing::Test {
     return p;
   }
   int64_t slot(const std::string& label) {
-    EXPECT_TRUE(rig.store->DB.Exec("INSERT INTO slots(label, capacity, used) VALUES (?,5,0)", label).ok());
-    return *rig.store->DB.QueryInt("SELECT id FROM slots WHERE label=?", label);
+    EXPECT_TRUE(shop::StorePeer::DB(*rig.store).Exec("INSERT INTO slots(label, capacity, used) VALUES (?,5,0)", label).ok());
+    return *shop::StorePeer::DB(*rig.store).QueryInt("SELECT id FROM slots WHERE label=?", label);
   }
   // A confirmed order of `c` (awaiting payment); booked at `at` when given.
   int64_t place(const Customer& c, const std::vector<std::pair<Product, int64_t>>& lines, int64_t slotID = 0,
@@ -151,7 +142,7 @@ TEST_F(OrdersPage, ShowsEachOrderWithItsLinesTotalsAndForms) {
   EXPECT_THAT(c, Not(HasSubstr(">map</a>")));
 
   // An order an AI agent placed carries the second pill.
-  ASSERT_TRUE(rig.store->DB.Exec("UPDATE orders SET channel='ucp' WHERE id=?", id).ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*rig.store).Exec("UPDATE orders SET channel='ucp' WHERE id=?", id).ok());
   EXPECT_THAT(card(id), HasSubstr("<span class=\"pill\">From an AI agent (UCP)</span>"));
 }
 
@@ -180,9 +171,9 @@ TEST_F(OrdersPage, StatusButtonsFollowTheOneNextStatus) {
 
   // A cancelled order shows no status form either, and its stock is back.
   const int64_t other = place(c, {{rice, 5}});
-  EXPECT_EQ(rig.store->DB.QueryInt("SELECT stock FROM products WHERE name='Rice'").value_or(0), 44);
+  EXPECT_EQ(shop::StorePeer::DB(*rig.store).QueryInt("SELECT stock FROM products WHERE name='Rice'").value_or(0), 44);
   EXPECT_THAT(status(other, "cancelled"), StartsWith("Order " + std::to_string(other) + " is now Cancelled."));
-  EXPECT_EQ(rig.store->DB.QueryInt("SELECT stock FROM products WHERE name='Rice'").value_or(0), 49);
+  EXPECT_EQ(shop::StorePeer::DB(*rig.store).QueryInt("SELECT stock FROM products WHERE name='Rice'").value_or(0), 49);
   EXPECT_THAT(card(other), Not(HasSubstr("/status")));
 }
 
@@ -261,6 +252,31 @@ TEST_F(OrdersPage, PaidWritesTheReceiptTellsTheWebChatCustomerAndUpdatesTheExpor
   EXPECT_EQ(csv.Body, base::Env::Default()->ReadFile(rig.dir.str("orders.csv")).value_or(""));
 }
 
+// A double click, eight times over: eight "Payment received" posts at once
+// move the order once, draw one receipt and tell the customer once; every
+// other post gets the store's refusal and sends nothing.
+TEST_F(OrdersPage, ConcurrentPaymentReceivedPostsActOnce) {
+  Customer c = rig.webCustomer("asha", "Asha");
+  const int64_t id = place(c, {{product("Honey", 250, 10), 2}});
+  ASSERT_EQ(id, 1042);
+  const std::vector<std::string> feedback = rig.PostAtOnce("/orders/1042/status", "to=paid", 8);
+  int moved = 0;
+  for (const std::string& f : feedback) {
+    if (f == "Order 1042 is now Payment received. Customer notified.") {
+      ++moved;
+    } else {
+      EXPECT_EQ(f, "order 1042 is \"Payment received\"; it cannot move to \"Payment received\"");
+    }
+  }
+  EXPECT_EQ(moved, 1);
+  EXPECT_EQ(order(id).Status, "paid");
+  const std::vector<std::string> lines = rig.ownerLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], EndsWith(" [image " + rig.dir.str("receipts/receipt-1042.png") + "]"));
+  EXPECT_EQ(rig.webChatOf("asha").size(), 1u);
+  EXPECT_EQ(shop::StorePeer::DB(*rig.store).QueryInt("SELECT COUNT(*) FROM receipts").value_or(-1), 1);
+}
+
 TEST_F(OrdersPage, ReceiptIsServedViewedOrDownloadedAndMissingOnesAre404) {
   Customer c = rig.webCustomer("asha", "Asha");
   const int64_t id = place(c, {{product("Honey", 250, 10), 1}});
@@ -298,6 +314,44 @@ TEST_F(OrdersPage, WalkInStatusChangeStandsButSaysTheMessageWasNotSent) {
                                     " is now Payment received. The message to the customer was NOT sent: walkin:1 "
                                     "never wrote to the shop; Vendara AI only replies");
   EXPECT_EQ(order(id).Status, "paid");
+}
+
+// A change that quotes a very long text in its feedback is stored and
+// answered: the walk-in booking of a 100 KB name, and the status moves of
+// its order, each get their redirect with the line cut inside the name.
+TEST_F(OrdersPage, LongQuotedTextsStillGetTheirAnswer) {
+  ASSERT_FALSE(rig.store->Set("sells", "services"));
+  product("Haircut", 300, 0, "service", 30);
+  const std::string day = futureMonday();
+  const std::string name = "Asha" + std::string(100 * 1024, 'x') + "Rao";
+  const std::string ell = "\xe2\x80\xa6";
+
+  base::HttpResponse r = rig.Do("POST", "/calendar/book",
+                                "name=" + name + "&service=Haircut&at=" + day + "T10:00&week=" + day + "&day=" + day);
+  ASSERT_EQ(r.Status, 303) << r.Body;
+  const std::string loc = r.Headers.Get("Location");
+  EXPECT_LT(loc.size(), 4 * kMaxFeedback);
+  const std::string msg = base::ParseQuery(loc.substr(loc.find('?') + 1)).Get("msg");
+  EXPECT_THAT(msg, StartsWith("Booked Ashaxxx"));
+  EXPECT_THAT(msg, HasSubstr("x" + ell + "x"));
+  EXPECT_THAT(msg, ::testing::MatchesRegex(".*xxxRao at " + day + " 10:00 \\(booking [0-9]+\\)\\."));
+  // The page the redirect leads to shows it.
+  base::HttpResponse shown = rig.Get(loc);
+  EXPECT_EQ(shown.Status, 200);
+  EXPECT_THAT(shown.Body, HasSubstr("xRao at " + day + " 10:00 (booking "));
+
+  auto c = rig.store->Customer("walkin:" + name, "", "");
+  ASSERT_TRUE(c.ok());
+  auto booked = rig.store->LatestOrder(c->ID);
+  ASSERT_TRUE(booked.ok() && *booked);
+  const int64_t id = (*booked)->ID;
+  const std::string moved = status(id, "paid");
+  EXPECT_THAT(moved, StartsWith("Order " + std::to_string(id) +
+                                " is now Payment received. The message to the customer was NOT sent: walkin:Ashaxxx"));
+  EXPECT_THAT(moved, EndsWith("xxxRao never wrote to the shop; Vendara AI only replies"));
+  EXPECT_EQ(order(id).Status, "paid");
+  EXPECT_THAT(status(id, "packed"), StartsWith("Order " + std::to_string(id) + " is now Packed."));
+  EXPECT_EQ(order(id).Status, "packed");
 }
 
 TEST_F(OrdersPage, RepliesReachTheCustomerOrSayWhyNot) {
@@ -343,7 +397,7 @@ TEST_F(OrdersPage, DeliveryAddressIsSavedOnOrderAndCustomerWithoutMessaging) {
   EXPECT_EQ(rig.Post(path, "deliver_to=+", "/orders"), "Delivery address of order " + std::to_string(id) + " saved.");
   EXPECT_EQ(order(id).DeliverTo, "");
   EXPECT_EQ(rig.Post("/orders/999/deliver", "deliver_to=Elsewhere", "/orders"), "order 999 not found");
-  EXPECT_EQ(rig.store->DB.QueryInt("SELECT COUNT(*) FROM customers WHERE address='Elsewhere'").value_or(-1), 0);
+  EXPECT_EQ(shop::StorePeer::DB(*rig.store).QueryInt("SELECT COUNT(*) FROM customers WHERE address='Elsewhere'").value_or(-1), 0);
   EXPECT_TRUE(rig.ownerLines().empty());
 }
 
@@ -428,7 +482,7 @@ TEST_F(OrdersPage, GuardedAndFailingReadsAnswerErrors) {
   EXPECT_EQ(rig.Do("GET", "/orders", "", {{"Host", "evil.example"}}).Status, 403);
 
   // The order list cannot be read: 500 with the error, no page.
-  ASSERT_TRUE(rig.store->DB.Exec("ALTER TABLE order_items RENAME TO gone").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*rig.store).Exec("ALTER TABLE order_items RENAME TO gone").ok());
   base::HttpResponse broken = rig.Get("/orders");
   EXPECT_EQ(broken.Status, 500);
   EXPECT_THAT(broken.Body, HasSubstr("order_items"));

@@ -21,6 +21,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/shop/console/catalogue_rig.h"
 #include "tests/common/xlsx_peers.h"
+#include "tests/shop/store/store_peer.h"
 
 namespace shop::app {
 namespace {
@@ -28,7 +29,7 @@ namespace {
 class PresetsTest : public CatalogueTest {
  protected:
   void price(const std::string& name, double v) {
-    ASSERT_TRUE(s_->DB.Exec("UPDATE products SET price=? WHERE name=?", v, name).ok());
+    ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("UPDATE products SET price=? WHERE name=?", v, name).ok());
   }
 };
 
@@ -97,7 +98,7 @@ TEST_F(PresetsTest, SwitchingTypesRetiresOnlyUnpricedPresetServices) {
 
 TEST_F(PresetsTest, SameAgainResetsPriceAndLengthUnknownKeyIsOther) {
   ASSERT_FALSE(ApplyPreset(*s_, nullptr, "repair"));
-  ASSERT_TRUE(s_->DB.Exec("UPDATE products SET price=99, minutes=120 WHERE name='Visit'").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("UPDATE products SET price=99, minutes=120 WHERE name='Visit'").ok());
   ASSERT_FALSE(ApplyPreset(*s_, nullptr, "repair"));
   auto ps = active();
   EXPECT_EQ(ps["Visit"].Price, 0);
@@ -115,11 +116,11 @@ TEST_F(PresetsTest, SellsIsWrittenOnlyFromProductsOrEmpty) {
   ASSERT_FALSE(ApplyPreset(*s_, nullptr, "clinic"));
   EXPECT_EQ(s_->Get("sells"), "services");
   // An already-services shop is not written again: a trigger would catch it.
-  ASSERT_FALSE(s_->DB.ExecScript("CREATE TABLE sells_writes(n INTEGER);"
+  ASSERT_FALSE(shop::StorePeer::DB(*s_).ExecScript("CREATE TABLE sells_writes(n INTEGER);"
                                  "CREATE TRIGGER w AFTER UPDATE ON settings WHEN NEW.key='sells' "
                                  "BEGIN INSERT INTO sells_writes VALUES (1); END;"));
   ASSERT_FALSE(ApplyPreset(*s_, nullptr, "clinic"));
-  auto n = s_->DB.QueryInt("SELECT COUNT(*) FROM sells_writes");
+  auto n = shop::StorePeer::DB(*s_).QueryInt("SELECT COUNT(*) FROM sells_writes");
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 0);
 }

@@ -23,6 +23,7 @@
 #include "tests/common/http_helpers.h"
 #include "tests/common/temp_dir.h"
 #include "tests/formats/image_samples.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -38,7 +39,7 @@ base::MultipartPart F(std::string name, std::string value) { return {std::move(n
 class SettingsPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = OpenStore(dir_.str("vendara.db"));
+    auto s = OpenTestStore(dir_.str("vendara.db"));
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
     deps_.Frame.S = store_;

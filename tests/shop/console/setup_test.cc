@@ -29,6 +29,7 @@
 #include "tests/common/http_helpers.h"
 #include "tests/common/temp_dir.h"
 #include "tests/common/xlsx_peers.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -61,7 +62,7 @@ class Wizard : public ::testing::Test {
   void SetUp() override {
     // The example download makes its temporary folder here.
     ASSERT_EQ(setenv("TMPDIR", tmp_.str().c_str(), 1), 0);
-    auto s = OpenStore(dir_.str("vendara.db"));
+    auto s = OpenTestStore(dir_.str("vendara.db"));
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
   }

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,7 +27,10 @@
 #include "shop/channels/webchat.h"
 #include "shop/channels/webchat_store.h"
 #include "shop/store/db.h"
+#include "tests/common/raw_http.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace console_test {
 
@@ -34,7 +39,7 @@ using namespace std::chrono_literals;
 class ShopRig {
  public:
   ShopRig() {
-    auto s = shop::OpenStore(dir.str("vendara.db"));
+    auto s = shop::OpenTestStore(dir.str("vendara.db"), shop::PinnedClock(now));
     EXPECT_TRUE(s.ok()) << s.error().message();
     store = *s;
     EXPECT_FALSE(store->Set("shop_name", "Corner Shop"));
@@ -93,6 +98,41 @@ class ShopRig {
     return base::ParseQuery(loc.substr(loc.find('?') + 1)).Get("msg");
   }
 
+  // Posts the same form `n` times at one moment: each request is sent but
+  // for its last byte, then all last bytes go out from n threads at once,
+  // while this thread holds the store's connection for a moment, so every
+  // handler is under way and waiting for the store before any goes on.
+  // The feedback line of each answer (empty when it is not a redirect).
+  std::vector<std::string> PostAtOnce(const std::string& path, const std::string& form, int n) {
+    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                            std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form;
+    std::vector<std::unique_ptr<httptest::HeldRequest>> held;
+    for (int i = 0; i < n; ++i) held.push_back(std::make_unique<httptest::HeldRequest>(server->Port(), req));
+    std::vector<std::string> out(static_cast<size_t>(n));
+    auto hold = shop::StorePeer::DB(*store).Begin();
+    EXPECT_TRUE(hold.ok());
+    std::latch go(n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        const std::string answer = held[static_cast<size_t>(i)]->Release();
+        const size_t at = answer.find("\r\nLocation: ");
+        if (at == std::string::npos) return;
+        const std::string loc = answer.substr(at + 12, answer.find("\r\n", at + 12) - at - 12);
+        const size_t q = loc.find('?');
+        if (q != std::string::npos) out[static_cast<size_t>(i)] = base::ParseQuery(loc.substr(q + 1)).Get("msg");
+      });
+    }
+    // Long enough for the requests to reach their handlers on a busy
+    // machine; the answers do not depend on it.
+    std::this_thread::sleep_for(300ms);
+    if (hold.ok()) hold->Rollback();
+    for (auto& t : threads) t.join();
+    return out;
+  }
+
   // A customer who wrote on `channel`/`account` from `jid` (empty: never).
   shop::Customer customer(const std::string& key, const std::string& name, const std::string& jid,
                           const std::string& channel, const std::string& account) {
@@ -138,7 +178,7 @@ class ShopRig {
   // The chat log rows with tool "owner", oldest first.
   std::vector<std::string> ownerLines() {
     std::vector<std::string> out;
-    auto st = store->DB.Query("SELECT direction || ' ' || phone || ' ' || text FROM chat_log WHERE tool='owner' ORDER BY id");
+    auto st = shop::StorePeer::DB(*store).Query("SELECT direction || ' ' || phone || ' ' || text FROM chat_log WHERE tool='owner' ORDER BY id");
     if (!st.ok()) return out;
     while (true) {
       auto row = st->Step();
@@ -154,6 +194,7 @@ class ShopRig {
   }
 
   vendara_test::TempDir dir;                                   // the data folder; removed last
+  const shop::Time now = shop::Time::Local(2026, 3, 4, 9, 0);  // the shop's present, a Wednesday
   std::shared_ptr<shop::Store> store;                          // the shop database
   std::shared_ptr<shop::app::Hub> hub = std::make_shared<shop::app::Hub>();  // the channels
   std::shared_ptr<shop::app::WebChat> web;                     // the web chat channel on the hub

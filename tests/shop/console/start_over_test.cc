@@ -40,6 +40,8 @@
 #include "tests/common/vendara_proc.h"
 #include "tests/common/wait.h"
 #include "tests/common/xlsx_peers.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -88,7 +90,7 @@ class StartOverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.str();
-    auto s = OpenStore(dir_ + "/vendara.db");
+    auto s = OpenTestStore(dir_ + "/vendara.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
     ASSERT_FALSE(s_->Set("shop_name", "Demo Shop"));
@@ -142,7 +144,7 @@ class StartOverTest : public ::testing::Test {
   }
 
   int64_t count(const std::string& table) {
-    auto n = s_->DB.QueryInt("SELECT COUNT(*) FROM " + table);
+    auto n = shop::StorePeer::DB(*s_).QueryInt("SELECT COUNT(*) FROM " + table);
     EXPECT_TRUE(n.ok()) << table;
     return n.value_or(-1);
   }
@@ -156,15 +158,15 @@ class StartOverTest : public ::testing::Test {
     ASSERT_FALSE(file_->PutRows({Product{0, "HNY", "Honey", "", "", 250, 10, "product", 0}}));
     deps_.File = file_;
     setAfterOrder(s_, file_, dir_);
-    ASSERT_TRUE(s_->DB.Exec("INSERT INTO slots(label, capacity, used) VALUES ('Sat 10-12', 5, 0)").ok());
-    ASSERT_TRUE(s_->DB.Exec("INSERT INTO faq(question, answer) VALUES ('open?', 'yes')").ok()) << "faq";
+    ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("INSERT INTO slots(label, capacity, used) VALUES ('Sat 10-12', 5, 0)").ok());
+    ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("INSERT INTO faq(question, answer) VALUES ('open?', 'yes')").ok()) << "faq";
     order("+911", 2);
     s_->Log("+911", "in", "hello", "", "");
     s_->Handoff("+911", "help me", "asked for a person");
-    ASSERT_TRUE(s_->DB.Exec("INSERT INTO blocks(at) VALUES ('2026-01-01 10:00')").ok());
+    ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("INSERT INTO blocks(at) VALUES ('2026-01-01 10:00')").ok());
     ASSERT_FALSE(AddWebUser(*s_, "tester", "secret123", "Tess"));
-    ASSERT_TRUE(s_->DB.Exec("INSERT INTO web_messages(username, ts, direction, text) VALUES ('tester', ?, 'in', 'hi')",
-                            shop::now())
+    ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("INSERT INTO web_messages(username, ts, direction, text) VALUES ('tester', ?, 'in', 'hi')",
+                            shop::Stamp(s_->Now()))
                     .ok());
     for (const char* sub : {"invoices", "receipts", "images", "uploads"}) {
       ASSERT_FALSE(base::Env::Default()->MkdirAll(dir_ + "/" + sub));
@@ -182,7 +184,7 @@ class StartOverTest : public ::testing::Test {
     auto products = s_->Products();
     EXPECT_TRUE(products.ok() && !products->empty());
     EXPECT_FALSE(s_->AddItem((*o)->ID, products->front(), qty));
-    auto slot = s_->DB.QueryInt("SELECT id FROM slots LIMIT 1");
+    auto slot = shop::StorePeer::DB(*s_).QueryInt("SELECT id FROM slots LIMIT 1");
     EXPECT_TRUE(slot.ok());
     EXPECT_FALSE(s_->SetSlot((*o)->ID, *slot));
     auto loaded = s_->Order((*o)->ID);
@@ -287,9 +289,9 @@ TEST_F(StartOverTest, ClearBacksUpThenClearsAndTheNextOrderIs1042) {
   // The backup: a database that opens with the old order in it, the
   // workbook byte for byte, and kept private.
   {
-    auto old = OpenStore(folder + "/vendara.db");
+    auto old = OpenTestStore(folder + "/vendara.db");
     ASSERT_TRUE(old.ok()) << old.error().message();
-    EXPECT_EQ(*(*old)->DB.QueryInt("SELECT COUNT(*) FROM orders"), 1);
+    EXPECT_EQ(*shop::StorePeer::DB(**old).QueryInt("SELECT COUNT(*) FROM orders"), 1);
     EXPECT_EQ((*old)->Get("shop_name"), "Demo Shop");
   }
   EXPECT_EQ(vendara_test::readFile(folder + "/products.xlsx"), workbook);
@@ -301,7 +303,7 @@ TEST_F(StartOverTest, ClearBacksUpThenClearsAndTheNextOrderIs1042) {
                             "handoffs", "blocks"}) {
     EXPECT_EQ(count(table), 0) << table;
   }
-  EXPECT_EQ(*s_->DB.QueryInt("SELECT SUM(used) FROM slots"), 0);
+  EXPECT_EQ(*shop::StorePeer::DB(*s_).QueryInt("SELECT SUM(used) FROM slots"), 0);
   EXPECT_EQ(count("slots"), 1);
   EXPECT_EQ(count("products"), 1);
   EXPECT_EQ(count("faq"), 1);
@@ -333,7 +335,7 @@ TEST_F(StartOverTest, TwoBackupsInOneSecondGetTheirOwnFolders) {
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   EXPECT_EQ(*first, dir_ + "/backups/" + stamp);
   EXPECT_EQ(*second, dir_ + "/backups/" + stamp + "-2");
-  EXPECT_TRUE(OpenStore(*second + "/vendara.db").ok());
+  EXPECT_TRUE(OpenTestStore(*second + "/vendara.db").ok());
 }
 
 TEST_F(StartOverTest, WithoutAShopFileTheDatabaseAloneIsBackedUp) {
@@ -385,7 +387,7 @@ TEST_F(StartOverTest, FailedBackupChangesNothingAndSaysSo) {
 TEST_F(StartOverTest, FailedStatementRollsBackTheClearing) {
   Fill();
   // A trigger makes the seventh statement fail after six ran.
-  ASSERT_FALSE(s_->DB.ExecScript("CREATE TRIGGER no_del BEFORE DELETE ON web_messages BEGIN "
+  ASSERT_FALSE(shop::StorePeer::DB(*s_).ExecScript("CREATE TRIGGER no_del BEFORE DELETE ON web_messages BEGIN "
                                  "SELECT RAISE(ABORT, 'kept on purpose'); END;"));
   const int64_t invoices = count("invoices");
   ASSERT_GT(invoices, 0);
@@ -427,7 +429,7 @@ TEST_F(StartOverTest, ResetLeadsToTheWizardWithAnEmptyWorkbook) {
     EXPECT_FALSE(base::Env::Default()->Stat(dir_ + "/" + sub)->exists) << sub;
   }
   EXPECT_EQ(hooks_, 1);
-  EXPECT_EQ(*OpenStore(folder + "/vendara.db").value()->DB.QueryInt("SELECT COUNT(*) FROM products"), 1);
+  EXPECT_EQ(*shop::StorePeer::DB(*OpenTestStore(folder + "/vendara.db").value()).QueryInt("SELECT COUNT(*) FROM products"), 1);
 
   // The workbook: three sheets with their header rows alone.
   const std::string out = shop::testpeers::Python(
@@ -528,7 +530,7 @@ TEST_F(StartOverTest, AMessageDuringClearWaitsForItAndIsKept) {
   });
   // The message is held at the bot's lock, not handled.
   EXPECT_TRUE(eventually([&] { return tid != 0 && inFutexWait(tid); }, std::chrono::seconds(10)));
-  EXPECT_EQ(*s_->DB.QueryInt("SELECT COUNT(*) FROM chat_log WHERE text='do you have honey?'"), 0);
+  EXPECT_EQ(*shop::StorePeer::DB(*s_).QueryInt("SELECT COUNT(*) FROM chat_log WHERE text='do you have honey?'"), 0);
   {
     std::lock_guard<std::mutex> lk(gate.mu);
     gate.released = true;
@@ -538,9 +540,9 @@ TEST_F(StartOverTest, AMessageDuringClearWaitsForItAndIsKept) {
   customer.join();
   ASSERT_TRUE(cleared.ok()) << cleared.error().message();
   // Handled after the clearing: the customer and the message are there.
-  EXPECT_EQ(*s_->DB.QueryInt("SELECT COUNT(*) FROM chat_log WHERE text='do you have honey?'"), 1);
+  EXPECT_EQ(*shop::StorePeer::DB(*s_).QueryInt("SELECT COUNT(*) FROM chat_log WHERE text='do you have honey?'"), 1);
   EXPECT_EQ(count("customers"), 1);
-  EXPECT_EQ(s_->DB.QueryText("SELECT name FROM customers").value_or(""), "Carol");
+  EXPECT_EQ(shop::StorePeer::DB(*s_).QueryText("SELECT name FROM customers").value_or(""), "Carol");
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "shop/store/db.h"
 #include "tests/common/http_helpers.h"
 #include "tests/common/vendara_proc.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -27,7 +29,7 @@ using ::testing::Not;
 class UsersPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = OpenStore(dir_.str("vendara.db"));
+    auto s = OpenTestStore(dir_.str("vendara.db"));
     ASSERT_TRUE(s.ok()) << s.error().message();
     app_.S = *s;
     router_ = std::make_shared<base::Router>();
@@ -121,7 +123,7 @@ TEST_F(UsersPage, ListsTestCustomersAndCustomersWithMarkupEscaped) {
   // One confirmed order and one open cart: only the order counts.
   auto cart = app_.S->EnsureCart(plain);
   ASSERT_TRUE(cart.ok() && cart->has_value());
-  ASSERT_TRUE(app_.S->DB.Exec("UPDATE orders SET status='paid' WHERE id=?", (*cart)->ID).ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*app_.S).Exec("UPDATE orders SET status='paid' WHERE id=?", (*cart)->ID).ok());
   auto cart2 = app_.S->EnsureCart(plain);
   ASSERT_TRUE(cart2.ok() && cart2->has_value());
   ASSERT_NE((*cart2)->ID, (*cart)->ID);

@@ -24,6 +24,7 @@
 #include "tests/common/http_helpers.h"
 #include "tests/common/thread_names.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::app {
 namespace {
@@ -39,7 +40,7 @@ class WebTest : public ::testing::Test {
   vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
     dir_ = tmp_.path();
-    auto s = OpenStore((dir_ / "vendara.db").string());
+    auto s = OpenTestStore((dir_ / "vendara.db").string());
     ASSERT_TRUE(s.ok()) << s.error().message();
     app_.S = *s;
     router_ = std::make_shared<base::Router>();
@@ -226,6 +227,42 @@ TEST(Helpers, PluralRetAndBack) {
   server.Stop();
 }
 
+// A feedback line over the redirect's budget keeps both its ends and loses
+// the middle, where a long quoted text sits, and never half a character.
+TEST(Helpers, FeedbackLinesAreCutInTheMiddleAtWholeCharacters) {
+  const std::string e = "\xc3\xa9";  // é, 2 bytes
+  auto times = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) out += s;
+    return out;
+  };
+  const std::string ell = "\xe2\x80\xa6";  // …
+  struct Case {
+    const char* what;
+    std::string text, want;
+  } cases[] = {
+      {"short", "Saved.", "Saved."},
+      {"at the limit", std::string(kMaxFeedback, 'a'), std::string(kMaxFeedback, 'a')},
+      {"one byte over", std::string(kMaxFeedback + 1, 'a'),
+       std::string(kMaxFeedback / 2, 'a') + ell + std::string(kMaxFeedback / 2, 'a')},
+      {"a long name inside",
+       "Booked " + std::string(100000, 'n') + " at 10:00.",
+       "Booked " + std::string(kMaxFeedback / 2 - 7, 'n') + ell + std::string(kMaxFeedback / 2 - 10, 'n') +
+           " at 10:00."},
+      // 2-byte letters: "Booked " (7) leaves 493 bytes of the head, 246
+      // whole letters; the tail's 500 bytes are 245 letters and " at 10:00.".
+      {"accents", "Booked " + times(e, 50000) + " at 10:00.",
+       "Booked " + times(e, 246) + ell + times(e, 245) + " at 10:00."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = feedbackLine(c.text);
+    EXPECT_EQ(got.size(), c.want.size());
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), kMaxFeedback + ell.size());
+  }
+}
+
 std::string RunPage(std::string_view text, const TemplateValue& data) {
   auto set = parsePageTemplates(text);
   EXPECT_TRUE(set.ok()) << set.error().message();
@@ -282,7 +319,7 @@ class FrameTest : public ::testing::Test {
   vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
     path_ = tmp_.path() / "frame_test.db";
-    auto s = OpenStore(path_.string());
+    auto s = OpenTestStore(path_.string());
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
   }
@@ -321,7 +358,9 @@ TEST_F(FrameTest, CurrentEntryRefreshAndSetupHideNavigation) {
   ASSERT_TRUE(set.ok()) << set.error().message();
   std::string orders = Render(**set, "orders", {{"Refresh", true}});
   EXPECT_THAT(orders, HasSubstr("<a href=\"/orders\" class=\"current\" aria-current=\"page\">Orders</a>"));
-  EXPECT_THAT(orders, HasSubstr("<meta http-equiv=\"refresh\" content=\"5\">"));
+  // The whole page reloads only without scripts; the blocks that follow a
+  // state refresh themselves.
+  EXPECT_THAT(orders, HasSubstr("<noscript><meta http-equiv=\"refresh\" content=\"5\"></noscript>"));
   EXPECT_THAT(Render(**set, "curprobe", {}), HasSubstr("<p>INR</p>"));
   EXPECT_THAT(orders, HasSubstr("<a class=\"startover\" href=\"/settings#start-over\">Start over</a>"));
   EXPECT_THAT(orders, HasSubstr("Not affiliated with, endorsed by, or sponsored by WhatsApp, Meta or Telegram."));
@@ -479,7 +518,7 @@ TEST(ConsoleFraming, EveryAnswerForbidsFraming) {
   const auto dir = std::filesystem::temp_directory_path() / ("web_test_framing_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  auto s = OpenStore((dir / "vendara.db").string());
+  auto s = OpenTestStore((dir / "vendara.db").string());
   ASSERT_TRUE(s.ok()) << s.error().message();
   std::shared_ptr<base::Router> router = webRoutes({*s, nullptr, nullptr, nullptr, dir.string()});
 

@@ -18,6 +18,8 @@
 #include "tests/common/xlsx_peers.h"
 #include "tests/common/temp_dir.h"
 #include "tests/common/files.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop {
 namespace {
@@ -33,7 +35,7 @@ class OrdersExportTest : public ::testing::Test {
   vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
     dir_ = tmp_.str();
-    auto s = OpenStore(dir_ + "/shop.db");
+    auto s = OpenTestStore(dir_ + "/shop.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
   }
@@ -92,8 +94,8 @@ TEST_F(OrdersExportTest, ColumnsFormatsAndQuoting) {
   ASSERT_TRUE(s_->Advance(b, "cancelled").ok());
   int64_t c = placeOrder("web:bo", " Bo ", {{honey, 2}});
   ASSERT_TRUE(s_->Advance(c, "paid").ok());
-  ASSERT_TRUE(s_->DB.Exec("UPDATE orders SET channel='web', account='main' WHERE id=?", c).ok());
-  ASSERT_TRUE(s_->DB.Exec("UPDATE customers SET channel='telegram' WHERE phone='tg:42'").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("UPDATE orders SET channel='web', account='main' WHERE id=?", c).ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("UPDATE customers SET channel='telegram' WHERE phone='tg:42'").ok());
 
   ASSERT_FALSE(WriteOrdersCSV(*s_, csv()));
   std::string text = readFile(csv());
@@ -194,7 +196,7 @@ TEST(FormulaSafe, FirstByteDecides) {
 TEST_F(OrdersExportTest, KeepsTheNewest200OldestFirst) {
   auto c = s_->Customer("+1", "Zed", "j");
   ASSERT_TRUE(c.ok());
-  auto tx = s_->DB.Begin();
+  auto tx = shop::StorePeer::DB(*s_).Begin();
   ASSERT_TRUE(tx.ok());
   for (int i = 0; i < 250; ++i) {
     ASSERT_TRUE(tx->Exec("INSERT INTO orders(customer_id, status, created, updated, total) VALUES (?, 'paid', ?, ?, ?)",

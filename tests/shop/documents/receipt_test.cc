@@ -14,6 +14,8 @@
 #include "formats/raster.h"
 #include "shop/store/types.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -226,6 +228,44 @@ TEST(DrawDoc, LongNamesAreCutAtTheirBytes) {
   EXPECT_NE(Find(ts, std::string(25, 'x') + "."), nullptr);
 }
 
+// A long name is cut at the last whole character that fits the byte limit,
+// so an accented or Indian-script name never ends in half a letter.
+TEST(DrawDoc, LongNamesAreCutAtWholeCharacters) {
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+  };
+  const std::string e = "\xc3\xa9";             // é, 2 bytes
+  const std::string ha = "\xe0\xa4\xb9";        // ह, 3 bytes
+  const std::string smile = "\xf0\x9f\x98\x80";  // 😀, 4 bytes
+  struct Case {
+    const char* what;
+    std::string name;
+    bool photos;        // rows with thumbnails: the 25-byte cut
+    std::string want;   // the name as drawn
+  } cases[] = {
+      {"accents", "T" + e + " " + times(e, 20), false, "T" + e + " " + times(e, 14) + "."},
+      {"Devanagari", "a" + times(ha, 12), false, "a" + times(ha, 10) + "."},
+      {"emoji with photos", "ab" + times(smile, 7), true, "ab" + times(smile, 5) + "."},
+      {"accents with photos", times(e, 14), true, times(e, 12) + "."},
+      {"at the limit stays whole", times(e, 17), false, times(e, 17)},
+      {"invalid bytes count one each", std::string(40, '\xff'), false, std::string(33, '\xff') + "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    shop::DocInput in = TwoLines(true);
+    in.Lines[0].Name = c.name;
+    if (c.photos) in.Lines[1].Thumb = shop::Image::Filled(8, 8, 0, 0, 0, 255);
+    std::vector<shop::DrawnText> ts;
+    shop::drawDoc(in, &ts);
+    const shop::DrawnText* drawn = Find(ts, c.want);
+    ASSERT_NE(drawn, nullptr) << "not drawn: " << c.want;
+    EXPECT_EQ(drawn->X, c.photos ? 120 : 40);
+    EXPECT_LE(c.want.size(), c.photos ? 26u : 34u);
+  }
+}
+
 TEST(DrawDoc, InvalidUtf8AndCutMultibyteNamesAreDrawnSafely) {
   shop::DocInput in = TwoLines(true);
   in.Lines[0].Name = "Bad \xff\xfe bytes \xc3";
@@ -250,25 +290,18 @@ TEST(DrawDoc, ReceiptPaidLineAndFooter) {
   EXPECT_EQ(Find(ts, "Come again!")->Y, 348);
   EXPECT_EQ(Find(ts, "Total to pay"), nullptr);
 
+  // Without a paid time the page shows when it was drawn.
   for (const char* footer : {"", "  \t "}) {
     in.Footer = footer;
     in.PaidAt = "";
+    in.Drawn = "2026-11-21 10:05:00";
     ts.clear();
-    std::time_t before = std::time(nullptr);
     shop::drawDoc(in, &ts);
     EXPECT_NE(Find(ts, "Thank you."), nullptr) << footer;
-    const shop::DrawnText* paid = nullptr;
-    for (const auto& t : ts) {
-      if (t.Y == 126 && t.X == 40) paid = &t;
-    }
+    const shop::DrawnText* paid = Find(ts, "Paid 2026-11-21 10:05:00");
     ASSERT_NE(paid, nullptr);
-    ASSERT_EQ(paid->Text.size(), 5u + 19u) << paid->Text;
-    ASSERT_EQ(paid->Text.substr(0, 5), "Paid ");
-    std::tm tm{};
-    const char* end = strptime(paid->Text.c_str() + 5, "%Y-%m-%d %H:%M:%S", &tm);
-    ASSERT_TRUE(end != nullptr && *end == '\0') << paid->Text;
-    tm.tm_isdst = -1;
-    EXPECT_LE(std::abs(std::mktime(&tm) - before), 2);
+    EXPECT_EQ(paid->Y, 126);
+    EXPECT_EQ(paid->X, 40);
   }
 }
 
@@ -321,16 +354,16 @@ TEST(WrapText, BreaksAfterBlanksCommasAndSlashes) {
 class StoreDocs : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = shop::OpenStore(dir_.str() + "/shop.db");
+    auto s = shop::OpenTestStore(dir_.str() + "/shop.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
     ASSERT_TRUE(store_->Set("shop_name", "Green Leaf").ok());
-    ASSERT_TRUE(store_->DB.Exec("INSERT INTO customers(id, phone, name, created) VALUES (1, '+911', 'Asha', ?)",
-                                shop::now())
+    ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("INSERT INTO customers(id, phone, name, created) VALUES (1, '+911', 'Asha', ?)",
+                                shop::Stamp(store_->Now()))
                     .ok());
-    ASSERT_TRUE(store_->DB.Exec("INSERT INTO orders(id, customer_id, status, created, updated) "
+    ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("INSERT INTO orders(id, customer_id, status, created, updated) "
                                 "VALUES (1042, 1, 'awaiting_payment', ?, ?)",
-                                shop::now(), shop::now())
+                                shop::Stamp(store_->Now()), shop::Stamp(store_->Now()))
                     .ok());
     AddProduct(1, "OIL-1", "Coconut oil", 1);
     AddProduct(2, "HONEY", "Honey", 1);
@@ -341,7 +374,7 @@ class StoreDocs : public ::testing::Test {
     order_.Items = {{1, "Coconut oil", 2, 150, false, 0}, {2, "Honey", 1, 150, false, 0}};
   }
   void AddProduct(int64_t id, const char* sku, const char* name, int64_t active) {
-    ASSERT_TRUE(store_->DB.Exec("INSERT INTO products(id, sku, name, price, active) VALUES (?,?,?,?,?)", id, sku,
+    ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("INSERT INTO products(id, sku, name, price, active) VALUES (?,?,?,?,?)", id, sku,
                                 name, 150.0, active)
                     .ok());
   }
@@ -369,6 +402,16 @@ TEST_F(StoreDocs, InvoiceOfATwoLineOrder) {
   EXPECT_EQ(Find(ts, "Green Leaf")->Y, 60);
   EXPECT_NE(Find(ts, "To pay INR 450.00, order 1042 in the payment note"), nullptr);
   EXPECT_EQ(Find(ts, "Coconut oil")->Y, 210);
+}
+
+TEST_F(StoreDocs, AnAccentedNameOnTheInvoiceEndsOnAWholeLetter) {
+  const std::string name = "Caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e \xc3\xa0 la fran\xc3\xa7" "aise";
+  ASSERT_GT(name.size(), 34u);
+  order_.Items[0].Name = name;
+  std::vector<shop::DrawnText> ts;
+  shop::renderDoc(*store_, order_, "", true, base::Env::Default(), &ts);
+  // 32 bytes of whole letters: the next letter, "ç", would end past byte 33.
+  EXPECT_NE(Find(ts, name.substr(0, 32) + "."), nullptr);
 }
 
 TEST_F(StoreDocs, SettingsShapeThePage) {
@@ -406,7 +449,7 @@ TEST_F(StoreDocs, ReceiptIsWrittenAndRecorded) {
   shop::WrittenFile w = shop::WriteReceipt(*store_, order_, dir_.str());
   ASSERT_TRUE(w.Err.ok()) << w.Err.message();
   EXPECT_EQ(w.Path, dir_.str() + "/receipts/receipt-1042.png");
-  EXPECT_EQ(store_->DB.QueryText("SELECT path FROM receipts WHERE order_id=1042").value(), w.Path);
+  EXPECT_EQ(shop::StorePeer::DB(*store_).QueryText("SELECT path FROM receipts WHERE order_id=1042").value(), w.Path);
   auto img = formats::decodeImage(base::Env::Default()->ReadFile(w.Path).value());
   ASSERT_TRUE(img.has_value());
   EXPECT_EQ(img->H, 398);
@@ -423,7 +466,7 @@ TEST_F(StoreDocs, ReceiptIsWrittenAndRecorded) {
   // A second receipt replaces the file and keeps one record.
   shop::WrittenFile again = shop::WriteReceipt(*store_, order_, dir_.str());
   ASSERT_TRUE(again.Err.ok());
-  EXPECT_EQ(store_->DB.QueryInt("SELECT COUNT(*) FROM receipts").value(), 1);
+  EXPECT_EQ(shop::StorePeer::DB(*store_).QueryInt("SELECT COUNT(*) FROM receipts").value(), 1);
 }
 
 TEST_F(StoreDocs, FailedRecordingStillReturnsTheWrittenPath) {
@@ -439,7 +482,7 @@ TEST_F(StoreDocs, UnwritableFolderGivesNoPath) {
   shop::WrittenFile w = shop::WriteInvoice(*store_, order_, dir_.str());
   EXPECT_FALSE(w.Err.ok());
   EXPECT_EQ(w.Path, "");
-  EXPECT_EQ(store_->DB.QueryInt("SELECT COUNT(*) FROM receipts").value(), 0);
+  EXPECT_EQ(shop::StorePeer::DB(*store_).QueryInt("SELECT COUNT(*) FROM receipts").value(), 0);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "tests/common/xlsx_peers.h"
 #include "tests/common/files.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop {
 namespace {
@@ -57,7 +59,7 @@ class ShopFileTest : public ::testing::Test {
   vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
     dir_ = tmp_.str();
-    auto s = OpenStore(dir_ + "/shop.db");
+    auto s = OpenTestStore(dir_ + "/shop.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
     env_.path = file();
@@ -75,7 +77,7 @@ class ShopFileTest : public ::testing::Test {
   // Every product, active or not: "name|price|stock|kind|minutes|active|sku".
   std::vector<std::string> products() {
     std::vector<std::string> out;
-    auto st = store_->DB.Query("SELECT name, price, stock, kind, minutes, active, sku FROM products ORDER BY name");
+    auto st = shop::StorePeer::DB(*store_).Query("SELECT name, price, stock, kind, minutes, active, sku FROM products ORDER BY name");
     EXPECT_TRUE(st.ok());
     while (st.ok() && st->Step().value_or(false)) {
       out.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}", st->Text(0), st->Real(1), st->Int(2), st->Text(3), st->Int(4),
@@ -91,7 +93,7 @@ class ShopFileTest : public ::testing::Test {
   }
   std::vector<std::string> slots() {
     std::vector<std::string> out;
-    auto st = store_->DB.Query("SELECT label, capacity, used FROM slots ORDER BY label");
+    auto st = shop::StorePeer::DB(*store_).Query("SELECT label, capacity, used FROM slots ORDER BY label");
     while (st.ok() && st->Step().value_or(false)) out.push_back(fmt::format("{}|{}|{}", st->Text(0), st->Int(1), st->Int(2)));
     return out;
   }
@@ -186,7 +188,7 @@ TEST_F(ShopFileTest, ReadsLibreOfficeWorkbookFromItsFirstSheet) {
 TEST_F(ShopFileTest, BadWorkbooksChangeNothing) {
   basicFile();
   ASSERT_FALSE(sf_->Load());
-  ASSERT_TRUE(store_->DB.Exec("INSERT INTO faq(question, answer) VALUES ('q', 'a')").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("INSERT INTO faq(question, answer) VALUES ('q', 'a')").ok());
   const auto before = products();
   struct Case {
     const char* name;
@@ -227,20 +229,23 @@ TEST_F(ShopFileTest, BadWorkbooksChangeNothing) {
   EXPECT_EQ(products(), before);
 }
 
-// A price is a decimal number (a comma may stand for the point); anything
-// else, hexadecimal and the words for infinity and "not a number" included,
-// fails the read with the cell's trimmed text.
+// A price is a decimal number of 0 or more (a comma may stand for the
+// point); anything else, a number below zero, hexadecimal and the words for
+// infinity and "not a number" included, fails the read with the cell's
+// trimmed text.
 TEST_F(ShopFileTest, PriceTextsReadOnlyAsDecimalNumbers) {
   struct Case {
     const char* cell;
     std::optional<double> price;  // nullopt: the read fails
   };
   const Case cases[] = {
-      {"12.5", 12.5},   {" 12 ", 12},      {"+3", 3},          {"-1", -1},         {"12,50", 12.5},
+      {"12.5", 12.5},   {" 12 ", 12},      {"+3", 3},          {"-1", {}},         {"12,50", 12.5},
       {"1e2", 100},     {"2.5E-1", 0.25},  {".5", 0.5},        {"5.", 5},          {"0012", 12},
       {"0x10", {}},     {"0X1p4", {}},     {"inf", {}},        {"-Infinity", {}},  {"nan", {}},
       {"NaN", {}},      {"", {}},          {"1e", {}},         {"1e400", {}},      {"1_000", {}},
       {".", {}},        {"e5", {}},        {"12abc", {}},      {"1 2", {}},        {"--1", {}},
+      // No price is below zero; -0 is a price of nothing.
+      {"-0,01", {}},    {"-1e-9", {}},     {"-0", 0},          {"0", 0},
   };
   for (const Case& c : cases) {
     write({{"Products", {S({"name", "price"}), S({"Tea", c.cell})}}});
@@ -295,7 +300,7 @@ TEST_F(ShopFileTest, ReadsAgainDeactivateRenamedAndKeepSlots) {
          {"Delivery slots", {S({"label", "capacity"}), S({"Sat", "8"}), S({"Mon", "6"})}}});
   ASSERT_FALSE(sf_->Load());
   EXPECT_EQ(products(), (std::vector<std::string>{"Honey|10|3|product|0|1|", "Oil|4|2|product|0|1|"}));
-  ASSERT_TRUE(store_->DB.Exec("UPDATE slots SET used=2 WHERE label='Sat'").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("UPDATE slots SET used=2 WHERE label='Sat'").ok());
 
   // Oil renamed, FAQ sheet with only its header, one slot gone.
   write({{"Products", {S({"name", "price", "stock"}), S({"Honey", "9", "1"}), S({"Olive oil", "4", "2"})}},
@@ -308,7 +313,7 @@ TEST_F(ShopFileTest, ReadsAgainDeactivateRenamedAndKeepSlots) {
   EXPECT_EQ(sf_->Status().FAQ, 0);
 
   // Without a FAQ sheet the FAQ stays as it is.
-  ASSERT_TRUE(store_->DB.Exec("INSERT INTO faq(question, answer) VALUES ('kept', 'yes')").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("INSERT INTO faq(question, answer) VALUES ('kept', 'yes')").ok());
   write({{"Products", {S({"name", "price"}), S({"Honey", "9"})}}});
   ASSERT_FALSE(sf_->Load());
   EXPECT_EQ(faqs(), std::vector<std::string>{"kept|yes|"});
@@ -388,10 +393,10 @@ wb.save(d + '/products.xlsx')
 print('{}')
 )");
   ASSERT_FALSE(sf_->Load()) << sf_->Status().Err;
-  ASSERT_TRUE(store_->DB.Exec("UPDATE products SET stock=17 WHERE name='Honey'").ok());
-  ASSERT_TRUE(store_->DB.Exec("UPDATE products SET stock=2 WHERE name='Oil'").ok());
-  ASSERT_TRUE(store_->DB.Exec("UPDATE products SET stock=0 WHERE name='oil'").ok());
-  ASSERT_TRUE(store_->DB.Exec("UPDATE products SET active=0 WHERE name='oil'").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("UPDATE products SET stock=17 WHERE name='Honey'").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("UPDATE products SET stock=2 WHERE name='Oil'").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("UPDATE products SET stock=0 WHERE name='oil'").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("UPDATE products SET active=0 WHERE name='oil'").ok());
   ASSERT_FALSE(sf_->WriteStock());
   EXPECT_EQ(store_->Get("stock_dirty"), "");
   EXPECT_FALSE(sf_->Check());  // our own write is not read back in
@@ -418,7 +423,7 @@ print(json.dumps({'v': [[c.value for c in r] for r in ws.iter_rows()], 'bold': w
 TEST_F(ShopFileTest, LockedFileLeavesStockPendingUntilItIsFree) {
   basicFile();
   ASSERT_FALSE(sf_->Load());
-  ASSERT_TRUE(store_->DB.Exec("UPDATE products SET stock=11 WHERE name='Honey'").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("UPDATE products SET stock=11 WHERE name='Honey'").ok());
   env_.locked = true;
   base::Error err = sf_->WriteStock();
   ASSERT_TRUE(err);
@@ -455,7 +460,7 @@ TEST_F(ShopFileTest, AfterAnOrderTheRowsStockCellIsTheDatabaseStock) {
           {S({"sku", "name", "price", "stock"}), S({"H1", "Honey", "9.5", "20"}), S({"O1", "Oil", "4", "7"}),
            S({"X1", "Not in the shop", "1", "99"})}}});
   ASSERT_FALSE(sf_->Load());
-  ASSERT_TRUE(store_->DB.Exec("UPDATE products SET active=0 WHERE name='Not in the shop'").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("UPDATE products SET active=0 WHERE name='Not in the shop'").ok());
   std::weak_ptr<ShopFile> weak = sf_;
   store_->AfterOrder = [weak] {
     if (auto f = weak.lock()) (void)f->WriteStock();
@@ -465,7 +470,7 @@ TEST_F(ShopFileTest, AfterAnOrderTheRowsStockCellIsTheDatabaseStock) {
               "print(json.dumps({r[1].value: r[3].value for r in wb['Products'].iter_rows(min_row=2)}))\n");
   };
   auto dbStock = [&](const char* name) {
-    return store_->DB.QueryInt("SELECT stock FROM products WHERE name=?", std::string(name)).value_or(-1);
+    return shop::StorePeer::DB(*store_).QueryInt("SELECT stock FROM products WHERE name=?", std::string(name)).value_or(-1);
   };
   Product honey;
   for (const auto& p : store_->Products().value_or({})) {
@@ -496,7 +501,7 @@ TEST_F(ShopFileTest, AfterAnOrderTheRowsStockCellIsTheDatabaseStock) {
 TEST_F(ShopFileTest, MissingFileLeavesStockPendingUntilItIsBack) {
   basicFile();
   ASSERT_FALSE(sf_->Load());
-  ASSERT_TRUE(store_->DB.Exec("UPDATE products SET stock=4 WHERE name='Oil'").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("UPDATE products SET stock=4 WHERE name='Oil'").ok());
   fs::rename(file(), dir_ + "/away.xlsx");
   base::Error err = sf_->WriteStock();
   ASSERT_TRUE(err);
@@ -522,7 +527,7 @@ TEST_F(ShopFileTest, MissingFileLeavesStockPendingUntilItIsBack) {
 TEST_F(ShopFileTest, PendingStockGoesIntoTheWorkbookBeingRead) {
   basicFile();
   ASSERT_FALSE(sf_->Load());
-  ASSERT_TRUE(store_->DB.Exec("UPDATE products SET stock=3 WHERE name='Oil'").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("UPDATE products SET stock=3 WHERE name='Oil'").ok());
   env_.locked = true;
   ASSERT_TRUE(sf_->WriteStock());
   ASSERT_EQ(store_->Get("stock_dirty"), "1");

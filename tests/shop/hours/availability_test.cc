@@ -9,6 +9,7 @@
 #include "base/json/json.h"
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop {
 namespace {
@@ -241,7 +242,7 @@ class AvailStoreTest : public ::testing::Test {
     setenv("TZ", "Asia/Kolkata", 1);
     tzset();
     dir_ = tmp_.path();
-    auto s = OpenStore((dir_ / "shop.db").string());
+    auto s = OpenTestStore((dir_ / "shop.db").string());
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = std::move(*s);
   }
@@ -324,7 +325,7 @@ TEST_F(AvailStoreTest, ReopenKeepsStoredHours) {
   a.Week[3] = {{H(11), H(12)}};
   ASSERT_FALSE(SetAvail(S(), a));
   store_.reset();
-  auto s = OpenStore((dir_ / "shop.db").string());
+  auto s = OpenTestStore((dir_ / "shop.db").string());
   ASSERT_TRUE(s.ok());
   store_ = std::move(*s);
   EXPECT_EQ(GetAvail(S()), a);

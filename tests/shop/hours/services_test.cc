@@ -10,6 +10,8 @@
 
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop {
 namespace {
@@ -218,10 +220,10 @@ class ServicesStoreTest : public ::testing::Test {
     tzset();
     day_ = Time::Local(2026, 11, 21);  // after the zone is set
     dir_ = tmp_.path();
-    auto s = OpenStore((dir_ / "shop.db").string());
+    auto s = OpenTestStore((dir_ / "shop.db").string());
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
-    auto svc = S().DB.Exec(
+    auto svc = shop::StorePeer::DB(S()).Exec(
         "INSERT INTO products (sku, name, price, stock, kind, minutes) VALUES "
         "('CUT', 'Haircut', 300, 0, 'service', 45), ('OIL', 'Hair oil', 120, 9, 'product', 0)");
     ASSERT_TRUE(svc.ok()) << svc.error().message();
@@ -244,18 +246,18 @@ class ServicesStoreTest : public ::testing::Test {
   // An order of a new customer with a booked time; returns its id.
   int64_t Order(std::string_view status, std::string_view at, int minutes,
                 std::string_view name = "Asha", bool withItems = true) {
-    auto c = S().DB.Exec("INSERT INTO customers (phone, name, created) VALUES (?, ?, ?)",
+    auto c = shop::StorePeer::DB(S()).Exec("INSERT INTO customers (phone, name, created) VALUES (?, ?, ?)",
                          "p" + std::to_string(++seq_), name, "2026-11-01 10:00:00");
     EXPECT_TRUE(c.ok()) << c.error().message();
-    auto cid = S().DB.QueryInt("SELECT MAX(id) FROM customers");
-    auto o = S().DB.Exec(
+    auto cid = shop::StorePeer::DB(S()).QueryInt("SELECT MAX(id) FROM customers");
+    auto o = shop::StorePeer::DB(S()).Exec(
         "INSERT INTO orders (customer_id, status, created, updated, book_at, book_min)"
         " VALUES (?, ?, '2026-11-01 10:00:00', '2026-11-01 10:00:00', ?, ?)",
         *cid, status, at, minutes);
     EXPECT_TRUE(o.ok()) << o.error().message();
-    auto id = S().DB.QueryInt("SELECT MAX(id) FROM orders");
+    auto id = shop::StorePeer::DB(S()).QueryInt("SELECT MAX(id) FROM orders");
     if (withItems) {
-      auto i = S().DB.Exec(
+      auto i = shop::StorePeer::DB(S()).Exec(
           "INSERT INTO order_items (order_id, product_id, name, qty, price)"
           " SELECT ?, id, name, 1, price FROM products ORDER BY id",
           *id);
@@ -274,8 +276,8 @@ TEST_F(ServicesStoreTest, WorkedExampleFromStoredBookings) {
   Hours({{H(10), H(13)}}, 15);
   Order("awaiting_payment", "2026-11-21 11:00", 45);
   EXPECT_EQ(FreeTimes(S(), day_, Time(), 30, 0), (Times{"10:00", "12:30"}));
-  EXPECT_TRUE(timeFree(S().DB, "2026-11-21 12:30", 30, 0, GetSchedule(S())));
-  EXPECT_FALSE(timeFree(S().DB, "2026-11-21 11:30", 30, 0, GetSchedule(S())));
+  EXPECT_TRUE(timeFree(shop::StorePeer::DB(S()), "2026-11-21 12:30", 30, 0, GetSchedule(S())));
+  EXPECT_FALSE(timeFree(shop::StorePeer::DB(S()), "2026-11-21 11:30", 30, 0, GetSchedule(S())));
 }
 
 TEST_F(ServicesStoreTest, BookingsSkipCartsCancelledExcludedAndUnreadable) {
@@ -287,7 +289,7 @@ TEST_F(ServicesStoreTest, BookingsSkipCartsCancelledExcludedAndUnreadable) {
   Order("packed", "2026-11-22 00:00", 30);     // the end is left out
   int64_t early = Order("shipped", "2026-11-20 23:30", 60, "Ravi", false);
 
-  auto got = bookings(S().DB, Time::Local(2026, 11, 20, 23, 30), day_.AddDays(1), 0);
+  auto got = bookings(shop::StorePeer::DB(S()), Time::Local(2026, 11, 20, 23, 30), day_.AddDays(1), 0);
   ASSERT_EQ(got.size(), 2u);
   std::sort(got.begin(), got.end(),
             [](const booking& a, const booking& b) { return a.b.OrderID < b.b.OrderID; });
@@ -301,7 +303,7 @@ TEST_F(ServicesStoreTest, BookingsSkipCartsCancelledExcludedAndUnreadable) {
   EXPECT_EQ(got[1].b.OrderID, early);
   EXPECT_EQ(got[1].b.Service, "");
 
-  got = bookings(S().DB, Time::Local(2026, 11, 20, 23, 30), day_.AddDays(1), paid);
+  got = bookings(shop::StorePeer::DB(S()), Time::Local(2026, 11, 20, 23, 30), day_.AddDays(1), paid);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].b.OrderID, early);
 }
@@ -315,9 +317,9 @@ TEST_F(ServicesStoreTest, DailyLimitAndExcludedOrder) {
   EXPECT_FALSE(FreeTimes(S(), day_.AddDays(1), Time(), 30, 0).empty());
   // Confirming order a again sees only the other booking.
   Schedule sc = GetSchedule(S());
-  EXPECT_TRUE(timeFree(S().DB, "2026-11-21 10:00", 30, a, sc));
-  EXPECT_FALSE(timeFree(S().DB, "2026-11-21 15:00", 30, a, sc));
-  EXPECT_FALSE(timeFree(S().DB, "2026-11-21 11:00", 30, 0, sc));
+  EXPECT_TRUE(timeFree(shop::StorePeer::DB(S()), "2026-11-21 10:00", 30, a, sc));
+  EXPECT_FALSE(timeFree(shop::StorePeer::DB(S()), "2026-11-21 15:00", 30, a, sc));
+  EXPECT_FALSE(timeFree(shop::StorePeer::DB(S()), "2026-11-21 11:00", 30, 0, sc));
   EXPECT_EQ(FreeTimes(S(), day_, Time(), 30, a).size(), 17u);
 }
 
@@ -325,18 +327,18 @@ TEST_F(ServicesStoreTest, PreviousDayBookingOverlapsMidnight) {
   Hours({{H(0), H(3)}});
   Order("paid", "2026-11-20 23:30", 90);  // until 01:00 on the 21st
   EXPECT_EQ(FreeTimes(S(), day_, Time(), 30, 0), (Times{"01:00", "01:30", "02:00", "02:30"}));
-  EXPECT_FALSE(timeFree(S().DB, "2026-11-21 00:30", 30, 0, GetSchedule(S())));
+  EXPECT_FALSE(timeFree(shop::StorePeer::DB(S()), "2026-11-21 00:30", 30, 0, GetSchedule(S())));
 }
 
 TEST_F(ServicesStoreTest, TimeFreeIgnoresNowAndNoticeButNotHours) {
   Hours({{H(10), H(12)}}, 0, 0, 1440);
   Schedule sc = GetSchedule(S());
-  EXPECT_TRUE(timeFree(S().DB, "2020-01-04 10:30", 30, 0, sc));   // long past, still a free start
-  EXPECT_FALSE(timeFree(S().DB, "2026-11-21 11:45", 30, 0, sc));  // not a slot start
-  EXPECT_FALSE(timeFree(S().DB, "2026-11-21 11:30", 60, 0, sc));  // runs past closing
-  EXPECT_FALSE(timeFree(S().DB, "2026-11-21 12:00", 30, 0, sc));
+  EXPECT_TRUE(timeFree(shop::StorePeer::DB(S()), "2020-01-04 10:30", 30, 0, sc));   // long past, still a free start
+  EXPECT_FALSE(timeFree(shop::StorePeer::DB(S()), "2026-11-21 11:45", 30, 0, sc));  // not a slot start
+  EXPECT_FALSE(timeFree(shop::StorePeer::DB(S()), "2026-11-21 11:30", 60, 0, sc));  // runs past closing
+  EXPECT_FALSE(timeFree(shop::StorePeer::DB(S()), "2026-11-21 12:00", 30, 0, sc));
   for (const char* bad : {"", "tomorrow", "2026-11-21", "2026-11-21 10:30:00", "2026-11-21 9:30"}) {
-    EXPECT_FALSE(timeFree(S().DB, bad, 30, 0, sc)) << bad;
+    EXPECT_FALSE(timeFree(shop::StorePeer::DB(S()), bad, 30, 0, sc)) << bad;
   }
   // The notice applies to FreeTimes with a present moment.
   EXPECT_EQ(FreeTimes(S(), day_, Time::Local(2026, 11, 20, 10, 45), 30, 0), (Times{"11:00", "11:30"}));
@@ -345,7 +347,7 @@ TEST_F(ServicesStoreTest, TimeFreeIgnoresNowAndNoticeButNotHours) {
 TEST_F(ServicesStoreTest, TimeFreeInsideATransaction) {
   Hours({{H(10), H(12)}});
   Schedule sc = GetSchedule(S());
-  auto tx = S().DB.Begin();
+  auto tx = shop::StorePeer::DB(S()).Begin();
   ASSERT_TRUE(tx.ok()) << tx.error().message();
   auto c = tx->Exec("INSERT INTO customers (phone, name, created) VALUES ('x', 'X', '')");
   ASSERT_TRUE(c.ok());
@@ -357,7 +359,7 @@ TEST_F(ServicesStoreTest, TimeFreeInsideATransaction) {
   EXPECT_FALSE(timeFree(*tx, "2026-11-21 10:30", 30, 0, sc));
   EXPECT_TRUE(timeFree(*tx, "2026-11-21 11:00", 30, 0, sc));
   tx->Rollback();
-  EXPECT_TRUE(timeFree(S().DB, "2026-11-21 10:30", 30, 0, sc));
+  EXPECT_TRUE(timeFree(shop::StorePeer::DB(S()), "2026-11-21 10:30", 30, 0, sc));
 }
 
 TEST_F(ServicesStoreTest, BlocksStoreOnceAndRemoveStarts) {
@@ -366,9 +368,9 @@ TEST_F(ServicesStoreTest, BlocksStoreOnceAndRemoveStarts) {
   EXPECT_EQ(Block(S(), "soon", false).message(), "bad time \"soon\"");
   ASSERT_FALSE(Block(S(), "2026-11-21 10:00", true));
   ASSERT_FALSE(Block(S(), "2026-11-21 10:00", true));
-  EXPECT_EQ(*S().DB.QueryInt("SELECT COUNT(*) FROM blocks"), 1);
-  EXPECT_EQ(blocksIn(S().DB, day_, day_.AddDays(1)), (std::vector<Time>{Time::Local(2026, 11, 21, 10, 0)}));
-  EXPECT_TRUE(blocksIn(S().DB, day_.AddDays(1), day_.AddDays(2)).empty());
+  EXPECT_EQ(*shop::StorePeer::DB(S()).QueryInt("SELECT COUNT(*) FROM blocks"), 1);
+  EXPECT_EQ(blocksIn(shop::StorePeer::DB(S()), day_, day_.AddDays(1)), (std::vector<Time>{Time::Local(2026, 11, 21, 10, 0)}));
+  EXPECT_TRUE(blocksIn(shop::StorePeer::DB(S()), day_.AddDays(1), day_.AddDays(2)).empty());
   EXPECT_EQ(FreeTimes(S(), day_, Time(), 60, 0), (Times{"09:00", "10:30", "11:00"}));
 
   ASSERT_FALSE(Block(S(), "2026-11-21 10:00", false));
@@ -433,16 +435,16 @@ TEST_F(ServicesStoreTest, BookDayAndTimeOnTheCart) {
   int64_t id = Order("cart", "", 0);
   SetBookAt(S(), id, "2026-11-21 10:00", 45);
   SetBookDay(S(), id, "2026-11-22");
-  auto row = S().DB.Query("SELECT book_day, book_at, book_min, updated FROM orders WHERE id = ?", id);
+  auto row = shop::StorePeer::DB(S()).Query("SELECT book_day, book_at, book_min, updated FROM orders WHERE id = ?", id);
   ASSERT_TRUE(row.ok());
   ASSERT_TRUE(*row->Step());
   EXPECT_EQ(row->Text(0), "2026-11-22");
   EXPECT_EQ(row->Text(1), "");  // choosing a day clears the time
   EXPECT_NE(row->Text(3), "2026-11-01 10:00:00");
-  *row = Stmt();
+  *row = base::sqlite::Stmt();
 
   SetBookAt(S(), id, "2026-11-22 11:30", 60);
-  row = S().DB.Query("SELECT book_day, book_at, book_min FROM orders WHERE id = ?", id);
+  row = shop::StorePeer::DB(S()).Query("SELECT book_day, book_at, book_min FROM orders WHERE id = ?", id);
   ASSERT_TRUE(row.ok());
   ASSERT_TRUE(*row->Step());
   EXPECT_EQ(row->Text(0), "2026-11-22");
@@ -453,13 +455,13 @@ TEST_F(ServicesStoreTest, BookDayAndTimeOnTheCart) {
 TEST_F(ServicesStoreTest, FailedQueryShowsAsNoBookings) {
   Hours({{H(10), H(11)}});
   Order("paid", "2026-11-21 10:00", 60);
-  ASSERT_TRUE(S().DB.ExecScript("DROP TABLE blocks").ok());
-  EXPECT_TRUE(blocksIn(S().DB, day_, day_.AddDays(1)).empty());
+  ASSERT_TRUE(shop::StorePeer::DB(S()).ExecScript("DROP TABLE blocks").ok());
+  EXPECT_TRUE(blocksIn(shop::StorePeer::DB(S()), day_, day_.AddDays(1)).empty());
   EXPECT_TRUE(FreeTimes(S(), day_, Time(), 30, 0).empty());  // the booking still counts
   // While this thread holds the connection, reads come back empty, not hung.
-  auto held = S().DB.Query("SELECT 1");
+  auto held = shop::StorePeer::DB(S()).Query("SELECT 1");
   ASSERT_TRUE(held.ok());
-  EXPECT_TRUE(bookings(S().DB, day_, day_.AddDays(1), 0).empty());
+  EXPECT_TRUE(bookings(shop::StorePeer::DB(S()), day_, day_.AddDays(1), 0).empty());
 }
 
 }  // namespace

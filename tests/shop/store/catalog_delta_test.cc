@@ -7,6 +7,8 @@
 
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop {
 namespace {
@@ -15,7 +17,7 @@ class CatalogDeltaTest : public ::testing::Test {
  protected:
   vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
-    auto s = OpenStore(tmp_.str("shop.db"));
+    auto s = OpenTestStore(tmp_.str("shop.db"));
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
   }
@@ -36,7 +38,7 @@ class CatalogDeltaTest : public ::testing::Test {
     return out;
   }
   int64_t add(const std::string& name, int64_t stock) {
-    auto id = s_->DB.QueryInt("INSERT INTO products(sku, name, price, stock) VALUES (?, ?, 1, ?) RETURNING id", name,
+    auto id = StorePeer::DB(*s_).QueryInt("INSERT INTO products(sku, name, price, stock) VALUES (?, ?, 1, ?) RETURNING id", name,
                               name, stock);
     EXPECT_TRUE(id.ok());
     return id.ok() ? *id : 0;
@@ -53,19 +55,19 @@ TEST_F(CatalogDeltaTest, ChangesSinceAVersionAreTheRowsWrittenSince) {
   const int64_t v0 = version();
   EXPECT_EQ(changes(v0), (std::map<int64_t, std::string>{}));
 
-  ASSERT_TRUE(s_->DB.Exec("UPDATE products SET stock = stock - 1 WHERE id = ?", tea).ok());
+  ASSERT_TRUE(StorePeer::DB(*s_).Exec("UPDATE products SET stock = stock - 1 WHERE id = ?", tea).ok());
   const int64_t v1 = version();
   EXPECT_EQ(changes(v0), (std::map<int64_t, std::string>{{tea, "Tea:4:on"}}));
 
   {
-    auto tx = s_->DB.Begin();
+    auto tx = StorePeer::DB(*s_).Begin();
     ASSERT_TRUE(tx.ok());
     ASSERT_TRUE(tx->Exec("UPDATE products SET active = 0 WHERE id = ?", oil).ok());
     ASSERT_TRUE(tx->Exec("DELETE FROM products WHERE id = ?", salt).ok());
     ASSERT_FALSE(tx->Commit());
   }
   {
-    auto tx = s_->DB.Begin();
+    auto tx = StorePeer::DB(*s_).Begin();
     ASSERT_TRUE(tx.ok());
     ASSERT_TRUE(tx->Exec("UPDATE products SET stock = 0 WHERE id = ?", tea).ok());
   }  // rolled back
@@ -79,7 +81,7 @@ TEST_F(CatalogDeltaTest, ChangesSinceAVersionAreTheRowsWrittenSince) {
 
   // A product that takes another id is gone under its old one.
   const int64_t v2 = version();
-  ASSERT_TRUE(s_->DB.Exec("UPDATE products SET id = 900 WHERE id = ?", tea).ok());
+  ASSERT_TRUE(StorePeer::DB(*s_).Exec("UPDATE products SET id = 900 WHERE id = ?", tea).ok());
   EXPECT_EQ(changes(v2), (std::map<int64_t, std::string>{{tea, "gone"}, {900, "Tea:4:on"}}));
 
   // The kind of business, or more changes than asked for: a whole read.
@@ -92,7 +94,7 @@ TEST_F(CatalogDeltaTest, ChangesSinceAVersionAreTheRowsWrittenSince) {
 TEST_F(CatalogDeltaTest, StockByNameHoldsTheActiveProducts) {
   add("Tea", 5);
   const int64_t oil = add("Oil", 3);
-  ASSERT_TRUE(s_->DB.Exec("UPDATE products SET active = 0 WHERE id = ?", oil).ok());
+  ASSERT_TRUE(StorePeer::DB(*s_).Exec("UPDATE products SET active = 0 WHERE id = ?", oil).ok());
   auto stock = s_->StockByName();
   ASSERT_TRUE(stock.ok());
   EXPECT_EQ(*stock, (std::unordered_map<std::string, int64_t>{{"Tea", 5}}));

@@ -11,6 +11,8 @@
 #include "base/json/json.h"
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop {
 namespace {
@@ -22,7 +24,7 @@ class CatalogTest : public ::testing::Test {
   vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
     dir_ = tmp_.str();
-    auto s = OpenStore((fs::path(dir_) / "shop.db").string());
+    auto s = OpenTestStore((fs::path(dir_) / "shop.db").string());
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
   }
@@ -50,7 +52,7 @@ class CatalogTest : public ::testing::Test {
 
 TEST_F(CatalogTest, ProductsAreActiveInByteOrderAndUpsertByExactName) {
   for (const char* n : {"honey", "Basmati", "Ghee", "apple"}) ASSERT_FALSE(s_->UpsertProduct(product(n))) << s_->UpsertProduct(product(n)).message();
-  ASSERT_TRUE(s_->DB.Exec("UPDATE products SET active=0 WHERE name='Ghee'").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("UPDATE products SET active=0 WHERE name='Ghee'").ok());
   auto ps = s_->Products();
   ASSERT_TRUE(ps.ok());
   EXPECT_EQ(names(*ps), (std::vector<std::string>{"Basmati", "apple", "honey"}));
@@ -115,7 +117,7 @@ TEST_F(CatalogTest, SellableFollowsTheSellsSetting) {
 }
 
 TEST_F(CatalogTest, FAQsAndSlots) {
-  ASSERT_TRUE(s_->DB.Exec("INSERT INTO faq(question, answer, keywords) VALUES (?,?,?), (?,?,?)", "Open?", "9-5",
+  ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("INSERT INTO faq(question, answer, keywords) VALUES (?,?,?), (?,?,?)", "Open?", "9-5",
                           "hours", "Refund?", "7 days", "")
                   .ok());
   auto f = s_->FAQs();
@@ -126,10 +128,10 @@ TEST_F(CatalogTest, FAQsAndSlots) {
   EXPECT_EQ((*f)[0].Keywords, "hours");
   EXPECT_EQ((*f)[1].ID, 2);
 
-  ASSERT_TRUE(s_->DB.Exec("INSERT INTO slots(label, capacity, used) VALUES ('Sat 10-12', 2, 2), "
+  ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("INSERT INTO slots(label, capacity, used) VALUES ('Sat 10-12', 2, 2), "
                           "('Sat 12-2', 2, 1), ('Sun', 1, 3)")
                   .ok());
-  ASSERT_TRUE(s_->DB.Exec("INSERT INTO slots(label) VALUES ('Mon')").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("INSERT INTO slots(label) VALUES ('Mon')").ok());
   auto sl = s_->Slots();
   ASSERT_TRUE(sl.ok());
   ASSERT_EQ(sl->size(), 2u);  // full and over-full slots are left out
@@ -164,7 +166,7 @@ TEST_F(CatalogTest, CustomerUpsertFillsButNeverClears) {
   EXPECT_EQ(c->Channel, "telegram");
   EXPECT_EQ(c->Account, "bot1");
   EXPECT_TRUE(s_->isBlocked("tg:42"));  // writing again does not unblock
-  std::string created = *s_->DB.QueryText("SELECT created FROM customers WHERE id=?", id);
+  std::string created = *shop::StorePeer::DB(*s_).QueryText("SELECT created FROM customers WHERE id=?", id);
   EXPECT_EQ(created.size(), 19u);
 }
 
@@ -224,8 +226,8 @@ TEST_F(CatalogTest, CustomersListNewestFirstWithCounts) {
   // a: one cart, one confirmed, one cancelled, one delivered.
   const char* statuses[] = {"cart", "awaiting_payment", "cancelled", "delivered"};
   for (const char* st : statuses) {
-    ASSERT_TRUE(s_->DB.Exec("INSERT INTO orders(customer_id, status, created, updated) VALUES (?,?,?,?)", a.ID, st,
-                            now(), now())
+    ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("INSERT INTO orders(customer_id, status, created, updated) VALUES (?,?,?,?)", a.ID, st,
+                            Stamp(s_->Now()), Stamp(s_->Now()))
                     .ok());
   }
   auto rows = s_->Customers();
@@ -286,7 +288,7 @@ TEST_F(CatalogTest, InvalidUtf8IsStoredByteForByte) {
   // The row can be shown as JSON without throwing.
   base::Json j = {{"name", ps[0].Name}, {"customer", c->Name}};
   EXPECT_FALSE(base::Marshal(j).empty());
-  EXPECT_EQ(s_->DB.QueryText("PRAGMA integrity_check").value_or(""), "ok");
+  EXPECT_EQ(shop::StorePeer::DB(*s_).QueryText("PRAGMA integrity_check").value_or(""), "ok");
 }
 
 }  // namespace

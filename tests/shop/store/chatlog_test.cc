@@ -11,6 +11,8 @@
 
 #include "shop/store/db.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace {
 
@@ -56,25 +58,25 @@ class StoreTest : public ::testing::Test {
   vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
     dir_ = tmp_.str();
-    auto s = shop::OpenStore(dir_ + "/shop.db");
+    auto s = shop::OpenTestStore(dir_ + "/shop.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = *s;
   }
   void TearDown() override {
     store_.reset();
   }
-  int64_t Count(const char* sql) { return store_->DB.QueryInt(sql).value(); }
+  int64_t Count(const char* sql) { return shop::StorePeer::DB(*store_).QueryInt(sql).value(); }
 
   std::string dir_;
   std::shared_ptr<shop::Store> store_;
 };
 
 TEST_F(StoreTest, LogRowsAreListedNewestFirstWithEveryColumn) {
-  std::string before = shop::now();
+  std::string before = shop::Stamp(store_->Now());
   store_->Log("+911", "in", "hi there", "", "");
   store_->Log("+911", "out", "Hello! How can I help?", "about_shop", "[{\"name\":\"about_shop\"}]");
   store_->Log("tg:7", "in", "caf\xc3\xa9 \xff", "rule", "greeting");
-  std::string after = shop::now();
+  std::string after = shop::Stamp(store_->Now());
 
   auto rows = store_->ChatLog(10);
   ASSERT_TRUE(rows.ok()) << rows.error().message();
@@ -129,7 +131,7 @@ TEST_F(StoreTest, HandoffsListOpenOnesNewestFirst) {
   EXPECT_EQ((*open)[2].TS.size(), 19u);
 
   // The console resolves one; it is no longer listed.
-  ASSERT_TRUE(store_->DB.Exec("UPDATE handoffs SET resolved=1 WHERE id=?", (*open)[1].ID).ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("UPDATE handoffs SET resolved=1 WHERE id=?", (*open)[1].ID).ok());
   auto after = store_->Handoffs();
   ASSERT_TRUE(after.ok());
   ASSERT_EQ(after->size(), 2u);
@@ -139,7 +141,7 @@ TEST_F(StoreTest, HandoffsListOpenOnesNewestFirst) {
 }
 
 TEST_F(StoreTest, HistoryWritesSwallowErrorsAndListingsReportThem) {
-  ASSERT_TRUE(store_->DB.ExecScript("DROP TABLE chat_log; DROP TABLE handoffs;").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*store_).ExecScript("DROP TABLE chat_log; DROP TABLE handoffs;").ok());
   store_->Log("p", "in", "lost", "", "");  // no crash, no error to report
   store_->Handoff("p", "lost", "x");
   EXPECT_FALSE(store_->ChatLog(5).ok());
@@ -149,19 +151,19 @@ TEST_F(StoreTest, HistoryWritesSwallowErrorsAndListingsReportThem) {
 }
 
 TEST_F(StoreTest, SaveReceiptKeepsOneRowWithTheLatestPathAndFirstCreated) {
-  ASSERT_TRUE(store_->DB.Exec("INSERT INTO customers(id, phone, name, created) VALUES (?,?,?,?)", int64_t{77}, "+911",
+  ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("INSERT INTO customers(id, phone, name, created) VALUES (?,?,?,?)", int64_t{77}, "+911",
                               "Asha", "2026-01-01 10:00:00")
                   .ok());
   int64_t cust = 77;
-  ASSERT_TRUE(store_->DB.Exec("INSERT INTO orders(id, customer_id, status, created, updated) VALUES (?,?,?,?,?)",
+  ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("INSERT INTO orders(id, customer_id, status, created, updated) VALUES (?,?,?,?,?)",
                               int64_t{5000}, cust, "paid", "2026-01-01 10:00:00", "2026-01-01 10:00:00")
                   .ok());
   ASSERT_TRUE(store_->SaveReceipt(5000, "/data/receipts/receipt-5000.png").ok());
-  ASSERT_TRUE(store_->DB.Exec("UPDATE receipts SET created='2000-01-01 00:00:00'").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("UPDATE receipts SET created='2000-01-01 00:00:00'").ok());
   ASSERT_TRUE(store_->SaveReceipt(5000, "/data/receipts/second.png").ok());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM receipts"), 1);
-  EXPECT_EQ(store_->DB.QueryText("SELECT path FROM receipts WHERE order_id=5000").value(), "/data/receipts/second.png");
-  EXPECT_EQ(store_->DB.QueryText("SELECT created FROM receipts WHERE order_id=5000").value(), "2000-01-01 00:00:00");
+  EXPECT_EQ(shop::StorePeer::DB(*store_).QueryText("SELECT path FROM receipts WHERE order_id=5000").value(), "/data/receipts/second.png");
+  EXPECT_EQ(shop::StorePeer::DB(*store_).QueryText("SELECT created FROM receipts WHERE order_id=5000").value(), "2000-01-01 00:00:00");
   // An order that does not exist violates the foreign key: the error is returned.
   EXPECT_FALSE(store_->SaveReceipt(999999, "/x.png").ok());
 }

@@ -19,6 +19,8 @@
 #include "shop/hours/availability.h"
 #include "shop/store/orders.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop {
 namespace {
@@ -28,14 +30,14 @@ namespace fs = std::filesystem;
 using vendara_test::TempDir;
 
 std::shared_ptr<Store> mustOpen(const std::string& path) {
-  auto s = OpenStore(path);
+  auto s = OpenTestStore(path);
   EXPECT_TRUE(s.ok()) << s.error().message();
   return s.ok() ? *s : nullptr;
 }
 
 std::set<std::string> columns(Store& s, const std::string& table) {
   std::set<std::string> out;
-  auto st = s.DB.Query("SELECT name FROM pragma_table_info(?)", table);
+  auto st = shop::StorePeer::DB(s).Query("SELECT name FROM pragma_table_info(?)", table);
   EXPECT_TRUE(st.ok());
   while (*st->Step()) out.insert(st->Text(0));
   return out;
@@ -43,13 +45,13 @@ std::set<std::string> columns(Store& s, const std::string& table) {
 
 std::map<std::string, std::string> settings(Store& s) {
   std::map<std::string, std::string> out;
-  auto st = s.DB.Query("SELECT key, value FROM settings");
+  auto st = shop::StorePeer::DB(s).Query("SELECT key, value FROM settings");
   while (*st->Step()) out[st->Text(0)] = st->Text(1);
   return out;
 }
 
 int64_t orderSeq(Store& s) {
-  return s.DB.QueryInt("SELECT seq FROM sqlite_sequence WHERE name='orders'").value_or(-1);
+  return shop::StorePeer::DB(s).QueryInt("SELECT seq FROM sqlite_sequence WHERE name='orders'").value_or(-1);
 }
 
 // Runs raw SQL on a file with a connection of its own (an older program).
@@ -116,9 +118,9 @@ TEST(OpenStore, FreshFileHasSchemaSettingsAndConnectionSettings) {
   for (int d = 1; d <= 6; ++d) EXPECT_EQ(av->Week[d], (std::vector<Range>{{600, 1140}})) << d;
   EXPECT_EQ(got.size(), kSeeded.size() + 1);
 
-  EXPECT_EQ(s->DB.QueryText("PRAGMA journal_mode").value_or(""), "wal");
-  EXPECT_EQ(s->DB.QueryInt("PRAGMA foreign_keys").value_or(0), 1);
-  EXPECT_EQ(s->DB.QueryInt("PRAGMA busy_timeout").value_or(0), 5000);
+  EXPECT_EQ(shop::StorePeer::DB(*s).QueryText("PRAGMA journal_mode").value_or(""), "wal");
+  EXPECT_EQ(shop::StorePeer::DB(*s).QueryInt("PRAGMA foreign_keys").value_or(0), 1);
+  EXPECT_EQ(shop::StorePeer::DB(*s).QueryInt("PRAGMA busy_timeout").value_or(0), 5000);
   EXPECT_EQ(orderSeq(*s), 1041);
 
   auto c = s->Customer("+911", "Asha", "911@c.us");
@@ -128,7 +130,7 @@ TEST(OpenStore, FreshFileHasSchemaSettingsAndConnectionSettings) {
   EXPECT_EQ((*cart)->ID, 1042);
 
   // Foreign keys are enforced: an order for no customer is refused.
-  auto bad = s->DB.Exec("INSERT INTO orders(customer_id, created, updated) VALUES (999, 'x', 'x')");
+  auto bad = shop::StorePeer::DB(*s).Exec("INSERT INTO orders(customer_id, created, updated) VALUES (999, 'x', 'x')");
   EXPECT_FALSE(bad.ok());
 }
 
@@ -150,7 +152,7 @@ TEST(OpenStore, ReopeningChangesNothing) {
   ASSERT_TRUE(s);
   EXPECT_EQ(settings(*s), before);
   EXPECT_EQ(orderSeq(*s), 1042);
-  EXPECT_EQ(s->DB.QueryInt("SELECT COUNT(*) FROM sqlite_sequence WHERE name='orders'").value_or(0), 1);
+  EXPECT_EQ(shop::StorePeer::DB(*s).QueryInt("SELECT COUNT(*) FROM sqlite_sequence WHERE name='orders'").value_or(0), 1);
   for (const auto& [table, cols] : kTables) EXPECT_EQ(columns(*s, table), cols) << table;
 }
 
@@ -275,18 +277,18 @@ TEST(OpenStore, ModelPathOnlyRetiredDefaultIsReplaced) {
 
 TEST(OpenStore, Failures) {
   TempDir dir;
-  auto missing = OpenStore(dir.str("no/such/dir/shop.db"));
+  auto missing = OpenTestStore(dir.str("no/such/dir/shop.db"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "unable to open database file");
 
   std::string junk = dir.str("junk.db");
   std::ofstream(junk) << std::string(8192, 'x');
-  auto notDb = OpenStore(junk);
+  auto notDb = OpenTestStore(junk);
   ASSERT_FALSE(notDb.ok());
   EXPECT_EQ(notDb.error().message(), "schema: file is not a database");
 
   // A path is a path: URI-looking characters are not parameters.
-  auto odd = OpenStore(dir.str("a?mode=ro#x.db"));
+  auto odd = OpenTestStore(dir.str("a?mode=ro#x.db"));
   ASSERT_TRUE(odd.ok()) << odd.error().message();
   EXPECT_TRUE(fs::exists(dir.str("a?mode=ro#x.db")));
 }
@@ -326,13 +328,9 @@ TEST(Settings, LegacyHoursRebuildWeekOnly) {
   EXPECT_TRUE(av->Week[1].empty());
 }
 
-TEST(Now, LayoutSortsAsTime) {
-  std::string t = now();
-  ASSERT_EQ(t.size(), 19u);
-  for (size_t i : {4u, 7u}) EXPECT_EQ(t[i], '-');
-  EXPECT_EQ(t[10], ' ');
-  EXPECT_EQ(t[13], ':');
-  EXPECT_EQ(t[16], ':');
+TEST(Stamp, LayoutSortsAsTime) {
+  EXPECT_EQ(Stamp(Time::Local(2026, 1, 2, 3, 4, 5)), "2026-01-02 03:04:05");
+  EXPECT_LT(Stamp(Time::Local(2026, 9, 30, 23, 59, 59)), Stamp(Time::Local(2026, 10, 1)));
 }
 
 // The connection rules themselves are base/sqlite's; here, what the
@@ -341,18 +339,18 @@ TEST(Connection, SettingsWhileTheConnectionIsHeld) {
   TempDir dir;
   auto s = mustOpen(dir.str("shop.db"));
   {
-    auto st = s->DB.Query("SELECT key FROM settings");
+    auto st = shop::StorePeer::DB(*s).Query("SELECT key FROM settings");
     ASSERT_TRUE(st.ok());
     ASSERT_TRUE(*st->Step());
-    auto second = s->DB.Prepare("SELECT 1");
+    auto second = shop::StorePeer::DB(*s).Prepare("SELECT 1");
     ASSERT_FALSE(second.ok());
     EXPECT_NE(second.error().message().find("already holds the connection"), std::string::npos);
     EXPECT_EQ(s->Get("currency"), "");  // Get gives the empty text on failure
   }
   {
-    auto tx = s->DB.Begin();
+    auto tx = shop::StorePeer::DB(*s).Begin();
     ASSERT_TRUE(tx.ok());
-    EXPECT_FALSE(s->DB.Begin().ok());
+    EXPECT_FALSE(shop::StorePeer::DB(*s).Begin().ok());
     EXPECT_TRUE(s->Set("x", "y"));  // reports the error
     ASSERT_TRUE(tx->Exec("UPDATE settings SET value='USD' WHERE key='currency'").ok());
   }
@@ -365,7 +363,7 @@ TEST(Connection, OtherThreadsWaitForTheHolder) {
   auto s = mustOpen(dir.str("shop.db"));
   std::promise<void> started;
   std::atomic<bool> done{false};
-  auto tx = s->DB.Begin();
+  auto tx = shop::StorePeer::DB(*s).Begin();
   ASSERT_TRUE(tx.ok());
   ASSERT_TRUE(tx->Exec("UPDATE settings SET value='EUR' WHERE key='currency'").ok());
   std::thread reader([&] {
@@ -384,13 +382,13 @@ TEST(Connection, OtherThreadsWaitForTheHolder) {
 TEST(Connection, CloseThenUse) {
   TempDir dir;
   auto s = mustOpen(dir.str("shop.db"));
-  ASSERT_FALSE(s->DB.Close());
-  auto r = s->DB.Exec("SELECT 1");
+  ASSERT_FALSE(shop::StorePeer::DB(*s).Close());
+  auto r = shop::StorePeer::DB(*s).Exec("SELECT 1");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "store: database is closed");
   EXPECT_EQ(s->Get("currency"), "");
   EXPECT_TRUE(s->Set("currency", "USD"));
-  EXPECT_FALSE(s->DB.Close());  // closing twice is harmless
+  EXPECT_FALSE(shop::StorePeer::DB(*s).Close());  // closing twice is harmless
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "shop/store/orders.h"
 #include "tests/common/fault_vfs.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop {
 namespace {
@@ -32,21 +34,21 @@ struct State {
 };
 
 State readState(const std::string& path) {
-  auto s = OpenStore(path);
+  auto s = OpenTestStore(path);
   EXPECT_TRUE(s.ok()) << s.error().message();
   State st;
   if (!s.ok()) return st;
   Store& db = **s;
-  st.status = db.DB.QueryText("SELECT status FROM orders WHERE id=1042").value_or("?");
-  st.stockA = db.DB.QueryInt("SELECT stock FROM products WHERE name='Rice'").value_or(-1);
-  st.stockB = db.DB.QueryInt("SELECT stock FROM products WHERE name='Dal'").value_or(-1);
-  st.slotUsed = db.DB.QueryInt("SELECT used FROM slots WHERE label='Sat 10-12'").value_or(-1);
-  st.invoices = db.DB.QueryInt("SELECT COUNT(*) FROM invoices WHERE order_id=1042").value_or(-1);
+  st.status = shop::StorePeer::DB(db).QueryText("SELECT status FROM orders WHERE id=1042").value_or("?");
+  st.stockA = shop::StorePeer::DB(db).QueryInt("SELECT stock FROM products WHERE name='Rice'").value_or(-1);
+  st.stockB = shop::StorePeer::DB(db).QueryInt("SELECT stock FROM products WHERE name='Dal'").value_or(-1);
+  st.slotUsed = shop::StorePeer::DB(db).QueryInt("SELECT used FROM slots WHERE label='Sat 10-12'").value_or(-1);
+  st.invoices = shop::StorePeer::DB(db).QueryInt("SELECT COUNT(*) FROM invoices WHERE order_id=1042").value_or(-1);
   {
-    auto total = db.DB.Query("SELECT total FROM invoices WHERE order_id=1042");
+    auto total = shop::StorePeer::DB(db).Query("SELECT total FROM invoices WHERE order_id=1042");
     if (total.ok() && total->Step().value_or(false)) st.invoiceTotal = total->Real(0);
   }
-  st.integrity = db.DB.QueryText("PRAGMA integrity_check").value_or("?");
+  st.integrity = shop::StorePeer::DB(db).QueryText("PRAGMA integrity_check").value_or("?");
   st.mark = db.Get("stock_dirty");
   return st;
 }
@@ -58,7 +60,7 @@ class ConfirmFaultTest : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(faultvfs::Register());
     dir_ = tmp_.str();
     base_ = (fs::path(dir_) / "base.db").string();
-    auto s = OpenStore(base_);
+    auto s = OpenTestStore(base_);
     ASSERT_TRUE(s.ok());
     Store& db = **s;
     for (auto [name, price, stock] : {std::tuple{"Rice", 80.0, 10}, std::tuple{"Dal", 120.0, 4}}) {
@@ -68,13 +70,13 @@ class ConfirmFaultTest : public ::testing::TestWithParam<bool> {
       p.Stock = stock;
       ASSERT_FALSE(db.UpsertProduct(p));
     }
-    ASSERT_TRUE(db.DB.Exec("INSERT INTO slots(label, capacity, used) VALUES ('Sat 10-12', 5, 1)").ok());
+    ASSERT_TRUE(shop::StorePeer::DB(db).Exec("INSERT INTO slots(label, capacity, used) VALUES ('Sat 10-12', 5, 1)").ok());
     auto c = db.Customer("+91", "Asha", "91@c.us");
     ASSERT_FALSE(db.SetAddress(c->ID, "12 MG Road"));
     auto cart = *db.EnsureCart(c->ID);
     auto products = *db.Products();
     for (const auto& p : products) ASSERT_FALSE(db.AddItem(cart->ID, p, p.Name == "Rice" ? 3 : 2));
-    ASSERT_FALSE(db.SetSlot(cart->ID, *db.DB.QueryInt("SELECT id FROM slots")));
+    ASSERT_FALSE(db.SetSlot(cart->ID, *shop::StorePeer::DB(db).QueryInt("SELECT id FROM slots")));
     ASSERT_EQ(cart->ID, 1042);
     // Closing checkpoints the log, so the copies below are whole files.
     s->reset();
@@ -95,7 +97,7 @@ TEST_P(ConfirmFaultTest, EveryFailedWriteLeavesAWholeOrderOrAWholeCart) {
     fs::copy_file(base_, path);
     base::Result<std::string> result = base::Error::New("not run");
     {
-      auto s = OpenStore(path, faultvfs::kName);
+      auto s = OpenTestStore(path, {}, faultvfs::kName);
       ASSERT_TRUE(s.ok()) << s.error().message();
       auto cart = (*s)->Order(1042);
       ASSERT_TRUE(cart.ok() && *cart);
@@ -105,7 +107,7 @@ TEST_P(ConfirmFaultTest, EveryFailedWriteLeavesAWholeOrderOrAWholeCart) {
       reachedEnd = !faultvfs::Fired();
       if (faultvfs::Fired()) ++failures;
       // A sticky failure is a dying disk: the process just drops the file.
-      (void)(*s)->DB.Close();
+      (void)shop::StorePeer::DB(**s).Close();
     }
     State got = readState(path);
     SCOPED_TRACE("failing write/sync #" + std::to_string(n) + (sticky ? " and after" : " once") +

@@ -15,33 +15,26 @@
 #include "shop/store/db.h"
 #include "shop/hours/services.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop {
 namespace {
 
 namespace fs = std::filesystem;
 
-// "YYYY-MM-DD" of the first Monday at least `minDays` days from today.
-std::string futureMonday(int minDays = 2) {
-  std::time_t t = std::time(nullptr) + static_cast<std::time_t>(minDays) * 86400;
-  for (;;) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    if (tm.tm_wday == 1) {
-      char buf[16];
-      std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-      return buf;
-    }
-    t += 86400;
-  }
-}
+// The tests' own present: Wednesday 4 March 2026, 09:00.
+const Time kNow = Time::Local(2026, 3, 4, 9, 0);
+
+// "YYYY-MM-DD" of the Monday after kNow.
+std::string futureMonday() { return "2026-03-09"; }
 
 class OrdersTest : public ::testing::Test {
  protected:
   vendara_test::TempDir tmp_;  // the folder, removed after every other member
   void SetUp() override {
     dir_ = tmp_.str();
-    auto s = OpenStore((fs::path(dir_) / "shop.db").string());
+    auto s = OpenTestStore((fs::path(dir_) / "shop.db").string(), PinnedClock(kNow));
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
     s_->AfterOrder = [this] { ++hooks_; };
@@ -67,9 +60,9 @@ class OrdersTest : public ::testing::Test {
     return p;
   }
   int64_t addSlot(const std::string& label, int64_t capacity, int64_t used) {
-    auto r = s_->DB.Exec("INSERT INTO slots(label, capacity, used) VALUES (?,?,?)", label, capacity, used);
+    auto r = shop::StorePeer::DB(*s_).Exec("INSERT INTO slots(label, capacity, used) VALUES (?,?,?)", label, capacity, used);
     EXPECT_TRUE(r.ok());
-    return *s_->DB.QueryInt("SELECT id FROM slots WHERE label=?", label);
+    return *shop::StorePeer::DB(*s_).QueryInt("SELECT id FROM slots WHERE label=?", label);
   }
   Order cart(const std::string& key, const std::vector<std::pair<Product, int64_t>>& lines) {
     auto c = s_->Customer(key, "", key + "@jid");
@@ -88,10 +81,10 @@ class OrdersTest : public ::testing::Test {
     return o.ok() && *o ? **o : Order{};
   }
   int64_t stock(const std::string& name) {
-    return *s_->DB.QueryInt("SELECT stock FROM products WHERE name=?", name);
+    return *shop::StorePeer::DB(*s_).QueryInt("SELECT stock FROM products WHERE name=?", name);
   }
-  int64_t used(int64_t slot) { return *s_->DB.QueryInt("SELECT used FROM slots WHERE id=?", slot); }
-  int64_t invoices() { return *s_->DB.QueryInt("SELECT COUNT(*) FROM invoices"); }
+  int64_t used(int64_t slot) { return *shop::StorePeer::DB(*s_).QueryInt("SELECT used FROM slots WHERE id=?", slot); }
+  int64_t invoices() { return *shop::StorePeer::DB(*s_).QueryInt("SELECT COUNT(*) FROM invoices"); }
 
   std::string dir_;
   std::shared_ptr<Store> s_;
@@ -127,7 +120,7 @@ TEST_F(OrdersTest, FirstOrderConfirmsAsInv1042) {
   EXPECT_EQ(got.Customer.Name, "Asha");
   EXPECT_EQ(stock("Honey"), 8);
   EXPECT_EQ(used(slot), 1);
-  EXPECT_EQ(*s_->DB.QueryInt("SELECT CAST(total AS INTEGER) FROM invoices WHERE order_id=1042"), 500);
+  EXPECT_EQ(*shop::StorePeer::DB(*s_).QueryInt("SELECT CAST(total AS INTEGER) FROM invoices WHERE order_id=1042"), 500);
   (void)massage;
 }
 
@@ -149,7 +142,7 @@ TEST_F(OrdersTest, FailedConfirmChangesNothing) {
   EXPECT_EQ(hooks_, 0);
 
   // The cart can be confirmed once the stock is there.
-  ASSERT_TRUE(s_->DB.Exec("UPDATE products SET stock=3 WHERE name='Ghee'").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("UPDATE products SET stock=3 WHERE name='Ghee'").ok());
   ASSERT_TRUE(s_->Confirm(o).ok());
   EXPECT_EQ(stock("Ghee"), 0);
 }
@@ -235,13 +228,34 @@ TEST_F(OrdersTest, PassedBookingTimeDoesNotConfirm) {
   // A Monday long gone: open hours, free, but in the past.
   SetBookAt(*s_, o.ID, "2001-01-01 10:00", 30);
   o = reload(o.ID);
-  ASSERT_TRUE(timeFree(s_->DB, o.BookAt, 30, o.ID, GetSchedule(*s_)));
+  ASSERT_TRUE(timeFree(shop::StorePeer::DB(*s_), o.BookAt, 30, o.ID, GetSchedule(*s_)));
   auto r = s_->Confirm(o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "that time has already passed");
   EXPECT_TRUE(r.error().Is(errTimeTaken));  // callers offer new times
   EXPECT_EQ(reload(o.ID).Status, "cart");
   EXPECT_EQ(invoices(), 0);
+}
+
+// "Now" is the store's clock, given by its owner: a booking an hour after
+// it confirms, one the day before it is past; every time stamp is its.
+TEST_F(OrdersTest, ThePresentIsTheStoresClock) {
+  Product cut = addProduct("Haircut", 300, 0, "service", 30);
+  Order later = cart("+later", {{cut, 1}});
+  SetBookAt(*s_, later.ID, "2026-03-04 10:00", 30);
+  auto ok = s_->Confirm(reload(later.ID));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  Order got = reload(later.ID);
+  EXPECT_EQ(got.Created, "2026-03-04 09:00:00");
+  EXPECT_EQ(shop::StorePeer::DB(*s_).QueryText("SELECT updated FROM orders WHERE id=?", later.ID).value_or(""),
+            "2026-03-04 09:00:00");
+  EXPECT_EQ(shop::StorePeer::DB(*s_).QueryText("SELECT created FROM invoices WHERE order_id=?", later.ID).value_or(""),
+            "2026-03-04 09:00:00");
+  Order yesterday = cart("+yesterday", {{cut, 1}});
+  SetBookAt(*s_, yesterday.ID, "2026-03-03 10:00", 30);
+  auto refused = s_->Confirm(reload(yesterday.ID));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(errTimePassed));
 }
 
 // The owner books on the customer's behalf, possibly after the fact: a
@@ -352,6 +366,154 @@ TEST_F(OrdersTest, RacesHaveExactlyOneWinner) {
   EXPECT_EQ(stock("Last Jar"), 0);
 }
 
+// Eight owners press the same button at once: one move, one hook, the rest
+// refused with the store's text for the status they find.
+TEST_F(OrdersTest, ConcurrentMovesOfOneOrderHappenOnce) {
+  Product oil = addProduct("Oil", 100, 20);
+  int64_t slot = addSlot("Sat", 5, 0);
+  Order o = cart("+1", {{oil, 3}});
+  ASSERT_FALSE(s_->SetSlot(o.ID, slot));
+  ASSERT_TRUE(s_->Confirm(reload(o.ID)).ok());
+  const std::string id = std::to_string(o.ID);
+  struct Move {
+    const char* to;
+    const char* refusal;  // what every loser gets
+  };
+  const Move moves[] = {
+      {"paid", "\"Payment received\"; it cannot move to \"Payment received\""},
+      {"cancelled", "\"Cancelled\"; it cannot be cancelled"},
+  };
+  for (const Move& m : moves) {
+    hooks_ = 0;
+    const int64_t marks = s_->StockChanges();
+    constexpr int kClicks = 8;
+    std::latch go(kClicks);
+    std::vector<base::Result<Order>> got(kClicks, base::Error::New("unset"));
+    std::vector<std::thread> clicks;
+    for (int i = 0; i < kClicks; ++i) {
+      clicks.emplace_back([&, i] {
+        go.arrive_and_wait();
+        got[i] = s_->Advance(o.ID, m.to);
+      });
+    }
+    for (auto& t : clicks) t.join();
+    int moved = 0;
+    for (const auto& r : got) {
+      if (r.ok()) {
+        ++moved;
+        EXPECT_EQ(r->Status, m.to);
+      } else {
+        EXPECT_EQ(r.error().message(), "order " + id + " is " + m.refusal) << m.to;
+      }
+    }
+    EXPECT_EQ(moved, 1) << m.to;
+    EXPECT_EQ(hooks_, 1) << m.to;
+    EXPECT_EQ(s_->StockChanges(), marks + 1) << m.to;
+  }
+  // The stock and the slot place came back once.
+  EXPECT_EQ(stock("Oil"), 20);
+  EXPECT_EQ(used(slot), 0);
+}
+
+// A whole order in one call: its lines (one per product), slot, channel and
+// agent columns, confirmed with its invoice.
+TEST_F(OrdersTest, PlaceOrderWritesAndConfirmsTheWholeOrder) {
+  Product tea = addProduct("Tea", 12.5, 10);
+  Product jar = addProduct("Jar", 40, 5);
+  int64_t slot = addSlot("Sat 10-12", 5, 1);
+  auto c = *s_->Customer("ucp:+9198", "Ana", "");
+  ASSERT_FALSE(s_->SetAddress(c.ID, "1 Main St"));
+  NewOrder n;
+  n.CustomerID = c.ID;
+  n.Channel = "ucp";
+  n.Lines = {{tea, 2}, {jar, 1}, {tea, 1}};
+  n.SlotID = slot;
+  n.UcpCheckout = "chk_1";
+  n.UcpPhone = "9198";
+  n.UcpEmail = "ana@example.com";
+  auto id = s_->PlaceOrder(n);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(*id, 1042);
+  EXPECT_EQ(hooks_, 1);
+  Order o = reload(*id);
+  EXPECT_EQ(o.Status, "awaiting_payment");
+  EXPECT_EQ(o.Invoice, "INV-1042");
+  EXPECT_EQ(o.Channel, "ucp");
+  EXPECT_EQ(o.SlotLabel, "Sat 10-12");
+  EXPECT_EQ(o.DeliverTo, "1 Main St");
+  ASSERT_EQ(o.Items.size(), 2u);
+  EXPECT_EQ(o.Items[0].Name, "Tea");
+  EXPECT_EQ(o.Items[0].Qty, 3);
+  EXPECT_DOUBLE_EQ(o.Total, 3 * 12.5 + 40);
+  EXPECT_EQ(stock("Tea"), 7);
+  EXPECT_EQ(stock("Jar"), 4);
+  EXPECT_EQ(used(slot), 2);
+  auto proof = s_->UcpProofOf(*id);
+  ASSERT_TRUE(proof);
+  EXPECT_EQ(proof->Checkout, "chk_1");
+  EXPECT_EQ(proof->Phone, "9198");
+  EXPECT_EQ(proof->Email, "ana@example.com");
+
+  // A slot gone by now leaves the order without one.
+  n.SlotID = 424242;
+  n.Lines = {{jar, 1}};
+  auto second = s_->PlaceOrder(n);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_FALSE(reload(*second).SlotID);
+}
+
+// Whatever stops a placed order, no order, line or invoice is left, the
+// stock and the next order number stay, and the customer row stays.
+TEST_F(OrdersTest, PlaceOrderThatFailsLeavesNoOrder) {
+  Product jar = addProduct("Jar", 40, 1);
+  Product cut = addProduct("Haircut", 300, 0, "service", 30);
+  const std::string at = futureMonday() + " 11:00";
+  Order taken = cart("+taken", {{cut, 1}});
+  SetBookAt(*s_, taken.ID, at, 30);
+  ASSERT_TRUE(s_->Confirm(reload(taken.ID)).ok());
+  auto c = *s_->Customer("walkin:Ana", "Ana", "");
+  Product gone = jar;
+  gone.ID = 999999;
+  struct Case {
+    const char* what;
+    std::function<void(NewOrder&)> set;
+    bool confirmation;  // failed in the confirmation steps (ConfirmFailed)
+    std::string err;    // the message
+  };
+  const std::vector<Case> cases = {
+      {"short stock", [&](NewOrder& n) { n.Lines = {{jar, 2}}; }, true, "not enough stock for Jar"},
+      {"taken time", [&](NewOrder& n) { n.Lines = {{cut, 1}}; n.BookAt = at; n.BookMin = 30; }, true,
+       "that time was just booked by someone else"},
+      {"past time", [&](NewOrder& n) { n.Lines = {{cut, 1}}; n.BookAt = "2020-01-06 10:00"; n.BookMin = 30; }, true,
+       "that time has already passed"},
+      {"unknown product", [&](NewOrder& n) { n.Lines = {{gone, 1}}; }, false, "FOREIGN KEY constraint failed"},
+  };
+  const int64_t orders = *shop::StorePeer::DB(*s_).QueryInt("SELECT COUNT(*) FROM orders");
+  hooks_ = 0;
+  for (const Case& k : cases) {
+    NewOrder n;
+    n.CustomerID = c.ID;
+    n.Channel = "walk-in";
+    k.set(n);
+    auto r = s_->PlaceOrder(n);
+    ASSERT_FALSE(r.ok()) << k.what;
+    EXPECT_EQ(r.error().message(), k.err) << k.what;
+    EXPECT_EQ(r.error().As<ConfirmFailed>() != nullptr, k.confirmation) << k.what;
+    EXPECT_EQ(*shop::StorePeer::DB(*s_).QueryInt("SELECT COUNT(*) FROM orders"), orders) << k.what;
+    EXPECT_EQ(*shop::StorePeer::DB(*s_).QueryInt("SELECT COUNT(*) FROM order_items"), 1) << k.what;
+    EXPECT_EQ(invoices(), 1) << k.what;
+    EXPECT_EQ(stock("Jar"), 1) << k.what;
+  }
+  EXPECT_EQ(hooks_, 0);
+  EXPECT_TRUE(s_->CustomerByID(c.ID).ok());
+  NewOrder ok;
+  ok.CustomerID = c.ID;
+  ok.Lines = {{jar, 1}};
+  auto placed = s_->PlaceOrder(ok);
+  ASSERT_TRUE(placed.ok()) << placed.error().message();
+  EXPECT_EQ(*placed, taken.ID + 1) << "a failed order takes no order number";
+}
+
 TEST_F(OrdersTest, StatusMovesFollowTheOneSuccession) {
   Product oil = addProduct("Oil", 100, 9);
   Order o = cart("+1", {{oil, 1}});
@@ -417,7 +579,7 @@ TEST_F(OrdersTest, CancellingGivesStockBackAndFreesSlot) {
   EXPECT_EQ(used(slot), 1);
   ASSERT_TRUE(s_->Advance(o.ID, "paid").ok());
   // The slot count was reset meanwhile: it must not go below zero.
-  ASSERT_TRUE(s_->DB.Exec("UPDATE slots SET used=0").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("UPDATE slots SET used=0").ok());
   hooks_ = 0;
   auto r = s_->Advance(o.ID, "cancelled");
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -436,7 +598,7 @@ TEST_F(OrdersTest, CancellingGivesStockBackAndFreesSlot) {
   ASSERT_FALSE(s_->SetSlot(b.ID, slot));
   SetBookAt(*s_, b.ID, futureMonday() + " 10:30", 30);
   ASSERT_TRUE(s_->Confirm(reload(b.ID)).ok());
-  ASSERT_TRUE(s_->DB.Exec("UPDATE slots SET used=2").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("UPDATE slots SET used=2").ok());
   ASSERT_TRUE(s_->Advance(b.ID, "cancelled").ok());
   EXPECT_EQ(used(slot), 2);
 }
@@ -446,7 +608,7 @@ TEST_F(OrdersTest, CancellingGivesStockBackAndFreesSlot) {
 // before the hook finishes still leaves it; a change that is refused
 // commits no mark.
 TEST_F(OrdersTest, HookedChangesCommitTheWriteBackMarkFirst) {
-  auto peer = OpenStore((fs::path(dir_) / "shop.db").string());
+  auto peer = OpenTestStore((fs::path(dir_) / "shop.db").string());
   ASSERT_TRUE(peer.ok()) << peer.error().message();
   std::string seen;
   s_->AfterOrder = [&] { seen = (*peer)->Get("stock_dirty"); };
@@ -513,12 +675,12 @@ TEST_F(OrdersTest, ClearingTheMarkNeedsAnUnchangedCount) {
 TEST_F(OrdersTest, OrdersListsThe200NewestNonCarts) {
   auto c = *s_->Customer("+1", "A", "");
   {
-    auto tx = s_->DB.Begin();
+    auto tx = shop::StorePeer::DB(*s_).Begin();
     ASSERT_TRUE(tx.ok());
     for (int i = 0; i < 260; ++i) {
       const char* status = i % 26 == 0 ? "cart" : (i % 2 ? "paid" : "cancelled");
       ASSERT_TRUE(tx->Exec("INSERT INTO orders(customer_id, status, created, updated) VALUES (?,?,?,?)", c.ID,
-                           status, now(), now())
+                           status, Stamp(s_->Now()), Stamp(s_->Now()))
                       .ok());
     }
     ASSERT_FALSE(tx->Commit());
@@ -584,7 +746,7 @@ TEST_F(OrdersTest, OrderKeepsTheChannelItWasPlacedOn) {
   EXPECT_EQ(s_->CustomerByID(c.ID)->Channel, "whatsapp");
 
   // An order without a channel shows the customer's own.
-  ASSERT_TRUE(s_->DB.Exec("UPDATE orders SET channel='', account=''").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("UPDATE orders SET channel='', account=''").ok());
   EXPECT_EQ(reload(cart->ID).Customer.Channel, "whatsapp");
 }
 
@@ -666,11 +828,11 @@ TEST_F(OrdersTest, InvalidUtf8NamesSurviveTheLifeCycle) {
   EXPECT_EQ(got.Items[0].Name, "Tea \xff\xfe");
   EXPECT_EQ(got.Customer.Name, "Ra\xc3vi");
   EXPECT_EQ(got.DeliverTo, "Road \x80");
-  ASSERT_TRUE(s_->DB.Exec("UPDATE products SET stock=0").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("UPDATE products SET stock=0").ok());
   auto r = s_->Confirm(cart("+2", {{odd, 1}}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "not enough stock for Tea \xff\xfe");
-  EXPECT_EQ(s_->DB.QueryText("PRAGMA integrity_check").value_or(""), "ok");
+  EXPECT_EQ(shop::StorePeer::DB(*s_).QueryText("PRAGMA integrity_check").value_or(""), "ok");
 }
 
 }  // namespace

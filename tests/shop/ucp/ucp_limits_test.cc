@@ -8,6 +8,7 @@
 
 #include "base/json/json.h"
 #include "shop/store/db.h"
+#include "tests/shop/store/test_store.h"
 #include "shop/ucp/ucp.h"
 #include "tests/common/http_helpers.h"
 #include "tests/common/raw_http.h"
@@ -25,7 +26,7 @@ class UcpLimits : public ::testing::Test {
   std::string url_;
 
   void SetUp() override {
-    auto s = OpenStore(tmp_.str() + "/vendara.db", nullptr);
+    auto s = OpenTestStore(tmp_.str() + "/vendara.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
     ASSERT_FALSE(s_->Set("ucp_enabled", "on"));

@@ -15,6 +15,8 @@
 #include "tests/common/http_helpers.h"
 #include "tests/common/shell.h"
 #include "tests/common/temp_dir.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
 
 namespace shop::ucp {
 namespace {
@@ -138,7 +140,7 @@ const { StreamableHTTPClientTransport } = require(modules + '/@modelcontextproto
 class UcpPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = OpenStore(tmp_.str() + "/vendara.db");
+    auto s = OpenTestStore(tmp_.str() + "/vendara.db");
     ASSERT_TRUE(s.ok());
     s_ = *s;
     ASSERT_FALSE(s_->Set("ucp_enabled", "on"));
@@ -150,7 +152,7 @@ class UcpPeers : public ::testing::Test {
     p.Stock = 10;
     p.Kind = "product";
     ASSERT_FALSE(s_->UpsertProduct(p));
-    ASSERT_TRUE(s_->DB.Exec("INSERT INTO slots(label, capacity, used) VALUES ('Sat 10-12', 5, 0)").ok());
+    ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("INSERT INTO slots(label, capacity, used) VALUES ('Sat 10-12', 5, 0)").ok());
     Deps d;
     d.S = s_;
     d.Keys = [](std::string_view t) { return keySet(t); };
@@ -187,7 +189,7 @@ TEST_F(UcpPeers, PythonRestClientRunsACheckout) {
   EXPECT_EQ(out["lookup"], 200);
   EXPECT_EQ(out["order_total"], 2500);
   EXPECT_EQ(out["wrong_proof"], 404);
-  EXPECT_EQ(*s_->DB.QueryInt("SELECT stock FROM products WHERE sku='TEA'"), 8);
+  EXPECT_EQ(*shop::StorePeer::DB(*s_).QueryInt("SELECT stock FROM products WHERE sku='TEA'"), 8);
 }
 
 TEST_F(UcpPeers, PythonRestClientBooksAService) {
@@ -225,7 +227,7 @@ TEST_F(UcpPeers, PythonRestClientBooksAService) {
   EXPECT_EQ((*o)->Customer.Phone, "ucp:ravi@example.com");
   EXPECT_EQ(out["booking_label"], (*o)->SlotLabel);
   EXPECT_FALSE((*o)->SlotLabel.empty());
-  EXPECT_EQ(*s_->DB.QueryInt("SELECT COUNT(*) FROM invoices"), 1);
+  EXPECT_EQ(*shop::StorePeer::DB(*s_).QueryInt("SELECT COUNT(*) FROM invoices"), 1);
 }
 
 TEST_F(UcpPeers, McpSdkClientRunsACheckout) {
@@ -243,7 +245,7 @@ TEST_F(UcpPeers, McpSdkClientRunsACheckout) {
   EXPECT_EQ(out["completed"], "completed");
   EXPECT_EQ(out["order"], true);
   EXPECT_EQ(out["missing"], true);
-  EXPECT_EQ(*s_->DB.QueryInt("SELECT COUNT(*) FROM orders WHERE channel='ucp' AND status='awaiting_payment'"), 1);
+  EXPECT_EQ(*shop::StorePeer::DB(*s_).QueryInt("SELECT COUNT(*) FROM orders WHERE channel='ucp' AND status='awaiting_payment'"), 1);
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <mutex>
 
 #include "base/http/http_client.h"
 #include "base/json/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "shop/app/compose.h"
 #include "shop/bot/actions.h"
@@ -23,6 +26,9 @@
 #include "tests/common/raw_http.h"
 #include "tests/common/temp_dir.h"
 #include "tests/common/xlsx_peers.h"
+#include "tests/shop/store/store_peer.h"
+#include "tests/shop/store/test_store.h"
+#include "tests/formats/image_samples.h"
 
 namespace shop::ucp {
 namespace {
@@ -50,7 +56,8 @@ class UcpTest : public ::testing::Test {
   }
 
   void open(const char* vfs) {
-    auto s = OpenStore(tmp_.str() + "/vendara.db", vfs);
+    // The shop's present is the sessions' clock, which the tests move.
+    auto s = OpenTestStore(tmp_.str() + "/vendara.db", [this] { return Time::FromUnix(clock_); }, vfs);
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
     s_->AfterOrder = [this] { hooks_++; };
@@ -86,18 +93,18 @@ class UcpTest : public ::testing::Test {
     return p;
   }
   int64_t addSlot(const std::string& label, int64_t capacity) {
-    EXPECT_TRUE(s_->DB.Exec("INSERT INTO slots(label, capacity, used) VALUES (?,?,0)", label, capacity).ok());
-    return *s_->DB.QueryInt("SELECT id FROM slots WHERE label=?", label);
+    EXPECT_TRUE(shop::StorePeer::DB(*s_).Exec("INSERT INTO slots(label, capacity, used) VALUES (?,?,0)", label, capacity).ok());
+    return *shop::StorePeer::DB(*s_).QueryInt("SELECT id FROM slots WHERE label=?", label);
   }
   Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
     return httptest::Fetch(http_, httptest::Req(method, url_ + path, body, body.empty() ? "" : "application/json"));
   }
-  int64_t count(const std::string& table) { return *s_->DB.QueryInt("SELECT COUNT(*) FROM " + table); }
+  int64_t count(const std::string& table) { return *shop::StorePeer::DB(*s_).QueryInt("SELECT COUNT(*) FROM " + table); }
   // Every row of the order tables, for row-for-row comparisons.
   std::string dump() {
     std::string out;
     for (const char* t : {"orders", "order_items", "products", "slots", "invoices"}) {
-      auto st = s_->DB.Query(std::string("SELECT * FROM ") + t + " ORDER BY 1");
+      auto st = shop::StorePeer::DB(*s_).Query(std::string("SELECT * FROM ") + t + " ORDER BY 1");
       EXPECT_TRUE(st.ok());
       while (true) {
         auto row = st->Step();
@@ -293,8 +300,8 @@ TEST_F(UcpTest, RestCheckoutToOrderAndLookup) {
   EXPECT_EQ((*o)->Status, "awaiting_payment");
   EXPECT_EQ((*o)->Customer.Phone, "ucp:+919876543210");
   EXPECT_EQ((*o)->DeliverTo, "1 Main St, Pune");
-  EXPECT_EQ(*s_->DB.QueryInt("SELECT stock FROM products WHERE id=?", tea.ID), 3);
-  EXPECT_EQ(*s_->DB.QueryInt("SELECT used FROM slots WHERE id=?", slot), 1);
+  EXPECT_EQ(*shop::StorePeer::DB(*s_).QueryInt("SELECT stock FROM products WHERE id=?", tea.ID), 3);
+  EXPECT_EQ(*shop::StorePeer::DB(*s_).QueryInt("SELECT used FROM slots WHERE id=?", slot), 1);
   EXPECT_EQ(count("invoices"), 1);
   EXPECT_TRUE(fs::exists(tmp_.str() + "/orders.csv"));
   // Completing again adds nothing.
@@ -325,6 +332,52 @@ TEST_F(UcpTest, RestCheckoutToOrderAndLookup) {
   a = call("POST", "/ucp/checkout-sessions/" + std::string(a.body["id"]) + "/complete");
   EXPECT_EQ(a.body["status"], "completed");
   EXPECT_EQ(count("customers"), 1);
+}
+
+// The order id as given may be up to 20 characters, leading zeros and
+// blanks included, over REST and over MCP; 21 characters are refused.
+TEST_F(UcpTest, OrderIdOfTwentyCharactersIsLookedUp) {
+  add("Green Tea", 12.5, 5, "TEA");
+  int64_t slot = addSlot("Sat 10-12", 3);
+  serve();
+  Answer a = call("POST", "/ucp/checkout-sessions",
+                  std::string(R"({"line_items":[{"item":{"id":"TEA"},"quantity":1}],)") + kBuyer + "," + withSlot(slot) + "}");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  const std::string chk = a.body["id"];
+  a = call("POST", "/ucp/checkout-sessions/" + chk + "/complete");
+  ASSERT_EQ(a.body["status"], "completed") << a.raw;
+  const std::string oid = a.body["order"]["id"];
+  const std::string twenty = std::string(20 - oid.size(), '0') + oid;
+  struct Case {
+    std::string id;  // as given, URL-escaped for the path
+    int status;
+  } cases[] = {
+      {twenty, 200},
+      {"%20" + twenty.substr(1), 200},
+      {twenty.substr(2) + "%20%20", 200},
+      {"0" + twenty, 404},
+      {"%20" + twenty, 404},
+  };
+  for (const Case& c : cases) {
+    a = call("GET", "/ucp/orders/" + c.id + "?checkout_id=" + chk);
+    EXPECT_EQ(a.status, c.status) << c.id << ": " << a.raw;
+    if (c.status == 200) {
+      EXPECT_EQ(a.body["id"], oid) << c.id;
+    }
+  }
+  auto viaMCP = [&](const std::string& id) {
+    return call("POST", "/ucp/mcp",
+                base::Marshal(Json{{"jsonrpc", "2.0"},
+                                   {"id", 1},
+                                   {"method", "tools/call"},
+                                   {"params", {{"name", "get_order"}, {"arguments", {{"id", id}, {"checkout_id", chk}}}}}}));
+  };
+  a = viaMCP(twenty);
+  EXPECT_FALSE(a.body["result"]["isError"]) << a.raw;
+  EXPECT_EQ(a.body["result"]["structuredContent"]["id"], oid);
+  a = viaMCP("0" + twenty);
+  EXPECT_TRUE(a.body["result"]["isError"]) << a.raw;
+  EXPECT_EQ(a.body["result"]["structuredContent"]["messages"][0]["code"], "not_found");
 }
 
 // Each writer of the catalogue, also one that bypasses the store's
@@ -365,7 +418,7 @@ TEST_F(UcpTest, SearchTakesChangedRowsAndReadsWholeWhenItMust) {
       {"one of many sold", "UPDATE products SET stock=0 WHERE sku='B10'", "bulk", {}},
   };
   for (auto& st : steps) {
-    ASSERT_TRUE(s_->DB.Exec(st.sql).ok()) << st.name;
+    ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec(st.sql).ok()) << st.name;
     if (st.want.empty() && st.query == "bulk") {
       auto r = e_->search(R"({"query":"bulk","pagination":{"limit":50}})", "http://localhost");
       ASSERT_TRUE(r.ok());
@@ -401,20 +454,20 @@ TEST_F(UcpTest, SearchSeesEveryCatalogueChangeAtOnce) {
     std::string query;
     V want;
   } steps[] = {
-      {"stock by statement", [&] { ASSERT_TRUE(s_->DB.Exec("UPDATE products SET stock=2 WHERE sku='TEA'").ok()); },
+      {"stock by statement", [&] { ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("UPDATE products SET stock=2 WHERE sku='TEA'").ok()); },
        "tea", {"TEA:2"}},
-      {"new words", [&] { ASSERT_TRUE(s_->DB.Exec("UPDATE products SET keywords='matcha' WHERE sku='TEA'").ok()); },
+      {"new words", [&] { ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("UPDATE products SET keywords='matcha' WHERE sku='TEA'").ok()); },
        "matcha", {"TEA:2"}},
       {"upsert", [&] { add("Green Tea", 12.5, 9, "TEA"); }, "tea", {"TEA:9"}},
       {"new product", [&] { add("Iced Tea", 4, 1, "ICE"); }, "tea", {"TEA:9", "ICE:1"}},
-      {"shared sku", [&] { ASSERT_TRUE(s_->DB.Exec("UPDATE products SET sku='TEA' WHERE sku='ICE'").ok()); }, "tea",
+      {"shared sku", [&] { ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("UPDATE products SET sku='TEA' WHERE sku='ICE'").ok()); }, "tea",
        {"p1:9", "p3:1"}},  // the products' ids in this fresh file
-      {"deactivated", [&] { ASSERT_TRUE(s_->DB.Exec("UPDATE products SET active=0 WHERE name='Iced Tea'").ok()); },
+      {"deactivated", [&] { ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("UPDATE products SET active=0 WHERE name='Iced Tea'").ok()); },
        "tea", {"TEA:9"}},
-      {"deleted", [&] { ASSERT_TRUE(s_->DB.Exec("DELETE FROM products WHERE name='Iced Tea'").ok()); }, "tea",
+      {"deleted", [&] { ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("DELETE FROM products WHERE name='Iced Tea'").ok()); }, "tea",
        {"TEA:9"}},
       {"rolled back", [&] {
-         auto tx = s_->DB.Begin();
+         auto tx = shop::StorePeer::DB(*s_).Begin();
          ASSERT_TRUE(tx.ok());
          ASSERT_TRUE(tx->Exec("UPDATE products SET stock=0").ok());
          tx->Rollback();
@@ -427,7 +480,7 @@ TEST_F(UcpTest, SearchSeesEveryCatalogueChangeAtOnce) {
     EXPECT_EQ(search(st.query), st.want) << st.name;
   }
   EXPECT_TRUE(e_->findProduct("COF").has_value());
-  ASSERT_TRUE(s_->DB.Exec("UPDATE products SET sku='COF2' WHERE sku='COF'").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("UPDATE products SET sku='COF2' WHERE sku='COF'").ok());
   EXPECT_FALSE(e_->findProduct("COF").has_value());
   EXPECT_EQ(e_->findProduct("COF2")->Stock, 3);
 }
@@ -600,7 +653,7 @@ TEST_F(UcpTest, ServiceCheckoutBooksATime) {
   auto u3 = e_->update(id3, body3, "http://localhost");
   ASSERT_TRUE(u3.ok());
   ASSERT_EQ((*u3)["status"], "ready_for_complete");
-  ASSERT_TRUE(s_->DB.Exec("CREATE TRIGGER taken AFTER INSERT ON orders WHEN NEW.channel='ucp' BEGIN "
+  ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("CREATE TRIGGER taken AFTER INSERT ON orders WHEN NEW.channel='ucp' BEGIN "
                           "INSERT INTO orders(customer_id, status, created, updated, book_day, book_at, book_min) "
                           "VALUES(NEW.customer_id, 'awaiting_payment', NEW.created, NEW.created, '" +
                           otherAt.substr(0, 10) + "', '" + otherAt + "', 45); END")
@@ -611,8 +664,8 @@ TEST_F(UcpTest, ServiceCheckoutBooksATime) {
   EXPECT_EQ((*r3)["status"], "incomplete");
   EXPECT_EQ((*r3)["messages"][0]["code"], "booking_unavailable");
   EXPECT_EQ((*r3)["messages"][0]["content"], "that time was just booked by someone else");
-  EXPECT_EQ(*s_->DB.QueryInt("SELECT COUNT(*) FROM orders WHERE ucp_checkout=?", id3), 0);
-  EXPECT_EQ(*s_->DB.QueryInt("SELECT COUNT(*) FROM order_items WHERE order_id NOT IN (SELECT id FROM orders)"), 0);
+  EXPECT_EQ(*shop::StorePeer::DB(*s_).QueryInt("SELECT COUNT(*) FROM orders WHERE ucp_checkout=?", id3), 0);
+  EXPECT_EQ(*shop::StorePeer::DB(*s_).QueryInt("SELECT COUNT(*) FROM order_items WHERE order_id NOT IN (SELECT id FROM orders)"), 0);
   EXPECT_EQ(count("invoices"), invoices);
 }
 
@@ -626,7 +679,7 @@ TEST_F(UcpTest, FailedCompletionRollsBackEverything) {
   std::string before = dump();
   // The bot sells one while the order is being made: after the view said
   // ready, before the confirmation takes the stock.
-  ASSERT_TRUE(s_->DB.Exec("CREATE TRIGGER sold AFTER INSERT ON orders WHEN NEW.channel='ucp' "
+  ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("CREATE TRIGGER sold AFTER INSERT ON orders WHEN NEW.channel='ucp' "
                           "BEGIN UPDATE products SET stock=1 WHERE sku='TEA'; END").ok());
   auto r = e_->complete((*c)["id"], "", "http://localhost");
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -635,8 +688,8 @@ TEST_F(UcpTest, FailedCompletionRollsBackEverything) {
   EXPECT_EQ((*r)["messages"][0]["code"], "out_of_stock");
   EXPECT_EQ((*r)["messages"][0]["path"], "$.line_items");
   EXPECT_TRUE(std::string((*r)["messages"][0]["content"]).starts_with("not enough stock")) << r->dump();
-  ASSERT_TRUE(s_->DB.Exec("DROP TRIGGER sold").ok());
-  ASSERT_TRUE(s_->DB.Exec("UPDATE products SET stock=2 WHERE id=?", tea.ID).ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("DROP TRIGGER sold").ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("UPDATE products SET stock=2 WHERE id=?", tea.ID).ok());
   EXPECT_EQ(dump(), before);
   EXPECT_TRUE(!fs::exists(tmp_.str() + "/invoices") || fs::is_empty(tmp_.str() + "/invoices"));
   // The session stays open: with the stock back it completes.
@@ -728,44 +781,108 @@ TEST_F(UcpTest, ApplyChecksAndKeepsSessionOnError) {
   EXPECT_EQ(e_->complete(id, "", "b").error().As<UcpErr>()->Status, 409);
 }
 
+// The fault file system fails the Nth write or sync of a completion, once
+// or from then on (a dying disk), for every N a completion reaches; after
+// each attempt the file is opened again, as by a restarted shop. Each
+// completion leaves its order wholly placed (order, line, stock, invoice)
+// or wholly absent.
 TEST_F(UcpTest, FaultAtEveryWriteLeavesOrderWholeOrAbsent) {
-  faultvfs::Register();
+  ASSERT_TRUE(faultvfs::Register());
+  const std::string body = std::string(R"({"line_items":[{"item":{"id":"TEA"},"quantity":1}],)") + kBuyer +
+                           R"(,"fulfillment":{"methods":[{"destinations":[{"address_locality":"Pune"}]}]}})";
+  for (bool sticky : {false, true}) {
+    SCOPED_TRACE(sticky ? "failing from the Nth on" : "failing the Nth only");
+    e_.reset();
+    s_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(tmp_.str() + "/vendara.db" + suffix);
+    open(faultvfs::kName);
+    add("Green Tea", 12.5, 500, "TEA");
+    bool sawSuccess = false;
+    for (int n = 1; n < 80 && !sawSuccess; n++) {
+      auto c = e_->create(body, "b");
+      ASSERT_TRUE(c.ok());
+      const int64_t ordersBefore = count("orders");
+      const int64_t stockBefore = *shop::StorePeer::DB(*s_).QueryInt("SELECT stock FROM products WHERE sku='TEA'");
+      faultvfs::Arm(n, sticky);
+      auto r = e_->complete((*c)["id"], "", "b");
+      faultvfs::Disarm();
+      const bool fired = faultvfs::Fired();
+      const bool completed = r.ok() && (*r)["status"] == "completed";
+      // The shop starts again on the file as the failure left it.
+      e_.reset();
+      (void)s_->Close();
+      s_.reset();
+      open(faultvfs::kName);
+      Store& st = *s_;
+      base::sqlite::Database& db = shop::StorePeer::DB(st);
+      EXPECT_EQ(db.QueryText("PRAGMA integrity_check").value_or("?"), "ok") << n;
+      const int64_t orders = count("orders");
+      const int64_t stock = *db.QueryInt("SELECT stock FROM products WHERE sku='TEA'");
+      if (completed) {
+        EXPECT_EQ(orders, ordersBefore + 1) << n;
+        EXPECT_EQ(stock, stockBefore - 1) << n;
+      } else {
+        EXPECT_TRUE(orders == ordersBefore || orders == ordersBefore + 1) << n;
+      }
+      // Whatever the answer was, what the file holds is whole.
+      EXPECT_EQ(stockBefore - stock, orders - ordersBefore) << n;
+      EXPECT_EQ(count("invoices"), orders) << n;
+      EXPECT_EQ(count("order_items"), orders) << n;
+      EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM orders WHERE status<>'awaiting_payment'"), 0) << n;
+      EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM orders WHERE ucp_checkout=''"), 0) << n;
+      if (!fired) sawSuccess = true;
+    }
+    EXPECT_TRUE(sawSuccess);
+  }
+}
+
+// A full disk (the file cannot grow, as with ENOSPC): a completion answers
+// the failure that stopped it, never a later error it caused, leaves no
+// order, and the shop's log says what failed, once per kind of failure
+// however often it repeats.
+TEST_F(UcpTest, DiskFullIsReportedAndLogged) {
+  ASSERT_TRUE(faultvfs::Register());
   e_.reset();
   s_.reset();
   fs::remove(tmp_.str() + "/vendara.db");
   open(faultvfs::kName);
   add("Green Tea", 12.5, 50, "TEA");
+  std::mutex mu;
+  std::vector<std::string> logged;
+  base::SetLogPrefix(false);
+  base::SetLogSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> l(mu);
+    logged.emplace_back(line);
+  });
   const std::string body = std::string(R"({"line_items":[{"item":{"id":"TEA"},"quantity":1}],)") + kBuyer +
                            R"(,"fulfillment":{"methods":[{"destinations":[{"address_locality":"Pune"}]}]}})";
-  bool sawSuccess = false;
-  for (int n = 1; n < 80 && !sawSuccess; n++) {
-    // Each round a minute after the last: the limit on creations is not
-    // what this checks, and a completion has more writes than rounds allowed.
-    clock_ += 61;
+  // Fill the log file's room so that the next write must grow a file.
+  (void)shop::StorePeer::DB(*s_).ExecScript("PRAGMA wal_checkpoint(TRUNCATE);");
+  faultvfs::DiskFull(true);
+  serve();
+  for (int i = 0; i < 5; i++) {
     auto c = e_->create(body, "b");
-    ASSERT_TRUE(c.ok()) << n << ": " << c.error().message();
-    int64_t ordersBefore = count("orders");
-    int64_t stockBefore = *s_->DB.QueryInt("SELECT stock FROM products WHERE sku='TEA'");
-    faultvfs::Arm(n, false);
-    auto r = e_->complete((*c)["id"], "", "b");
-    faultvfs::Disarm();
-    bool fired = faultvfs::Fired();
-    int64_t orders = count("orders");
-    int64_t stock = *s_->DB.QueryInt("SELECT stock FROM products WHERE sku='TEA'");
-    int64_t invoices = count("invoices");
-    bool completed = r.ok() && (*r)["status"] == "completed";
-    if (completed) {
-      EXPECT_EQ(orders, ordersBefore + 1) << n;
-      EXPECT_EQ(stock, stockBefore - 1) << n;
-    } else {
-      EXPECT_EQ(orders, ordersBefore) << n;
-      EXPECT_EQ(stock, stockBefore) << n;
-    }
-    EXPECT_EQ(invoices, orders) << n;
-    EXPECT_EQ(*s_->DB.QueryInt("SELECT COUNT(*) FROM orders WHERE status='cart'"), 0) << n;
-    if (!fired) sawSuccess = true;
+    ASSERT_TRUE(c.ok());
+    Answer a = call("POST", "/ucp/checkout-sessions/" + std::string((*c)["id"]) + "/complete");
+    EXPECT_EQ(a.status, 500) << i << ": " << a.raw;
+    EXPECT_EQ(a.body["messages"][0]["code"], "internal_error") << i;
+    EXPECT_EQ(a.body["messages"][0]["content"], "database or disk is full") << i;
   }
-  EXPECT_TRUE(sawSuccess);
+  ASSERT_TRUE(faultvfs::Fired());
+  faultvfs::DiskFull(false);
+  base::SetLogSink(nullptr);
+  base::SetLogPrefix(true);
+  EXPECT_EQ(count("orders"), 0);
+  EXPECT_EQ(count("invoices"), 0);
+  ASSERT_FALSE(logged.empty());
+  std::set<std::string> distinct(logged.begin(), logged.end());
+  EXPECT_EQ(distinct.size(), logged.size()) << "a repeated failure is logged once";
+  for (const std::string& l : logged) EXPECT_EQ(l.rfind("store: database or disk is full (", 0), 0u) << l;
+  // With room again the same completion goes through.
+  auto c = e_->create(body, "b");
+  auto r = e_->complete((*c)["id"], "", "b");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)["status"], "completed");
 }
 
 TEST_F(UcpTest, McpBinding) {
@@ -811,9 +928,78 @@ TEST_F(UcpTest, McpBinding) {
   EXPECT_EQ(a.body["error"]["code"], -32600);
 }
 
+// The MCP binding answers with the id as the client wrote it, byte for
+// byte, whatever JSON value it is.
+TEST_F(UcpTest, McpIdsComeBackAsTheyWereSent) {
+  add("Green Tea", 12.5, 5, "TEA");
+  serve();
+  for (const std::string& id : std::vector<std::string>{"123456789012345678901234567890", "1e2", "-0", R"("x")",
+                                                        R"({"a":1})", R"({"b": [1, 2.50]})"}) {
+    SCOPED_TRACE(id);
+    Answer ping = call("POST", "/ucp/mcp", R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})");
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(ping.raw, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})" "\n");
+    Answer nope = call("POST", "/ucp/mcp", R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"resources/list"})");
+    EXPECT_EQ(nope.raw, R"({"jsonrpc":"2.0","id":)" + id +
+                            R"(,"error":{"code":-32601,"message":"method not found: resources/list"}})" "\n");
+    Answer found = call("POST", "/ucp/mcp",
+                        R"({"jsonrpc":"2.0","id":)" + id +
+                            R"(,"method":"tools/call","params":{"name":"search_catalog","arguments":{"catalog":{"query":"tea"}}}})");
+    EXPECT_EQ(found.raw.rfind(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"structuredContent":)", 0), 0u)
+        << found.raw;
+    EXPECT_EQ(found.body["result"]["structuredContent"]["pagination"]["total_count"], 1);
+  }
+}
+
+// Every photo address the endpoint writes is served by the console's photo
+// route, also for a SKU outside ASCII.
+TEST(UcpCompose, PhotoAddressesAreServed) {
+  vendara_test::TempDir tmp;
+  auto s = OpenTestStore(tmp.str() + "/vendara.db");
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Set("ucp_enabled", "on"));
+  ASSERT_FALSE((*s)->Set("shop_name", "Demo Shop"));
+  const std::string png = formats::samples::Png(4, 4);
+  fs::create_directories(tmp.str() + "/images");
+  for (const std::string sku : {"CAF\xc3\x89-1", "Tea 01"}) {
+    Product p;
+    p.Name = "Item " + sku;
+    p.SKU = sku;
+    p.Price = 1;
+    p.Stock = 3;
+    p.Kind = "product";
+    ASSERT_FALSE((*s)->UpsertProduct(p));
+    std::ofstream(tmp.str() + "/images/" + sku + ".png", std::ios::binary) << png;
+  }
+  auto bot = std::make_shared<Bot>();
+  bot->S = *s;
+  auto router = app::webRoutes(app::WebParts{*s, bot, nullptr, nullptr, tmp.str()});
+  std::unique_ptr<base::HttpServer> server;
+  std::string url;
+  httptest::ServeLocal(*router, &server, &url);
+  base::HttpClient http;
+  Answer a = httptest::Fetch(http, httptest::Req("POST", url + "/ucp/catalog/search", "{}", "application/json"));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  std::vector<std::string> photos;
+  for (const Json& p : a.body["products"]) photos.push_back(p["media"][0]["url"]);
+  a = httptest::Fetch(http, httptest::Req("POST", url + "/ucp/checkout-sessions",
+                                          R"({"line_items":[{"item":{"id":"CAF\u00c9-1"},"quantity":1}]})",
+                                          "application/json"));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  photos.push_back(a.body["line_items"][0]["item"]["image_url"]);
+  ASSERT_EQ(photos.size(), 3u);
+  EXPECT_EQ(photos[2], url + "/products/CAF%C3%89-1/photo");
+  for (const std::string& photo : photos) {
+    Answer got = httptest::Fetch(http, httptest::Req("GET", photo));
+    EXPECT_EQ(got.status, 200) << photo;
+    EXPECT_EQ(got.raw, png) << photo;
+  }
+  server->Stop();
+}
+
 TEST(UcpCompose, StartOverEmptiesCheckoutSessions) {
   vendara_test::TempDir tmp;
-  auto s = OpenStore(tmp.str() + "/vendara.db");
+  auto s = OpenTestStore(tmp.str() + "/vendara.db");
   ASSERT_TRUE(s.ok());
   ASSERT_FALSE((*s)->Set("ucp_enabled", "on"));
   ASSERT_FALSE((*s)->Set("shop_name", "Demo Shop"));
