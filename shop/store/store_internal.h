@@ -35,6 +35,9 @@ void createCatalogChanges(Querier& q);
 // row, c is left empty and ErrNoRows returned; a step error is returned as
 // it is.
 base::Error scanCustomer(Stmt& st, Customer& c, int first = 0);
+// Fills c from the customer columns of the current row (from column
+// `first` on), as scanCustomer does after its step.
+void fillCustomer(Stmt& st, Customer& c, int first);
 
 // Sets the stock write-back mark and counts the change, through q (the
 // change's transaction).
