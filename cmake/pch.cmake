@@ -1,13 +1,11 @@
 # A precompiled header: nlohmann's JSON, fmt and the common standard
-# headers are parsed once per build folder instead of once per source file
-# of the libraries, the tools and the program. One small donor target builds
-# it and every such target reuses it (their flags match). The tests have
-# none: their time goes into instantiating and compiling the templates they
-# use, which a precompiled header does not save (measured: a test file took
-# as long with one as without), and with one GCC 12 warns falsely
-# (-Warray-bounds on string concatenations) in some of them. The fuzz build
-# (clang) has none either: clang refuses a precompiled header whose macros
-# differ from the command line's.
+# headers are parsed once per build folder instead of once per source file.
+# One small donor target builds it and every library, tool and the program
+# reuse it (their flags match). The tests have a donor of their own, which
+# adds GoogleTest and is compiled with the tests' options (unoptimised: at
+# -O0 parsing is a large share of a test file's time). The fuzz build
+# (clang) has none: clang refuses a precompiled header whose macros differ
+# from the command line's.
 #
 # Included before the targets are made (for the compiler launcher); the
 # CMakeLists calls vendara_use_pch() once after the last target.
@@ -24,12 +22,23 @@ function(vendara_use_pch)
   target_link_libraries(vendara_pch PRIVATE PkgConfig::FMT nlohmann_json::nlohmann_json Threads::Threads
                         PkgConfig::RE2)
   target_precompile_headers(vendara_pch PRIVATE ${VENDARA_PCH_HEADERS})
+  if(TARGET GTest::gtest)
+    add_library(vendara_test_pch OBJECT ${CMAKE_BINARY_DIR}/pch/pch.cc)
+    target_link_libraries(vendara_test_pch PRIVATE PkgConfig::FMT nlohmann_json::nlohmann_json Threads::Threads
+                          GTest::gtest GTest::gmock)
+    target_compile_options(vendara_test_pch PRIVATE ${VENDARA_TEST_OPT})
+    target_precompile_headers(vendara_test_pch PRIVATE ${VENDARA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
   get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
     get_target_property(libs ${t} LINK_LIBRARIES)
-    if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" AND NOT t STREQUAL "vendara_pch" AND
-       NOT libs MATCHES "GTest::")
+    if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" OR t MATCHES "^vendara_(test_)?pch$")
+      continue()
+    endif()
+    if(libs MATCHES "GTest::")
+      target_precompile_headers(${t} REUSE_FROM vendara_test_pch)
+    else()
       target_precompile_headers(${t} REUSE_FROM vendara_pch)
     endif()
   endforeach()
