@@ -1,6 +1,7 @@
 // The commerce endpoint on a real shop database: a whole REST checkout
 // (create, update, complete over HTTP on 127.0.0.1) beside the bare store
-// calls a completion makes, and the catalogue search over 5,000 products.
+// calls a completion makes, and the catalogue search over 5,000 products,
+// and the first search after a sale at 5,000 and 50,000.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -148,6 +149,24 @@ void BM_Search5000AfterSale(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Search5000AfterSale)->Unit(benchmark::kMillisecond);
+
+// The same at a catalogue of N products: the first search after a sale.
+void BM_SearchAfterSale(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Fixture f(n);
+  if (!f.endpoint->search("{}", "http://localhost").ok()) die("first search");
+  int64_t k = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto r = shop::StorePeer::DB(*f.store).Exec("UPDATE products SET stock=stock-1 WHERE id=?", 1 + k++ % n);
+    if (!r.ok()) die(r.error().message());
+    state.ResumeTiming();
+    auto out = f.endpoint->search(R"({"query":"organic","pagination":{"limit":20}})", "http://localhost");
+    if (!out.ok()) die(out.error().message());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_SearchAfterSale)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -26,6 +26,7 @@ set(VENDARA_FUZZ_LIBS
     grep_literal corvantix_builtin
     oauth corvantix_mcp
     ogg formats
+    image formats
     whisper_file shop_voice
     mcp_session corvantix_mcp
     mcpserver corvantix_mcpserver

@@ -137,6 +137,67 @@ std::optional<Image> decodeImage(std::string_view b) {
 
 namespace {
 
+// PNG bytes read by libpng from memory; a short read ends the decode.
+struct PngSource {
+  std::string_view data;
+  size_t off = 0;
+};
+
+void PngRead(png_structp png, png_bytep out, png_size_t n) {
+  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (src->data.size() - src->off < n) png_error(png, "unexpected end of data");
+  std::memcpy(out, src->data.data() + src->off, n);
+  src->off += n;
+}
+void PngReadError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void PngReadWarning(png_structp, png_const_charp) {}
+
+// Reads every row of the PNG into one row buffer, each pass of an
+// interlaced one in turn. Kept free of C++ objects with destructors: libpng
+// leaves it by longjmp (`row` belongs to the caller).
+bool ReadPngRows(PngSource* src, std::vector<uint8_t>* row) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngReadError, PngReadWarning);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, src, PngRead);
+  // As the full decoder reads them: checksums are not checked, and the
+  // size is bounded by the pixel cap alone.
+  png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  png_read_info(png, info);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  row->resize(png_get_rowbytes(png, info));
+  const png_uint_32 h = png_get_image_height(png, info);
+  for (int p = 0; p < passes; p++) {
+    for (png_uint_32 y = 0; y < h; y++) png_read_row(png, row->data(), nullptr);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+}  // namespace
+
+bool imageDecodes(std::string_view b) {
+  auto h = sniffImage(b);
+  if (!h) return false;
+  if (static_cast<uint64_t>(h->W) * static_cast<uint64_t>(h->H) > kMaxDecodePixels) return false;
+  if (h->Format != "png") return decodeImage(b).has_value();
+  PngSource src{b};
+  std::vector<uint8_t> row;
+  return ReadPngRows(&src, &row);
+}
+
+namespace {
+
 struct PngSink {
   std::string out;
   std::string error;

@@ -56,6 +56,11 @@ std::optional<ImageHeader> sniffImage(std::string_view bytes);
 // not decode or declare more than kMaxDecodePixels pixels (checked first).
 std::optional<Image> decodeImage(std::string_view bytes);
 
+// Whether decodeImage takes the bytes, found holding as little as the
+// format allows: a PNG is decoded one row at a time (a few rows' memory
+// however large the image), the others whole.
+bool imageDecodes(std::string_view bytes);
+
 // PNG bytes of `img` (RGB when every pixel is opaque, else RGBA), default
 // compression.
 base::Result<std::string> EncodePNG(const Image& img);

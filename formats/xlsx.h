@@ -3,10 +3,15 @@
 // change cells, add, rename and remove rows and sheets, and save.
 //
 // Saving rewrites only the parts that were changed: every other part of the
-// package (styles, themes, other sheets, drawings, ...) is written back with
-// its original bytes, and inside a changed sheet only the touched cells and
-// rows differ. A save goes to a temporary file that is renamed over the
-// target, so a reader never sees half a workbook.
+// package (styles, themes, other sheets, drawings, ...) is copied as it was,
+// compressed bytes and all, and inside a changed sheet only the touched
+// cells and rows differ. A save goes to a temporary file that is renamed
+// over the target, so a reader never sees half a workbook.
+//
+// Sheets are read, and rewritten by EditRows, in one pass over their XML as
+// it is inflated, so memory stays small however long the sheet is; only
+// the edits that change a sheet's structure (SetCell, RemoveRow) hold its
+// parsed tree.
 //
 // Reading refuses malformed packages with an error, never a crash: not a
 // zip, missing parts, XML errors, and entries whose uncompressed size passes
@@ -23,34 +28,49 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/os/env.h"
 #include "base/error.h"
 #include "formats/number_format.h"
+#include "formats/xlsx_package.h"
 
 namespace formats {
 
 // A value written into a cell: a text cell, or a number cell.
 using CellValue = std::variant<std::string, int64_t, double>;
 
-// Caps applied while a package is read.
-struct WorkbookLimits {
-  uint64_t max_file_bytes = 64ull << 20;    // the .xlsx file itself
-  uint64_t max_entry_bytes = 64ull << 20;   // one uncompressed part
-  uint64_t max_total_bytes = 256ull << 20;  // all uncompressed parts together
-  uint64_t max_entries = 10000;             // parts in the package
-};
-
 // The A1-style name of a cell: column 1 is "A", 27 is "AA"; rows from 1.
 std::string CellName(int col, int row);
 // Splits "AB12" into column 28 and row 12; false when it is no cell name.
 bool SplitCellName(std::string_view name, int* col, int* row);
+
+// One row of a sheet as EditRows meets it; valid only during the call.
+class RowCells {
+ public:
+  virtual ~RowCells() = default;
+  // The sheet row number (from 1).
+  virtual int Number() const = 0;
+  // The text the cell in column `col` (from 1) shows; empty without one.
+  virtual std::string Text(int col) const = 0;
+  // The row's length as Rows gives it: the column of its last cell that
+  // shows a text, 0 for a blank row.
+  virtual int Width() const = 0;
+};
+
+// The cells to set in a row: column (from 1) and value.
+using CellEdits = std::vector<std::pair<int, CellValue>>;
+
+// Called for each row of a sheet in order; adds the cells to set in that
+// row to `set`. An error ends the pass and leaves the sheet unchanged.
+using RowEdit = std::function<base::Error(const RowCells& row, CellEdits* set)>;
 
 class Workbook {
  public:
@@ -87,6 +107,13 @@ class Workbook {
   base::Error SetRow(std::string_view sheet, std::string_view start, const std::vector<CellValue>& values);
   // Removes sheet row `row` (from 1); the rows below move up by one.
   base::Error RemoveRow(std::string_view sheet, int row);
+  // Sets cells of the rows the sheet has, in one pass over it: `edit` sees
+  // every row the sheet's XML holds, in order (blank rows that it leaves
+  // out are not met), and names the cells to set in it, as SetCell would
+  // set them. A cell set to the value it holds already keeps its bytes. The
+  // sheet must read as Rows reads it; its errors, and those of `edit`, end
+  // the pass with nothing changed.
+  base::Error EditRows(std::string_view sheet, const RowEdit& edit);
 
   // Adds an empty sheet at the end. Names are 1 to 31 characters without
   // []:*?/\ and unique without regard to case.
@@ -102,12 +129,9 @@ class Workbook {
   base::Result<std::string> Bytes();
 
  private:
-  struct Part;
   struct SheetRef;
   struct Impl;
   explicit Workbook(std::unique_ptr<Impl> impl);
-  // The package bytes; `fresh` receives the serialised changed parts.
-  base::Result<std::string> pack(std::map<std::string, std::string>* fresh);
   std::unique_ptr<Impl> impl_;
 };
 

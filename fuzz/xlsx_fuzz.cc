@@ -6,13 +6,17 @@
 //
 // A workbook that opens is read whole, edited the way the catalogue import
 // edits it, written to bytes, and read back: what it wrote must open again
-// with the same sheets and rows.
+// with the same sheets and rows. The one-pass edit (EditRows) is checked
+// against the tree edit (SetCell) on two fresh copies: the same cells set
+// in every row give the same rows once both are written and read back,
+// and a sheet the one pass cannot read is one Rows cannot read either.
 #include <zip.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,12 +102,77 @@ std::string pack(const std::vector<std::pair<std::string, std::string>>& parts) 
 
 }  // namespace
 
+// The rows of `sheet` after `edit` ran on a fresh copy of the package and
+// it was written and read back; the error of any step.
+base::Result<std::vector<std::vector<std::string>>> afterSave(
+    const std::string& bytes, const formats::WorkbookLimits& limits, const std::string& sheet,
+    const std::function<base::Error(formats::Workbook&)>& edit) {
+  auto wb = formats::Workbook::OpenBytes(bytes, limits);
+  if (!wb.ok()) return wb.error();
+  if (base::Error e = edit(**wb)) return e;
+  auto out = (*wb)->Bytes();
+  if (!out.ok()) return out.error();
+  auto again = formats::Workbook::OpenBytes(std::move(*out));
+  if (!again.ok()) {
+    std::fprintf(stderr, "reopening: %s\n", again.error().message().c_str());
+    check(false, "a written workbook opens again");
+  }
+  return (*again)->Rows(sheet);
+}
+
+// Cells to set in a row: a text, a number past the row's cells, and one
+// in the first column, as the stock write-back and the catalogue edits do.
+formats::CellEdits editsFor(int row) {
+  formats::CellEdits set;
+  if (row % 2 == 0) set.emplace_back(2, std::string("tea & <cake>"));
+  if (row % 3 == 0) set.emplace_back(7, int64_t{row});
+  if (row == 1) set.emplace_back(1, 2.5);
+  return set;
+}
+
+void compareEdits(const std::string& bytes, const formats::WorkbookLimits& limits, const std::string& sheet) {
+  std::vector<int> met;
+  auto passed = afterSave(bytes, limits, sheet, [&](formats::Workbook& wb) {
+    return wb.EditRows(sheet, [&](const formats::RowCells& row, formats::CellEdits* set) {
+      met.push_back(row.Number());
+      *set = editsFor(row.Number());
+      return base::Error();
+    });
+  });
+  auto plain = formats::Workbook::OpenBytes(bytes, limits);
+  if (!plain.ok()) return;
+  auto before = (*plain)->Rows(sheet);
+  if (!passed.ok() && before.ok()) {
+    std::fprintf(stderr, "the one pass: %s\n", passed.error().message().c_str());
+    check(false, "a sheet that Rows reads is one the one pass edits");
+  }
+  if (!passed.ok()) return;
+  check(before.ok(), "a sheet the one pass edits is one Rows reads");
+  auto treed = afterSave(bytes, limits, sheet, [&](formats::Workbook& wb) {
+    for (int r : met) {
+      for (const auto& [col, v] : editsFor(r)) {
+        if (base::Error e = wb.SetCell(sheet, formats::CellName(col, r), v)) return e;
+      }
+    }
+    return base::Error();
+  });
+  if (!treed.ok()) return;  // the tree reader refused what the one pass took
+  if (*passed != *treed) {
+    std::fprintf(stderr, "one pass:\n%s\ntree:\n%s\n", show(*passed).c_str(), show(*treed).c_str());
+    check(false, "the one pass sets what SetCell sets");
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::string bytes = in.rfind("PK", 0) == 0 ? std::string(in) : pack(splitParts(in));
   formats::WorkbookLimits limits;
   limits.max_entry_bytes = 1 << 20;
   limits.max_total_bytes = 4 << 20;
+  {
+    auto first = formats::Workbook::OpenBytes(bytes, limits);
+    if (first.ok() && !(*first)->SheetNames().empty()) compareEdits(bytes, limits, (*first)->SheetNames()[0]);
+  }
   auto wb = formats::Workbook::OpenBytes(std::move(bytes), limits);
   if (!wb.ok()) return 0;
   std::vector<std::string> names = (*wb)->SheetNames();

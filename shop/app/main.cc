@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/os/memory.h"
 #include "base/os/signals.h"
 #include "shop/app/chat.h"
 #include "shop/app/cli.h"
@@ -15,6 +16,7 @@
 #include "shop/voice/whisper.h"
 
 int main(int argc, char** argv) {
+  base::KeepHeapsSmall();  // before any thread starts
   vendara_quiet();  // whisper.cpp and ggml never print
   std::vector<std::string> args(argv, argv + argc);
   // Sub-commands that wait for signals (serve, chat, the double-click start)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/strings.h"
 #include "base/unicase.h"
 
@@ -128,6 +130,56 @@ std::optional<Image> thumb(const std::string& path, int size, base::Env* env) {
   auto src = formats::decodeImage(*bytes);
   if (!src) return std::nullopt;
   return formats::ResizeToFit(*src, size);
+}
+
+}  // namespace shop
+
+namespace shop {
+
+namespace {
+
+// True for "<length>.<time>.<inode>.png", the rest of a thumbnail's name
+// after the photo's name and size.
+bool stampOnly(std::string_view rest) {
+  // Digits up to `end`, taken off the front.
+  auto number = [&](char end) {
+    size_t n = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') n++;
+    if (n == 0 || n >= rest.size() || rest[n] != end) return false;
+    rest.remove_prefix(n + 1);
+    return true;
+  };
+  if (!number('.')) return false;
+  if (!rest.empty() && rest[0] == '-') rest.remove_prefix(1);  // a time before 1970
+  return number('.') && number('.') && rest == "png";
+}
+
+}  // namespace
+
+std::optional<Image> cachedThumb(const std::string& path, int size, const std::string& cache, base::Env* env) {
+  if (path.empty() || size <= 0) return std::nullopt;
+  auto st = env->Stat(path);
+  if (!st.ok() || !st->exists || !st->is_regular) return std::nullopt;
+  const std::string photo(base::BaseName(path));
+  const std::string prefix = fmt::format("{}.{}.", photo, size);
+  const std::string name = fmt::format("{}{}.{}.{}.png", prefix, st->size, st->mtime_ns, st->ino);
+  const std::string kept = base::JoinPath(cache, name);
+  if (auto bytes = env->ReadFile(kept); bytes.ok()) {
+    if (auto img = formats::decodeImage(*bytes)) return img;
+  }
+  auto img = thumb(path, size, env);
+  if (!img) return img;
+  if (!formats::writePNG(cache, name, *img, env).Err) {
+    // The thumbnails of the photo's earlier files.
+    if (auto names = env->ListDir(cache); names.ok()) {
+      for (const std::string& n : *names) {
+        if (n != name && n.compare(0, prefix.size(), prefix) == 0 && stampOnly(std::string_view(n).substr(prefix.size()))) {
+          (void)env->Remove(base::JoinPath(cache, n));
+        }
+      }
+    }
+  }
+  return img;
 }
 
 }  // namespace shop

@@ -13,7 +13,8 @@
 // in place.
 //
 // Thread-safety: free functions without shared state; two uploads for one
-// SKU at the same time may leave either photo.
+// SKU at the same time may leave either photo, and two thumbnails of one
+// photo made at once write the same cache file twice (whole each time).
 #pragma once
 
 #include <cstdint>
@@ -74,5 +75,13 @@ base::Error SaveProductImage(const std::string& folder, std::string_view sku,
 // not decode.
 std::optional<Image> thumb(const std::string& path, int size,
                            base::Env* env = base::Env::Default());
+
+// The same, kept in the folder `cache` (made 0755 when missing) as a PNG
+// named after the photo's file name, `size`, and the photo file's length,
+// modification time and inode: a photo is decoded once, and again when its file
+// changes, which also drops its older thumbnails there. A cache that cannot
+// be read or written only costs the decode.
+std::optional<Image> cachedThumb(const std::string& path, int size, const std::string& cache,
+                                 base::Env* env = base::Env::Default());
 
 }  // namespace shop

@@ -207,6 +207,8 @@ Image renderDoc(Store& s, const Order& o, const std::string& photos, bool invoic
   in.DeliverTo = o.DeliverTo;
   std::map<int64_t, std::string> skus;
   if (!photos.empty()) skus = skuByID(s);
+  // Made once per photo file, beside the photos folder (the owner's).
+  const std::string thumbs = photos.empty() ? std::string() : base::JoinPath(base::DirName(photos), "thumbs");
   for (const Item& it : o.Items) {
     DocLine l;
     l.Name = it.Name;
@@ -214,7 +216,7 @@ Image renderDoc(Store& s, const Order& o, const std::string& photos, bool invoic
     l.Price = it.Price;
     if (!photos.empty()) {
       auto sku = skus.find(it.ProductID);
-      if (sku != skus.end()) l.Thumb = thumb(ProductImage(photos, sku->second, env), 64, env);
+      if (sku != skus.end()) l.Thumb = cachedThumb(ProductImage(photos, sku->second, env), 64, thumbs, env);
     }
     in.Lines.push_back(std::move(l));
   }

@@ -75,7 +75,7 @@ Image drawDoc(const DocInput& in, std::vector<DrawnText>* texts = nullptr);
 std::map<int64_t, std::string> skuByID(Store& s);
 
 // The page of `o`: settings from the store, thumbnails from `photos`
-// (empty for none).
+// (empty for none), kept in the folder "thumbs" beside it.
 Image renderDoc(Store& s, const Order& o, const std::string& photos, bool invoice,
                 base::Env* env = base::Env::Default(), std::vector<DrawnText>* texts = nullptr);
 

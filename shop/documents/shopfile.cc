@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/os/memory.h"
 #include "base/strings.h"
 #include "base/unicase.h"
 #include "shop/store/catalog.h"
@@ -283,6 +285,7 @@ base::Error ShopFile::Load() {
   } else if (S->Get("stock_dirty") == "1" && lastErr.empty()) {
     lastErr = before;
   }
+  base::ReleaseFreeMemory();  // a large workbook's rows were held for the read
   return err;
 }
 
@@ -329,24 +332,39 @@ FileStatus ShopFile::Status() {
 }
 
 base::Error ShopFile::writeStockFile() {
-  auto ps = openProducts(Path, env_);
-  if (!ps.ok()) return ps.error();
-  const auto& header = ps->rows[0];
-  int nameCol = headerCol(header, "name"), stockCol = headerCol(header, "stock");
-  if (nameCol < 0 || stockCol < 0) return base::Error::New("the Products sheet needs name and stock columns");
-  std::map<std::string, int64_t> stock;
-  auto products = S->Products();  // a failed read writes what it got (nothing)
-  if (products.ok()) {
-    for (const auto& p : *products) stock[p.Name] = p.Stock;
-  }
-  for (size_t i = 1; i < ps->rows.size(); ++i) {
-    const auto& row = ps->rows[i];
-    if (row.size() <= static_cast<size_t>(nameCol)) continue;
-    auto it = stock.find(trim(row[static_cast<size_t>(nameCol)]));
-    if (it == stock.end()) continue;
-    if (auto err = ps->wb->SetCell(ps->sheet, formats::CellName(stockCol + 1, static_cast<int>(i) + 1), it->second)) return err;
-  }
-  return ps->wb->Save();
+  auto wb = Workbook::Open(Path, env_);
+  if (!wb.ok()) return wb.error();
+  const base::Error noSheet = base::Error::New("no Products sheet");
+  auto sheet = findSheet(**wb, "Products");
+  if (!sheet) return noSheet;
+  auto levels = S->StockByName();  // a failed read writes what it got (nothing)
+  const std::unordered_map<std::string, int64_t> stock = levels.ok() ? std::move(*levels) : std::unordered_map<std::string, int64_t>();
+  // One pass over the sheet: the header row names the columns, every row
+  // below that reaches the name column gets its product's stock.
+  int nameCol = -1, stockCol = -1;
+  bool content = false;
+  base::Error own;  // the write-back's own refusal, not a sheet that does not read
+  base::Error err = (*wb)->EditRows(*sheet, [&](const formats::RowCells& row, formats::CellEdits* set) {
+    const int width = row.Width();
+    if (row.Number() == 1) {
+      std::vector<std::string> header;
+      for (int c = 1; c <= width; ++c) header.push_back(row.Text(c));
+      nameCol = headerCol(header, "name");
+      stockCol = headerCol(header, "stock");
+    }
+    if (width == 0) return base::Error();
+    content = true;
+    if (nameCol < 0 || stockCol < 0) {
+      own = base::Error::New("the Products sheet needs name and stock columns");
+      return own;
+    }
+    if (row.Number() == 1 || width <= nameCol) return base::Error();
+    if (auto it = stock.find(trim(row.Text(nameCol + 1))); it != stock.end()) set->emplace_back(stockCol + 1, it->second);
+    return base::Error();
+  });
+  if (own) return own;
+  if (err || !content) return noSheet;
+  return (*wb)->Save();
 }
 
 base::Error ShopFile::writeStock() {
@@ -360,6 +378,7 @@ base::Error ShopFile::writeStock() {
   }
   (void)S->ClearStockPending(seen);
   mod = modTime(Path, env_);
+  base::ReleaseFreeMemory();  // what the pass over a large sheet held
   return {};
 }
 

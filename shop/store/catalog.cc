@@ -6,8 +6,6 @@
 
 namespace shop {
 
-namespace {
-
 void fillCustomer(Stmt& st, shop::Customer& c, int f) {
   c.ID = st.Int(f);
   c.Phone = st.Text(f + 1);
@@ -18,8 +16,6 @@ void fillCustomer(Stmt& st, shop::Customer& c, int f) {
   c.Address = st.Text(f + 6);
   c.WaitAddr = st.Int(f + 7) != 0;
 }
-
-}  // namespace
 
 base::Error scanCustomer(Stmt& st, Customer& c, int first) {
   c = shop::Customer{};

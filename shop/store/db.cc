@@ -243,6 +243,7 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const St
         (void)tx->Exec("INSERT INTO sqlite_sequence(name, seq) VALUES ('orders', 1041)");
       }
       for (const char* m : kMigrations) (void)tx->Exec(m);
+      createCatalogChanges(*tx);
       seedSettings(*tx);
       (void)tx->Commit();
     }

@@ -61,6 +61,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -110,6 +111,14 @@ struct Arriving {
 struct Arrival {
   shop::Customer Customer;  // the customer as stored now
   bool Blocked = false;     // the owner blocked them: nothing was logged
+};
+
+// A product row that changed, as it is now (CatalogChangesSince).
+struct CatalogChange {
+  int64_t ID = 0;       // the product id
+  bool Gone = true;     // the row was deleted
+  bool Active = false;  // its active flag
+  Product Row;          // its columns, unless gone
 };
 
 // The handle on the shop database; the settings and connection the hours
@@ -169,6 +178,12 @@ class Store : public Settings {
   // The catalogue version (see the top of this file); an error when it
   // cannot be read, and then no cache may be trusted.
   base::Result<int64_t> CatalogVersion();
+  // The stock of every active product by name (catalog_delta.cc).
+  base::Result<std::unordered_map<std::string, int64_t>> StockByName();
+  // The product rows written since catalogue version `since` (as read by
+  // CatalogVersion), as they are now; at most `limit` of them, else
+  // nullopt, as also when the kind of business changed (catalog_delta.cc).
+  base::Result<std::optional<std::vector<CatalogChange>>> CatalogChangesSince(int64_t since, size_t limit);
 
   // ---- customers ----
   // Upserts the customer of `key`; name and sender address replace the

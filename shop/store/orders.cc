@@ -1,5 +1,8 @@
 #include "shop/store/orders.h"
 
+#include <unordered_map>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -40,6 +43,44 @@ base::Error cannotCancel(int64_t id, std::string_view status) {
   return base::Error::Format("order {} is {}; it cannot be cancelled", id, quoted(statusLabel(status)));
 }
 
+// The columns of kOrderSelect into o.
+void fillOrder(Stmt& st, Order& o) {
+  o.ID = st.Int(0);
+  o.CustomerID = st.Int(1);
+  o.Status = st.Text(2);
+  if (!st.IsNull(3)) o.SlotID = st.Int(3);
+  o.SlotLabel = st.Text(4);
+  o.Total = st.Real(5);
+  o.Created = st.Text(6);
+  o.Invoice = st.Text(7);
+  o.Paid = st.Int(8) != 0;
+  o.PaidAt = st.Text(9);
+  o.Receipt = st.Text(10);
+  o.Channel = st.Text(11);
+  o.Account = st.Text(12);
+  o.DeliverTo = st.Text(13);
+  o.BookDay = st.Text(14);
+  o.BookAt = st.Text(15);
+  o.BookMin = st.Int(16);
+}
+
+// The lines of the orders that `where` selects, with their order's id
+// first, in the order they were added.
+constexpr const char* kItemSelect =
+    "SELECT oi.order_id, oi.product_id, oi.name, oi.qty, oi.price, COALESCE(p.kind,'')='service', "
+    "COALESCE(p.minutes,0)\nFROM order_items oi LEFT JOIN products p ON p.id=oi.product_id ";
+
+void fillItem(Stmt& st, std::pair<int64_t, Item>& line) {
+  line.first = st.Int(0);
+  Item& it = line.second;
+  it.ProductID = st.Int(1);
+  it.Name = st.Text(2);
+  it.Qty = st.Int(3);
+  it.Price = st.Real(4);
+  it.Service = st.Int(5) != 0;
+  it.Minutes = st.Int(6);
+}
+
 // The order row and its lines that the tail selects, through q; the
 // customer and the booking label are the caller's. nullopt when none.
 base::Result<std::optional<Order>> readOrder(Querier& q, std::string_view tail, const std::vector<Arg>& args) {
@@ -51,38 +92,13 @@ base::Result<std::optional<Order>> readOrder(Querier& q, std::string_view tail, 
     auto row = st->Step();
     if (!row.ok()) return row.error();
     if (!*row) return std::optional<Order>();
-    o.ID = st->Int(0);
-    o.CustomerID = st->Int(1);
-    o.Status = st->Text(2);
-    if (!st->IsNull(3)) o.SlotID = st->Int(3);
-    o.SlotLabel = st->Text(4);
-    o.Total = st->Real(5);
-    o.Created = st->Text(6);
-    o.Invoice = st->Text(7);
-    o.Paid = st->Int(8) != 0;
-    o.PaidAt = st->Text(9);
-    o.Receipt = st->Text(10);
-    o.Channel = st->Text(11);
-    o.Account = st->Text(12);
-    o.DeliverTo = st->Text(13);
-    o.BookDay = st->Text(14);
-    o.BookAt = st->Text(15);
-    o.BookMin = st->Int(16);
+    fillOrder(*st, o);
   }
-  auto items = readAll<Item>(
-      q.Query("SELECT oi.product_id, oi.name, oi.qty, oi.price, COALESCE(p.kind,'')='service', COALESCE(p.minutes,0)\n"
-              "FROM order_items oi LEFT JOIN products p ON p.id=oi.product_id WHERE oi.order_id=? ORDER BY oi.id",
-              o.ID),
-      [](Stmt& st, Item& it) {
-        it.ProductID = st.Int(0);
-        it.Name = st.Text(1);
-        it.Qty = st.Int(2);
-        it.Price = st.Real(3);
-        it.Service = st.Int(4) != 0;
-        it.Minutes = st.Int(5);
-      });
+  auto items = readAll<std::pair<int64_t, Item>>(
+      q.Query(std::string(kItemSelect) + "WHERE oi.order_id=? ORDER BY oi.id", o.ID), fillItem);
   if (!items.ok()) return items.error();
-  o.Items = std::move(items).value();
+  o.Items.reserve(items->size());
+  for (auto& line : *items) o.Items.push_back(std::move(line.second));
   return std::optional<Order>(std::move(o));
 }
 
@@ -170,17 +186,40 @@ base::Result<std::optional<shop::Order>> Store::LatestOrder(int64_t customerID) 
 }
 
 base::Result<std::vector<shop::Order>> Store::Orders() {
-  auto ids = readAll<int64_t>(db_.Query("SELECT id FROM orders WHERE status<>'cart' ORDER BY id DESC LIMIT 200"),
-                              [](Stmt& st, int64_t& id) { id = st.Int(0); });
-  if (!ids.ok()) return ids.error();
-  std::vector<shop::Order> out;
-  out.reserve(ids->size());
-  for (int64_t id : *ids) {
-    auto o = Order(id);
-    if (!o.ok()) return o.error();
-    if (*o) out.push_back(std::move(**o));
+  // Three reads for the whole list, not three per order: the orders, then
+  // the lines and customers of the id range they span (a cart or a newer
+  // order in it is read and left out).
+  auto orders = readAll<shop::Order>(
+      db_.Query(std::string(kOrderSelect) + "WHERE o.status<>'cart' ORDER BY o.id DESC LIMIT 200"), fillOrder);
+  if (!orders.ok() || orders->empty()) return orders;
+  const int64_t lo = orders->back().ID, hi = orders->front().ID;
+  std::unordered_map<int64_t, shop::Order*> byID;
+  for (shop::Order& o : *orders) byID.emplace(o.ID, &o);
+  auto items = readAll<std::pair<int64_t, Item>>(
+      db_.Query(std::string(kItemSelect) + "WHERE oi.order_id BETWEEN ? AND ? ORDER BY oi.id", lo, hi), fillItem);
+  if (!items.ok()) return items.error();
+  for (auto& line : *items) {
+    if (auto it = byID.find(line.first); it != byID.end()) it->second->Items.push_back(std::move(line.second));
   }
-  return out;
+  // A customer that cannot be read stays empty, as for one order.
+  std::unordered_map<int64_t, shop::Customer> customers;
+  auto cs = readAll<shop::Customer>(
+      db_.Query("SELECT id, phone, name, jid, channel, account, address, wait_addr FROM customers "
+                "WHERE id IN (SELECT customer_id FROM orders WHERE id BETWEEN ? AND ?)",
+                lo, hi),
+      [](Stmt& st, shop::Customer& c) { fillCustomer(st, c, 0); });
+  if (cs.ok()) {
+    for (shop::Customer& c : *cs) customers.emplace(c.ID, std::move(c));
+  }
+  for (shop::Order& o : *orders) {
+    if (!o.BookAt.empty()) o.SlotLabel = bookLabel(o.BookAt);
+    if (auto c = customers.find(o.CustomerID); c != customers.end()) o.Customer = c->second;
+    if (!o.Channel.empty()) {
+      o.Customer.Channel = o.Channel;
+      o.Customer.Account = o.Account;
+    }
+  }
+  return orders;
 }
 
 base::Result<std::optional<shop::Order>> Store::EnsureCart(int64_t customerID) {

@@ -26,11 +26,19 @@ struct ConfirmOptions;
 // its transaction.
 void seedSettings(Querier& q);
 
+// Creates, when missing, the record of which product rows changed at which
+// catalogue version (catalog_delta.cc); errors are ignored, as for the
+// other later additions. Opening runs it.
+void createCatalogChanges(Querier& q);
+
 // Reads one row of customer columns "id, phone, name, jid, channel,
 // account, address, wait_addr" (from column `first` on) into c. With no
 // row, c is left empty and ErrNoRows returned; a step error is returned as
 // it is.
 base::Error scanCustomer(Stmt& st, Customer& c, int first = 0);
+// Fills c from the customer columns of the current row (from column
+// `first` on), as scanCustomer does after its step.
+void fillCustomer(Stmt& st, Customer& c, int first);
 
 // The customer rows through q (the connection or a transaction): the
 // upsert of Customer, the read of CustomerByID, the channel update of

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cctype>
 #include <cmath>
+#include <iterator>
 #include <unordered_map>
 
 #include "base/http/local_guard.h"
@@ -360,18 +361,84 @@ bool sameText(const Product& a, const Product& b) {
 
 }  // namespace
 
-// What the search and the item lookups need of one state of the catalogue.
-struct Endpoint::Catalog {
-  int64_t Version = 0;                              // the store's catalogue version it was read at
-  std::vector<Product> Products;                    // the sellable products, by name
-  std::vector<std::string> IDs;                     // the item id of each product, by position
-  std::vector<std::shared_ptr<const KeySet>> Keys;  // the key set of each text, by position
-  std::unordered_map<std::string, size_t> ByID;     // the first position of each item id
+// One sellable product of a catalogue snapshot.
+struct Endpoint::Entry {
+  Product P;                            // the product
+  std::string ID;                       // its item id
+  std::shared_ptr<const KeySet> Keys;   // the key set of its text
 };
+
+// What the search and the item lookups need of one state of the catalogue.
+// Snapshots share what did not change: items, and the indexes when no
+// product came, went, moved or took another item id.
+struct Endpoint::Catalog {
+  int64_t Version = 0;                                    // the store's catalogue version it was read at
+  std::vector<std::shared_ptr<const Entry>> Items;         // the sellable products, by name
+  std::shared_ptr<const std::unordered_map<std::string, size_t>> ByID;  // the first position of each item id
+  std::shared_ptr<const std::unordered_map<int64_t, size_t>> ByRow;     // the position of each product id
+  // The positions of the products whose key set holds a key, in order.
+  std::shared_ptr<const KeyIndex> ByKey;
+};
+
+namespace {
+
+// Changes a snapshot takes row by row; beyond that it is read again whole.
+constexpr size_t kPatchLimit = 256;
+
+}  // namespace
+
+std::shared_ptr<const Endpoint::KeyIndex> Endpoint::keyIndex(const std::vector<std::shared_ptr<const Entry>>& items) {
+  auto idx = std::make_shared<KeyIndex>();
+  for (size_t i = 0; i < items.size(); i++) {
+    for (const std::string& k : *items[i]->Keys) (*idx)[k].push_back(static_cast<uint32_t>(i));
+  }
+  return idx;
+}
+
+std::shared_ptr<const Endpoint::Catalog> Endpoint::patched(const Catalog& old, int64_t version) {
+  auto changes = d_.S->CatalogChangesSince(old.Version, kPatchLimit);
+  if (!changes.ok() || !*changes) return nullptr;
+  const bool services = d_.S->Get("sells") == "services";
+  auto c = std::make_shared<Catalog>();
+  c->Version = version;
+  c->ByID = old.ByID;
+  c->ByRow = old.ByRow;
+  c->ByKey = old.ByKey;
+  bool copied = false, rekeyed = false;
+  for (const CatalogChange& ch : **changes) {
+    auto at = old.ByRow->find(ch.ID);
+    const bool sellable = !ch.Gone && ch.Active && ch.Row.IsService() == services;
+    if (at == old.ByRow->end()) {
+      if (sellable) return nullptr;  // a product to add: its place and item id come from a whole read
+      continue;
+    }
+    const Entry& was = *old.Items[at->second];
+    // A product that goes, moves in the name order or changes its SKU (and
+    // so perhaps another product's item id) needs a whole read.
+    if (!sellable || ch.Row.Name != was.P.Name || ch.Row.SKU != was.P.SKU) return nullptr;
+    if (!copied) {
+      c->Items = old.Items;
+      copied = true;
+    }
+    auto item = std::make_shared<Entry>();
+    item->P = ch.Row;
+    item->ID = was.ID;
+    if (sameText(was.P, ch.Row)) {
+      item->Keys = was.Keys;
+    } else {
+      item->Keys = std::make_shared<const KeySet>(d_.Keys(searchText(ch.Row)));
+      rekeyed = rekeyed || *item->Keys != *was.Keys;
+    }
+    c->Items[at->second] = std::move(item);
+  }
+  if (!copied) c->Items = old.Items;
+  if (rekeyed) c->ByKey = keyIndex(c->Items);
+  return c;
+}
 
 base::Result<std::shared_ptr<const Endpoint::Catalog>> Endpoint::catalog() {
   // The stamp is read before the rows: a change in between leaves the
-  // snapshot marked older than its rows, so the next call builds it again.
+  // snapshot marked older than its rows, so the next call reads it again.
   auto version = d_.S->CatalogVersion();
   std::shared_ptr<const Catalog> old;
   {
@@ -379,48 +446,61 @@ base::Result<std::shared_ptr<const Endpoint::Catalog>> Endpoint::catalog() {
     old = cat_;
   }
   if (version.ok() && old && old->Version == *version) return old;
-  auto list = d_.S->Sellable();
-  if (!list.ok()) return list.error();
-  auto c = std::make_shared<Catalog>();
-  c->Products = std::move(*list);
-  auto ids = ucpIDs(c->Products);
-  // Key sets of products whose text did not change are taken over: a sale
-  // changes the stock of a few rows, not the words of the catalogue.
-  std::unordered_map<int64_t, size_t> before;
-  if (old)
-    for (size_t i = 0; i < old->Products.size(); i++) before.emplace(old->Products[i].ID, i);
-  size_t n = c->Products.size();
-  c->IDs.reserve(n);
-  c->Keys.reserve(n);
-  c->ByID.reserve(n);
-  for (size_t i = 0; i < n; i++) {
-    const Product& p = c->Products[i];
-    c->IDs.push_back(std::move(ids[p.ID]));
-    c->ByID.emplace(c->IDs.back(), i);
-    auto was = before.find(p.ID);
-    if (was != before.end() && sameText(old->Products[was->second], p)) {
-      c->Keys.push_back(old->Keys[was->second]);
-    } else {
-      c->Keys.push_back(std::make_shared<const KeySet>(d_.Keys(searchText(p))));
+  // A sale changes the stock of a few rows: those are read, not all.
+  std::shared_ptr<const Catalog> fresh;
+  if (version.ok() && old) fresh = patched(*old, *version);
+  if (!fresh) {
+    auto list = d_.S->Sellable();
+    if (!list.ok()) return list.error();
+    auto c = std::make_shared<Catalog>();
+    auto ids = ucpIDs(*list);
+    // Key sets of products whose text did not change are taken over.
+    size_t n = list->size();
+    c->Items.reserve(n);
+    auto byID = std::make_shared<std::unordered_map<std::string, size_t>>();
+    auto byRow = std::make_shared<std::unordered_map<int64_t, size_t>>();
+    byID->reserve(n);
+    byRow->reserve(n);
+    for (size_t i = 0; i < n; i++) {
+      auto item = std::make_shared<Entry>();
+      item->P = std::move((*list)[i]);
+      item->ID = std::move(ids[item->P.ID]);
+      const Entry* was = nullptr;
+      if (old) {
+        if (auto at = old->ByRow->find(item->P.ID); at != old->ByRow->end()) was = old->Items[at->second].get();
+      }
+      item->Keys = was && sameText(was->P, item->P) ? was->Keys
+                                                    : std::make_shared<const KeySet>(d_.Keys(searchText(item->P)));
+      byID->emplace(item->ID, i);
+      byRow->emplace(item->P.ID, i);
+      c->Items.push_back(std::move(item));
     }
+    c->ByID = std::move(byID);
+    c->ByRow = std::move(byRow);
+    c->ByKey = keyIndex(c->Items);
+    if (version.ok()) c->Version = *version;
+    fresh = std::move(c);
   }
   if (version.ok()) {
-    c->Version = *version;
     std::lock_guard lk(catMu_);
-    if (!cat_ || cat_->Version <= c->Version) cat_ = c;
+    if (!cat_ || cat_->Version <= fresh->Version) cat_ = fresh;
   }
-  return std::shared_ptr<const Catalog>(std::move(c));
+  return fresh;
 }
 
 std::shared_ptr<const Endpoint::Catalog> Endpoint::sellable() {
   auto cat = catalog();
   if (cat.ok()) return *cat;
-  return std::make_shared<const Catalog>();
+  auto empty = std::make_shared<Catalog>();
+  empty->ByID = std::make_shared<const std::unordered_map<std::string, size_t>>();
+  empty->ByRow = std::make_shared<const std::unordered_map<int64_t, size_t>>();
+  empty->ByKey = std::make_shared<const KeyIndex>();
+  return empty;
 }
 
 const Product* Endpoint::findIn(const Catalog& c, std::string_view id) {
-  auto it = c.ByID.find(std::string(id));
-  return it == c.ByID.end() ? nullptr : &c.Products[it->second];
+  auto it = c.ByID->find(std::string(id));
+  return it == c.ByID->end() ? nullptr : &c.Items[it->second]->P;
 }
 
 std::optional<Product> Endpoint::findProduct(std::string_view id) {
@@ -517,14 +597,26 @@ base::Result<base::Json> Endpoint::search(std::string_view body, const std::stri
   std::string cur = currency();
   std::vector<std::string> qkeys;
   for (const std::string& w : words(query)) qkeys.push_back(w.substr(0, 5));
-  std::vector<size_t> kept;
-  for (size_t i = 0; i < c.Products.size(); i++) {
-    if (!qkeys.empty()) {
-      const KeySet& keys = *c.Keys[i];
-      if (std::none_of(qkeys.begin(), qkeys.end(), [&](const std::string& k) { return keys.count(k) > 0; })) continue;
+  // The products whose key set holds a key of the query, in catalogue
+  // order: the union of the keys' lists; every product without a query.
+  std::vector<uint32_t> found;
+  if (!qkeys.empty()) {
+    for (const std::string& k : qkeys) {
+      auto hit = c.ByKey->find(k);
+      if (hit == c.ByKey->end()) continue;
+      std::vector<uint32_t> both;
+      both.reserve(found.size() + hit->second.size());
+      std::set_union(found.begin(), found.end(), hit->second.begin(), hit->second.end(), std::back_inserter(both));
+      found = std::move(both);
     }
+  }
+  const size_t candidates = qkeys.empty() ? c.Items.size() : found.size();
+  std::vector<size_t> kept;
+  for (size_t n = 0; n < candidates; n++) {
+    const size_t i = qkeys.empty() ? n : found[n];
+    const Entry& it = *c.Items[i];
     if (minF || maxF) {
-      int64_t m = minor(cur, c.Products[i].Price);
+      int64_t m = minor(cur, it.P.Price);
       if (minF && m < *minF) continue;
       if (maxF && m > *maxF) continue;
     }
@@ -532,7 +624,7 @@ base::Result<base::Json> Endpoint::search(std::string_view body, const std::stri
   }
   base::Json products = base::Json::array();
   for (size_t i = start; i < kept.size() && i < start + size; i++)
-    products.push_back(product(c.IDs[kept[i]], base, c.Products[kept[i]], cur));
+    products.push_back(product(c.Items[kept[i]]->ID, base, c.Items[kept[i]]->P, cur));
   base::Json page = {{"has_next_page", start + size < kept.size()}, {"total_count", kept.size()}};
   if (start + size < kept.size()) page["cursor"] = std::to_string(start + size);
   return base::Json{

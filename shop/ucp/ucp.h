@@ -18,8 +18,10 @@
 //
 // The sellable catalogue is kept as one read-only snapshot (products, item
 // ids and key sets made once), checked against the store's catalogue
-// version on every use and rebuilt when it moved, so every operation still
-// sees the catalogue as it is now.
+// version on every use, so every operation still sees the catalogue as it
+// is now. When the version moved, the rows that changed are read and taken
+// over (a sale changes the stock of a few); a product that came, went or
+// moved in the order, or a change of the kind of business, reads it whole.
 //
 // Thread-safety: every public operation may run from any request thread.
 // Session operations (create, get, update, cancel, complete, Clear) hold
@@ -230,8 +232,16 @@ class Endpoint {
   static base::HeaderCheck check();
   // The snapshot of the sellable catalogue as it is now; the store's error
   // when the catalogue cannot be read.
+  struct Entry;
   struct Catalog;
+  // Positions of a snapshot's products by the keys of their key sets.
+  using KeyIndex = std::unordered_map<std::string, std::vector<uint32_t>>;
+  static std::shared_ptr<const KeyIndex> keyIndex(const std::vector<std::shared_ptr<const Entry>>& items);
   base::Result<std::shared_ptr<const Catalog>> catalog();
+  // `old` with the rows that changed since it was read taken over, as of
+  // `version`; null when that takes a whole read (a product came, went or
+  // moved, the kind of business changed, too many changes).
+  std::shared_ptr<const Catalog> patched(const Catalog& old, int64_t version);
   // The same, with an unreadable catalogue as an empty one (nothing sold).
   std::shared_ptr<const Catalog> sellable();
   // The first product of the snapshot with that item id; null when none.

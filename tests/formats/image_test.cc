@@ -5,11 +5,17 @@
 
 #include <stdlib.h>
 
+#include <atomic>
+#include <csetjmp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include "base/os/env.h"
 #include "formats/raster.h"
@@ -184,6 +190,126 @@ TEST(ResizeToFit, GivesNoneForNoImageOrNoSize) {
   EXPECT_FALSE(ResizeToFit(Image::Filled(4, 4, 1, 2, 3, 255), -5).has_value());
   EXPECT_FALSE(ResizeToFit(Image{}, 64).has_value());
   EXPECT_FALSE(ResizeToFit(torn, 64).has_value());
+}
+
+// PNG bytes of a w x h gradient written by libpng in the given colour type,
+// bit depth and interlace; `zlevel` 9 makes a flat image a small file.
+std::string PngOf(int w, int h, int colorType, int depth, int interlace, int zlevel = 6) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return "";
+  }
+  png_set_write_fn(
+      png, &out, [](png_structp p, png_bytep d, png_size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(d), n);
+      },
+      nullptr);
+  png_set_compression_level(png, zlevel);
+  png_set_IHDR(png, info, w, h, depth, colorType, interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (colorType == PNG_COLOR_TYPE_PALETTE) {
+    png_color pal[4] = {{200, 30, 30}, {0, 0, 0}, {255, 255, 255}, {10, 200, 10}};
+    png_set_PLTE(png, info, pal, 4);
+  }
+  png_write_info(png, info);
+  const int passes = png_set_interlace_handling(png);
+  std::vector<uint8_t> row(png_get_rowbytes(png, info));
+  for (int p = 0; p < passes; p++) {
+    for (int y = 0; y < h; y++) {
+      for (size_t i = 0; i < row.size(); i++) row[i] = w < 1000 ? static_cast<uint8_t>((i + y) % 4) : 0;
+      png_write_row(png, row.data());
+    }
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// The row-by-row check takes what the full decoder takes, for every kind
+// of PNG and for PNGs broken in the ways a bad upload is.
+TEST(ImageDecodes, AgreesWithTheFullDecoder) {
+  const std::string good = PngOf(40, 30, PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_NONE);
+  auto broken = [&](size_t at, char c) {
+    std::string b = good;
+    b[at] = c;
+    return b;
+  };
+  // The IDAT chunk's data starts after the 33 bytes of signature and IHDR
+  // and its own 8 bytes of length and type.
+  const size_t idat = 33 + 8;
+  std::string badCrc = good;
+  badCrc[29] ^= 0x55;  // in IHDR's checksum
+  struct Case {
+    std::string name, bytes;
+    bool decodes;
+  } cases[] = {
+      {"rgb", good, true},
+      {"rgba", PngOf(33, 17, PNG_COLOR_TYPE_RGBA, 8, PNG_INTERLACE_NONE), true},
+      {"grey 1 bit", PngOf(33, 17, PNG_COLOR_TYPE_GRAY, 1, PNG_INTERLACE_NONE), true},
+      {"grey 16 bit with alpha", PngOf(33, 17, PNG_COLOR_TYPE_GRAY_ALPHA, 16, PNG_INTERLACE_NONE), true},
+      {"palette 2 bit", PngOf(33, 17, PNG_COLOR_TYPE_PALETTE, 2, PNG_INTERLACE_NONE), true},
+      {"rgb 16 bit interlaced", PngOf(33, 17, PNG_COLOR_TYPE_RGB, 16, PNG_INTERLACE_ADAM7), true},
+      {"one pixel interlaced", PngOf(1, 1, PNG_COLOR_TYPE_RGBA, 8, PNG_INTERLACE_ADAM7), true},
+      {"bad checksum", badCrc, true},
+      {"cut in the pixels", good.substr(0, idat + 20), false},
+      {"cut before the pixels", good.substr(0, 40), false},
+      {"broken compressed stream", broken(idat, '\x7f'), false},
+      {"bad filter byte", PngOf(8, 8, PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_NONE, 0), true},
+      {"more pixels than the cap", PngClaiming(60000, 60000), false},
+      {"not an image", "not an image", false},
+      {"empty", "", false},
+  };
+  // A stored (level 0) stream shows its filter bytes: the first row's,
+  // after the zlib header (2) and the stored block's header (5), set past 4.
+  cases[11].bytes[idat + 7] = 9;
+  cases[11].decodes = false;
+  for (const Case& c : cases) {
+    EXPECT_EQ(decodeImage(c.bytes).has_value(), c.decodes) << c.name;
+    EXPECT_EQ(imageDecodes(c.bytes), c.decodes) << c.name;
+  }
+  // The other formats are decoded whole.
+  EXPECT_TRUE(imageDecodes(Jpeg(20, 10)));
+  EXPECT_TRUE(imageDecodes(Webp(20, 10)));
+  EXPECT_TRUE(imageDecodes(kGif));
+  std::string jpeg = Jpeg(20, 10);
+  EXPECT_FALSE(imageDecodes(jpeg.substr(0, jpeg.size() / 3)));
+}
+
+// The process's peak resident memory in KiB since it was last reset.
+long PeakKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Six checks at once of a PNG at the pixel cap (a small file of 64
+// megapixels) hold a few rows each, where one full decode holds the
+// 256 MiB of its pixels: the peak stays far below one image, however
+// loaded the machine is.
+TEST(ImageDecodes, APngAtTheCapIsCheckedInLittleMemory) {
+  const std::string big = PngOf(8192, 8192, PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_NONE, 9);
+  ASSERT_FALSE(big.empty());
+  ASSERT_LT(big.size(), 1u << 20);
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // the peak starts again from what is resident now
+  }
+  const long before = PeakKiB();
+  ASSERT_GT(before, 0);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; i++) {
+    threads.emplace_back([&] { ok += imageDecodes(big) ? 1 : 0; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 6);
+  const long rise = PeakKiB() - before;
+  EXPECT_LT(rise, 64 * 1024) << "peak rose by " << rise << " KiB";
 }
 
 }  // namespace

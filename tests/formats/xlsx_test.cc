@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -526,6 +527,252 @@ TEST_F(XlsxTest, FailedSaveLeavesTheFileAsItWas) {
   EXPECT_NE(err.message().find("permission denied"), std::string::npos);
   EXPECT_EQ(vendara_test::readFile(path("book.xlsx")), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);  // book + script
+}
+
+// The raw entries of a package as Python's zipfile holds them: for each
+// name, its CRC, compressed size, method and compressed bytes in hex.
+const char* kRawEntries = R"(
+import zipfile, struct, warnings
+warnings.filterwarnings('ignore')
+def raw(path):
+    out = {}
+    with open(path, 'rb') as f:
+        z = zipfile.ZipFile(path)
+        for i in z.infolist():
+            f.seek(i.header_offset)
+            h = f.read(30)
+            n, e = struct.unpack('<HH', h[26:30])
+            f.seek(i.header_offset + 30 + n + e)
+            out[i.filename] = [i.CRC, i.compress_size, i.compress_type, f.read(i.compress_size).hex()]
+    return out
+)";
+
+// A sheet with what a one-pass rewrite must carry through: rows and cells
+// without references, a prefixed namespace, self-closing rows and cells,
+// column spans, a row's extension list, a formula, shared and inline
+// strings, typed numbers, styles, comments, CDATA and entities.
+void writeTrickyBook(const std::string& dir, const std::string& file) {
+  Python(dir, R"(
+import zipfile
+z = zipfile.ZipFile(sys.argv[0].rsplit('/', 1)[0] + '/)" + file + R"(', 'w', zipfile.ZIP_DEFLATED)
+z.writestr('[Content_Types].xml', '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/><Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/></Types>')
+z.writestr('_rels/.rels', '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="a" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>')
+z.writestr('xl/workbook.xml', '<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="Data" sheetId="1" r:id="s1"/></sheets></workbook>')
+z.writestr('xl/_rels/workbook.xml.rels', '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="s1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="ss" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/><Relationship Id="st" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>')
+z.writestr('xl/sharedStrings.xml', '<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>Honey</t></si><si><r><t>Raw </t></r><r><t>oil</t></r></si></sst>')
+z.writestr('xl/styles.xml', '<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><fonts count="1"><font><sz val="11"/><name val="Calibri"/></font></fonts><fills count="2"><fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill></fills><borders count="1"><border><left/><right/><top/><bottom/><diagonal/></border></borders><cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs><cellXfs count="2"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/><xf numFmtId="2" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/></cellXfs></styleSheet>')
+z.writestr('xl/worksheets/sheet1.xml', '<?xml version="1.0" encoding="UTF-8"?>\n<x:worksheet xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><x:dimension ref="A1:D6"/><x:sheetData>\n'
+  '<x:row r="1" spans="1:4"><x:c r="A1" t="inlineStr"><x:is><x:t>name</x:t></x:is></x:c><x:c r="B1" t="inlineStr"><x:is><x:t>stock</x:t></x:is></x:c><x:c r="D1" t="inlineStr"><x:is><x:t>note &amp; more</x:t></x:is></x:c></x:row>\n'
+  '<x:row spans="1:2"><x:c t="s"><x:v>0</x:v></x:c><x:c s="1" t="n"><x:v>20</x:v></x:c><!-- kept --></x:row>\n'
+  '<x:row r="3"><x:c r="A3" t="s"><x:v>1</x:v></x:c><x:c r="B3"><x:f>1+2</x:f><x:v>3</x:v></x:c><x:c r="C3" s="1"/><x:extLst><x:ext uri="u"/></x:extLst></x:row>\n'
+  '<x:row r="4"/>\n'
+  '<x:row r="5"><x:c r="A5" t="inlineStr"><x:is><x:t><![CDATA[Tea <green>]]></x:t></x:is></x:c><x:c r="D5"><x:v>7</x:v></x:c></x:row>\n'
+  '<x:row r="6"><x:c r="A6" t="inlineStr"><x:is><x:t>Salt</x:t></x:is></x:c><x:c r="B6"><x:v>1</x:v></x:c></x:row>\n'
+  '</x:sheetData></x:worksheet>')
+z.writestr('docProps/app.xml', '<Properties xmlns="http://schemas.openxmlformats.org/officeDocument/2006/extended-properties"/>')
+z.close()
+)");
+}
+
+// EditRows sets what SetCell sets, on the books of both peers and on a
+// sheet written by hand: the rows read back the same, openpyxl sees the
+// same values, and after either save every part but the edited sheet
+// keeps its compressed bytes as the peer wrote them.
+TEST_F(XlsxTest, EditRowsSetsWhatSetCellSetsAndCopiesTheOtherParts) {
+  writeStyledBook(dir_, "openpyxl.xlsx");
+  writeTrickyBook(dir_, "hand.xlsx");
+  Python(dir_, R"(
+wb = openpyxl.Workbook(); ws = wb.active; ws.title = 'Data'
+for r in [['name', 'stock', 'price'], ['Honey', 20, 9.5], ['Oil', 3, 12], [], ['Salt', 1, 2]]: ws.append(r)
+wb.create_sheet('Other')['A1'] = 'x'
+wb.save(sys.argv[0].rsplit('/', 1)[0] + '/lo-in.xlsx')
+)");
+  std::string lo = Soffice(path("lo-in.xlsx"), dir_ + "/lo", "xlsx");  // shared strings, LibreOffice's own parts
+  ASSERT_FALSE(lo.empty());
+  fs::copy_file(lo, path("lo.xlsx"));
+  struct Edit {
+    int row, col;
+    CellValue v;
+  };
+  struct Book {
+    const char* file;
+    const char* sheet;
+    std::vector<Edit> edits;
+  };
+  const Book books[] = {
+      {"openpyxl.xlsx", "Products",
+       {{2, 4, int64_t{17}}, {3, 2, std::string(" Oil & <Co> ")}, {3, 3, 13.75}, {6, 8, std::string("new")},
+        {6, 2, std::string("in the gap")}, {2, 1, std::string("A-1")}}},
+      {"hand.xlsx", "Data",
+       {{2, 2, int64_t{21}},                  // typed number under a style
+        {2, 3, int64_t{5}},                   // a new cell past the row's span
+        {3, 2, int64_t{4}},                   // a formula replaced by a number
+        {3, 3, std::string("styled")},        // a self-closing cell
+        {3, 5, int64_t{9}},                   // a new cell before the row's extension list
+        {4, 2, int64_t{1}},                   // a self-closing row
+        {5, 1, std::string("Tea & coffee")},  // CDATA replaced
+        {5, 3, 2.5},                          // between two cells
+        {6, 2, int64_t{1}},                   // the value it holds
+        {1, 4, std::string("note & more")}}}, // the text it holds
+      {"lo.xlsx", "Data", {{2, 2, int64_t{19}}, {3, 1, std::string("Olive oil")}, {5, 2, int64_t{0}}, {5, 4, int64_t{8}}}},
+  };
+  for (const Book& b : books) {
+    SCOPED_TRACE(b.file);
+    const std::string orig = path(b.file), viaCell = path(std::string("cell-") + b.file),
+                      viaRows = path(std::string("rows-") + b.file);
+    fs::copy_file(orig, viaCell);
+    fs::copy_file(orig, viaRows);
+    auto a = Workbook::Open(viaCell);
+    auto e = Workbook::Open(viaRows);
+    ASSERT_TRUE(a.ok() && e.ok());
+    for (const Edit& x : b.edits) ASSERT_FALSE((*a)->SetCell(b.sheet, CellName(x.col, x.row), x.v));
+    std::vector<int> seen;
+    ASSERT_FALSE((*e)->EditRows(b.sheet, [&](const RowCells& row, CellEdits* set) {
+      seen.push_back(row.Number());
+      for (const Edit& x : b.edits) {
+        if (x.row == row.Number()) set->emplace_back(x.col, x.v);
+      }
+      return base::Error();
+    }));
+    ASSERT_FALSE((*a)->Save());
+    ASSERT_FALSE((*e)->Save());
+    auto ra = Workbook::Open(viaCell), re = Workbook::Open(viaRows);
+    ASSERT_TRUE(ra.ok() && re.ok());
+    EXPECT_EQ(rows(**re, b.sheet), rows(**ra, b.sheet));
+    base::Json j = py(std::string(kRawEntries) + R"(
+d = sys.argv[0].rsplit('/', 1)[0]
+vals = lambda p: [[c.value for c in r] for r in openpyxl.load_workbook(p)[')" + b.sheet + R"('].iter_rows()]
+a, e, o = raw(d + '/cell-)" + b.file + R"('), raw(d + '/rows-)" + b.file + R"('), raw(d + '/)" + b.file + R"(')
+print(json.dumps({'same': vals(d + '/cell-)" + b.file + R"(') == vals(d + '/rows-)" + b.file + R"('),
+  'changed': sorted(n for n in o if e.get(n) != o[n]), 'changedByCell': sorted(n for n in o if a.get(n) != o[n]),
+  'names': sorted(o) == sorted(e)}))
+)");
+    EXPECT_EQ(j["same"], true) << "openpyxl reads other values";
+    EXPECT_EQ(j["names"], true);
+    // Every part of the peer's but the edited sheet, compressed as it was.
+    EXPECT_EQ(j["changed"].size(), 1u) << j["changed"].dump();
+    EXPECT_EQ(j["changedByCell"], j["changed"]);
+    if (std::string(b.file) == "hand.xlsx") EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  }
+  // What the hand-made sheet holds after the one-pass edit.
+  auto wb = Workbook::Open(path("rows-hand.xlsx"));
+  ASSERT_TRUE(wb.ok());
+  EXPECT_EQ(rows(**wb, "Data"), (Rows{{"name", "stock", "", "note & more"},
+                                      {"Honey", "21.00", "5"},
+                                      {"Raw oil", "4", "styled", "", "9"},
+                                      {"", "1"},
+                                      {"Tea & coffee", "", "2.5", "7"},
+                                      {"Salt", "1"}}));
+}
+
+// A pass that sets every cell to the value it shows changes no byte: the
+// save copies the sheet, compressed as it was.
+TEST_F(XlsxTest, EditRowsThatChangesNothingCopiesTheSheet) {
+  writeTrickyBook(dir_, "hand.xlsx");
+  fs::copy_file(path("hand.xlsx"), path("same.xlsx"));
+  auto wb = Workbook::Open(path("same.xlsx"));
+  ASSERT_TRUE(wb.ok());
+  ASSERT_FALSE((*wb)->EditRows("Data", [](const RowCells& row, CellEdits* set) {
+    if (row.Number() == 2) set->emplace_back(2, int64_t{20});
+    if (row.Number() == 6) set->emplace_back(1, std::string("Salt"));
+    return base::Error();
+  }));
+  ASSERT_FALSE((*wb)->Save());
+  base::Json j = py(std::string(kRawEntries) + R"(
+d = sys.argv[0].rsplit('/', 1)[0]
+a, b = raw(d + '/hand.xlsx'), raw(d + '/same.xlsx')
+print(json.dumps({'equal': a == b}))
+)");
+  EXPECT_EQ(j["equal"], true);
+}
+
+// The one-pass reader takes a sheet in pieces of any size: a long text, a
+// row of 3,000 cells and many rows cross the reads' boundaries, and read
+// as openpyxl reads them; an edit of the last row keeps them whole.
+TEST_F(XlsxTest, LongSheetsReadAndEditAcrossReads) {
+  Python(dir_, R"(
+wb = openpyxl.Workbook(); ws = wb.active; ws.title = 'Big'
+ws.append(['name', 'stock', 'text'])
+for i in range(20000): ws.append(['item %d' % i, i, 'x' * (i % 50)])
+ws.append(['long', 1, 'y' * 30000])
+ws.append(list(range(3000)))
+wb.save(sys.argv[0].rsplit('/', 1)[0] + '/big.xlsx')
+)");
+  auto wb = Workbook::Open(path("big.xlsx"));
+  ASSERT_TRUE(wb.ok());
+  Rows got = rows(**wb, "Big");
+  ASSERT_EQ(got.size(), 20003u);
+  ASSERT_EQ(got[20001].size(), 3u);
+  EXPECT_TRUE(got[20001][2] == std::string(30000, 'y')) << got[20001][2].size();
+  EXPECT_EQ(got[20002].size(), 3000u);
+  EXPECT_EQ(got[20002][2999], "2999");
+  EXPECT_EQ(got[5000], (std::vector<std::string>{"item 4999", "4999", std::string(4999 % 50, 'x')}));
+  ASSERT_FALSE((*wb)->EditRows("Big", [](const RowCells& row, CellEdits* set) {
+    if (row.Number() == 20003) set->emplace_back(1, std::string("changed"));
+    if (row.Number() == 20002) EXPECT_EQ(row.Text(3).size(), 30000u);
+    return base::Error();
+  }));
+  ASSERT_FALSE((*wb)->Save());
+  base::Json j = py(R"(
+ws = openpyxl.load_workbook(sys.argv[0].rsplit('/', 1)[0] + '/big.xlsx')['Big']
+print(json.dumps({'n': ws.max_row, 'a': ws['A20003'].value, 'long': len(ws['C20002'].value), 'b': ws.cell(20003, 3000).value}))
+)");
+  EXPECT_EQ(j["n"], 20003);
+  EXPECT_EQ(j["a"], "changed");
+  EXPECT_EQ(j["long"], 30000);
+  EXPECT_EQ(j["b"], 2999);
+}
+
+// The pass ends with the sheet unchanged on an error: its own XML errors
+// and those of the edit, and a value it cannot write.
+TEST_F(XlsxTest, EditRowsErrorsLeaveTheSheetAsItWas) {
+  writeTrickyBook(dir_, "hand.xlsx");
+  auto wb = Workbook::Open(path("hand.xlsx"));
+  ASSERT_TRUE(wb.ok());
+  base::Error mine = base::Error::New("stop here");
+  int calls = 0;
+  EXPECT_EQ((*wb)->EditRows("Data", [&](const RowCells& row, CellEdits* set) {
+                 ++calls;
+                 set->emplace_back(1, std::string("x"));
+                 return row.Number() == 3 ? mine : base::Error();
+               }).message(),
+            "stop here");
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ((*wb)->EditRows("Data", [](const RowCells&, CellEdits* set) {
+                 set->emplace_back(2, std::nan(""));
+                 return base::Error();
+               }).message(),
+            "cannot write nan into a number cell");
+  EXPECT_EQ((*wb)->EditRows("Nope", [](const RowCells&, CellEdits*) { return base::Error(); }).message(),
+            "no sheet Nope");
+  EXPECT_EQ(rows(**wb, "Data")[0][0], "name");
+  ASSERT_FALSE((*wb)->Save());
+  base::Json j = py(std::string(kRawEntries) + R"(
+d = sys.argv[0].rsplit('/', 1)[0]
+print(json.dumps({'sheet': raw(d + '/hand.xlsx')['xl/worksheets/sheet1.xml'][1] > 0}))
+)");
+  EXPECT_EQ(j["sheet"], true);
+
+  // A sheet whose XML breaks after its first rows is refused whole.
+  Python(dir_, R"(
+import zipfile
+d = sys.argv[0].rsplit('/', 1)[0]
+src = zipfile.ZipFile(d + '/hand.xlsx'); out = zipfile.ZipFile(d + '/broken.xlsx', 'w')
+for n in src.namelist():
+    b = src.read(n)
+    if n == 'xl/worksheets/sheet1.xml': b = b.replace(b'</x:sheetData>', b'<x:row r="9"><x:c></x:row></x:sheetData>')
+    out.writestr(n, b)
+out.close()
+)");
+  auto broken = Workbook::Open(path("broken.xlsx"));
+  ASSERT_TRUE(broken.ok());
+  base::Error err = (*broken)->EditRows("Data", [](const RowCells&, CellEdits* set) {
+    set->emplace_back(2, int64_t{1});
+    return base::Error();
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("xl/worksheets/sheet1.xml: XML error at offset ", 0), 0u) << err.message();
+  EXPECT_FALSE((*broken)->Rows("Data").ok());
 }
 
 // Fields of one CSV line as LibreOffice writes them ("" inside quotes).

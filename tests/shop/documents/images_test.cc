@@ -2,7 +2,10 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -323,6 +326,74 @@ TEST(Thumb, GivesNoneForWhatCannotBeShown) {
   EXPECT_FALSE(shop::thumb(d.str() + "/text.png", 64).has_value());
   EXPECT_FALSE(shop::thumb(d.str() + "/bomb.png", 64).has_value());
   EXPECT_FALSE(shop::thumb(d.str() + "/cut.png", 64).has_value());
+}
+
+// Counts the reads of one file.
+class ReadCounter : public base::EnvWrapper {
+ public:
+  explicit ReadCounter(std::string path) : EnvWrapper(base::Env::Default()), path_(std::move(path)) {}
+  base::Result<std::string> ReadFile(const std::string& p, uint64_t m) override {
+    if (p == path_) reads++;
+    return EnvWrapper::ReadFile(p, m);
+  }
+  int reads = 0;
+
+ private:
+  std::string path_;
+};
+
+// A photo is decoded once and its thumbnail read back after that, until
+// the photo's file changes; what comes back is what the decode gives, and
+// a cache that cannot be used only costs the decode.
+TEST(CachedThumb, DecodesAPhotoOnceUntilItsFileChanges) {
+  TempDir d;
+  const std::string photo = d.str() + "/images/TEA.png", cache = d.str() + "/thumbs";
+  ASSERT_TRUE(env->MkdirAll(d.str() + "/images", 0755).ok());
+  Touch(photo, Png(40, 20));
+  ReadCounter counted(photo);
+  auto same = [](const std::optional<shop::Image>& a, const std::optional<shop::Image>& b) {
+    return a && b && a->W == b->W && a->H == b->H && a->Pix == b->Pix;
+  };
+  const auto fresh = shop::thumb(photo, 64);
+  ASSERT_TRUE(fresh.has_value());
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(same(shop::cachedThumb(photo, 64, cache, &counted), fresh)) << i;
+  EXPECT_EQ(counted.reads, 1);
+  ASSERT_EQ(Names(cache).size(), 1u);
+
+  // Another size is a thumbnail of its own.
+  EXPECT_TRUE(same(shop::cachedThumb(photo, 16, cache, &counted), shop::thumb(photo, 16)));
+  EXPECT_EQ(counted.reads, 2);
+
+  // A new photo in the file: decoded again, the older thumbnail of that
+  // size dropped, the other size kept.
+  Touch(photo, Png(30, 90));
+  const auto replaced = shop::thumb(photo, 64);
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->W, 21);
+  EXPECT_TRUE(same(shop::cachedThumb(photo, 64, cache, &counted), replaced));
+  EXPECT_TRUE(same(shop::cachedThumb(photo, 64, cache, &counted), replaced));
+  EXPECT_EQ(counted.reads, 3);
+  EXPECT_EQ(Names(cache).size(), 2u);
+
+  // A thumbnail file that does not decode is made again.
+  for (const std::string& n : Names(cache)) Touch(cache + "/" + n, "broken");
+  EXPECT_TRUE(same(shop::cachedThumb(photo, 64, cache, &counted), replaced));
+  EXPECT_EQ(counted.reads, 4);
+  EXPECT_TRUE(same(shop::cachedThumb(photo, 64, cache, &counted), replaced));
+  EXPECT_EQ(counted.reads, 4);
+
+  // No folder can be made where a file stands: each call decodes.
+  const std::string blocked = d.str() + "/blocked";
+  Touch(blocked);
+  EXPECT_TRUE(same(shop::cachedThumb(photo, 64, blocked, &counted), replaced));
+  EXPECT_TRUE(same(shop::cachedThumb(photo, 64, blocked, &counted), replaced));
+  EXPECT_EQ(counted.reads, 6);
+
+  // What has no thumbnail has none in the cache either.
+  Touch(d.str() + "/images/text.png", "not an image");
+  EXPECT_FALSE(shop::cachedThumb(d.str() + "/images/text.png", 64, cache).has_value());
+  EXPECT_FALSE(shop::cachedThumb(d.str() + "/images/missing.png", 64, cache).has_value());
+  EXPECT_FALSE(shop::cachedThumb("", 64, cache).has_value());
 }
 
 }  // namespace

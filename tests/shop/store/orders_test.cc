@@ -10,6 +10,7 @@
 #include <latch>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "shop/store/db.h"
@@ -697,6 +698,54 @@ TEST_F(OrdersTest, OrdersListsThe200NewestNonCarts) {
   }
   // The newest non-cart is 1042+259 (index 259 is not a cart).
   EXPECT_EQ(list->front().ID, 1042 + 259);
+}
+
+// Everything an order of the list holds, as text.
+std::string orderText(const Order& o) {
+  std::string s = fmt::format("{} c{} {} slot{} [{}] {} {} {} {} {} {} {} {} {} {} {} {} {} |", o.ID, o.CustomerID,
+                              o.Status, o.SlotID.value_or(-1), o.SlotLabel, o.Total, o.Created, o.Invoice, o.Paid,
+                              o.PaidAt, o.Receipt, o.DeliverTo, o.BookDay, o.BookAt, o.BookMin, o.Channel, o.Account,
+                              o.Items.size());
+  for (const Item& it : o.Items) s += fmt::format(" {}:{}x{}@{}/{}/{}", it.ProductID, it.Name, it.Qty, it.Price, it.Service, it.Minutes);
+  const Customer& c = o.Customer;
+  return s + fmt::format(" | {} {} {} {} {} {} {} {}", c.ID, c.Phone, c.Name, c.JID, c.Channel, c.Account, c.Address,
+                         c.WaitAddr);
+}
+
+// The list holds each order as reading it alone gives it: its own lines
+// (not those of a cart or order beside it), its customer with the order's
+// channel, its slot or booked time, its invoice.
+TEST_F(OrdersTest, OrdersListEachOrderAsReadAlone) {
+  Product honey = addProduct("Honey", 250, 100);
+  Product oil = addProduct("Oil", 99.5, 100);
+  Product cut = addProduct("Haircut", 300, 100, "service", 45);
+  const int64_t slot = addSlot("Sat 10-12", 100, 0);
+  std::vector<int64_t> placed;
+  for (int i = 0; i < 12; ++i) {
+    const std::string key = fmt::format("+9100{}", i % 4);
+    if (i % 4 == 1) (void)s_->SetAddress(s_->Customer(key, "", key + "@jid")->ID, "12 MG Road");
+    if (i % 4 == 2) s_->SetCustomerChannel(s_->Customer(key, "", key + "@jid")->ID, "telegram", "bot7");
+    Order o = i % 3 == 2 ? cart(key, {{cut, 1}}) : cart(key, {{honey, 1 + i % 2}, {oil, i + 1}});
+    if (i % 3 == 2) {
+      SetBookAt(*s_, o.ID, fmt::format("{} {:02}:00", futureMonday(), 10 + i / 3), 45);
+    } else {
+      ASSERT_FALSE(s_->SetSlot(o.ID, slot));
+    }
+    auto inv = s_->Confirm(reload(o.ID));
+    ASSERT_TRUE(inv.ok()) << i << ": " << inv.error().message();
+    placed.push_back(o.ID);
+    if (i == 5) cart("+91999", {{oil, 7}});  // a cart between the orders, not listed
+  }
+  ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("UPDATE orders SET channel='web', account='w1' WHERE id=?", placed[3]).ok());
+  ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("UPDATE products SET minutes=50 WHERE name='Haircut'").ok());
+  auto list = s_->Orders();
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_EQ(list->size(), placed.size());
+  for (const Order& o : *list) {
+    SCOPED_TRACE(o.ID);
+    EXPECT_EQ(orderText(o), orderText(reload(o.ID)));
+    EXPECT_FALSE(o.Items.empty());
+  }
 }
 
 TEST_F(OrdersTest, CartsAreMadeOnceAndLinesMerge) {

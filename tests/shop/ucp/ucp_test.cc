@@ -382,6 +382,58 @@ TEST_F(UcpTest, OrderIdOfTwentyCharactersIsLookedUp) {
 
 // Each writer of the catalogue, also one that bypasses the store's
 // functions, shows in the very next search and item lookup.
+// The snapshot takes the rows a change wrote and reads the catalogue whole
+// when the order of the products or their number moves, or a change writes
+// more rows than it takes one by one: each search sees the store as it is.
+TEST_F(UcpTest, SearchTakesChangedRowsAndReadsWholeWhenItMust) {
+  add("Green Tea", 12.5, 5, "TEA");
+  add("Black Coffee Tea", 8, 3, "COF");
+  auto search = [&](const std::string& query) {
+    auto r = e_->search(R"({"query":")" + query + "\"}", "http://localhost");
+    EXPECT_TRUE(r.ok());
+    std::vector<std::string> out;
+    if (!r.ok()) return out;
+    for (const auto& p : (*r)["products"])
+      out.push_back(std::string(p["id"]) + ":" + std::to_string(int64_t(p["metadata"]["com.brevak.vendara"]["stock"])));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  ASSERT_EQ(search("tea"), (V{"COF:3", "TEA:5"}));
+  struct Step {
+    const char* name;
+    const char* sql;
+    std::string query;
+    V want;
+  } steps[] = {
+      {"one sold", "UPDATE products SET stock=stock-1 WHERE sku='TEA'", "tea", {"COF:3", "TEA:4"}},
+      {"both sold", "UPDATE products SET stock=stock-1", "tea", {"COF:2", "TEA:3"}},
+      {"words gone", "UPDATE products SET name='Black Coffee' WHERE sku='COF'", "tea", {"TEA:3"}},
+      {"renamed past another", "UPDATE products SET name='Zz Green Tea' WHERE sku='TEA'", "green", {"TEA:3"}},
+      {"after the rename", "UPDATE products SET keywords='morning' WHERE sku='TEA'", "morning", {"TEA:3"}},
+      {"order", "UPDATE products SET keywords='morning' WHERE sku='COF'", "morning", {"COF:2", "TEA:3"}},
+      {"many at once",
+       "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 300) "
+       "INSERT INTO products(sku, name, price, stock, keywords) SELECT 'B' || v, 'Bulk ' || v, 1, 1, 'bulk' FROM n",
+       "morning", {"COF:2", "TEA:3"}},
+      {"one of many sold", "UPDATE products SET stock=0 WHERE sku='B10'", "bulk", {}},
+  };
+  for (auto& st : steps) {
+    ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec(st.sql).ok()) << st.name;
+    if (st.want.empty() && st.query == "bulk") {
+      auto r = e_->search(R"({"query":"bulk","pagination":{"limit":50}})", "http://localhost");
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ((*r)["pagination"]["total_count"], 300) << st.name;
+      bool sold = false;
+      for (const auto& p : (*r)["products"]) {
+        if (p["id"] == "B10") sold = p["metadata"]["com.brevak.vendara"]["stock"] == 0;
+      }
+      EXPECT_TRUE(sold) << st.name;
+      continue;
+    }
+    EXPECT_EQ(search(st.query), st.want) << st.name;
+  }
+}
+
 TEST_F(UcpTest, SearchSeesEveryCatalogueChangeAtOnce) {
   ASSERT_EQ(add("Green Tea", 12.5, 5, "TEA").ID, 1);
   ASSERT_EQ(add("Black Coffee", 8, 3, "COF").ID, 2);
