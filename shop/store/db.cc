@@ -228,7 +228,7 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const St
   }
   // One transaction for the whole layout: a new file then costs one sync,
   // not one per table (a tenth of a second on a plain disk).
-  if (auto err = s->db_.ExecScript(std::string("BEGIN IMMEDIATE;") + kSchema + "COMMIT;")) {
+  if (auto err = s->db_.ExecScript(fmt::format("BEGIN IMMEDIATE;{}COMMIT;", kSchema))) {
     (void)s->db_.ExecScript("ROLLBACK");
     return base::Error::Wrap("schema", err);
   }

@@ -95,7 +95,11 @@ test("owner and customer: test customer, web chat, block, unblock, delete", asyn
   await submit(owner, () => owner.locator(".card .row", { hasText: "ann" }).getByRole("button", { name: "Delete" }).click());
   assert.equal(await feedback(owner), "Test customer deleted.");
   assert.match(await owner.locator(".card").first().innerText(), /No test customers yet\./);
-  await customer.reload();
+  // The page's own poll may find the session gone first and go to the
+  // log-in form itself, which aborts this reload; either way the form shows.
+  await customer.reload().catch((e) => {
+    if (!/ERR_ABORTED|frame was detached/.test(String(e))) throw e;
+  });
   await eventually(async () => (await customer.locator("#login").count()) === 1, 5000, "the log-in form");
 
   assert.deepEqual(owner.dialogs, []);
