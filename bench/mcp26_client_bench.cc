@@ -61,15 +61,15 @@ void BM_Ours2026Stdio(benchmark::State& state) {
 BENCHMARK(BM_Ours2026Stdio)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Ours2026Http(benchmark::State& state) {
-  int port = vendara_test::freePort();
   base::ProcessOptions o;
-  o.Argv = {"/usr/bin/python3", kPeer, "--http", std::to_string(port), "ok"};
+  o.Argv = {"/usr/bin/python3", kPeer, "--http", "0", "ok"};
   o.Stdout = base::Stdio::kPipe;
   auto p = base::Process::Start(o);
   if (!p.ok()) return state.SkipWithError(p.error().message().c_str());
   base::LineReader lines((*p)->Stdout(), 100);
   std::string line;
-  if (!lines.Next(&line) || line != "listening") return state.SkipWithError("the peer did not start");
+  const int port = lines.Next(&line) ? vendara_test::announcedPort(line, "listening") : 0;
+  if (port == 0) return state.SkipWithError("the peer did not start");
   Mcp26Client c("http://127.0.0.1:" + std::to_string(port) + "/mcp", {}, nullptr, nullptr);
   callLoop(state, c);
 }  // the peer is killed with its process

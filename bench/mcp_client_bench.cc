@@ -48,21 +48,21 @@ double processCpuUs() {
 struct HttpServer {
   std::unique_ptr<base::Process> proc;  // the node server
   std::string url;                      // its endpoint
-  bool ok = false;                      // it said "ready"
+  bool ok = false;                      // it said "ready <port>"
 };
 HttpServer startHttp() {
   HttpServer s;
-  int port = vendara_test::freePort();
   base::ProcessOptions o;
   o.Argv = sdkServer("http");
-  o.Argv.push_back(std::to_string(port));
+  o.Argv.push_back("0");
   o.Stdout = base::Stdio::kPipe;
   auto p = base::Process::Start(o);
   if (!p.ok()) return s;
   s.proc = std::move(*p);
   base::LineReader lines(s.proc->Stdout(), 100);
   std::string line;
-  s.ok = lines.Next(&line) && line == "ready";
+  const int port = lines.Next(&line) ? vendara_test::announcedPort(line, "ready") : 0;
+  s.ok = port != 0;
   s.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
   return s;
 }

@@ -24,6 +24,7 @@
 #include "base/os/process.h"
 #include "corvantix/mcpserver/endpoint.h"
 #include "corvantix/toolkit.h"
+#include "tests/common/free_port.h"
 
 namespace {
 
@@ -60,20 +61,8 @@ const server = http.createServer(async (req, res) => {
   await t.handleRequest(req, res, msg);
 });
 server.keepAliveTimeout = 60000;
-server.listen(Number(port), '127.0.0.1', () => process.stdout.write('ready\n'));
+server.listen(Number(port), '127.0.0.1', () => process.stdout.write('ready ' + server.address().port + '\n'));
 )js";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Our endpoint with one echo tool, served on 127.0.0.1.
 struct Ours {
@@ -110,9 +99,8 @@ struct Sdk {
     if (!fs::exists(kModules / "@modelcontextprotocol" / "sdk") || !fs::exists("/usr/bin/node")) return;
     std::string script = (fs::temp_directory_path() / ("mcpserver-bench-" + std::to_string(::getpid()) + ".js")).string();
     if (base::Env::Default()->WriteFile(script, kSdkServer)) return;
-    int port = freePort();
     base::ProcessOptions o;
-    o.Argv = {"/usr/bin/node", script, kModules.string(), std::to_string(port)};
+    o.Argv = {"/usr/bin/node", script, kModules.string(), "0"};
     o.Stdout = base::Stdio::kPipe;
     o.KillWithParent = true;
     auto p = base::Process::Start(o);
@@ -120,7 +108,8 @@ struct Sdk {
     proc = std::move(*p);
     base::LineReader lines(proc->Stdout(), 256);
     std::string line;
-    if (lines.Next(&line) && line == "ready") url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+    const int port = lines.Next(&line) ? vendara_test::announcedPort(line, "ready") : 0;
+    if (port != 0) url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
     (void)base::Env::Default()->Remove(script);  // node has read it by the time it is ready
   }
   ~Sdk() {

@@ -1,5 +1,5 @@
 // A real `vendara serve` for the benchmarks: a fresh temporary data folder,
-// a free port on 127.0.0.1, the program from the build folder with its model
+// port 0 on 127.0.0.1 (the port it got is read from its sockets), the program from the build folder with its model
 // server unpacked into that folder, ended with SIGTERM (the shop's own
 // shut-down, which also ends its model server) and the folder removed.
 //
@@ -25,8 +25,8 @@
 
 #include "base/error.h"
 #include "base/os/process.h"
-#include "tests/common/free_port.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/vendara_proc.h"
 
 namespace bench {
 
@@ -42,7 +42,7 @@ inline bool Healthy(int port) {
 struct ServedShop {
   vendara_test::TempDir tmp;               // the data folder, removed after the program ended
   std::filesystem::path dir = tmp.path();  // the data folder's path
-  int port = 0;                            // the listener's port
+  int port = 0;                            // the listener's port, once WaitHealthy found it
   std::unique_ptr<base::Process> proc;     // the running program; empty when it did not start
   std::string err;                         // why the shop is not usable; "" when it is
 
@@ -58,13 +58,12 @@ struct ServedShop {
         return;
       }
     }
-    port = vendara_test::freePort();
     base::ProcessOptions o;
     // VENDARA_BENCH_PROGRAM names another build of the program, to measure
     // an older one beside this one in the same run.
     const char* other = std::getenv("VENDARA_BENCH_PROGRAM");
     const std::string program = other && *other ? other : std::string(VENDARA_BINARY_DIR) + "/vendara";
-    o.Argv = {program, "serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db", db};
+    o.Argv = {program, "serve", "--addr", "127.0.0.1:0", "--db", db};
     o.Env = {"VENDARA_BIN_DIR=" + (dir / "bin").string(), "HOME=" + dir.string(),
              "XDG_CONFIG_HOME=" + (dir / "cfg").string()};
     o.Stderr = base::Stdio::kNull;
@@ -76,10 +75,14 @@ struct ServedShop {
     proc = std::move(*p);
   }
 
-  // Polls /health every millisecond, for at most 10 s.
+  // Polls for the listener and then /health every millisecond, for at most 10 s.
   bool WaitHealthy() {
     for (int i = 0; i < 10000 && proc; i++) {
-      if (Healthy(port)) return true;
+      if (port == 0) {
+        std::vector<int> bound = vendara_test::listeningPorts(proc->Pid());
+        if (!bound.empty()) port = bound.front();
+      }
+      if (port != 0 && Healthy(port)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (err.empty()) err = "vendara serve did not answer /health";

@@ -10,6 +10,7 @@
 set(VENDARA_FUZZ_RUNS 20000 CACHE STRING "Mutated inputs each fuzz test runs")
 set(VENDARA_FUZZ_LIBS
     xlsx formats
+    price shop_documents
     json_record base_json
     jsonrpc base_json
     template base_template

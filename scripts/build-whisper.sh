@@ -10,7 +10,7 @@
 # Built without CPU-specific code (GGML_NATIVE=OFF) so the program runs on
 # any x86-64, and without OpenMP (ggml's own thread pool serves).
 #
-#   WHISPER_JOBS=N   parallel compile jobs (default: the machine's CPUs)
+#   WHISPER_JOBS=N   parallel compile jobs (default: JOBS, else the machine's CPUs)
 #   SANITIZE=1       a copy built with AddressSanitizer and UBSan, as a
 #                    sanitizer build of the program links it
 #                    (.deps/whisper-<version>-sanitize/)
@@ -52,7 +52,7 @@ cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHA
   -DGGML_NATIVE=OFF -DGGML_OPENMP=OFF -DGGML_CCACHE=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
   -DCMAKE_INSTALL_PREFIX="$dest.tmp" "${extra[@]}" "${flags[@]}" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log" >&2; exit 1; }
-cmake --build "$work/build" -- -j"${WHISPER_JOBS:-$(nproc)}" >"$work/build.log" ||
+cmake --build "$work/build" -- -j"${WHISPER_JOBS:-${JOBS:-$(nproc)}}" >"$work/build.log" ||
   { tail -50 "$work/build.log" >&2; exit 1; }
 rm -rf "$dest.tmp"
 cmake --install "$work/build" >/dev/null

@@ -10,20 +10,21 @@
 # crashing inputs to build-fuzz/fuzz-artifacts/<name>/. Keep a crash as a
 # regression case by copying it to fuzz/regressions/<name>/ (the ctest run
 # replays that folder), then fix the parser and add a unit test for it.
-# FUZZ_JOBS=N fuzzes N targets at once (default 1).
+# FUZZ_JOBS=N fuzzes N targets at once (default 1); FUZZ_BUILD_JOBS=N builds
+# with N parallel jobs (default: JOBS, else the machine's CPUs).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir="$root/build-fuzz"
 
 build() {
-  "$root/scripts/install-deps.sh"
+  "$root/scripts/install-deps.sh" packages.txt test-packages.txt
   "$root/scripts/build-whisper.sh"  # once per checkout: whisper.cpp into .deps/
   if [ ! -f "$dir/build.ninja" ]; then
     extra=()
     if command -v ccache >/dev/null; then extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
     CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DVENDARA_FUZZ=ON "${extra[@]}"
   fi
-  cmake --build "$dir" -- -j"${FUZZ_BUILD_JOBS:-$(nproc)}"
+  cmake --build "$dir" -- -j"${FUZZ_BUILD_JOBS:-${JOBS:-$(nproc)}}"
 }
 
 targets() {
@@ -49,7 +50,7 @@ run_one() {
 
 case "${1:-}" in
   build) build; exit 0 ;;
-  test) build; cd "$dir" && exec ctest --output-on-failure -L fuzz -j"$(nproc)" ;;
+  test) build; cd "$dir" && exec ctest --output-on-failure -L fuzz -j"${JOBS:-$(nproc)}" ;;
 esac
 secs=${1:-600}
 shift || true

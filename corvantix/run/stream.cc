@@ -94,8 +94,9 @@ base::Result<std::unique_ptr<EventStream>> Client::StreamWithID(const base::Cont
       auto inner = std::make_shared<EventQueue>(16);
       auto sink = std::make_shared<partialTranscript>();
       tasks->begin();
-      base::Error innerStarted = workers->Submit([c, inner, sink, input, tk, history, rctx, tasks] {
-        base::Context lctx = withPartialSink(rctx, sink);
+      base::Context deadlineCtx = rctx;  // clang 14 cannot capture a structured binding
+      base::Error innerStarted = workers->Submit([c, inner, sink, input, tk, history, deadlineCtx, tasks] {
+        base::Context lctx = withPartialSink(deadlineCtx, sink);
         if (base::Error err = runStreamLoop(*c, lctx, input, tk, history, inner)) {
           (void)inner->Send(errorEvent(err));
         }

@@ -128,6 +128,14 @@ int Main(const std::vector<std::string>& argv, const Commands& commands, std::os
 
   Flags flags;
   ParseResult parsed = ParseFlags(rest, &flags);
+  // The usage line of `import` shows --db after the workbook, so its flags
+  // may follow the workbook too: what comes after it is parsed again.
+  if (word == "import" && parsed.status == ParseStatus::kOk && flags.args.size() > 1) {
+    std::string book = flags.args[0];
+    std::vector<std::string> after(flags.args.begin() + 1, flags.args.end());
+    parsed = ParseFlags(after, &flags);
+    flags.args.insert(flags.args.begin(), std::move(book));
+  }
   if (parsed.status == ParseStatus::kHelp) {
     err << FlagUsage(word);
     return 0;

@@ -12,7 +12,9 @@
 // Flags are parsed like Go's flag package (shop/app/flagset.h): one or two
 // dashes, the value as the next argument or after "=", a boolean set by its
 // name alone, parsing stops at the first argument that is no flag (or after
-// "--"), so flags must come before the positional arguments.
+// "--"), so flags must come before the positional arguments. `import`
+// alone also takes flags after its workbook, as its usage line shows them
+// ("vendara import book.xlsx --db shop.db").
 //
 // What the sub-commands run lives in other modules; `Commands` is the seam.
 // A member left empty is machinery this build does not have: the

@@ -93,19 +93,27 @@ void receive(Store& s, shop::Bot& b, shop::Inbound m, const Transcriber& transcr
       }
     } cleanup{m.AudioPath};
     const std::string key = m.Key();
+    // The bot never sees a note handed over here, so the hand-off records
+    // its sender too: the owner's answer needs the sender id to get out.
+    Customer from;
+    from.Phone = key;
+    from.Name = m.Name;
+    from.JID = m.SenderID;
+    from.Channel = m.Channel;
+    from.Account = m.Account;
     if (s.Get("voice") != "on") {
-      s.Handoff(key, "[voice note]", "voice notes are off (Settings)");
+      s.HandoffFrom(from, "[voice note]", "voice notes are off (Settings)");
       return;
     }
     if (m.AudioPath.empty()) {
-      s.Handoff(key, "[voice note]", m.Channel + ": this channel cannot fetch voice notes yet");
+      s.HandoffFrom(from, "[voice note]", m.Channel + ": this channel cannot fetch voice notes yet");
       return;
     }
     base::Result<std::string> text =
         transcribe ? transcribe(s, m.AudioPath)
                    : base::Result<std::string>(base::Error::New("voice transcription is not part of this build"));
     if (!text.ok()) {
-      s.Handoff(key, "[voice note]", "voice: " + text.error().message());
+      s.HandoffFrom(from, "[voice note]", "voice: " + text.error().message());
       return;
     }
     base::Logf("voice note from {}: {}", key, *text);

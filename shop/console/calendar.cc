@@ -250,7 +250,7 @@ void calBack(Response& w, const Request& r, std::string_view msg) {
   std::string q;
   const std::string day = r.PostForm().Get("day");
   if (!day.empty()) q += "day=" + base::QueryEscape(day) + "&";
-  q += "msg=" + base::QueryEscape(msg);
+  q += "msg=" + base::QueryEscape(feedbackLine(msg));
   q += "&week=" + base::QueryEscape(r.PostForm().Get("week"));
   w.Redirect("/calendar?" + q, 303);
 }

@@ -1,9 +1,8 @@
 #include "shop/console/products.h"
 
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,21 +141,6 @@ void uploadShopFile(const ProductsDeps& d, const std::string& failPath, const st
        fmt::format("Read {} products and {} questions. Your file is kept at {}.", st.Products, st.FAQ, st.Path));
 }
 
-// Parses a price as the owner types it: blanks around it, "," or "." as
-// the decimal mark. Only finite numbers count.
-bool parsePrice(std::string_view text, double* out) {
-  std::string s(base::TrimSpace(text));
-  for (char& c : s) {
-    if (c == ',') c = '.';
-  }
-  if (s.empty()) return false;
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || !std::isfinite(v)) return false;
-  *out = v;
-  return true;
-}
-
 // A decimal integer with an optional sign; 0 when it does not parse.
 int64_t parseMinutes(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -167,14 +151,14 @@ int64_t parseMinutes(std::string_view s) {
 }
 
 void saveService(const ProductsDeps& d, Response& w, Request& r) {
-  double price = 0;
-  if (!parsePrice(r.FormValue("price"), &price)) {
+  std::optional<double> price = parsePrice(r.FormValue("price"));
+  if (!price) {
     back(w, r, "/products", "The price must be a number.");
     return;
   }
   Product p;
   p.Name = r.FormValue("name");
-  p.Price = price;
+  p.Price = *price;
   p.Kind = "service";
   p.Minutes = parseMinutes(r.FormValue("minutes"));
   if (base::Error e = d.File->PutRows({p})) {
@@ -184,11 +168,22 @@ void saveService(const ProductsDeps& d, Response& w, Request& r) {
   back(w, r, "/products", p.Name + " saved.");
 }
 
+// Whether the photo of `sku` may be looked up: a SKU of any letters (the
+// catalogue takes any), but none with a path separator or a control
+// character and not "." or ".." alone, so the lookup never names a path.
+bool photoLookup(std::string_view sku) {
+  sku = base::TrimSpace(sku);
+  if (sku.empty() || sku == "." || sku == "..") return false;
+  for (unsigned char c : sku) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 void serveProductImage(const ProductsDeps& d, Response& w, Request& r) {
-  // Only a SKU that is a safe file name is looked up at all.
   const std::string sku = r.PathValue("sku");
   std::string path;
-  if (validSKU(base::TrimSpace(sku))) path = ProductImage(ImagesDir(d.Dir), sku, d.Env);
+  if (photoLookup(sku)) path = ProductImage(ImagesDir(d.Dir), sku, d.Env);
   if (path.empty()) {
     w.Error(404, "404 page not found");
     return;

@@ -218,7 +218,7 @@ void applyPreset(const SetupDeps& d, Response& w, Request& r) {
 
 // 303 back to the service and hours form with one feedback line.
 void backToHours(Response& w, std::string_view text) {
-  w.Redirect(fmt::format("/setup/type?picked=1&msg={}", base::QueryEscape(text)), 303);
+  w.Redirect(fmt::format("/setup/type?picked=1&msg={}", base::QueryEscape(feedbackLine(text))), 303);
 }
 
 void setupHours(const SetupDeps& d, Response& w, Request& r) {

@@ -54,8 +54,27 @@ std::string plural(int64_t n, std::string_view word) {
   return fmt::format("{} {}s", n, word);
 }
 
+std::string feedbackLine(std::string_view text) {
+  if (text.size() <= kMaxFeedback) return std::string(text);
+  // Whole characters only: the head ends, and the tail starts, on a
+  // character boundary.
+  constexpr size_t kSide = kMaxFeedback / 2;
+  size_t head = 0, tail = text.size();
+  for (size_t i = 0; i < text.size();) {
+    size_t n;
+    base::DecodeRune(text, i, &n);
+    if (i + n <= kSide) head = i + n;
+    if (i >= text.size() - kSide) {
+      tail = i;
+      break;
+    }
+    i += n;
+  }
+  return std::string(text.substr(0, head)) + "\u2026" + std::string(text.substr(tail));
+}
+
 void back(Response& w, const Request& /*r*/, std::string_view path, std::string_view text) {
-  w.Redirect(fmt::format("{}?msg={}", path, base::QueryEscape(text)), 303);
+  w.Redirect(fmt::format("{}?msg={}", path, base::QueryEscape(feedbackLine(text))), 303);
 }
 
 std::string ret(const Request& r) { return r.Query("ret") == "setup" ? "/setup/4" : "/settings"; }

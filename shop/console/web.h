@@ -104,8 +104,21 @@ base::TemplateList navFor(std::string_view sells);
 // The four wizard steps for the setting sells: maps {Label, Href}.
 base::TemplateList setupSteps(std::string_view sells);
 
-// 303 See Other to path + "?msg=" + the text as a query component (blanks
-// become "+"). Every console form answers this way.
+// The most bytes of one feedback line that a redirect carries. The line
+// travels in the answer's Location and again in the browser's next request
+// line, both bounded by the HTTP engine's header space, so a line that
+// quotes a long name or text must be cut, or the change it reports would
+// be stored with no answer at all.
+inline constexpr size_t kMaxFeedback = 1000;
+
+// `text` as a feedback line a redirect can carry: unchanged up to
+// kMaxFeedback bytes; a longer one keeps its first and last
+// kMaxFeedback / 2 bytes of whole characters around "…", so the cut falls
+// inside what the line quotes and its own words at both ends stay.
+std::string feedbackLine(std::string_view text);
+
+// 303 See Other to path + "?msg=" + the text (cut by feedbackLine) as a
+// query component (blanks become "+"). Every console form answers this way.
 void back(base::Response& w, const base::Request& r, std::string_view path, std::string_view text);
 
 // "/setup/4" when the query value ret is exactly "setup", else "/settings".

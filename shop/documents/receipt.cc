@@ -65,9 +65,19 @@ constexpr int kW = 760;
 constexpr formats::Rgb kInk{0x22, 0x22, 0x22};
 constexpr formats::Rgb kMuted{0x77, 0x77, 0x77};
 
+// A name longer than `max` bytes keeps the whole characters that fit in
+// max - 1 bytes, then ".": a cut inside a UTF-8 sequence would draw as a
+// replacement mark.
 std::string CutName(const std::string& name, size_t max) {
   if (name.size() <= max) return name;
-  return name.substr(0, max - 1) + ".";
+  size_t keep = 0;
+  while (keep < name.size()) {
+    size_t n;
+    base::DecodeRune(name, keep, &n);
+    if (keep + n > max - 1) break;
+    keep += n;
+  }
+  return name.substr(0, keep) + ".";
 }
 
 class Page {

@@ -66,17 +66,6 @@ bool decimalNumber(std::string_view s) {
   return i == s.size();
 }
 
-// A decimal number read as a 64-bit float: the whole text, no surrounding
-// blanks; out of range is an error.
-std::optional<double> parseFloat(const std::string& s) {
-  if (!decimalNumber(s)) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return std::nullopt;
-  if (errno == ERANGE && std::isinf(v)) return std::nullopt;
-  return v;
-}
 
 std::string field(const Record& r, const char* name) {
   auto it = r.find(name);
@@ -198,6 +187,21 @@ base::Error writeWorkbook(const std::string& path, const std::vector<sheetData>&
 ShopFile::ShopFile(std::shared_ptr<Store> s, std::string path, base::Env* env)
     : S(std::move(s)), Path(std::move(path)), env_(env) {}
 
+std::optional<double> parsePrice(std::string_view text) {
+  std::string s(base::TrimSpace(text));
+  for (char& c : s) {
+    if (c == ',') c = '.';
+  }
+  if (!decimalNumber(s)) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return std::nullopt;
+  if (errno == ERANGE && std::isinf(v)) return std::nullopt;
+  if (v < 0) return std::nullopt;
+  return v == 0 ? 0.0 : v;  // no negative zero
+}
+
 std::shared_ptr<ShopFile> NewShopFile(std::shared_ptr<Store> s, std::string path, base::Env* env) {
   return std::make_shared<ShopFile>(std::move(s), std::move(path), env);
 }
@@ -223,11 +227,7 @@ base::Error ShopFile::load() {
     p.Name = field(r, "name");
     if (p.Name.empty()) return base::Error::Format("Products row {}: name is empty", row);
     std::string price = field(r, "price");
-    std::string dotted = price;
-    for (char& c : dotted) {
-      if (c == ',') c = '.';
-    }
-    auto v = parseFloat(dotted);
+    auto v = parsePrice(price);
     if (!v) return base::Error::Format("Products row {}: price {} is not a number", row, base::Quote(price));
     p.Price = *v;
     p.Description = field(r, "description");

@@ -30,7 +30,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -135,6 +137,13 @@ bool isSaveTemp(std::string_view name, std::string_view base);
 // The file's modification time in nanoseconds, 0 when its status cannot be
 // read (a missing file included).
 int64_t modTime(const std::string& path, base::Env* env = base::Env::Default());
+
+// A price as the owner writes it in the workbook or a console form: blanks
+// around it removed, every "," read as ".", then a decimal number (a sign,
+// digits with at most one point, an exponent) as a 64-bit float. Nothing
+// for any other text, a number out of range, or one below zero (a price
+// cannot be negative); -0 reads as 0.
+std::optional<double> parsePrice(std::string_view text);
 
 // One data row of a sheet: column name -> trimmed cell text.
 using Record = std::map<std::string, std::string>;

@@ -47,6 +47,11 @@ void Store::Handoff(std::string_view phone, std::string_view text, std::string_v
   (void)db_.Exec("INSERT INTO handoffs(ts, phone, text, reason) VALUES (?,?,?,?)", stamp(), phone, text, reason);
 }
 
+void Store::HandoffFrom(const shop::Customer& who, std::string_view text, std::string_view reason) {
+  if (auto c = Customer(who.Phone, who.Name, who.JID); c.ok()) SetCustomerChannel(c->ID, who.Channel, who.Account);
+  Handoff(who.Phone, text, reason);
+}
+
 base::Result<std::vector<HandoffRow>> Store::Handoffs() {
   return readAll<HandoffRow>(
       db_.Query("SELECT id, ts, phone, text, reason FROM handoffs WHERE resolved=0 ORDER BY id DESC"),

@@ -214,6 +214,12 @@ class Store : public Settings {
   base::Result<std::vector<LogRow>> ChatLog(int64_t n);
   // Appends an open hand-off stamped now; errors ignored.
   void Handoff(std::string_view phone, std::string_view text, std::string_view reason);
+  // A hand-off of a message the bot never saw (a voice note held back):
+  // first records its sender as the bot would (Customer with who.Phone as
+  // the key, who.Name and who.JID, then SetCustomerChannel with who.Channel
+  // and who.Account), so the owner's answer can reach them, then the
+  // hand-off of who.Phone. Errors ignored, as Handoff's.
+  void HandoffFrom(const shop::Customer& who, std::string_view text, std::string_view reason);
   // The unresolved hand-offs, newest first.
   base::Result<std::vector<HandoffRow>> Handoffs();
   // Marks the hand-off resolved when it is still open, in one statement, so

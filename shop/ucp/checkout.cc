@@ -651,7 +651,7 @@ base::Result<base::Json> Endpoint::order(std::string_view idText, const std::str
                                          const std::string& base, const Buyer& buyer) {
   if (idText.size() > 20) return errNotFound();
   std::string_view t = base::TrimSpace(idText);
-  if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string_view::npos) return errNotFound();
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return errNotFound();
   int64_t id = 0;
   if (std::from_chars(t.data(), t.data() + t.size(), id).ec != std::errc()) return errNotFound();
   Store& st = *d_.S;

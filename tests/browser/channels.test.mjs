@@ -37,15 +37,16 @@ test("a WhatsApp number shows its pairing code, and links when scanned", async (
   assert.equal(setting("wa_accounts"), "shop1");
   assert.equal(new URL(page.url()).pathname, "/settings");
 
-  // The code comes a moment later; the page reloads itself while pairing.
-  const qr = page.locator('img[src="/channels/whatsapp/shop1/qr.png"]');
+  // The code comes a moment later; the block refreshes itself while pairing
+  // (each round asks for the image under a new query).
+  const qr = page.locator('img[src^="/channels/whatsapp/shop1/qr.png"]');
   await eventually(async () => (await qr.count()) > 0 || (await page.reload(), false), 20000, "the pairing code");
   await qr.evaluate((i) => (i.complete ? null : new Promise((r) => (i.onload = i.onerror = r))));
   assert.deepEqual(await qr.evaluate((i) => [i.naturalWidth, i.naturalHeight]), [300, 300]);
   const png = await page.request.get(shop.url + "/channels/whatsapp/shop1/qr.png");
   assert.equal(png.headers()["content-type"], "image/png");
   assert.equal(png.headers()["cache-control"], "no-store");
-  assert.ok(await page.locator('meta[http-equiv="refresh"]').count(), "a pairing page does not refresh");
+  assert.equal(await block(page).getAttribute("data-refresh"), "5", "a pairing block does not refresh itself");
   await page.screenshot({ path: path.join(shotsDir, "channels-pairing-light-desktop.png"), fullPage: true });
 
   // "Scanning" with the stand-in: the code goes away once linked.
@@ -60,6 +61,47 @@ test("a WhatsApp number shows its pairing code, and links when scanned", async (
   assert.equal(await feedback(page), "Removed. To unlink it on the phone too: WhatsApp > Settings > Linked devices.");
   assert.equal(setting("wa_accounts"), "");
   assert.equal(await block(page).locator(".row", { hasText: "WhatsApp number shop1" }).count(), 0);
+  assert.deepEqual(page.dialogs, []);
+  assert.deepEqual(page.errors, []);
+});
+
+test("what the owner types stays while a number pairs, and the block follows the pairing", async () => {
+  const page = await newPage(browser);
+  await page.goto(shop.url + "/settings");
+  await page.locator('#wa-connect input[name="account"]').evaluate((i) => (i.value = "shop7"));
+  await submit(page, () => page.getByRole("button", { name: "Connect WhatsApp" }).click());
+  assert.equal(setting("wa_accounts"), "shop7");
+  // The owner types an address while the code is on its way; the page is
+  // marked, so a reload would show.
+  const typed = "12 Market Road, Hilltown";
+  await page.locator("#address").fill(typed);
+  await page.evaluate(() => (window.notReloaded = true));
+  const typedAt = Date.now();
+
+  // The code shows without a reload, and the address stays through two
+  // more rounds of the 5-second refresh.
+  const qr = page.locator('img[src^="/channels/whatsapp/shop7/qr.png"]');
+  await eventually(async () => (await qr.count()) > 0, 30000, "the pairing code");
+  await eventually(async () => (await qr.evaluate((i) => i.complete && i.naturalWidth)) === 300, 10000, "the code's image");
+  await page.waitForTimeout(Math.max(0, 11000 - (Date.now() - typedAt)));
+  assert.equal(await page.locator("#address").inputValue(), typed);
+  assert.equal(await page.evaluate(() => window.notReloaded), true, "the page reloaded");
+
+  // Scanned: the block shows the linked number by itself and stops refreshing.
+  fs.writeFileSync(path.join(shop.data, "wacli", "shop7", "scan"), "");
+  await eventually(async () => (await qr.count()) === 0, 30000, "the number to link");
+  await eventually(async () => (await block(page).getAttribute("data-refresh")) === null, 15000, "the refresh to stop");
+  const row = block(page).locator(".row", { hasText: "WhatsApp number shop7" });
+  assert.ok(await row.getByRole("button", { name: "Link again" }).isVisible());
+  assert.equal(await page.locator("#address").inputValue(), typed);
+  assert.equal(await page.evaluate(() => window.notReloaded), true, "the page reloaded");
+
+  // What was typed is saved with the form.
+  await submit(page, () => page.locator("#settings-form").getByRole("button", { name: "Save", exact: true }).click());
+  assert.equal(await feedback(page), "Saved.");
+  assert.equal(setting("address"), typed);
+  await submit(page, () => block(page).locator(".row", { hasText: "WhatsApp number shop7" }).getByRole("button", { name: "Remove" }).click());
+  assert.equal(setting("wa_accounts"), "");
   assert.deepEqual(page.dialogs, []);
   assert.deepEqual(page.errors, []);
 });

@@ -22,7 +22,7 @@ export const chromiumPath = process.env.VENDARA_CHROMIUM || "/usr/bin/chromium";
 export const shotsDir = path.join(buildDir, "browser-shots");
 
 if (!fs.existsSync(chromiumPath)) {
-  console.log(`SKIP: no Chromium at ${chromiumPath} (Debian package "chromium", listed in scripts/packages.txt; ./test.sh installs it)`);
+  console.log(`SKIP: no Chromium at ${chromiumPath} (Debian package "chromium", listed in scripts/test-packages.txt; ./test.sh installs it)`);
   process.exit(77);
 }
 
@@ -271,6 +271,41 @@ function sidewaysInPage() {
   return Math.max(d.scrollWidth, document.body.scrollWidth) - d.clientWidth;
 }
 
+// Runs in the page: every cell, field and button under `selector` that does
+// not show whole: cut off by the window, or inside a box that scrolls
+// sideways (a phone gives no cue that there is more to the right).
+function hiddenControlsInPage(selector) {
+  const width = document.documentElement.clientWidth;
+  const what = ["td", "input", "button", "select", "textarea"].map((t) => `${selector} ${t}`).join(", ");
+  const out = [];
+  for (const el of document.querySelectorAll(what)) {
+    if (el.type === "hidden") continue;
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) continue;  // not shown at all
+    const name = `${el.tagName.toLowerCase()} ${el.name || el.getAttribute("aria-label") || el.textContent.trim().slice(0, 30)}`;
+    if (r.left < -0.5 || r.right > width + 0.5) {
+      out.push(`${name}: at ${Math.round(r.left)}..${Math.round(r.right)} px of ${width}`);
+      continue;
+    }
+    for (let p = el.parentElement; p; p = p.parentElement) {
+      if (/auto|scroll/.test(getComputedStyle(p).overflowX) && p.scrollWidth > p.clientWidth + 1) {
+        out.push(`${name}: in a box that scrolls sideways (${p.scrollWidth} px in ${p.clientWidth})`);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The cells, fields and buttons under `selector` that do not show whole at
+// 375 px wide (see hiddenControlsInPage); the page is left at desktop width.
+export async function hiddenAtPhoneWidth(page, selector) {
+  await page.setViewportSize({ width: 375, height: 740 });
+  const out = await page.evaluate(hiddenControlsInPage, selector);
+  await page.setViewportSize({ width: 1280, height: 900 });
+  return out;
+}
+
 // Takes the pictures of the page now shown, in the light and dark schemes
 // at desktop and phone width, into build/browser-shots/<name>-<scheme>-<width>.png,
 // and returns every fault found: sideways scrolling at 375 px and text
@@ -310,7 +345,7 @@ export async function eventually(fn, ms = 10000, what = "condition") {
 }
 
 // Exposed for the harness's own test.
-export const inPage = { lowContrastInPage, sidewaysInPage };
+export const inPage = { lowContrastInPage, sidewaysInPage, hiddenControlsInPage };
 
 // Logs a test customer in on the web chat page and waits for the chat.
 export async function webchatLogin(page, shop, user, password) {

@@ -81,6 +81,30 @@ test("sideways scrolling at a phone width is measured", async () => {
   await page.context().close();
 });
 
+test("fields out of sight at a phone width are found", async () => {
+  const page = await newPage(browser, { viewport: { width: 375, height: 700 } });
+  const cases = [
+    {
+      name: "a table in a box that scrolls sideways",
+      html: `<div id="t" style="overflow-x:auto"><table style="width:600px"><tr><td>name</td><td><button>Save</button></td></tr></table></div>`,
+      hidden: ["td name", "td Save", "button Save"],
+    },
+    {
+      name: "a button past the window",
+      html: `<div id="t"><button style="position:relative;left:360px">Far</button> <input name="near"></div>`,
+      hidden: ["button Far"],
+    },
+    { name: "a row that fits", html: `<div id="t"><input name="price" style="width:80px"> <button>Save</button></div>`, hidden: [] },
+    { name: "hidden fields do not count", html: `<div id="t"><input type="hidden" name="h"><button style="display:none">x</button></div>`, hidden: [] },
+  ];
+  for (const c of cases) {
+    await page.setContent(`<body style="margin:0">${c.html}</body>`);
+    const found = await page.evaluate(inPage.hiddenControlsInPage, "#t");
+    assert.deepEqual(found.map((f) => f.slice(0, f.indexOf(":"))), c.hidden, `${c.name}: ${found.join("; ")}`);
+  }
+  await page.context().close();
+});
+
 test("a script dialog is recorded", async () => {
   const page = await newPage(browser);
   await page.setContent(`<body><img src=x onerror="alert(1)"></body>`);

@@ -7,9 +7,10 @@ import fs from "node:fs";
 import path from "node:path";
 import {
   launch, newPage, submit, newShop, startShop, removeShop, lookAt, feedback, query, vendaraCli, setSettings, rulesModel,
+  hiddenAtPhoneWidth,
 } from "./harness.mjs";
 
-let browser, shop;
+let browser, shop, salon;
 before(async () => {
   shop = await newShop(async (s) => {
     s.kit = path.join(s.dir, "kit");
@@ -19,11 +20,16 @@ before(async () => {
     fs.writeFileSync(path.join(s.dir, "notes.csv"), "sku,name\nA,B\n");
     fs.writeFileSync(path.join(s.dir, "fake.png"), "this is not a picture");
   });
-  [browser] = await Promise.all([launch(), startShop(shop)]);
+  salon = await newShop(async (s) => {
+    vendaraCli(s, ["webuser", "add", "--db", s.db, "ann", "pw-ann-1"]);  // makes the database
+    setSettings(s, { model_path: rulesModel, setup_done: "1", sells: "services", shop_name: "Salon" });
+  });
+  [browser] = await Promise.all([launch(), startShop(shop), startShop(salon)]);
 });
 after(async () => {
   if (browser) await browser.close();
   if (shop) await removeShop(shop);
+  if (salon) await removeShop(salon);
 });
 
 // Submits the upload form of the shop file with `file` chosen.
@@ -81,7 +87,37 @@ test("the owner uploads the workbook, reads it again and adds photos", async () 
   assert.match(await feedback(page), /^Could not save the photo: /);
   assert.equal(await rows(page).filter({ hasText: "HON-500" }).locator("img").count(), 0);
 
+  // At a phone's width every cell, photo field and price shows in the page.
+  assert.deepEqual(await hiddenAtPhoneWidth(page, "#photos"), []);
   assert.deepEqual(await lookAt(page, "products"), []);
+  assert.deepEqual(page.dialogs, []);
+  assert.deepEqual(page.errors, []);
+});
+
+test("at a phone's width a service's price, minutes and Save show and save", async () => {
+  // Services as the owner adds them on the page.
+  for (const [name, price, minutes] of [["Haircut", "300", "30"], ["Colour and blow-dry with a long name", "1250.50", "90"], ["Beard trim", "150", "15"]]) {
+    const r = await fetch(salon.url + "/products/service", {
+      method: "POST",
+      body: new URLSearchParams({ name, price, minutes }),
+      redirect: "manual",
+    });
+    assert.equal(r.status, 303, await r.text());
+  }
+  const page = await newPage(browser);
+  await page.goto(salon.url + "/products");
+  assert.equal(await page.locator("h1").innerText(), "Services");
+  assert.equal(await rows(page).count(), 3);
+  assert.deepEqual(await hiddenAtPhoneWidth(page, "#photos"), []);
+  assert.deepEqual(await lookAt(page, "products-services"), []);
+
+  // The owner changes a price on the phone.
+  await page.setViewportSize({ width: 375, height: 740 });
+  const cut = rows(page).filter({ hasText: "Haircut" });
+  await cut.getByLabel("Price").fill("320");
+  await submit(page, () => cut.getByRole("button", { name: "Save" }).click());
+  assert.equal(await feedback(page), "Haircut saved.");
+  assert.equal(query(salon, "SELECT price FROM products WHERE name='Haircut'"), "320.0");
   assert.deepEqual(page.dialogs, []);
   assert.deepEqual(page.errors, []);
 });

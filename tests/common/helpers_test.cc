@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,11 +15,13 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/common/files.h"
 #include "tests/common/free_port.h"
 #include "tests/common/shell.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/vendara_proc.h"
 #include "tests/common/wait.h"
 
 namespace {
@@ -80,6 +83,69 @@ TEST(FreePort, ALaterListenerTakesItAndOnlyThenItAnswers) {
   EXPECT_TRUE(vendara_test::portAnswers(port));
   ::close(fd);
   EXPECT_FALSE(vendara_test::portAnswers(port));
+}
+
+// A held closed port refuses connections and cannot be taken by another
+// listener until it is let go.
+TEST(ClosedPort, RefusesAndCannotBeTakenWhileHeld) {
+  int port = 0;
+  {
+    vendara_test::ClosedPort closed;
+    port = closed.port();
+    ASSERT_GT(port, 0);
+    EXPECT_FALSE(vendara_test::portAnswers(port));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int on = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "another socket took the held port";
+    ::close(fd);
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "let go with the object";
+  ::close(fd);
+}
+
+TEST(ListeningPorts, FindsAListenerGivenPortZeroAndOnlyWhileItListens) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+  const int port = ntohs(a.sin_port);
+  auto has = [&] {
+    std::vector<int> ports = vendara_test::listeningPorts(::getpid());
+    return std::find(ports.begin(), ports.end(), port) != ports.end();
+  };
+  EXPECT_FALSE(has()) << "bound, not listening yet";
+  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_TRUE(has());
+  ::close(fd);
+  EXPECT_FALSE(has());
+}
+
+TEST(AnnouncedPort, ReadsOnlyAWholeAnnouncement) {
+  const struct {
+    const char* line;
+    int port;
+  } cases[] = {
+      {"ready 41234", 41234}, {"ready 1", 1},       {"ready 65535", 65535}, {"ready", 0},
+      {"ready ", 0},          {"ready 0", 0},       {"ready 65536", 0},     {"ready 12x", 0},
+      {"ready  12", 0},       {"listening 80", 0},  {"readyy 80", 0},       {"ready -5", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vendara_test::announcedPort(c.line, "ready"), c.port) << c.line;
 }
 
 TEST(RunShell, ErrorStreamJoinedOrLeftOutAndExitStatus) {

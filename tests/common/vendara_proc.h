@@ -1,12 +1,14 @@
 // Runs the built `vendara` program as a child for the start-up and chat
 // tests: its output collected on reader threads, waits on a condition
 // variable for text to appear, and the children of a process read from
-// /proc. Brings the shared temporary folder and free port with it.
+// /proc, and the port the shop's listener got. Brings the shared temporary
+// folder and port helpers with it.
 #pragma once
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,6 +52,46 @@ inline std::vector<pid_t> childrenOf(pid_t parent) {
     if (ppid == parent) out.push_back(std::stoi(name));
   }
   return out;
+}
+
+// The TCP ports on which process `pid` listens now (IPv4 and IPv6): its
+// open sockets matched against the kernel's socket tables. A listener
+// given port 0 whose program does not say which port it got is found so.
+inline std::vector<int> listeningPorts(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    std::error_code lec;
+    const std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+    if (target.rfind("socket:[", 0) == 0 && target.back() == ']') inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> ports;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::istringstream lines(readFile(proc + table));
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos || inodes.count(inode) == 0) continue;  // 0A: LISTEN
+      ports.push_back(std::stoi(local.substr(colon + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// The port in the shop's ready line "Vendara AI is running: open
+// http://localhost:%d" within `log` (the port its listener really got); 0
+// while `log` holds no whole such line.
+inline int readyPort(const std::string& log) {
+  static const std::string kReady = "Vendara AI is running: open http://localhost:";
+  const size_t at = log.find(kReady);
+  const size_t end = at == std::string::npos ? at : log.find('\n', at);
+  if (end == std::string::npos) return 0;
+  return announcedPort("port " + log.substr(at + kReady.size(), end - at - kReady.size()), "port");
 }
 
 // Whether a process with that pid still exists (a zombie counts as ended).
@@ -114,6 +157,31 @@ class Vendara {
   }
   bool waitOut(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return waitIn(&out, &outDone, text, limit);
+  }
+  // Waits for the shop's ready line on standard error and returns the port
+  // it names, the one its listener really got (`serve --addr
+  // 127.0.0.1:0`); 0 at the deadline or when the stream ended without it.
+  int waitPort(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> l(mu);
+    int port = 0;
+    cv.wait_for(l, limit, [&] {
+      port = readyPort(err);
+      return port != 0 || errDone;
+    });
+    return port;
+  }
+  // Waits until the program listens on a TCP port and returns it (the
+  // lowest when several); for a listener given port 0 whose program prints
+  // no port, such as the console beside the terminal chat. 0 at the
+  // deadline or when the program ended first.
+  int waitListener(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::vector<int> ports = listeningPorts(proc->Pid());
+      if (!ports.empty()) return *std::min_element(ports.begin(), ports.end());
+      if (!alive(proc->Pid()) || std::chrono::steady_clock::now() >= until) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   // Waits for the process to end (both streams read to their end); its exit
   // code, or -1 when a signal ended it.

@@ -1,5 +1,5 @@
 // Real spreadsheet programs as test peers: openpyxl under the system Python
-// and LibreOffice headless. Both must be installed (scripts/packages.txt);
+// and LibreOffice headless. Both must be installed (scripts/test-packages.txt);
 // a missing one fails the test with a message instead of skipping it.
 #pragma once
 

@@ -2,7 +2,8 @@
 """A scripted MCP revision 2026-07-28 server for tests.
 
   peer.py --stdio SCENARIO            one JSON-RPC object per line on stdin/stdout
-  peer.py --http PORT SCENARIO        one POST per request on 127.0.0.1:PORT
+  peer.py --http PORT SCENARIO        one POST per request on 127.0.0.1:PORT; prints
+                                      "listening <port>" (the bound one: give 0)
 
 Scenarios (one switch each):
   ok           discover, tools/list, tools/call (echo, with "pad" x added; ask
@@ -23,7 +24,7 @@ Scenarios (one switch each):
   exit         (stdio) exits after answering discover
   challenge    (http) 401 with WWW-Authenticate every time
   many         tools/list gives 42 tools (tool search)
-  ttl          tools/list gives one tool with "ttlMs": 90.5
+  ttl          tools/list gives one tool with "ttlMs": 2000.5
   skills       skills/list, skills/get, resources/read of skill:// files: a good
                skill, one with a digest mismatch, one naming a foreign resource,
                one without digests, and an entry that is no object
@@ -190,7 +191,7 @@ def handle(req):
         if SCENARIO == "many":
             return result(req_id, {"tools": MANY})
         if SCENARIO == "ttl":
-            return result(req_id, {"tools": TOOLS[:1], "ttlMs": 90.5})
+            return result(req_id, {"tools": TOOLS[:1], "ttlMs": 2000.5})
         return result(req_id, {"tools": TOOLS})
     if method == "pid":
         return result(req_id, {"pid": os.getpid()})
@@ -333,7 +334,7 @@ def main():
         SCENARIO = args[2]
         server = ThreadingHTTPServer(("127.0.0.1", int(args[1])), Handler)
         server.daemon_threads = True
-        print("listening", flush=True)
+        print("listening", server.server_address[1], flush=True)
         server.serve_forever()
     else:
         sys.stderr.write(__doc__)

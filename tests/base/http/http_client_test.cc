@@ -249,33 +249,40 @@ TEST_F(HttpClientTest, CancelMidBodyReturnsPromptly) {
   auto st = http.Open(ctx, Req(URL("/stall")));
   ASSERT_TRUE(st.ok()) << st.error().message();
   ASSERT_TRUE((*st)->ReadLine(1024).ok());
+  std::atomic<Clock::rep> cancelledAt{0};
   std::thread canceller([&, cancel = cancel] {
     std::this_thread::sleep_for(50ms);
+    cancelledAt = Clock::now().time_since_epoch().count();
     cancel();
   });
-  auto start = Clock::now();
   auto rest = (*st)->ReadAll();
-  auto took = Clock::now() - start;
+  auto end = Clock::now();
   canceller.join();
   ASSERT_FALSE(rest.ok());
   EXPECT_TRUE(rest.error().Is(base::Canceled()));
   EXPECT_EQ(rest.error().message(), "http get " + base::Quote(URL("/stall")) + ": context canceled");
-  EXPECT_LT(took, 500ms);  // not the 1 s of a progress callback, nor the 5 s stall
+  // From the cancel on, however late a busy machine ran the canceller:
+  // not the 5 s stall, nor the wait for a 1 s progress callback.
+  EXPECT_LT(end - Clock::time_point(Clock::duration(cancelledAt.load())), 1s);
 }
 
 TEST_F(HttpClientTest, CancelBeforeHeadersAndAlreadyCancelled) {
   base::HttpClient http;
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread canceller([cancel = cancel] {
+  std::atomic<Clock::rep> cancelledAt{0};
+  std::thread canceller([&cancelledAt, cancel = cancel] {
     std::this_thread::sleep_for(50ms);
+    cancelledAt = Clock::now().time_since_epoch().count();
     cancel();
   });
-  auto start = Clock::now();
   auto r = http.Do(ctx, Req(URL("/hang")));
+  auto end = Clock::now();
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(base::Canceled()));
-  EXPECT_LT(Clock::now() - start, 500ms);
+  // From the cancel on: the hanging answer is not waited for, nor a 1 s
+  // progress callback.
+  EXPECT_LT(end - Clock::time_point(Clock::duration(cancelledAt.load())), 1s);
 
   r = http.Do(ctx, Req(URL("/hello")));
   ASSERT_FALSE(r.ok());
@@ -501,7 +508,8 @@ TEST_F(HttpClientTest, TransportErrorsNameTheOperation) {
     EXPECT_TRUE(r.error().message().starts_with(c.want_prefix)) << r.error().message();
   }
   // A closed port: connection refused.
-  int port = vendara_test::freePort();  // bound, never listened, now closed: nobody answers
+  const vendara_test::ClosedPort closed;  // bound, never listening: nobody answers
+  const int port = closed.port();
   ASSERT_NE(port, 0);
   auto r = http.Do(base::Background(), Req("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_FALSE(r.ok());

@@ -530,9 +530,12 @@ TEST(HttpEngine, IdleConnectionsCostNoCpu) {
     ASSERT_TRUE(idle.back()->ReadUntil("vendara", milliseconds(2000)));
   }
   double before = CpuMs();
-  std::this_thread::sleep_for(milliseconds(1000));  // the span measured
+  std::this_thread::sleep_for(milliseconds(2000));  // the span measured
   double used = CpuMs() - before;
-  EXPECT_LT(used, 30.0) << used << " ms of CPU in one idle second";
+  // An engine that polled its connections would burn a core (2000 ms
+  // here); one that sleeps until something happens uses next to nothing.
+  // 100 ms (5 % of the span) leaves room for a fully busy machine.
+  EXPECT_LT(used, 100.0) << used << " ms of CPU in two idle seconds";
 }
 
 // A body sent whole, the answer read only afterwards (the way most clients

@@ -334,7 +334,8 @@ TEST(A2AClient, CardErrors) {
   EXPECT_TRUE(none->empty());
 
   // Nothing listening: the transport's error.
-  a.Card = "http://127.0.0.1:" + std::to_string(vendara_test::freePort()) + "/card";
+  const vendara_test::ClosedPort nobody;
+  a.Card = "http://127.0.0.1:" + std::to_string(nobody.port()) + "/card";
   EXPECT_FALSE(a2a::AgentTools(base::Background(), a).ok());
 }
 

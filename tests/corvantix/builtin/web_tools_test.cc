@@ -230,7 +230,8 @@ TEST_F(Webfetch, RefusesOtherSchemesBeforeFetching) {
   // An upper-case scheme is still http.
   EXPECT_EQ(Call(tool_, {{"url", "HTTP://127.0.0.1:" + std::to_string(port_) + "/created"}}).Output, "made");
   // Nothing listening is a transport failure.
-  ToolResult closed = Fetch("http://127.0.0.1:" + std::to_string(vendara_test::freePort()) + "/");
+  const vendara_test::ClosedPort nobody;
+  ToolResult closed = Fetch("http://127.0.0.1:" + std::to_string(nobody.port()) + "/");
   EXPECT_TRUE(closed.IsError);
   EXPECT_THAT(closed.Output, StartsWith("webfetch: http get \"http://127.0.0.1:"));
 }

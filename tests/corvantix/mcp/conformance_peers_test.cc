@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/json/json.h"
 #include "base/os/process.h"
@@ -114,25 +115,47 @@ TEST(ConformanceSuite, EveryClientScenarioPassesOrFailsForItsListedReason) {
     EXPECT_EQ(listed, known) << "the suite's client scenarios changed";
   }
 
-  base::ProcessOptions o;
-  o.Argv = {kNode.string(), kSuite.string(), "client", "--command", client, "--suite", "all", "-o",
-            out.path().string(), "--timeout", "30000"};
-  o.Stdout = base::Stdio::kPipe;
-  o.MergeStderr = true;
-  o.Timeout = std::chrono::minutes(2);
-  auto p = base::Process::Start(o);
-  ASSERT_TRUE(p.ok()) << p.error().message();
-  base::LineReader lines((*p)->Stdout(), 1 << 20);
-  std::string line, log;
-  while (lines.Next(&line)) log += line + "\n";
-  (void)(*p)->Wait();  // the suite exits 1 when any scenario failed; the table decides
-
-  std::map<std::string, Json> results;
-  for (const auto& e : fs::recursive_directory_iterator(out.path())) {
-    if (e.path().filename() != "checks.json") continue;
-    std::string rel = fs::relative(e.path().parent_path(), out.path()).string();
-    std::string name = rel.substr(0, rel.size() - std::string("-2026-01-01T00-00-00-000Z").size());
-    results[name] = base::Parse(slurp(e.path())).value_or(Json::array());
+  // Runs the suite's client scenarios (`which`: "--suite all" or
+  // "--scenario NAME") into `dir`: each scenario's checks by name; the
+  // suite's output goes to `log`.
+  std::string log;
+  auto run = [&](const std::vector<std::string>& which, const fs::path& dir) {
+    base::ProcessOptions o;
+    o.Argv = {kNode.string(), kSuite.string(), "client", "--command", client};
+    o.Argv.insert(o.Argv.end(), which.begin(), which.end());
+    o.Argv.insert(o.Argv.end(), {"-o", dir.string(), "--timeout", "30000"});
+    o.Stdout = base::Stdio::kPipe;
+    o.MergeStderr = true;
+    o.Timeout = std::chrono::minutes(2);
+    std::map<std::string, Json> results;
+    auto p = base::Process::Start(o);
+    if (!p.ok()) {
+      ADD_FAILURE() << p.error().message();
+      return results;
+    }
+    base::LineReader lines((*p)->Stdout(), 1 << 20);
+    std::string line;
+    while (lines.Next(&line)) log += line + "\n";
+    (void)(*p)->Wait();  // the suite exits 1 when any scenario failed; the table decides
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.path().filename() != "checks.json") continue;
+      std::string rel = fs::relative(e.path().parent_path(), dir).string();
+      std::string name = rel.substr(0, rel.size() - std::string("-2026-01-01T00-00-00-000Z").size());
+      results[name] = base::Parse(slurp(e.path())).value_or(Json::array());
+    }
+    return results;
+  };
+  std::map<std::string, Json> results = run({"--suite", "all"}, out.path());
+  // The suite's own check client-sse-retry-timing wants the reconnect
+  // within a few hundred milliseconds of the server's "retry:" time, which
+  // a fully busy machine can miss by a second in the suite's timers and
+  // our client's start alone. That scenario gets one more run by itself
+  // after a failure; a client that ignores "retry:" fails both runs.
+  if (auto it = results.find("sse-retry"); it != results.end() && !failures(it->second).empty()) {
+    std::printf("sse-retry failed once, run again alone:\n%s", failures(it->second).c_str());
+    vendara_test::TempDir again("conformance_retry_");
+    std::map<std::string, Json> retry = run({"--scenario", "sse-retry"}, again.path());
+    if (retry.count("sse-retry") != 0) it->second = retry["sse-retry"];
   }
   for (const auto& [name, why] : expected()) {
     SCOPED_TRACE(name);

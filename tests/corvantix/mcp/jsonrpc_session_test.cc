@@ -212,15 +212,16 @@ TEST(Mcp2026SeamTest, ConnectedPendingAndHandedOverServers) {
 }
 
 TEST(Mcp2026SeamTest, A401IsAuthorizedThroughDiscoveryAndTriedOnce) {
-  int port = vendara_test::freePort();
   base::ProcessOptions po;
-  po.Argv = {"/usr/bin/python3", (kPeers / "mcp_bad_server.py").string(), "auth", std::to_string(port)};
+  po.Argv = {"/usr/bin/python3", (kPeers / "mcp_bad_server.py").string(), "auth", "0"};
   po.Stdout = base::Stdio::kPipe;
   auto proc = base::Process::Start(po);
   ASSERT_TRUE(proc.ok());
   base::LineReader lines((*proc)->Stdout(), 100);
   std::string line;
   ASSERT_TRUE(lines.Next(&line));
+  const int port = vendara_test::announcedPort(line, "ready");
+  ASSERT_NE(port, 0) << line;
 
   ServerConfig cfg;
   cfg.URL = "http://127.0.0.1:" + std::to_string(port) + "/mcp";

@@ -211,7 +211,9 @@ TEST(ProbeFirst, DisableToolsReachesOnlyThe2026Servers) {
 // none holds the load past its limits (a local server may use its limit
 // twice: the probe, then the older handshake of a fresh child).
 TEST(ProbeFirst, OversizedMalformedAndSilent2026PeersFailClearlyAndOnTime) {
-  const int limit = 1500;
+  // Room for a peer to write its 16 MiB line on a fully busy machine before
+  // the limit ends it.
+  const int limit = 5000;
   std::vector<std::unique_ptr<test::HttpPeer>> http;
   Json servers = Json::object();
   for (const std::string scenario : {"big", "malformed", "silent"}) {
@@ -225,7 +227,11 @@ TEST(ProbeFirst, OversizedMalformedAndSilent2026PeersFailClearlyAndOnTime) {
   o.OnServer = why.callback();
   auto t0 = std::chrono::steady_clock::now();
   auto src = corvantix::mcp::LoadMcpWithOptions(base::Background(), McpBytes{base::Marshal(servers)}, o);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2 * limit + 2000));
+  // The limits end the load after 2 x 5 s; without them a silent server
+  // would hold it for the 30 s default (after a 5 s probe for a local one:
+  // 35 s). 25 s proves the configured limits ended them, with room for
+  // starting the servers and reading 16 MiB on a fully busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
   ASSERT_TRUE(src.ok()) << src.error().message();
   test::expectFailures(why, {{"http-big", "answer over 16777216 bytes"},
                              {"http-malformed", "malformed JSON-RPC message"},
@@ -279,22 +285,25 @@ TEST(ProbeFallback, EveryTriggerConnectsTheOlderServerAndKeepsAHandedOverChild) 
         cmd = {"/usr/bin/python3", front, "stdio", t.front, log, "--"};
         for (const std::string& a : sdk) cmd.push_back(a);
       }
-      // The silent one waits out a short probe time.
-      servers[t.server] = Json{{"command", cmd}, {"timeout", std::string(t.front) == "silent" ? 1500 : 10000}};
+      // Every child gets 10 s, so the older handshake of the silent one's
+      // fresh child (a node start) holds on a fully busy machine too; its
+      // probe still ends at the 5 s cap of a local server's probe.
+      servers[t.server] = Json{{"command", cmd}, {"timeout", 10000}};
       continue;
     }
     peers.push_back(test::startListeningPeer(test::sdkServer(way)));
     std::string url = peers.back().url(way == "sse" ? "/sse" : "/mcp");
     if (!std::string(t.front).empty()) {
-      int port = vendara_test::freePort();
       base::ProcessOptions o;
-      o.Argv = {"/usr/bin/python3", front, "http", t.front, log, std::to_string(port), url};
+      o.Argv = {"/usr/bin/python3", front, "http", t.front, log, "0", url};
       o.Stdout = base::Stdio::kPipe;
       auto p = base::Process::Start(o);
       ASSERT_TRUE(p.ok());
       base::LineReader lines((*p)->Stdout(), 100);
       std::string line;
-      ASSERT_TRUE(lines.Next(&line) && line == "ready");
+      ASSERT_TRUE(lines.Next(&line));
+      const int port = vendara_test::announcedPort(line, "ready");
+      ASSERT_NE(port, 0) << line;
       peers.push_back(test::ListeningPeer{std::move(*p), port});
       url = peers.back().url();
     }

@@ -45,7 +45,7 @@ inline std::vector<std::string> sdkServer(const std::string& mode) {
   return {"/usr/bin/node", (kPeers / "mcp_sdk_server.js").string(), kModules.string(), mode};
 }
 
-// A peer listening on a free port of 127.0.0.1 until it goes.
+// A peer listening on a port of 127.0.0.1 until it goes.
 struct ListeningPeer {
   std::unique_ptr<base::Process> proc;  // killed with the peer
   int port = 0;                         // where it listens
@@ -72,14 +72,15 @@ inline std::unique_ptr<base::Process> startPeerProcess(std::vector<std::string> 
   return proc;
 }
 
-// Starts `argv` with a free port appended and waits for its "ready" line.
+// Starts `argv` with port 0 appended and waits for its "ready <port>"
+// line, which names the port it got.
 inline ListeningPeer startListeningPeer(std::vector<std::string> argv) {
   ListeningPeer p;
-  p.port = vendara_test::freePort();
-  argv.push_back(std::to_string(p.port));
+  argv.push_back("0");
   std::string line;
   p.proc = startPeerProcess(std::move(argv), &line);
-  if (line != "ready") throw std::runtime_error("peer did not start: " + line);
+  p.port = vendara_test::announcedPort(line, "ready");
+  if (p.port == 0) throw std::runtime_error("peer did not start: " + line);
   return p;
 }
 

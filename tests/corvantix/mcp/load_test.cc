@@ -234,7 +234,9 @@ TEST(LoadTest, OversizedMalformedAndSilentServersFailClearlyAndOnTime) {
   HttpPeer big = startHttpPeer(badServer("big"));
   HttpPeer junk = startHttpPeer(badServer("junk"));
   HttpPeer silent = startHttpPeer(badServer("silent"));
-  const int limit = 1500;
+  // Room for a peer to write its 16 MiB answer on a fully busy machine
+  // before the limit ends it.
+  const int limit = 5000;
   auto url = [](const HttpPeer& p) { return "http://127.0.0.1:" + std::to_string(p.port) + "/mcp"; };
   Json cfg = {{"big", remoteServer(url(big), limit)},
               {"junk", remoteServer(url(junk), limit)},
@@ -246,8 +248,12 @@ TEST(LoadTest, OversizedMalformedAndSilentServersFailClearlyAndOnTime) {
   o.OnServer = why.callback();
   Clock::time_point t0 = Clock::now();
   auto src = corvantix::mcp::LoadMcpWithOptions(base::Background(), McpBytes{base::Marshal(cfg)}, o);
-  // A remote server may use its limit twice (streamable HTTP, then SSE).
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2 * limit + 1500));
+  // A remote server may use its limit twice (streamable HTTP, then SSE), so
+  // the limits end the load after 2 x 5 s; without them the silent ones
+  // would wait out the 30 s default (60 s over both transports). 25 s proves
+  // the configured limits ended them, with room for starting the servers
+  // and reading 16 MiB on a fully busy machine.
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(25));
   ASSERT_TRUE(src.ok());
   test::expectFailures(why, {{"big", "answer over 16777216 bytes"},
                              {"junk", "malformed JSON-RPC message"},

@@ -222,7 +222,8 @@ TEST_F(Mcp26ClientTest, ProbeOutcomesOverHttp) {
 }
 
 TEST_F(Mcp26ClientTest, UnreachableOrSilentServersFailWithoutFallBack) {
-  Mcp26Client gone("http://127.0.0.1:" + std::to_string(vendara_test::freePort()) + "/mcp", {}, nullptr, nullptr);
+  const vendara_test::ClosedPort nobody;
+  Mcp26Client gone("http://127.0.0.1:" + std::to_string(nobody.port()) + "/mcp", {}, nullptr, nullptr);
   auto d = gone.Discover(base::Background());
   ASSERT_FALSE(d.ok());
   EXPECT_FALSE(discoverFallback(d.error()));

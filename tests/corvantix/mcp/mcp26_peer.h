@@ -24,14 +24,13 @@ inline ServerConfig stdioConfig(const std::string& scenario, const std::string& 
   return c;
 }
 
-// The HTTP peer on a free port, playing one scenario; it is killed when
-// this goes.
+// The HTTP peer on a port of its own, playing one scenario; it is killed
+// when this goes.
 class HttpPeer {
  public:
   explicit HttpPeer(const std::string& scenario, const std::string& logPath = "") {
-    port_ = vendara_test::freePort();
     base::ProcessOptions o;
-    o.Argv = {"/usr/bin/python3", kPeer, "--http", std::to_string(port_), scenario};
+    o.Argv = {"/usr/bin/python3", kPeer, "--http", "0", scenario};
     if (!logPath.empty()) o.Env = {"MCP26_PEER_LOG=" + logPath};
     o.Stdout = base::Stdio::kPipe;
     o.Stderr = base::Stdio::kInherit;
@@ -40,7 +39,8 @@ class HttpPeer {
     proc_ = std::move(*p);
     base::LineReader lines(proc_->Stdout(), 1024);
     std::string line;
-    if (!lines.Next(&line) || line != "listening") throw std::runtime_error("peer did not start");
+    if (lines.Next(&line)) port_ = vendara_test::announcedPort(line, "listening");
+    if (port_ == 0) throw std::runtime_error("peer did not start: " + line);
   }
   // The peer's endpoint.
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }

@@ -100,7 +100,8 @@ TEST(Mcp26Connect, RemoteOutcomes) {
     EXPECT_EQ(c.err.message(), "HTTP 403");
   }
   ServerConfig gone;
-  gone.URL = "http://127.0.0.1:" + std::to_string(vendara_test::freePort()) + "/mcp";
+  const vendara_test::ClosedPort nobody;
+  gone.URL = "http://127.0.0.1:" + std::to_string(nobody.port()) + "/mcp";
   Mcp26Connect c = connect2026(base::Background(), "r", {}, gone);
   EXPECT_FALSE(c.fallBack);
   EXPECT_TRUE(c.err);
@@ -154,7 +155,9 @@ TEST(Mcp26Source, ListingIsCachedForGoodOrForItsLifetime) {
       return n;
     };
     EXPECT_EQ(lists(), 1);
-    std::this_thread::sleep_for(120ms);  // past a 90 ms lifetime: the clock is what is tested
+    // The ttl peer's lifetime is 2 s: the two lists above fall inside it
+    // even on a fully busy machine, and this sleep takes the third past it.
+    std::this_thread::sleep_for(2100ms);
     ASSERT_TRUE(s->listTools(base::Background()).ok());
     EXPECT_EQ(lists(), scenario == "ttl" ? 2 : 1);
   }

@@ -240,7 +240,8 @@ TEST_F(Discovery, TokenRequestRefusesBadAndPlainEndpoints) {
   EXPECT_EQ(ask("ftp://as.example/token"), "token endpoint: bad URL");
   EXPECT_EQ(ask("http://as.example/token"), "token endpoint must use https");
   // A transport failure carries its cause without the client's URL prefix.
-  std::string down = ask("http://127.0.0.1:" + std::to_string(vendara_test::freePort()) + "/token");
+  const vendara_test::ClosedPort nobody;
+  std::string down = ask("http://127.0.0.1:" + std::to_string(nobody.port()) + "/token");
   EXPECT_THAT(down, StartsWith("token endpoint: "));
   EXPECT_THAT(down, ::testing::Not(HasSubstr("http post")));
   // A cancelled context stays recognisable.

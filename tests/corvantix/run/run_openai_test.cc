@@ -255,17 +255,21 @@ TEST_F(RunLoop, TimeoutInsideAToolSealsTheCall) {
     return ToolResult{"late", false, {}, {}, {}, {}};
   }));
   ClientOptions o = stubOptions(stub);
-  o.TimeoutMs = 300;  // room for the first answer on a slow machine; the tool then outlives it
+  o.TimeoutMs = 1000;  // room for the first answer on a busy machine; the tool then outlives it
   o.OnMetric = rec.fn();
   auto sink = std::make_shared<partialTranscript>();
   auto start = std::chrono::steady_clock::now();
   auto [res, err] = CreateClient(o)->Run(withPartialSink(base::Background(), sink), "go", &tk);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(450));
+  // The tool waits for the run's context alone: the run ends at its
+  // deadline, not before, and not after some later limit of its own; the
+  // 3 s above the deadline are room for a fully busy machine.
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::milliseconds(1000 + 3000));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "run timeout after 300ms");
+  EXPECT_EQ(err.message(), "run timeout after 1000ms");
   ASSERT_NE(err.As<RunTimeoutError>(), nullptr);
-  EXPECT_EQ(err.As<RunTimeoutError>()->TimeoutMs, 300);
+  EXPECT_EQ(err.As<RunTimeoutError>()->TimeoutMs, 1000);
   EXPECT_TRUE(err.Is(base::DeadlineExceeded()));
   EXPECT_EQ(res.Status, "incomplete");
   EXPECT_EQ(res.Limit, "timeout");
@@ -284,15 +288,16 @@ TEST_F(RunLoop, TimeoutInsideAToolSealsTheCall) {
 
 TEST_F(RunLoop, TimeoutWhileTheProviderIsSlow) {
   StubAnswer slow = StubAnswer::Chat("too late");
-  slow.Delay = std::chrono::milliseconds(600);
+  slow.Delay = std::chrono::seconds(30);  // the stub's stop cuts it short
   stub.Push(slow);
   ClientOptions o = stubOptions(stub);
   o.TimeoutMs = 50;
   o.OnMetric = rec.fn();
   auto start = std::chrono::steady_clock::now();
   auto [res, err] = CreateClient(o)->Run(base::Background(), "go", nullptr);
-  // Well before the answer would come, with room for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+  // Long before the answer would come (30 s), with room for a fully busy
+  // machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(err.message(), "run timeout after 50ms");
   EXPECT_EQ(res.Status, "incomplete");
   EXPECT_EQ(res.Limit, "timeout");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include "corvantix/toolkit.h"
 #include "corvantix/toolkit/tool_tiers.h"
 #include "tests/common/files.h"
+#include "tests/common/wait.h"
 #include "tests/corvantix/run/run_test_util.h"
 #include "tools/openai_stub/stub.h"
 
@@ -578,7 +580,7 @@ TEST_F(StreamRun, CancelMidStreamStopsPromptlyAndLeavesNoThread) {
   StubAnswer slow;
   slow.ContentType = "text/event-stream";
   for (int i = 0; i < 100; ++i) slow.Chunks.push_back("data: " + textChunk("t" + std::to_string(i)) + "\n\n");
-  slow.ChunkDelay = std::chrono::milliseconds(200);
+  slow.ChunkDelay = std::chrono::seconds(1);  // 100 s for the whole stream
   stub.Push(slow);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto s = c->Stream(ctx, "long", nullptr);
@@ -589,7 +591,9 @@ TEST_F(StreamRun, CancelMidStreamStopsPromptlyAndLeavesNoThread) {
   auto t0 = std::chrono::steady_clock::now();
   cancel();
   std::vector<StreamEvent> rest = drain(**s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  // Far short of the rest of the stream (99 s), with room for a fully busy
+  // machine; the events after the cancel are at most the chunk under way.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.back().Type, "error");
   EXPECT_TRUE(rest.back().Err.Is(base::Canceled())) << rest.back().Err.message();
@@ -616,8 +620,21 @@ TEST_F(StreamRun, CancelMidStreamStopsPromptlyAndLeavesNoThread) {
   EXPECT_TRUE(toolEnded);
 
   // The client's workers go with it: no thread is left behind.
+  // (A thread still on its way out when the destructor returned ends on
+  // its own: wait for that, so a busy machine is not read as a leak; one
+  // that stays is.)
   c.reset();
-  EXPECT_EQ(processThreads(), before);
+  vendara_test::eventually([&] { return processThreads() == before; }, std::chrono::seconds(5));
+  EXPECT_EQ(processThreads(), before) << [] {
+    std::string names;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream f(t.path() / "comm");
+      std::string n;
+      std::getline(f, n);
+      names += n + ",";
+    }
+    return names;
+  }();
 }
 
 

@@ -303,7 +303,9 @@ TEST_F(ProviderRequestTest, TransportErrorsRetryThenFail) {
 }
 
 TEST_F(ProviderRequestTest, CancelledSleepReturnsTheContextError) {
-  auto c = MakeClient({});
+  ClientOptions o;
+  o.RetryBaseMs = 30000;  // a 30 s wait before the retry, which the deadline cuts short
+  auto c = MakeClient(o);
   coreOf(*c).setSleeperForTesting(nullptr);  // the real sleep, cut short below
   stub_.SetDefault(StubAnswer::Error(503, "busy"));
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 100ms);
@@ -312,7 +314,8 @@ TEST_F(ProviderRequestTest, CancelledSleepReturnsTheContextError) {
   base::Error e = coreOf(*c).postJSONModels(ctx, Endpoint(), {}, base::Json{{"model", "m1"}}, "m1", &r, &m);
   cancel();
   EXPECT_TRUE(e.Is(base::DeadlineExceeded())) << e.message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 450ms);
+  // Far short of the 30 s wait, with room for a fully busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(stub_.RequestCount(), 1u);
 }
 

@@ -228,12 +228,44 @@ TEST_F(CliTest, UsageTextKeepsItsExactLayout) {
   EXPECT_THAT(u, Not(HasSubstr("transcribe")));
 }
 
-TEST_F(CliTest, ImportWithTheWorkbookBeforeTheFlagsIsAFatalUsageError) {
+// The usage line writes `import <products.xlsx> [--db vendara.db]`, so the
+// flags of `import` may follow the workbook; a second word is still refused.
+TEST_F(CliTest, ImportTakesItsFlagsAfterTheWorkbookToo) {
   Outcome o = run({"import", "book.xlsx", "--db", "other.db"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(rec.ran, "import(other.db|book.xlsx)");
+  EXPECT_EQ(o.out, "read 3 products and 2 questions from book.xlsx\n");
+
+  rec = Recorder();
+  o = run({"import", "--db", "first.db", "book.xlsx", "-db=second.db"});
+  EXPECT_EQ(rec.ran, "import(second.db|book.xlsx)") << "the later flag wins";
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"import", "book.xlsx", "--db", "other.db", "more.xlsx"},
+        std::vector<std::string>{"import", "book.xlsx", "more.xlsx", "--db", "other.db"}}) {
+    SCOPED_TRACE(fmt::format("args: [{}]", fmt::join(args, " ")));
+    rec = Recorder();
+    o = run(args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(rec.ran, "") << "two workbooks: nothing is imported";
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(rec.log, (std::vector<std::string>{"usage: vendara import <products.xlsx>\n"}));
+  }
+
+  rec = Recorder();
+  o = run({"import", "book.xlsx", "--dbx", "other.db"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(rec.ran, "");
+  EXPECT_THAT(o.err, HasSubstr("flag provided but not defined: -dbx\nUsage of import:\n"));
+}
+
+// Only `import` reads flags after its argument: the others keep the rule
+// that flags end at the first word.
+TEST_F(CliTest, TranscribeWithTheFileBeforeTheFlagsIsAFatalUsageError) {
+  Outcome o = run({"transcribe", "note.ogg", "--db", "other.db"});
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(rec.ran, "") << "three positional arguments: nothing is imported";
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(rec.log, (std::vector<std::string>{"usage: vendara import <products.xlsx>\n"}));
+  EXPECT_EQ(rec.ran, "") << "three positional arguments: nothing is transcribed";
+  EXPECT_EQ(rec.log, (std::vector<std::string>{"usage: vendara transcribe <voice-note.ogg>\n"}));
 }
 
 TEST_F(CliTest, SubCommandOutputsAndFailures) {

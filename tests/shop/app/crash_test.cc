@@ -301,11 +301,11 @@ os.replace(d + '/saving.xlsx', d + '/products.xlsx')
   int savesCut = 0, pendingAfterKill = 0;
   for (int round = 0; round <= kRounds; ++round) {
     SCOPED_TRACE(fmt::format("seed {}, round {}", kSeed, round));
-    const int port = vendara_test::freePort();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port);
-    vendara_test::Vendara shop({"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db", db}, env, dir.str());
+    vendara_test::Vendara shop({"serve", "--addr", "127.0.0.1:0", "--db", db}, env, dir.str());
     ASSERT_TRUE(shop.proc) << shop.startError;
-    ASSERT_TRUE(shop.waitErr("Vendara AI is running", std::chrono::seconds(10))) << shop.Err();
+    const int port = shop.waitPort();
+    ASSERT_NE(port, 0) << shop.Err();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
 
     // The start has written the database's stock into the workbook.
     EXPECT_EQ(workbookStock(dir.str()), dbStock);
@@ -315,10 +315,12 @@ os.replace(d + '/saving.xlsx', d + '/products.xlsx')
     const pid_t pid = shop.proc->Pid();
     const std::vector<pid_t> kids = vendara_test::childrenOf(pid);
     // Every other round ends inside a save (after a few whole ones), the
-    // others at a random moment.
+    // others at a random moment. A round that ends inside a save waits for
+    // that save however slowly a busy machine serves the orders: its 60 s
+    // only bound a round whose customers ran out of messages first.
     const bool atSave = round % 2 == 0;
     const int skip = atSave ? static_cast<int>(rng() % 4) : std::numeric_limits<int>::max();
-    const auto at = Clock::now() + milliseconds(atSave ? 4000 : 150 + rng() % 700);
+    const auto at = Clock::now() + milliseconds(atSave ? 60000 : 150 + rng() % 700);
     std::atomic<bool> killed{false};
     std::vector<std::unique_ptr<ChatClient>> clients;
     std::vector<std::thread> talk;

@@ -42,8 +42,11 @@ TEST(FirstStart, CopiesTheFormerShopRetiresItsShortcutsAndWritesTheNewOnesOnce) 
   vendara_test::TempDir tmp;
   const std::string home = tmp.str("home"), config = home + "/.config";
   const std::string former = config + "/tradlo", data = config + "/vendara";
-  const int port = vendara_test::freePort();
-  vendara_test::FormerShop shop = vendara_test::makeFormerShop(former, port);
+  // The double-click start takes its port from the setting `port` (0 would
+  // mean 2007): a port that was free a moment ago, or the next free one
+  // should another process take it in between.
+  const int chosen = vendara_test::freePort();
+  vendara_test::FormerShop shop = vendara_test::makeFormerShop(former, chosen);
   ASSERT_FALSE(HasFatalFailure());
   const std::string oldLauncher = config + "/autostart/tradlo.desktop";
   const std::string oldLink = home + "/Desktop/tradlo.desktop";
@@ -54,7 +57,7 @@ TEST(FirstStart, CopiesTheFormerShopRetiresItsShortcutsAndWritesTheNewOnesOnce) 
   const std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + config,
                                         "VENDARA_BIN_DIR=" + tmp.str("bin"), "VENDARA_MODELS=",
                                         "PATH=/usr/bin:/bin"};
-  const std::string running = "Vendara AI is running: open http://localhost:" + std::to_string(port) + "\n";
+  int port = 0;
   const std::string launcher = config + "/autostart/vendara.desktop";
   const std::string link = home + "/Desktop/Vendara AI.desktop";
   const std::string exe = vendara_test::buildDir() + "/vendara";
@@ -64,8 +67,11 @@ TEST(FirstStart, CopiesTheFormerShopRetiresItsShortcutsAndWritesTheNewOnesOnce) 
     ASSERT_TRUE(v.waitOut("copied your shop from the old tradlo folder; the old folder is kept as a backup\n"))
         << v.Out() << v.Err();
     ASSERT_TRUE(vendara_test::eventually(
-        [&] { return readFile(data + "/vendara.log").find(running) != std::string::npos; }, std::chrono::seconds(30)))
+        [&] { return (port = vendara_test::readyPort(readFile(data + "/vendara.log"))) != 0; },
+        std::chrono::seconds(30)))
         << readFile(data + "/vendara.log") << v.Err();
+    EXPECT_GE(port, chosen) << "the stored port or the next free one";
+    EXPECT_LT(port, chosen + 100);
     EXPECT_TRUE(shop::app::running("http://localhost:" + std::to_string(port)));
     ::kill(v.proc->Pid(), SIGTERM);
     EXPECT_EQ(v.exitCode(), 0) << v.Err();
@@ -100,6 +106,8 @@ TEST(FirstStart, CopiesTheFormerShopRetiresItsShortcutsAndWritesTheNewOnesOnce) 
     ASSERT_TRUE(v.proc) << v.startError;
     ASSERT_TRUE(vendara_test::eventually(
         [&] {
+          // The second start takes the stored port again.
+          const std::string running = "Vendara AI is running: open http://localhost:" + std::to_string(port) + "\n";
           std::string l = readFile(data + "/vendara.log");
           return l.find(running, l.find(running) + 1) != std::string::npos;
         },

@@ -118,7 +118,7 @@ TEST(ImportCommand, ReadsTheSampleKitIntoTheDatabase) {
   EXPECT_TRUE(honey);
 }
 
-TEST(ImportCommand, DbFlagBeforeThePathChoosesTheDatabase) {
+TEST(ImportCommand, DbFlagBeforeOrAfterThePathChoosesTheDatabase) {
   TempDir dir;
   ASSERT_EQ(vendara({"sample", "kit"}, dir.str()).code, 0);
   Outcome r = vendara({"import", "--db", "other.db", "kit/products.xlsx"}, dir.str());
@@ -127,12 +127,19 @@ TEST(ImportCommand, DbFlagBeforeThePathChoosesTheDatabase) {
   EXPECT_EQ(countRows(dir.str("other.db"), "products"), 15);
   EXPECT_FALSE(std::filesystem::exists(dir.str("vendara.db")));
 
-  // Flags after the path are positional arguments: three of them.
-  Outcome wrong = vendara({"import", "kit/products.xlsx", "--db", "third.db"}, dir.str());
+  // The form that `vendara -h` shows: the flag after the workbook.
+  r = vendara({"import", "kit/products.xlsx", "--db", "third.db"}, dir.str());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "read 15 products and 4 questions from kit/products.xlsx\n");
+  EXPECT_EQ(countRows(dir.str("third.db"), "products"), 15);
+  EXPECT_FALSE(std::filesystem::exists(dir.str("vendara.db")));
+
+  // A second workbook is still a usage error, wherever the flag stands.
+  Outcome wrong = vendara({"import", "kit/products.xlsx", "--db", "fourth.db", "kit/products.xlsx"}, dir.str());
   EXPECT_EQ(wrong.code, 1);
   EXPECT_EQ(wrong.out, "");
   EXPECT_NE(wrong.err.find("usage: vendara import <products.xlsx>\n"), std::string::npos) << wrong.err;
-  EXPECT_FALSE(std::filesystem::exists(dir.str("third.db")));
+  EXPECT_FALSE(std::filesystem::exists(dir.str("fourth.db")));
 }
 
 TEST(ImportCommand, MalformedWorkbooksEndFatallyAndChangeNothing) {

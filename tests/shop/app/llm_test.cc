@@ -88,9 +88,8 @@ int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') 
 TEST(ModelServerLifetime, EndsWhenTheShopIsKilled) {
   vendara_test::TempDir dir;
   fs::create_directories(dir.path() / "shop");
-  int port = vendara_test::freePort();
   ASSERT_TRUE(fs::exists(vendara_test::buildDir() + "/vendara")) << "build the program first";
-  vendara_test::Vendara v({"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db", dir.str("shop/vendara.db")},
+  vendara_test::Vendara v({"serve", "--addr", "127.0.0.1:0", "--db", dir.str("shop/vendara.db")},
                           {"VENDARA_BIN_DIR=" + dir.str("bin"), "XDG_CONFIG_HOME=" + dir.str("cfg"),
                            "HOME=" + dir.str(), "VENDARA_MODELS="},
                           dir.str());

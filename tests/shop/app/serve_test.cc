@@ -15,16 +15,21 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/http/http_client.h"
+#include "base/json/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "shop/channels/channel.h"
 #include "shop/store/db.h"
 #include "tests/common/files.h"
+#include "tests/common/http_helpers.h"
 #include "tests/common/vendara_proc.h"
+#include "tests/common/wait.h"
 #include "tests/shop/store/test_store.h"
 
 namespace shop::app {
@@ -121,6 +126,8 @@ TEST(Receive, VoiceNoteGate) {
     m.Channel = "whatsapp";
     m.SenderID = "31600000009@s.whatsapp.net";
     m.Phone = "+31600000009";
+    m.Account = "shop";
+    m.Name = "Noor";
     m.Text = "text the note carried";
     m.Voice = true;
     if (c.audio) m.AudioPath = audio;
@@ -149,6 +156,13 @@ TEST(Receive, VoiceNoteGate) {
       EXPECT_EQ((*handoffs)[0].Text, "[voice note]");
       EXPECT_EQ((*handoffs)[0].Reason, c.wantReason);
       EXPECT_EQ((*handoffs)[0].Phone, "+31600000009");
+      // The sender is recorded with the hand-off, so an answer can reach them.
+      auto who = f.store->Customer("+31600000009", "", "");
+      ASSERT_TRUE(who.ok());
+      EXPECT_EQ(who->JID, "31600000009@s.whatsapp.net");
+      EXPECT_EQ(who->Name, "Noor");
+      EXPECT_EQ(who->Channel, "whatsapp");
+      EXPECT_EQ(who->Account, "shop");
       EXPECT_TRUE(log->empty()) << "a handed-over voice note writes no chat log";
       EXPECT_TRUE(f.sent->texts.empty());
     } else {
@@ -286,12 +300,12 @@ TEST(SplitHostPort, ReadsOnlyWellFormedAddresses) {
 
 struct ServeRun {
   TempDir dir;
-  int port = vendara_test::freePort();
   std::vector<std::string> env() const {
     return {"VENDARA_BIN_DIR=" + dir.str("bin"), "XDG_CONFIG_HOME=" + dir.str("cfg"), "HOME=" + dir.str(),
             "VENDARA_MODELS="};
   }
-  std::vector<std::string> args() const {
+  // Port 0 unless given: the shop's ready line names the port it got.
+  std::vector<std::string> args(int port = 0) const {
     return {"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db", dir.str("shop/vendara.db")};
   }
   ServeRun() { fs::create_directories(dir.path() / "shop"); }
@@ -309,10 +323,12 @@ TEST(ServeProgram, StartsAnswersHealthAndStopsOnSigterm) {
   ServeRun r;
   vendara_test::Vendara v(r.args(), r.env(), r.dir.str());
   ASSERT_TRUE(v.proc) << v.startError;
-  ASSERT_TRUE(v.waitErr("Vendara AI is running: open http://localhost:" + std::to_string(r.port) + "\n"))
-      << v.Err();
+  const int port = v.waitPort();
+  ASSERT_NE(port, 0) << v.Err();
+  const std::vector<int> bound = vendara_test::listeningPorts(v.proc->Pid());
+  EXPECT_NE(std::find(bound.begin(), bound.end(), port), bound.end()) << "the line names the bound port";
   EXPECT_EQ(v.Err().find("model:"), std::string::npos) << v.Err();
-  EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(r.port) + "/health"), "vendara");
+  EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(port) + "/health"), "vendara");
   EXPECT_TRUE(fs::exists(r.dir.path() / "shop" / "orders.csv")) << "orders.csv is written once at start";
   std::vector<pid_t> kids = vendara_test::childrenOf(v.proc->Pid());
   ASSERT_FALSE(kids.empty()) << "the model server runs as a child";
@@ -337,7 +353,7 @@ TEST(ServeProgram, SigtermWhileTheModelLoadsEndsTheModelServerToo) {
     if (kids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_FALSE(kids.empty()) << v.Err();
-  EXPECT_FALSE(vendara_test::portAnswers(r.port)) << "no listener while the model comes up";
+  EXPECT_EQ(vendara_test::listeningPorts(v.proc->Pid()), std::vector<int>{}) << "no listener while the model comes up";
 
   ::kill(v.proc->Pid(), SIGTERM);
   EXPECT_EQ(v.exitCode(), 0) << v.Err();
@@ -354,12 +370,13 @@ TEST(ServeProgram, MissingModelStillRunsAndSaysSo) {
   }
   vendara_test::Vendara v(r.args(), r.env(), r.dir.str());
   ASSERT_TRUE(v.proc) << v.startError;
-  ASSERT_TRUE(v.waitErr("Vendara AI is running")) << v.Err();
+  const int port = v.waitPort();
+  ASSERT_NE(port, 0) << v.Err();
   std::string err = v.Err();
   EXPECT_NE(err.find("model: model file "), std::string::npos) << err;
   EXPECT_NE(err.find("missing-model.gguf"), std::string::npos) << err;
   EXPECT_NE(err.find(" (customers are handed to you until the model starts)\n"), std::string::npos) << err;
-  EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(r.port) + "/health"), "vendara");
+  EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(port) + "/health"), "vendara");
   ::kill(v.proc->Pid(), SIGINT);
   EXPECT_EQ(v.exitCode(), 0) << v.Err();
 }
@@ -379,14 +396,16 @@ bool modelServerRunningFor(const std::string& dir) {
 
 TEST(ServeProgram, AddressInUseExitsOne) {
   ServeRun r;
+  // Our own listener on a port the system gives, which the shop then asks for.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(r.port);
+  socklen_t len = sizeof a;
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
-  vendara_test::Vendara v(r.args(), r.env(), r.dir.str());
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  vendara_test::Vendara v(r.args(ntohs(a.sin_port)), r.env(), r.dir.str());
   ASSERT_TRUE(v.proc) << v.startError;
   std::vector<pid_t> kids;
   EXPECT_EQ(v.exitCode(), 1);
@@ -400,8 +419,7 @@ TEST(ServeProgram, AddressInUseExitsOne) {
 
 TEST(ServeProgram, DatabaseThatCannotOpenExitsOne) {
   ServeRun r;
-  vendara_test::Vendara v({"serve", "--addr", "127.0.0.1:" + std::to_string(r.port), "--db",
-                           r.dir.str("no/such/folder/vendara.db")},
+  vendara_test::Vendara v({"serve", "--addr", "127.0.0.1:0", "--db", r.dir.str("no/such/folder/vendara.db")},
                           r.env(), r.dir.str());
   ASSERT_TRUE(v.proc) << v.startError;
   EXPECT_EQ(v.exitCode(), 1) << v.Err();
@@ -527,6 +545,72 @@ TEST(ServeProgram, ChannelsLogWhetherTheyAreLinked) {
 
 // A shop killed outright takes its WhatsApp follower with it, so the next
 // start finds the client's store free.
+// A first-time customer's voice note that is handed over (voice notes are
+// off) can be answered from the Chats page: the shop on the Telegram
+// stand-in, the owner's reply through the console to the customer's chat.
+TEST(ServeProgram, VoiceNoteHandOffOfANewCustomerCanBeAnswered) {
+  const std::string token = "123456:AAHsecretA";
+  std::unique_ptr<base::Process> stub;
+  std::string api;
+  httptest::StartBotApiStub({token}, &stub, &api);
+  ServeRun r;
+  {
+    auto s = OpenTestStore(r.dir.str("shop/vendara.db"));
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    ASSERT_FALSE((*s)->Set("telegram_token", token));
+    ASSERT_FALSE((*s)->Set("telegram_api", api));
+    ASSERT_FALSE((*s)->Set("setup_done", "1"));
+  }
+  vendara_test::Vendara v(r.args(), r.env(), r.dir.str());
+  ASSERT_TRUE(v.proc) << v.startError;
+  const int port = v.waitPort();
+  ASSERT_NE(port, 0) << v.Err();
+
+  base::HttpClient http(base::HttpClientOptions{.Timeout = std::chrono::seconds(30), .FollowRedirects = false});
+  auto control = [&](const std::string& method, const std::string& path, const base::Json& body = nullptr) {
+    auto req = body.is_null() ? httptest::Req(method, api + path)
+                              : httptest::Req(method, api + path, base::Marshal(body), "application/json");
+    auto j = base::Parse(httptest::Fetch(http, std::move(req)).raw);
+    return j.ok() ? *j : base::Json();
+  };
+  // Updates from before the bot's first long poll are skipped: wait for it.
+  ASSERT_TRUE(vendara_test::eventually([&] {
+    const base::Json calls = control("GET", "/_stub/calls?method=getUpdates&after=0&timeout=1")["calls"];
+    for (const base::Json& c : calls) {
+      if (c["params"].value("timeout", base::Json(0)) == 25) return true;
+    }
+    return false;
+  }, std::chrono::seconds(30))) << v.Err();
+  control("POST", "/_stub/updates",
+          {{"from_id", 7000}, {"first_name", "Ravi"}, {"voice", {{"data_base64", base::Base64Encode("OggS")}}}});
+
+  const std::string console = "http://127.0.0.1:" + std::to_string(port);
+  std::string id;
+  ASSERT_TRUE(vendara_test::eventually([&] {
+    const std::string page = httptest::Fetch(http, httptest::Req("GET", console + "/chats")).raw;
+    std::smatch m;
+    if (!std::regex_search(page, m, std::regex(R"re(action="/handoffs/([0-9]+)")re"))) return false;
+    id = m[1];
+    return page.find("[voice note]") != std::string::npos;
+  }, std::chrono::seconds(30))) << v.Err();
+
+  auto reply = http.Do(base::Background(), httptest::Req("POST", console + "/handoffs/" + id, "text=Yes%2C+we+have+it.",
+                                                         "application/x-www-form-urlencoded"));
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->Status, 303);
+  EXPECT_EQ(reply->Headers.Get("Location"), "/chats?msg=Reply+sent.") << v.Err();
+  bool sent = vendara_test::eventually([&] {
+    const base::Json all = control("GET", "/_stub/sent?after=0&timeout=1")["sent"];
+    for (const base::Json& m : all) {
+      if (m["method"] == "sendMessage" && m["chat_id"] == "7000" && m["text"] == "Yes, we have it.") return true;
+    }
+    return false;
+  }, std::chrono::seconds(30));
+  EXPECT_TRUE(sent) << "the owner's answer did not reach the customer's chat";
+  const std::string page = httptest::Fetch(http, httptest::Req("GET", console + "/chats")).raw;
+  EXPECT_EQ(page.find("action=\"/handoffs/" + id + "\""), std::string::npos) << "the hand-off stays open";
+}
+
 TEST(ServeProgram, SigkillLeavesNoWhatsAppFollower) {
   ServeRun r;
   linkWhatsApp(r, "shop", true);

@@ -51,14 +51,13 @@ TEST(ShopFileInTheProgram, OutsideSaveReachesTheDatabase) {
     ASSERT_TRUE(sample.proc) << sample.startError;
     ASSERT_EQ(sample.exitCode(), 0) << sample.Err();
   }
-  const int port = vendara_test::freePort();
   const std::string db = dir.str("shop/vendara.db");
-  Vendara v({"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db", db},
+  Vendara v({"serve", "--addr", "127.0.0.1:0", "--db", db},
             {"VENDARA_BIN_DIR=" + dir.str("bin"), "XDG_CONFIG_HOME=" + dir.str("cfg"), "HOME=" + dir.str(),
              "VENDARA_MODELS="},
             dir.str());
   ASSERT_TRUE(v.proc) << v.startError;
-  ASSERT_TRUE(v.waitErr("Vendara AI is running: open http://localhost:" + std::to_string(port) + "\n")) << v.Err();
+  ASSERT_NE(v.waitPort(), 0) << v.Err();
 
   std::vector<std::string> before = products(db);
   ASSERT_EQ(before.size(), 15u);

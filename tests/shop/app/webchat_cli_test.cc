@@ -524,9 +524,9 @@ TEST(Say, FailedStepsEndTheCommand) {
   EXPECT_EQ(noScheme.err.message(), "bad address \"127.0.0.1:1\": it needs http:// or https://");
 
   // Nothing listens on that port: the log-in's transport error.
-  const int port = vendara_test::freePort();
-  SayRun down = say({"--user", "ann", "--password", "pw", "--url", "http://127.0.0.1:" + std::to_string(port), "hi"},
-                    clock);
+  const vendara_test::ClosedPort closed;
+  SayRun down = say(
+      {"--user", "ann", "--password", "pw", "--url", "http://127.0.0.1:" + std::to_string(closed.port()), "hi"}, clock);
   EXPECT_THAT(down.err.message(), HasSubstr("/webchat/login"));
   EXPECT_THAT(down.err.message(), ::testing::Not(HasSubstr("HTTP ")));
 }
@@ -628,8 +628,6 @@ TEST(Program, SayTalksToARunningShopAndABlockSilencesIt) {
   vendara_test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "shop");
   const std::string db = dir.str("shop/vendara.db");
-  const int port = vendara_test::freePort();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
   const std::vector<std::string> env = {"VENDARA_BIN_DIR=" + dir.str("bin"), "XDG_CONFIG_HOME=" + dir.str("cfg"),
                                         "HOME=" + dir.str(), "VENDARA_MODELS="};
   auto tool = [&](std::vector<std::string> args) {
@@ -641,9 +639,11 @@ TEST(Program, SayTalksToARunningShopAndABlockSilencesIt) {
     auto add = tool({"webuser", "add", "ann", "pw", "--name", "Ann", "--db", db});
     ASSERT_EQ(add->exitCode(), 0) << add->Err();
   }
-  vendara_test::Vendara shop({"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db", db}, env, dir.str());
+  vendara_test::Vendara shop({"serve", "--addr", "127.0.0.1:0", "--db", db}, env, dir.str());
   ASSERT_TRUE(shop.proc) << shop.startError;
-  ASSERT_TRUE(shop.waitErr("Vendara AI is running")) << shop.Err();
+  const int port = shop.waitPort();
+  ASSERT_NE(port, 0) << shop.Err();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
 
   auto hello = tool({"say", "--user", "ann", "--password", "pw", "--url", url + "/", "--quiet", "250ms", "hello"});
   EXPECT_EQ(hello->exitCode(), 0) << hello->Err();
@@ -682,7 +682,6 @@ TEST(Program, SayWithALongHistoryPrintsOnlyTheNewReply) {
   vendara_test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "shop");
   const std::string db = dir.str("shop/vendara.db");
-  const int port = vendara_test::freePort();
   const std::vector<std::string> env = {"VENDARA_BIN_DIR=" + dir.str("bin"), "XDG_CONFIG_HOME=" + dir.str("cfg"),
                                         "HOME=" + dir.str(), "VENDARA_MODELS="};
   int64_t newest = 0;
@@ -699,9 +698,10 @@ TEST(Program, SayWithALongHistoryPrintsOnlyTheNewReply) {
       ASSERT_GT(newest, 0);
     }
   }
-  vendara_test::Vendara shop({"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db", db}, env, dir.str());
+  vendara_test::Vendara shop({"serve", "--addr", "127.0.0.1:0", "--db", db}, env, dir.str());
   ASSERT_TRUE(shop.proc) << shop.startError;
-  ASSERT_TRUE(shop.waitErr("Vendara AI is running")) << shop.Err();
+  const int port = shop.waitPort();
+  ASSERT_NE(port, 0) << shop.Err();
 
   vendara_test::Vendara say({"say", "--user", "ann", "--password", "pw", "--url",
                              "http://127.0.0.1:" + std::to_string(port), "--quiet", "250ms", "hello"},
@@ -754,8 +754,7 @@ TEST(Program, CommandsRunInACheckoutLeaveOnlyIgnoredFiles) {
     (void)v.exitCode();
   }
   {
-    const int port = vendara_test::freePort();
-    vendara_test::Vendara shop({"serve", "--addr", "127.0.0.1:" + std::to_string(port)}, env, dir.str());
+    vendara_test::Vendara shop({"serve", "--addr", "127.0.0.1:0"}, env, dir.str());
     ASSERT_TRUE(shop.proc) << shop.startError;
     ASSERT_TRUE(shop.waitErr("Vendara AI is running")) << shop.Err();
   }

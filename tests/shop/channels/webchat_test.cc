@@ -1097,7 +1097,7 @@ TEST(WebChatPage, ScriptDrivesTheRoutesLikeTheBrowser) {
 
 struct programRun {
   TempDir dir;
-  int port = vendara_test::freePort();
+  int port = 0;  // asked for on the command line; then the one the listener got
   std::vector<std::string> env() const {
     return {"VENDARA_BIN_DIR=" + dir.str("bin"), "XDG_CONFIG_HOME=" + dir.str("cfg"), "HOME=" + dir.str(),
             "VENDARA_MODELS="};
@@ -1137,7 +1137,8 @@ TEST(WebChatProgram, ServeAnswersAWebChatCustomer) {
   programRun r;
   vendara_test::Vendara v({"serve", "--addr", r.addr(), "--db", r.db()}, r.env(), r.dir.str());
   ASSERT_TRUE(v.proc) << v.startError;
-  ASSERT_TRUE(v.waitErr("Vendara AI is running")) << v.Err();
+  r.port = v.waitPort();
+  ASSERT_NE(r.port, 0) << v.Err();
   ASSERT_TRUE(r.healthy());
   const std::string token = r.login();
   ASSERT_EQ(token.size(), 48u);
@@ -1166,6 +1167,8 @@ TEST(WebChatProgram, TerminalChatConsoleRefusesSendsButLogsIn) {
   vendara_test::Vendara v({"chat", "--db", r.db(), "--http", r.addr()}, r.env(), r.dir.str());
   ASSERT_TRUE(v.proc) << v.startError;
   ASSERT_TRUE(v.waitOut("Type a message, Ctrl-D to quit.")) << v.Out() << v.Err();
+  r.port = v.waitListener();
+  ASSERT_NE(r.port, 0) << v.Err();
   ASSERT_TRUE(r.healthy());
   const std::string token = r.login();
   ASSERT_EQ(token.size(), 48u);

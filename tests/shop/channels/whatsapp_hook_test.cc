@@ -586,7 +586,6 @@ namespace {
 // folder's WhatsApp store, answers through the bot.
 TEST(WhatsAppProgram, InboxMessageIsAnsweredByTheShop) {
   vendara_test::TempDir dir;
-  int port = vendara_test::freePort();
   std::string store = dir.str("shop/wacli/shop1");
   ASSERT_FALSE(env()->MkdirAll(store, 0700));
   ASSERT_FALSE(env()->WriteFile(store + "/session.json", R"({"jid":"15550001111@s.whatsapp.net"})"));
@@ -595,8 +594,7 @@ TEST(WhatsAppProgram, InboxMessageIsAnsweredByTheShop) {
     ASSERT_TRUE(s.ok()) << s.error().message();
     ASSERT_FALSE((*s)->Set("wa_accounts", "shop1"));
   }
-  vendara_test::Vendara v({"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--db",
-                           dir.str("shop/vendara.db")},
+  vendara_test::Vendara v({"serve", "--addr", "127.0.0.1:0", "--db", dir.str("shop/vendara.db")},
                           {"VENDARA_BIN_DIR=" + dir.str("bin"), "XDG_CONFIG_HOME=" + dir.str("cfg"),
                            "HOME=" + dir.str(), "VENDARA_MODELS="},
                           dir.str());

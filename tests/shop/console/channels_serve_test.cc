@@ -16,7 +16,6 @@
 #include "base/os/process.h"
 #include "base/strings.h"
 #include "shop/store/db.h"
-#include "tests/common/free_port.h"
 #include "tests/common/http_helpers.h"
 #include "tests/common/shell.h"
 #include "tests/common/temp_dir.h"
@@ -47,14 +46,15 @@ class ServedChannels : public ::testing::Test {
       ASSERT_FALSE((*s)->Set("shop_name", "Corner Shop"));
       ASSERT_FALSE((*s)->Set("setup_done", "1"));
     }
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
     vendara_ = std::make_unique<vendara_test::Vendara>(
-        std::vector<std::string>{"serve", "--addr", "127.0.0.1:" + std::to_string(port_), "--db", db()},
+        std::vector<std::string>{"serve", "--addr", "127.0.0.1:0", "--db", db()},
         std::vector<std::string>{"VENDARA_BIN_DIR=" + dir_.str("bin"), "XDG_CONFIG_HOME=" + dir_.str("cfg"),
                                  "HOME=" + dir_.str(), "VENDARA_MODELS="},
         dir_.str());
     ASSERT_TRUE(vendara_->proc) << vendara_->startError;
-    ASSERT_TRUE(vendara_->waitErr("Vendara AI is running")) << vendara_->Err();
+    const int port = vendara_->waitPort();
+    ASSERT_NE(port, 0) << vendara_->Err();
+    base_ = "http://127.0.0.1:" + std::to_string(port);
   }
   std::string db() const { return dir_.str("shop/vendara.db"); }
   std::string shopDir() const { return dir_.str("shop"); }
@@ -87,7 +87,6 @@ class ServedChannels : public ::testing::Test {
   }
 
   vendara_test::TempDir dir_{"vendara_chs_"};
-  int port_ = vendara_test::freePort();
   std::unique_ptr<base::Process> api_;
   std::string apiURL_;
   std::unique_ptr<vendara_test::Vendara> vendara_;

@@ -261,7 +261,10 @@ TEST_F(ChannelsTest, ConnectPairScanLinkAgainAndRemove) {
   EXPECT_EQ(hdr->H, 300);
 
   std::string page = Render();
-  EXPECT_THAT(page, HasSubstr("<meta http-equiv=\"refresh\" content=\"5\">"));
+  // The pairing block refreshes itself; the whole page only without scripts.
+  EXPECT_THAT(page, HasSubstr("<div class=\"card chans\" id=\"channels\" data-refresh=\"5\">"));
+  EXPECT_THAT(page, HasSubstr("getElementById(\"channels\")"));
+  EXPECT_THAT(page, HasSubstr("<noscript><meta http-equiv=\"refresh\" content=\"5\"></noscript>"));
   EXPECT_THAT(page, HasSubstr("<b>WhatsApp number shop1</b>"));
   EXPECT_THAT(page, HasSubstr("src=\"/channels/whatsapp/shop1/qr.png\" width=\"300\" height=\"300\""));
   EXPECT_THAT(page, HasSubstr("Link a device, then point the camera at this code."));
@@ -287,6 +290,7 @@ TEST_F(ChannelsTest, ConnectPairScanLinkAgainAndRemove) {
   EXPECT_EQ(Do("GET", "/channels/whatsapp/shop1/qr.png").Status, 404);
   EXPECT_TRUE(base::Env::Default()->Stat(dir_ + "/wacli/shop1")->exists);  // its store stays
   EXPECT_THAT(Render(), Not(HasSubstr("http-equiv=\"refresh\"")));
+  EXPECT_THAT(Render(), Not(HasSubstr("data-refresh")));
 }
 
 TEST_F(ChannelsTest, AConfiguredNumberThatIsNotRunningCanOnlyBeRemoved) {

@@ -316,6 +316,44 @@ TEST_F(OrdersPage, WalkInStatusChangeStandsButSaysTheMessageWasNotSent) {
   EXPECT_EQ(order(id).Status, "paid");
 }
 
+// A change that quotes a very long text in its feedback is stored and
+// answered: the walk-in booking of a 100 KB name, and the status moves of
+// its order, each get their redirect with the line cut inside the name.
+TEST_F(OrdersPage, LongQuotedTextsStillGetTheirAnswer) {
+  ASSERT_FALSE(rig.store->Set("sells", "services"));
+  product("Haircut", 300, 0, "service", 30);
+  const std::string day = futureMonday();
+  const std::string name = "Asha" + std::string(100 * 1024, 'x') + "Rao";
+  const std::string ell = "\xe2\x80\xa6";
+
+  base::HttpResponse r = rig.Do("POST", "/calendar/book",
+                                "name=" + name + "&service=Haircut&at=" + day + "T10:00&week=" + day + "&day=" + day);
+  ASSERT_EQ(r.Status, 303) << r.Body;
+  const std::string loc = r.Headers.Get("Location");
+  EXPECT_LT(loc.size(), 4 * kMaxFeedback);
+  const std::string msg = base::ParseQuery(loc.substr(loc.find('?') + 1)).Get("msg");
+  EXPECT_THAT(msg, StartsWith("Booked Ashaxxx"));
+  EXPECT_THAT(msg, HasSubstr("x" + ell + "x"));
+  EXPECT_THAT(msg, ::testing::MatchesRegex(".*xxxRao at " + day + " 10:00 \\(booking [0-9]+\\)\\."));
+  // The page the redirect leads to shows it.
+  base::HttpResponse shown = rig.Get(loc);
+  EXPECT_EQ(shown.Status, 200);
+  EXPECT_THAT(shown.Body, HasSubstr("xRao at " + day + " 10:00 (booking "));
+
+  auto c = rig.store->Customer("walkin:" + name, "", "");
+  ASSERT_TRUE(c.ok());
+  auto booked = rig.store->LatestOrder(c->ID);
+  ASSERT_TRUE(booked.ok() && *booked);
+  const int64_t id = (*booked)->ID;
+  const std::string moved = status(id, "paid");
+  EXPECT_THAT(moved, StartsWith("Order " + std::to_string(id) +
+                                " is now Payment received. The message to the customer was NOT sent: walkin:Ashaxxx"));
+  EXPECT_THAT(moved, EndsWith("xxxRao never wrote to the shop; Vendara AI only replies"));
+  EXPECT_EQ(order(id).Status, "paid");
+  EXPECT_THAT(status(id, "packed"), StartsWith("Order " + std::to_string(id) + " is now Packed."));
+  EXPECT_EQ(order(id).Status, "packed");
+}
+
 TEST_F(OrdersPage, RepliesReachTheCustomerOrSayWhyNot) {
   Customer asha = rig.webCustomer("asha", "Asha");
   const int64_t id = place(asha, {{product("Honey", 250, 10), 1}});

@@ -184,7 +184,9 @@ TEST_F(ProductsPage, GoodUploadReplacesTheFileAndReadsIt) {
   const std::string b = Page();
   EXPECT_THAT(b, HasSubstr("Read at " + file_->Status().Loaded + ": 2 rows, 1 question."));
   EXPECT_THAT(b, HasSubstr("<b>Honey</b><br><span class=\"muted\">HONEY-01 · Raw honey</span>"));
-  EXPECT_THAT(b, HasSubstr("<td>product</td><td class=\"num\">9.50</td><td class=\"num\">20</td>"));
+  // Each value names its column, for the phone layout where no header shows.
+  EXPECT_THAT(b, HasSubstr("<td>product</td><td class=\"num\" data-label=\"Price (INR)\">9.50</td>"
+                           "<td class=\"num\" data-label=\"Stock\">20</td>"));
   EXPECT_THAT(b, HasSubstr("<span class=\"muted\">none</span>")) << "no photo yet";
   EXPECT_THAT(b, HasSubstr("action=\"/products/HONEY-01/photo\""));
 }
@@ -328,6 +330,50 @@ TEST_F(ProductsPage, ServicePriceAndLengthAreWrittenToTheFile) {
   EXPECT_EQ(trim[1].Minutes, 0);
 }
 
+// A price below zero is no price: the workbook read and the service form
+// refuse it with their own "not a number" texts and change nothing, while
+// stock keeps its sign.
+TEST_F(ProductsPage, NegativePricesAreRefusedAndChangeNothing) {
+  Book(dir_.str("products.xlsx"), R"([["name","price","stock","type","minutes"],["Honey",9.5,-3],["Cut",20,0,"service",30]])");
+  ASSERT_EQ(Post("/products/reload", {}), "Read 2 products and 0 questions.");
+  for (const Product& p : store_->Products().value_or({})) {
+    if (p.Name == "Honey") {
+      EXPECT_EQ(p.Stock, -3) << "stock keeps its sign";
+    }
+  }
+  const std::vector<std::string> before = Names();
+  const std::string bookBefore = ReadAll(dir_.str("products.xlsx"));
+
+  struct Case {
+    const char* cell;   // the price cell as openpyxl writes it
+    const char* shown;  // the quoted text in the message
+  } cases[] = {{"-10", "-10"}, {"\"-0,5\"", "-0,5"}, {"\"-1e3\"", "-1e3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Book(dir_.str("bad.xlsx"), std::string(R"([["name","price"],["Honey",9.5],[],["Jam",)") + c.cell + "]]");
+    EXPECT_EQ(Upload("bad.xlsx", ReadAll(dir_.str("bad.xlsx"))),
+              std::string("That file did not read: Products row 3: price \"") + c.shown + "\" is not a number");
+    EXPECT_EQ(Names(), before);
+    EXPECT_EQ(ReadAll(dir_.str("products.xlsx")), bookBefore);
+  }
+  // -0 is a price of nothing, shown as 0.00, never -0.00.
+  Book(dir_.str("zero.xlsx"), R"([["name","price"],["Free bag","-0"]])");
+  EXPECT_THAT(Upload("zero.xlsx", ReadAll(dir_.str("zero.xlsx"))), ::testing::StartsWith("Read 1 products"));
+  EXPECT_THAT(Page(), HasSubstr("data-label=\"Price (INR)\">0.00</td>"));
+  Book(dir_.str("products.xlsx"), R"([["name","price","stock","type","minutes"],["Honey",9.5,-3],["Cut",20,0,"service",30]])");
+  ASSERT_EQ(Post("/products/reload", {}), "Read 2 products and 0 questions.");
+  const std::string bookNow = ReadAll(dir_.str("products.xlsx"));
+
+  ASSERT_FALSE(store_->Set("sells", "services"));
+  for (const char* price : {"-5", "-0%2C01", "+-1"}) {
+    EXPECT_EQ(Post("/products/service", {}, "/products", std::string("name=Cut&price=") + price + "&minutes=30"),
+              "The price must be a number.")
+        << price;
+    EXPECT_EQ(Names(), before) << price;
+    EXPECT_EQ(ReadAll(dir_.str("products.xlsx")), bookNow) << "a refused price writes nothing";
+  }
+}
+
 TEST_F(ProductsPage, PhotoUploadReplacesOlderPhotosAndIsServed) {
   const std::string images = dir_.str("images");
   fs::create_directories(images);
@@ -350,6 +396,26 @@ TEST_F(ProductsPage, PhotoUploadReplacesOlderPhotosAndIsServed) {
   Book(dir_.str("products.xlsx"), kTwoProducts);
   ASSERT_FALSE(file_->Load());
   EXPECT_THAT(Page(), HasSubstr("<img src=\"/products/HONEY-01/photo\" alt=\"\" width=\"64\" height=\"64\">"));
+}
+
+// The photo of a SKU in any letters is served, as the commerce endpoint
+// advertises it; SKUs with path characters are never looked up.
+TEST_F(ProductsPage, PhotoOfAnySkuTheCatalogueHoldsIsServed) {
+  const std::string images = dir_.str("images");
+  fs::create_directories(images);
+  const std::string png = formats::samples::Png(3, 3);
+  std::ofstream(images + "/CAF\xc3\x89-1.png") << png;
+  std::ofstream(images + "/\xe0\xa4\x9a\xe0\xa4\xbe\xe0\xa4\xaf.png") << png;  // चाय
+  std::ofstream(images + "/Tea 01.png") << png;
+  for (const char* sku : {"CAF%C3%89-1", "caf%C3%A9-1", "%E0%A4%9A%E0%A4%BE%E0%A4%AF", "Tea%2001"}) {
+    base::HttpResponse r = Do("GET", std::string("/products/") + sku + "/photo");
+    EXPECT_EQ(r.Status, 200) << sku;
+    EXPECT_EQ(r.Body, png) << sku;
+  }
+  std::ofstream(dir_.str("secret.png")) << png;
+  for (const char* sku : {"..%2Fsecret", "images%2F..%2Fsecret", "CAF%C3%89-1%00", "a%5Cb", "%2E%2E", "%2E", "%09"}) {
+    EXPECT_EQ(Do("GET", std::string("/products/") + sku + "/photo").Status, 404) << sku;
+  }
 }
 
 TEST_F(ProductsPage, RefusedPhotosKeepTheOldOne) {

@@ -227,6 +227,42 @@ TEST(Helpers, PluralRetAndBack) {
   server.Stop();
 }
 
+// A feedback line over the redirect's budget keeps both its ends and loses
+// the middle, where a long quoted text sits, and never half a character.
+TEST(Helpers, FeedbackLinesAreCutInTheMiddleAtWholeCharacters) {
+  const std::string e = "\xc3\xa9";  // é, 2 bytes
+  auto times = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) out += s;
+    return out;
+  };
+  const std::string ell = "\xe2\x80\xa6";  // …
+  struct Case {
+    const char* what;
+    std::string text, want;
+  } cases[] = {
+      {"short", "Saved.", "Saved."},
+      {"at the limit", std::string(kMaxFeedback, 'a'), std::string(kMaxFeedback, 'a')},
+      {"one byte over", std::string(kMaxFeedback + 1, 'a'),
+       std::string(kMaxFeedback / 2, 'a') + ell + std::string(kMaxFeedback / 2, 'a')},
+      {"a long name inside",
+       "Booked " + std::string(100000, 'n') + " at 10:00.",
+       "Booked " + std::string(kMaxFeedback / 2 - 7, 'n') + ell + std::string(kMaxFeedback / 2 - 10, 'n') +
+           " at 10:00."},
+      // 2-byte letters: "Booked " (7) leaves 493 bytes of the head, 246
+      // whole letters; the tail's 500 bytes are 245 letters and " at 10:00.".
+      {"accents", "Booked " + times(e, 50000) + " at 10:00.",
+       "Booked " + times(e, 246) + ell + times(e, 245) + " at 10:00."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = feedbackLine(c.text);
+    EXPECT_EQ(got.size(), c.want.size());
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), kMaxFeedback + ell.size());
+  }
+}
+
 std::string RunPage(std::string_view text, const TemplateValue& data) {
   auto set = parsePageTemplates(text);
   EXPECT_TRUE(set.ok()) << set.error().message();
@@ -322,7 +358,9 @@ TEST_F(FrameTest, CurrentEntryRefreshAndSetupHideNavigation) {
   ASSERT_TRUE(set.ok()) << set.error().message();
   std::string orders = Render(**set, "orders", {{"Refresh", true}});
   EXPECT_THAT(orders, HasSubstr("<a href=\"/orders\" class=\"current\" aria-current=\"page\">Orders</a>"));
-  EXPECT_THAT(orders, HasSubstr("<meta http-equiv=\"refresh\" content=\"5\">"));
+  // The whole page reloads only without scripts; the blocks that follow a
+  // state refresh themselves.
+  EXPECT_THAT(orders, HasSubstr("<noscript><meta http-equiv=\"refresh\" content=\"5\"></noscript>"));
   EXPECT_THAT(Render(**set, "curprobe", {}), HasSubstr("<p>INR</p>"));
   EXPECT_THAT(orders, HasSubstr("<a class=\"startover\" href=\"/settings#start-over\">Start over</a>"));
   EXPECT_THAT(orders, HasSubstr("Not affiliated with, endorsed by, or sponsored by WhatsApp, Meta or Telegram."));

@@ -228,6 +228,44 @@ TEST(DrawDoc, LongNamesAreCutAtTheirBytes) {
   EXPECT_NE(Find(ts, std::string(25, 'x') + "."), nullptr);
 }
 
+// A long name is cut at the last whole character that fits the byte limit,
+// so an accented or Indian-script name never ends in half a letter.
+TEST(DrawDoc, LongNamesAreCutAtWholeCharacters) {
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+  };
+  const std::string e = "\xc3\xa9";             // é, 2 bytes
+  const std::string ha = "\xe0\xa4\xb9";        // ह, 3 bytes
+  const std::string smile = "\xf0\x9f\x98\x80";  // 😀, 4 bytes
+  struct Case {
+    const char* what;
+    std::string name;
+    bool photos;        // rows with thumbnails: the 25-byte cut
+    std::string want;   // the name as drawn
+  } cases[] = {
+      {"accents", "T" + e + " " + times(e, 20), false, "T" + e + " " + times(e, 14) + "."},
+      {"Devanagari", "a" + times(ha, 12), false, "a" + times(ha, 10) + "."},
+      {"emoji with photos", "ab" + times(smile, 7), true, "ab" + times(smile, 5) + "."},
+      {"accents with photos", times(e, 14), true, times(e, 12) + "."},
+      {"at the limit stays whole", times(e, 17), false, times(e, 17)},
+      {"invalid bytes count one each", std::string(40, '\xff'), false, std::string(33, '\xff') + "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    shop::DocInput in = TwoLines(true);
+    in.Lines[0].Name = c.name;
+    if (c.photos) in.Lines[1].Thumb = shop::Image::Filled(8, 8, 0, 0, 0, 255);
+    std::vector<shop::DrawnText> ts;
+    shop::drawDoc(in, &ts);
+    const shop::DrawnText* drawn = Find(ts, c.want);
+    ASSERT_NE(drawn, nullptr) << "not drawn: " << c.want;
+    EXPECT_EQ(drawn->X, c.photos ? 120 : 40);
+    EXPECT_LE(c.want.size(), c.photos ? 26u : 34u);
+  }
+}
+
 TEST(DrawDoc, InvalidUtf8AndCutMultibyteNamesAreDrawnSafely) {
   shop::DocInput in = TwoLines(true);
   in.Lines[0].Name = "Bad \xff\xfe bytes \xc3";
@@ -364,6 +402,16 @@ TEST_F(StoreDocs, InvoiceOfATwoLineOrder) {
   EXPECT_EQ(Find(ts, "Green Leaf")->Y, 60);
   EXPECT_NE(Find(ts, "To pay INR 450.00, order 1042 in the payment note"), nullptr);
   EXPECT_EQ(Find(ts, "Coconut oil")->Y, 210);
+}
+
+TEST_F(StoreDocs, AnAccentedNameOnTheInvoiceEndsOnAWholeLetter) {
+  const std::string name = "Caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e \xc3\xa0 la fran\xc3\xa7" "aise";
+  ASSERT_GT(name.size(), 34u);
+  order_.Items[0].Name = name;
+  std::vector<shop::DrawnText> ts;
+  shop::renderDoc(*store_, order_, "", true, base::Env::Default(), &ts);
+  // 32 bytes of whole letters: the next letter, "ç", would end past byte 33.
+  EXPECT_NE(Find(ts, name.substr(0, 32) + "."), nullptr);
 }
 
 TEST_F(StoreDocs, SettingsShapeThePage) {

@@ -229,20 +229,23 @@ TEST_F(ShopFileTest, BadWorkbooksChangeNothing) {
   EXPECT_EQ(products(), before);
 }
 
-// A price is a decimal number (a comma may stand for the point); anything
-// else, hexadecimal and the words for infinity and "not a number" included,
-// fails the read with the cell's trimmed text.
+// A price is a decimal number of 0 or more (a comma may stand for the
+// point); anything else, a number below zero, hexadecimal and the words for
+// infinity and "not a number" included, fails the read with the cell's
+// trimmed text.
 TEST_F(ShopFileTest, PriceTextsReadOnlyAsDecimalNumbers) {
   struct Case {
     const char* cell;
     std::optional<double> price;  // nullopt: the read fails
   };
   const Case cases[] = {
-      {"12.5", 12.5},   {" 12 ", 12},      {"+3", 3},          {"-1", -1},         {"12,50", 12.5},
+      {"12.5", 12.5},   {" 12 ", 12},      {"+3", 3},          {"-1", {}},         {"12,50", 12.5},
       {"1e2", 100},     {"2.5E-1", 0.25},  {".5", 0.5},        {"5.", 5},          {"0012", 12},
       {"0x10", {}},     {"0X1p4", {}},     {"inf", {}},        {"-Infinity", {}},  {"nan", {}},
       {"NaN", {}},      {"", {}},          {"1e", {}},         {"1e400", {}},      {"1_000", {}},
       {".", {}},        {"e5", {}},        {"12abc", {}},      {"1 2", {}},        {"--1", {}},
+      // No price is below zero; -0 is a price of nothing.
+      {"-0,01", {}},    {"-1e-9", {}},     {"-0", 0},          {"0", 0},
   };
   for (const Case& c : cases) {
     write({{"Products", {S({"name", "price"}), S({"Tea", c.cell})}}});

@@ -28,6 +28,7 @@
 #include "tests/common/xlsx_peers.h"
 #include "tests/shop/store/store_peer.h"
 #include "tests/shop/store/test_store.h"
+#include "tests/formats/image_samples.h"
 
 namespace shop::ucp {
 namespace {
@@ -331,6 +332,52 @@ TEST_F(UcpTest, RestCheckoutToOrderAndLookup) {
   a = call("POST", "/ucp/checkout-sessions/" + std::string(a.body["id"]) + "/complete");
   EXPECT_EQ(a.body["status"], "completed");
   EXPECT_EQ(count("customers"), 1);
+}
+
+// The order id as given may be up to 20 characters, leading zeros and
+// blanks included, over REST and over MCP; 21 characters are refused.
+TEST_F(UcpTest, OrderIdOfTwentyCharactersIsLookedUp) {
+  add("Green Tea", 12.5, 5, "TEA");
+  int64_t slot = addSlot("Sat 10-12", 3);
+  serve();
+  Answer a = call("POST", "/ucp/checkout-sessions",
+                  std::string(R"({"line_items":[{"item":{"id":"TEA"},"quantity":1}],)") + kBuyer + "," + withSlot(slot) + "}");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  const std::string chk = a.body["id"];
+  a = call("POST", "/ucp/checkout-sessions/" + chk + "/complete");
+  ASSERT_EQ(a.body["status"], "completed") << a.raw;
+  const std::string oid = a.body["order"]["id"];
+  const std::string twenty = std::string(20 - oid.size(), '0') + oid;
+  struct Case {
+    std::string id;  // as given, URL-escaped for the path
+    int status;
+  } cases[] = {
+      {twenty, 200},
+      {"%20" + twenty.substr(1), 200},
+      {twenty.substr(2) + "%20%20", 200},
+      {"0" + twenty, 404},
+      {"%20" + twenty, 404},
+  };
+  for (const Case& c : cases) {
+    a = call("GET", "/ucp/orders/" + c.id + "?checkout_id=" + chk);
+    EXPECT_EQ(a.status, c.status) << c.id << ": " << a.raw;
+    if (c.status == 200) {
+      EXPECT_EQ(a.body["id"], oid) << c.id;
+    }
+  }
+  auto viaMCP = [&](const std::string& id) {
+    return call("POST", "/ucp/mcp",
+                base::Marshal(Json{{"jsonrpc", "2.0"},
+                                   {"id", 1},
+                                   {"method", "tools/call"},
+                                   {"params", {{"name", "get_order"}, {"arguments", {{"id", id}, {"checkout_id", chk}}}}}}));
+  };
+  a = viaMCP(twenty);
+  EXPECT_FALSE(a.body["result"]["isError"]) << a.raw;
+  EXPECT_EQ(a.body["result"]["structuredContent"]["id"], oid);
+  a = viaMCP("0" + twenty);
+  EXPECT_TRUE(a.body["result"]["isError"]) << a.raw;
+  EXPECT_EQ(a.body["result"]["structuredContent"]["messages"][0]["code"], "not_found");
 }
 
 // Each writer of the catalogue, also one that bypasses the store's
@@ -850,6 +897,52 @@ TEST_F(UcpTest, McpIdsComeBackAsTheyWereSent) {
         << found.raw;
     EXPECT_EQ(found.body["result"]["structuredContent"]["pagination"]["total_count"], 1);
   }
+}
+
+// Every photo address the endpoint writes is served by the console's photo
+// route, also for a SKU outside ASCII.
+TEST(UcpCompose, PhotoAddressesAreServed) {
+  vendara_test::TempDir tmp;
+  auto s = OpenTestStore(tmp.str() + "/vendara.db");
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Set("ucp_enabled", "on"));
+  ASSERT_FALSE((*s)->Set("shop_name", "Demo Shop"));
+  const std::string png = formats::samples::Png(4, 4);
+  fs::create_directories(tmp.str() + "/images");
+  for (const std::string sku : {"CAF\xc3\x89-1", "Tea 01"}) {
+    Product p;
+    p.Name = "Item " + sku;
+    p.SKU = sku;
+    p.Price = 1;
+    p.Stock = 3;
+    p.Kind = "product";
+    ASSERT_FALSE((*s)->UpsertProduct(p));
+    std::ofstream(tmp.str() + "/images/" + sku + ".png", std::ios::binary) << png;
+  }
+  auto bot = std::make_shared<Bot>();
+  bot->S = *s;
+  auto router = app::webRoutes(app::WebParts{*s, bot, nullptr, nullptr, tmp.str()});
+  std::unique_ptr<base::HttpServer> server;
+  std::string url;
+  httptest::ServeLocal(*router, &server, &url);
+  base::HttpClient http;
+  Answer a = httptest::Fetch(http, httptest::Req("POST", url + "/ucp/catalog/search", "{}", "application/json"));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  std::vector<std::string> photos;
+  for (const Json& p : a.body["products"]) photos.push_back(p["media"][0]["url"]);
+  a = httptest::Fetch(http, httptest::Req("POST", url + "/ucp/checkout-sessions",
+                                          R"({"line_items":[{"item":{"id":"CAF\u00c9-1"},"quantity":1}]})",
+                                          "application/json"));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  photos.push_back(a.body["line_items"][0]["item"]["image_url"]);
+  ASSERT_EQ(photos.size(), 3u);
+  EXPECT_EQ(photos[2], url + "/products/CAF%C3%89-1/photo");
+  for (const std::string& photo : photos) {
+    Answer got = httptest::Fetch(http, httptest::Req("GET", photo));
+    EXPECT_EQ(got.status, 200) << photo;
+    EXPECT_EQ(got.raw, png) << photo;
+  }
+  server->Stop();
 }
 
 TEST(UcpCompose, StartOverEmptiesCheckoutSessions) {

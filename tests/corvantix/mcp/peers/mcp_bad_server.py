@@ -1,5 +1,6 @@
 # A scripted MCP server that misbehaves, for the client's failure tests:
-#   mcp_bad_server.py big|junk|silent|auth <port>   HTTP; prints "ready"
+#   mcp_bad_server.py big|junk|silent|auth <port>   HTTP; prints "ready <port>"
+#                                                   (the bound one: give 0)
 #   mcp_bad_server.py stdio-silent|stdio-junk  over standard input and output
 # big answers with a JSON body over 16 MiB, junk with text that is no
 # JSON-RPC, silent never answers (a GET too); auth answers 401 unless the
@@ -69,5 +70,5 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[2])), Handler)
 server.daemon_threads = True
-print("ready", flush=True)
+print("ready", server.server_address[1], flush=True)
 server.serve_forever()

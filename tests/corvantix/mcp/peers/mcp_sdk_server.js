@@ -1,7 +1,8 @@
 // An MCP server on the official TypeScript SDK, for the client tests:
 //   node mcp_sdk_server.js <node_modules> stdio
 //   node mcp_sdk_server.js <node_modules> http|stateless|sse <port>
-// The HTTP modes print "ready" once they listen. Tools (two per page of
+// The HTTP modes print "ready <port>" once they listen (the bound port:
+// give 0). Tools (two per page of
 // tools/list, so a client must follow the cursors): echo, pid, slow (progress
 // every `every` ms for `ms` ms, or silence with every 0), ask (an
 // elicitation round trip), add, picture, where (the
@@ -157,7 +158,7 @@ async function main() {
       if (!res.headersSent) res.writeHead(500).end(String(e));
     }
   });
-  httpServer.listen(port, '127.0.0.1', () => console.log('ready'));
+  httpServer.listen(port, '127.0.0.1', () => console.log('ready ' + httpServer.address().port));
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });

@@ -5,7 +5,8 @@ ways that must make a client fall back, and passes everything else on
 unchanged.
 
   probe_front.py stdio TRIGGER LOG -- COMMAND...   the server as its child
-  probe_front.py http TRIGGER LOG PORT UPSTREAM    HTTP; prints "ready"
+  probe_front.py http TRIGGER LOG PORT UPSTREAM    HTTP; prints "ready <port>"
+                                                   (the bound one: give 0)
 
 TRIGGER: rpcerror (a JSON-RPC error object), notrpc (JSON with the
 request's id that is no JSON-RPC response), oldversion (a discover result without 2026-07-28),
@@ -144,7 +145,7 @@ def main():
         Front.upstream = urllib.parse.urlparse(args[4])
         server = ThreadingHTTPServer(("127.0.0.1", int(args[3])), Front)
         server.daemon_threads = True
-        print("ready", flush=True)
+        print("ready", server.server_address[1], flush=True)
         server.serve_forever()
     else:
         sys.stderr.write(__doc__)

@@ -1,6 +1,7 @@
 # A scripted streamable-HTTP MCP server whose tools/call answer streams
 # close before the answer, for the client's stream resumption tests:
-#   sse_resume_server.py resume|noid|never <port>    prints "ready"
+#   sse_resume_server.py resume|noid|never <port>    prints "ready <port>"
+#                                                    (the bound one: give 0)
 # resume: the call's stream names the event id "call-1" and "retry: 200",
 #   then closes; a GET with Last-Event-ID gets the answer, whose text says
 #   how long after the close the GET came and which id it named.
@@ -106,5 +107,5 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
 server.daemon_threads = True
-print("ready", flush=True)
+print("ready", server.server_address[1], flush=True)
 server.serve_forever()
