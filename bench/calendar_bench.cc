@@ -22,9 +22,9 @@ struct Fixture {
   std::shared_ptr<base::Router> router = std::make_shared<base::Router>();
 
   Fixture() {
-    shop::app::CalendarDeps d;
+    shop::console::CalendarDeps d;
     d.Frame.S = store;
-    shop::app::CalendarRoutes(*router, d);
+    shop::console::CalendarRoutes(*router, d);
   }
 };
 
@@ -58,7 +58,7 @@ void BM_CalendarGrid(benchmark::State& state) {
   Fixture& f = F();
   size_t items = 0;
   for (auto _ : state) {
-    shop::app::calWeek w = shop::app::buildWeek(*f.store, f.now, "2026-11-16", "", "");
+    shop::console::calWeek w = shop::console::buildWeek(*f.store, f.now, "2026-11-16", "", "");
     items = w.Items.size();
     benchmark::DoNotOptimize(w);
   }

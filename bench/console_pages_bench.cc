@@ -123,13 +123,13 @@ base::TemplateMap frameData(shop::Store& s, std::string_view page) {
   data["Shop"] = s.Get("shop_name");
   data["Cur"] = s.Get("currency");
   data["Sells"] = s.Get("sells");
-  data["Nav"] = shop::app::navFor(s.Get("sells"));
+  data["Nav"] = shop::console::navFor(s.Get("sells"));
   data["Msg"] = std::string();
   return data;
 }
 
 void render(benchmark::State& state, const std::string& name, const base::TemplateValue& data) {
-  const base::TemplateSet& set = shop::app::pageTemplates();
+  const base::TemplateSet& set = shop::console::pageTemplates();
   size_t bytes = 0;
   for (auto _ : state) {
     auto out = set.Execute(name, data);
@@ -190,7 +190,7 @@ void BM_ChatsTemplateBare(benchmark::State& state) {
         base::TemplateMap{{"ID", h.ID}, {"TS", h.TS}, {"Phone", h.Phone}, {"Text", h.Text}, {"Reason", h.Reason}});
   }
   base::TemplateList log;
-  const std::vector<shop::LogRow> ls = *shop.s->ChatLog(shop::app::kChatLogLines);
+  const std::vector<shop::LogRow> ls = *shop.s->ChatLog(shop::console::kChatLogLines);
   for (const shop::LogRow& l : ls) {
     log.emplace_back(
         base::TemplateMap{{"TS", l.TS}, {"Phone", l.Phone}, {"Direction", l.Direction}, {"Text", l.Text}});

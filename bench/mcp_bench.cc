@@ -21,7 +21,7 @@ using corvantix::mcp::CallToolResult;
 
 void BM_ParseHostConfig(benchmark::State& state) {
   std::string text =
-      base::Env::Default()->ReadFile(std::string(VENDARA_SOURCE_DIR) + "/tests/corvantix/mcp/hosts/cursor_mcp.json").value_or("");
+      base::Env::Default()->ReadFile(VENDARA_SOURCE_DIR "/tests/corvantix/mcp/hosts/cursor_mcp.json").value_or("");
   for (auto _ : state) {
     auto cfg = corvantix::mcp::ParseMcpConfig(corvantix::McpBytes{text});
     benchmark::DoNotOptimize(cfg);

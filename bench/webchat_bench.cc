@@ -51,7 +51,7 @@ struct Shop : bench::ServedShop {
           // Every reply of the rounds must count under the daily cap.
           if (base::Error e = (*s)->Set("daily_send_cap", "100000000")) return e;
           for (int i = 0; i < kUsers; i++) {
-            if (base::Error e = shop::app::AddWebUser(**s, UserName(i), "pw-" + UserName(i), "")) return e;
+            if (base::Error e = shop::channels::AddWebUser(**s, UserName(i), "pw-" + UserName(i), "")) return e;
           }
           return {};
         }) {

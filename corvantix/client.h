@@ -52,6 +52,10 @@
 #include "corvantix/toolkit.h"
 #include "corvantix/translate.h"
 
+namespace corvantix::inline toolkit {
+struct ToolTierOptions;  // tool tiers and tool search (corvantix/toolkit/tool_tiers.h)
+}  // namespace corvantix::toolkit
+
 namespace corvantix {
 
 // The style that selects the Anthropic Messages wire; every other value
@@ -59,7 +63,6 @@ namespace corvantix {
 inline constexpr const char* kStyleAnthropic = "anthropic";
 inline constexpr const char* kStyleOpenAI = "openai";
 
-struct ToolTierOptions;  // tool tiers and tool search (corvantix/toolkit/tool_tiers.h)
 // A tool's tier: "core", "listed" or "deferred" (as in tool_tiers.h).
 using ToolTier = std::string;
 class clientCore;        // the library's side of a client (internal/client_core.h)

@@ -37,17 +37,26 @@
 #include "corvantix/records.h"
 #include "corvantix/tool.h"
 
-namespace corvantix {
-
-struct A2AConfig;       // A2A serving settings (defined with the serving code)
-struct MCPServeConfig;  // MCP serving settings (defined with the serving code)
+namespace corvantix::inline serve {
 struct ServeOptions;    // the options of Serve (corvantix/serve/serve.h)
 class ServeHandle;      // a running server (corvantix/serve/serve.h)
+}  // namespace corvantix::serve
+
+namespace corvantix::mcp {
+struct McpConnections;  // the MCP module's connected servers (corvantix/mcp/load.h)
+}  // namespace corvantix::mcp
+
+namespace corvantix::inline toolkit {
+struct A2AConfig;       // A2A serving settings (defined with the serving code)
+struct MCPServeConfig;  // MCP serving settings (defined with the serving code)
+}  // namespace corvantix::toolkit
+
+namespace corvantix {
+
 
 // Connection status of one MCP server: "connected", "failed" or "disabled".
 using McpStatus = std::string;
 
-struct McpConnections;  // the MCP module's connected servers (corvantix/mcp/load.h)
 
 // What the MCP loader hands the toolkit.
 struct McpSource {
@@ -55,7 +64,7 @@ struct McpSource {
   std::map<std::string, McpStatus> Status;  // server name -> status
   std::function<void()> close;              // ends every connection; may be empty
   std::vector<std::string> SkillDirs;       // sorted folders of server-provided skills
-  std::shared_ptr<const McpConnections> servers;  // connected servers by name; read by the resource tools
+  std::shared_ptr<const mcp::McpConnections> servers;  // connected servers by name; read by the resource tools
 };
 
 // The face of a skill source the toolkit reads (SkillSource implements it).

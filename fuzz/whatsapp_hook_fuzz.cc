@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto m = shop::app::parseWacliMessage(body);
+  auto m = shop::channels::parseWacliMessage(body);
   if (m && m->Timestamp) {
     // Delivery turns the time into whole seconds.
     (void)std::chrono::floor<std::chrono::seconds>(m->Timestamp->time_since_epoch()).count();

@@ -4,7 +4,7 @@
 // them to a thread that does not block them and the default action ends the
 // process. So call BlockShutdownSignals() first thing in main, before any
 // thread exists (threads inherit the mask); child processes get a clear mask
-// again (base/process.h).
+// again (base/os/process.h).
 //
 //   base::BlockShutdownSignals();
 //   auto waiter = base::SignalWaiter::Start([&](int) { shutdown(); std::exit(0); });

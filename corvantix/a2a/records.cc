@@ -4,7 +4,7 @@
 
 #include "base/json/record.h"
 
-namespace corvantix {
+namespace corvantix::a2a {
 
 namespace {
 
@@ -201,4 +201,4 @@ base::Result<AgentCard> ParseAgentCard(std::string_view text) {
   return AgentCardFromJson(*j);
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::a2a

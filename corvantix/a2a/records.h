@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/json/json.h"
 
-namespace corvantix {
+namespace corvantix::a2a {
 
 // One part of a message or artifact; only the kind "text" is made or read.
 struct A2APart {
@@ -94,4 +94,24 @@ base::Result<A2ATask> ParseA2ATask(std::string_view text);
 base::Result<AgentCard> AgentCardFromJson(const base::Json& j);
 base::Result<AgentCard> ParseAgentCard(std::string_view text);
 
+}  // namespace corvantix::a2a
+
+// The library's public names stay corvantix::X.
+namespace corvantix {
+using a2a::A2AArtifact;
+using a2a::A2AMessage;
+using a2a::A2AMessageToJson;
+using a2a::A2APart;
+using a2a::A2APartToJson;
+using a2a::A2ASkill;
+using a2a::A2ATask;
+using a2a::A2ATaskFromJson;
+using a2a::A2ATaskStatus;
+using a2a::A2ATaskToJson;
+using a2a::AgentCard;
+using a2a::AgentCardFromJson;
+using a2a::AgentCardToJson;
+using a2a::ParseA2ATask;
+using a2a::ParseAgentCard;
+using a2a::TextPart;
 }  // namespace corvantix

@@ -15,7 +15,7 @@
 #include "base/threads.h"
 #include "corvantix/mcpserver/local_server.h"
 
-namespace corvantix {
+namespace corvantix::a2a {
 
 namespace {
 
@@ -401,4 +401,4 @@ namespace {
 }();
 }  // namespace
 
-}  // namespace corvantix
+}  // namespace corvantix::a2a

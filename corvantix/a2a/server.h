@@ -56,7 +56,7 @@
 #include "corvantix/skill.h"
 #include "corvantix/toolkit/toolkit_sources.h"
 
-namespace corvantix {
+namespace corvantix::a2a {
 
 // What the host hears after a task has run.
 struct OnTaskEvent {
@@ -129,4 +129,13 @@ base::OrderedJson A2ARpcAnswer(std::string_view body, TaskStore& store, const Ta
 // "listen tcp host:port: ...".
 base::Result<std::shared_ptr<ServeHandle>> StartA2AServer(const startServerOptions& o);
 
+}  // namespace corvantix::a2a
+
+// The library's public names stay corvantix::X.
+namespace corvantix {
+using a2a::A2ARpcAnswer;
+using a2a::BuildAgentCard;
+using a2a::OnTaskEvent;
+using a2a::ServedAgentCardToJson;
+using a2a::StartA2AServer;
 }  // namespace corvantix

@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "corvantix/tool.h"
 
-namespace corvantix {
+namespace corvantix::a2a {
 
 namespace {
 
@@ -97,4 +97,4 @@ base::Result<std::shared_ptr<TaskStore>> ResolveStore(const A2AConfig& cfg) {
   return ResolveStore(cfg.Store);
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::a2a

@@ -39,7 +39,7 @@
 #include "corvantix/a2a/records.h"
 #include "corvantix/toolkit/toolkit_sources.h"
 
-namespace corvantix {
+namespace corvantix::a2a {
 
 // Where tasks are kept.
 class TaskStore {
@@ -104,4 +104,14 @@ base::Result<std::shared_ptr<TaskStore>> ResolveStore(const base::Json& value);
 // The store of `cfg`: its StoreImpl when set, else ResolveStore(cfg.Store).
 base::Result<std::shared_ptr<TaskStore>> ResolveStore(const A2AConfig& cfg);
 
+}  // namespace corvantix::a2a
+
+// The library's public names stay corvantix::X.
+namespace corvantix {
+using a2a::FileTaskStore;
+using a2a::InMemoryTaskStore;
+using a2a::NewFileTaskStore;
+using a2a::NewInMemoryTaskStore;
+using a2a::ResolveStore;
+using a2a::TaskStore;
 }  // namespace corvantix

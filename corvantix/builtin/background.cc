@@ -5,7 +5,7 @@
 #include "base/strings.h"
 #include "corvantix/builtin/builtin.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 BgJob::BgJob(std::string id, std::string command, std::unique_ptr<ShellJob> job, std::chrono::milliseconds grace)
     : id_(std::move(id)),
@@ -149,4 +149,4 @@ Tool KillShellTool(std::shared_ptr<const BuiltinEnv> env) {
                        });
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

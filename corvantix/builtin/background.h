@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "corvantix/builtin/shell_job.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 // A snapshot of one background job.
 struct BgInfo {
@@ -83,4 +83,4 @@ class BackgroundShells {
   std::map<int64_t, std::shared_ptr<BgJob>> jobs_;      // by running number
 };
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

@@ -12,7 +12,7 @@
 #include "corvantix/builtin/builtin.h"
 #include "corvantix/builtin/shell_job.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 namespace {
 
@@ -127,4 +127,4 @@ Tool BashTool(std::shared_ptr<const BuiltinEnv> env) {
                        [env](const base::Json& args, const ToolContext* tc) { return RunBash(*env, args, tc); });
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

@@ -17,7 +17,7 @@
 #include "corvantix/builtin/question_todo.h"
 #include "corvantix/builtin/web.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 namespace {
 
@@ -234,4 +234,4 @@ namespace {
 }();
 }  // namespace
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

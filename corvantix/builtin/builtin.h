@@ -30,7 +30,7 @@
 #include "corvantix/tool.h"
 #include "corvantix/toolkit/toolkit_sources.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 // The settings shared by every tool of one built-in set; read-only once made.
 struct BuiltinEnv {
@@ -126,4 +126,4 @@ Tool EditTool(std::shared_ptr<const BuiltinEnv> env);
 Tool BashOutputTool(std::shared_ptr<const BuiltinEnv> env);
 Tool KillShellTool(std::shared_ptr<const BuiltinEnv> env);
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "corvantix/builtin/builtin.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 namespace {
 
@@ -168,4 +168,4 @@ std::string DiffPath(const std::string& baseDir, const std::string& arg, const s
   return rel.empty() ? std::string(".") : Slashes(base::Join(rel, "/"));
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

@@ -10,7 +10,7 @@
 
 #include "base/json/json.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 // One changed file.
 struct FileChange {
@@ -43,4 +43,4 @@ std::pair<std::string, bool> ReadIfExists(const std::string& path);
 // the absolute forms), else the argument; "\" shown as "/".
 std::string DiffPath(const std::string& baseDir, const std::string& arg, const std::string& resolved);
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

@@ -9,7 +9,7 @@
 #include "corvantix/builtin/files.h"
 #include "corvantix/content.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 namespace {
 
@@ -245,4 +245,4 @@ Tool EditTool(std::shared_ptr<const BuiltinEnv> env) {
       [env](const base::Json& args, const ToolContext*) { return Edit(*env, args); });
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

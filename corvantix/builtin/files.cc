@@ -14,7 +14,7 @@
 #include "base/os/platform.h"
 #include "base/strings.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 namespace {
 
@@ -162,4 +162,4 @@ base::Error WritePlainFile(const BuiltinEnv& env, const std::string& resolved, s
   return {};
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "corvantix/builtin/builtin.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 // Opens `resolved` (a path ResolvePath gave) with open(2) `flags` and `mode`;
 // with confinement the open stays beneath the base folder. The caller owns
@@ -40,4 +40,4 @@ base::Error MakeFoldersBeneath(const std::string& dir, const std::string& rel, i
 // made with 0644 when missing, otherwise truncated (its bits stay).
 base::Error WritePlainFile(const BuiltinEnv& env, const std::string& resolved, std::string_view data);
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

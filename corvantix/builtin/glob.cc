@@ -25,7 +25,7 @@
 #include "corvantix/builtin/files.h"
 #include "corvantix/toolkit/toolkit_sources.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 namespace {
 
@@ -501,4 +501,4 @@ Tool GlobTool(std::shared_ptr<const BuiltinEnv> env) {
                        [env](const base::Json& args, const ToolContext*) { return Glob(*env, args); });
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

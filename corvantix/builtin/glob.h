@@ -36,7 +36,7 @@
 #include "base/json/json.h"
 #include "corvantix/builtin/builtin.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 // The RE2 expression, anchored at both ends, that a glob pattern stands for.
 std::string GlobToRegExp(std::string_view pattern);
@@ -138,4 +138,4 @@ base::Result<std::string> SearchRoot(const BuiltinEnv& env, const base::Json& ar
 Tool GrepTool(std::shared_ptr<const BuiltinEnv> env);
 Tool GlobTool(std::shared_ptr<const BuiltinEnv> env);
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

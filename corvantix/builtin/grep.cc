@@ -15,7 +15,7 @@
 #include "corvantix/builtin/glob.h"
 #include "corvantix/builtin/literal_scan.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 namespace {
 
@@ -304,4 +304,4 @@ Tool GrepTool(std::shared_ptr<const BuiltinEnv> env) {
       [env](const base::Json& args, const ToolContext*) { return Grep(*env, args); });
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

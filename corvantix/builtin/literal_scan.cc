@@ -13,7 +13,7 @@
 #define VD_SIMD 1
 #endif
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 namespace {
 
@@ -363,4 +363,4 @@ int64_t CountNewlines(std::string_view s) {
   return count;
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 // What an expression needs in every match.
 struct RequiredLiteral {
@@ -50,4 +50,4 @@ class LiteralFinder {
 // The number of "\n" bytes in `s`.
 int64_t CountNewlines(std::string_view s);
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

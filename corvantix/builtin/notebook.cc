@@ -10,7 +10,7 @@
 #include "corvantix/builtin/diff.h"
 #include "corvantix/builtin/files.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 namespace {
 
@@ -208,4 +208,4 @@ Tool NotebookEditTool(std::shared_ptr<const BuiltinEnv> env) {
       [env](const base::Json& args, const ToolContext*) { return Edit(*env, args); });
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

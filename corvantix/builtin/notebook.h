@@ -20,7 +20,7 @@
 #include "corvantix/builtin/builtin.h"
 #include "corvantix/tool.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 // A cell source as notebooks store it: cut after every "\n" (each piece
 // keeps it), an empty last piece dropped; "" gives no pieces.
@@ -44,4 +44,4 @@ std::string NotebookText(const base::Json& doc);
 // The notebook_edit tool record.
 Tool NotebookEditTool(std::shared_ptr<const BuiltinEnv> env);
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

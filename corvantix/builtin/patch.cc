@@ -15,7 +15,7 @@
 #include "corvantix/builtin/diff.h"
 #include "corvantix/builtin/files.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 namespace {
 
@@ -380,4 +380,4 @@ Tool ApplyPatchTool(std::shared_ptr<const BuiltinEnv> env) {
       });
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

@@ -29,7 +29,7 @@
 #include "corvantix/builtin/builtin.h"
 #include "corvantix/tool.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 // One file section of a patch.
 struct PatchOp {
@@ -83,4 +83,4 @@ ToolResult ApplyPatch(const BuiltinEnv& env, const base::Json& args, PatchFiles&
 // The apply_patch tool record.
 Tool ApplyPatchTool(std::shared_ptr<const BuiltinEnv> env);
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

@@ -18,7 +18,7 @@
 #include "base/strings.h"
 #include "corvantix/builtin/patch.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 namespace {
 
@@ -171,4 +171,4 @@ class DiskFiles : public PatchFiles {
 
 std::unique_ptr<PatchFiles> NewPatchFiles(const BuiltinEnv& env) { return std::make_unique<DiskFiles>(env); }
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "corvantix/builtin/builtin.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 namespace {
 
@@ -154,4 +154,4 @@ base::Result<std::string> BuiltinEnv::ResolvePath(const std::string& path) const
   return p;
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

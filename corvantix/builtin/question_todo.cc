@@ -8,7 +8,7 @@
 #include "corvantix/records.h"
 #include "corvantix/run/pending.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 namespace {
 
@@ -112,4 +112,4 @@ Tool TodowriteTool() {
                        [](const base::Json& args, const ToolContext*) { return Todowrite(args); });
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

@@ -19,7 +19,7 @@
 #include "base/json/json.h"
 #include "corvantix/tool.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 // The "question" tool record.
 Tool QuestionTool();
@@ -32,4 +32,4 @@ std::string RenderQuestionPrompt(const base::Json& questions);
 // The option texts of one item's "options" value (none unless a list).
 std::vector<std::string> QuestionOptions(const base::Json& options);
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

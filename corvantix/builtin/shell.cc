@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "corvantix/builtin/builtin.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 namespace {
 
@@ -45,4 +45,4 @@ base::Result<std::vector<std::string>> DetectShell() {
       base::Join(tried, ", ")));
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

@@ -7,7 +7,7 @@
 
 #include "base/os/platform.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 struct ShellJob::State {
   mutable std::mutex mu;                   // guards the fields below
@@ -132,4 +132,4 @@ base::Error ShellJob::Signal(bool soft) const {
   return soft ? p->TerminateProcessTree(pid_) : p->KillProcessTree(pid_);
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

@@ -17,7 +17,7 @@
 #include "base/os/process.h"
 #include "base/threads.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 class ShellJob {
  public:
@@ -61,4 +61,4 @@ class ShellJob {
   base::Threads threads_{"vd-shell"};  // last: stopped first
 };
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

@@ -17,7 +17,7 @@
 #include "base/strings.h"
 #include "corvantix/builtin/builtin.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 namespace {
 
@@ -240,4 +240,4 @@ Tool WebSearchTool(WebSearchFunc search) {
                        });
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

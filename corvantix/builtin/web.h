@@ -22,7 +22,7 @@
 #include "corvantix/tool.h"
 #include "corvantix/toolkit/toolkit_sources.h"
 
-namespace corvantix {
+namespace corvantix::inline builtin {
 
 // The most body bytes webfetch reads; a longer body fails the call.
 inline constexpr size_t kWebfetchMaxBytes = size_t{5} << 20;
@@ -57,4 +57,4 @@ bool WebfetchAllowed(std::string_view url);
 // `url` without the userinfo of its authority (and its "@").
 std::string WithoutUserinfo(std::string_view url);
 
-}  // namespace corvantix
+}  // namespace corvantix::builtin

@@ -54,15 +54,18 @@
 #include "corvantix/tool.h"
 #include "corvantix/toolkit.h"
 
+namespace corvantix::inline wire {
+class Wire;                // one provider wire (wire/wire.h)
+struct streamStyle;        // the streaming side of a wire (wire/stream_turn.h)
+struct toolDecls;          // a run's tool declarations and their encodings (wire/provider_request.h)
+}  // namespace corvantix::wire
+
 namespace corvantix {
 
 struct tierCache;          // the tool-plan cache of tool tiers (run/loop.cc)
 struct overflowState;      // runs: reactive compaction state (run/stop_recovery.h)
 struct partialTranscript;  // runs: sink of a failed run's transcript (run/partial.h)
-class Wire;                // one provider wire (wire/wire.h)
-struct streamStyle;        // the streaming side of a wire (wire/stream_turn.h)
 class runSink;             // where a run's events go (run/loop.h)
-struct toolDecls;          // a run's tool declarations and their encodings (wire/provider_request.h)
 
 class clientCore {
  public:

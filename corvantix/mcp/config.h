@@ -52,22 +52,14 @@ struct ServerConfig {
   bool ToolSearch = false;                                   // "toolSearch": search tools instead (2026 servers)
 };
 
-}  // namespace corvantix::mcp
-
-namespace corvantix {
-
 // The servers of a configuration by name: the record form the toolkit's
 // `McpConfig` variant carries. Handled in no fixed order by the loader.
-struct McpConfigRecord : std::map<std::string, mcp::ServerConfig> {
-  using std::map<std::string, mcp::ServerConfig>::map;
+struct McpConfigRecord : std::map<std::string, ServerConfig> {
+  using std::map<std::string, ServerConfig>::map;
 };
 
-}  // namespace corvantix
-
-namespace corvantix::mcp {
-
 // The servers of a configuration by name.
-using McpConfig = corvantix::McpConfigRecord;
+using McpConfig = McpConfigRecord;
 
 // Reads a configuration in any accepted form:
 //   McpBytes   the JSON text (parseMcpBytes);
@@ -123,3 +115,8 @@ std::vector<std::string> configuredEnvironment(const ServerConfig& s);
 std::vector<std::string> childEnvironment(const ServerConfig& s, const std::vector<std::string>& inherited);
 
 }  // namespace corvantix::mcp
+
+// The library's public names stay corvantix::X.
+namespace corvantix {
+using mcp::McpConfigRecord;
+}  // namespace corvantix

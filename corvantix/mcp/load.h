@@ -39,7 +39,7 @@
 #include "corvantix/toolkit.h"
 #include "corvantix/toolkit/toolkit_sources.h"
 
-namespace corvantix {
+namespace corvantix::mcp {
 
 // The outcome of one server of a load, as OnServer receives it.
 struct McpServerResult {
@@ -48,10 +48,6 @@ struct McpServerResult {
   std::vector<Tool> Tools;  // its imported tools; none unless connected
   base::Error Err;          // why it failed; empty unless failed
 };
-
-}  // namespace corvantix
-
-namespace corvantix::mcp {
 
 // A server connected on revision 2026-07-28, as the loader and the resource
 // tools use it (that module implements it).
@@ -118,18 +114,10 @@ struct mcpServerConn {
   std::chrono::milliseconds timeout;  // the server's time limit
 };
 
-}  // namespace corvantix::mcp
-
-namespace corvantix {
-
 // The connected servers of one load by name: what McpSource::servers holds.
 struct McpConnections {
   std::map<std::string, mcp::mcpServerConn> servers;  // filled once by the load
 };
-
-}  // namespace corvantix
-
-namespace corvantix::mcp {
 
 // The client's identity in the handshake.
 inline constexpr const char* kClientName = "corvantix";
@@ -164,3 +152,9 @@ base::Result<std::vector<McpTool>> listTools(const base::Context& ctx, Session& 
                                              std::chrono::milliseconds limit);
 
 }  // namespace corvantix::mcp
+
+// The library's public names stay corvantix::X.
+namespace corvantix {
+using mcp::McpConnections;
+using mcp::McpServerResult;
+}  // namespace corvantix

@@ -12,7 +12,7 @@
 #include "corvantix/mcpserver/internal.h"
 #include "corvantix/mcpserver/results.h"
 
-namespace corvantix {
+namespace corvantix::inline mcpserver {
 
 namespace {
 
@@ -428,4 +428,4 @@ Parts::Methods Parts::sessionMethods(MCPHTTPHandler& h) {
   return m;
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::mcpserver

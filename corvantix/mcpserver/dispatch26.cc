@@ -12,7 +12,7 @@
 #include "corvantix/mcpserver/state_token.h"
 #include "corvantix/run/pending.h"
 
-namespace corvantix {
+namespace corvantix::inline mcpserver {
 
 namespace {
 
@@ -282,4 +282,4 @@ Parts::Calls26 Parts::calls2026(MCPHTTPHandler& h) {
   return s;
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::mcpserver

@@ -11,7 +11,7 @@
 #include "base/random.h"
 #include "corvantix/mcpserver/internal.h"
 
-namespace corvantix {
+namespace corvantix::inline mcpserver {
 
 namespace {
 
@@ -432,4 +432,4 @@ void MCPHTTPHandler::Parts::handleDelete(MCPHTTPHandler& h, base::Context ctx, b
   res.SetStatus(200);
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::mcpserver

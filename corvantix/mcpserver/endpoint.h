@@ -73,7 +73,7 @@
 #include "corvantix/tool.h"
 #include "corvantix/toolkit.h"
 
-namespace corvantix {
+namespace corvantix::inline mcpserver {
 
 struct OnCallEvent;  // a call served by the platform server (local_server.h)
 
@@ -336,4 +336,4 @@ base::Json MetaFrom(const base::Context& ctx);
 // The MCP tool object of `t` as tools/list writes it.
 base::OrderedJson McpWireTool(const Tool& t);
 
-}  // namespace corvantix
+}  // namespace corvantix::mcpserver

@@ -12,7 +12,7 @@
 #include "corvantix/mcpserver/internal.h"
 #include "corvantix/mcpserver/mcp26.h"
 
-namespace corvantix {
+namespace corvantix::inline mcpserver {
 
 namespace {
 
@@ -124,4 +124,4 @@ bool Parts::route2026(const MCPHTTPHandler& h, const base::Request& req, const s
   return meta.is_object() && meta.contains(kMeta26Version);
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::mcpserver

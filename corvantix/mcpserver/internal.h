@@ -26,7 +26,7 @@
 #include "corvantix/mcpserver/endpoint.h"
 #include "corvantix/mcpserver/local_server.h"
 
-namespace corvantix {
+namespace corvantix::inline mcpserver {
 
 // The core's names the endpoint's files use.
 namespace rpc = base::jsonrpc;
@@ -162,4 +162,4 @@ const base::Json& paramsMeta(const base::Json& params);
 // "event: message\ndata: <json>\n\n".
 std::string SSEEvent(const std::string& json);
 
-}  // namespace corvantix
+}  // namespace corvantix::mcpserver

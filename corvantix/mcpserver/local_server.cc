@@ -14,7 +14,7 @@
 #include "corvantix/mcpserver/internal.h"
 #include "corvantix/mcpserver/results.h"
 
-namespace corvantix {
+namespace corvantix::inline mcpserver {
 
 std::vector<Tool> ExposedMcpTools(const std::vector<Tool>& tools, const MCPServeConfig* cfg) {
   if (cfg == nullptr || !cfg->Tools) return tools;
@@ -150,4 +150,4 @@ base::Result<std::shared_ptr<LocalMCPServer>> AsMCPServer(const Toolkit& tk, con
   return out;
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::mcpserver

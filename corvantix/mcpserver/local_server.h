@@ -31,7 +31,7 @@
 #include "corvantix/toolkit.h"
 #include "corvantix/toolkit/toolkit_sources.h"
 
-namespace corvantix {
+namespace corvantix::inline mcpserver {
 
 // What an OnCall callback of the platform server hears after each call.
 struct OnCallEvent {
@@ -100,4 +100,4 @@ base::Result<std::shared_ptr<LocalMCPServer>> AsMCPServer(const Toolkit& tk, con
 // `token` (exposed for the fuzz target and tests).
 base::Handler BearerGuard(std::string token, base::Handler inner);
 
-}  // namespace corvantix
+}  // namespace corvantix::mcpserver

@@ -16,7 +16,7 @@
 #include "corvantix/mcpserver/endpoint.h"
 #include "corvantix/records.h"
 
-namespace corvantix {
+namespace corvantix::inline mcpserver {
 
 // The "_meta" keys and the extension key of the revision.
 inline constexpr const char* kMeta26Version = "io.modelcontextprotocol/protocolVersion";
@@ -50,4 +50,4 @@ Answer inputResponse26(const std::string& key, const base::Json& response);
 // Whether the request's "_meta" declares the client's elicitation capability.
 bool mcp26CanElicit(const base::Json& meta);
 
-}  // namespace corvantix
+}  // namespace corvantix::mcpserver

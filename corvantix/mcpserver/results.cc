@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace corvantix {
+namespace corvantix::inline mcpserver {
 
 std::vector<base::OrderedJson> PartsToMcpContent(const std::vector<ContentPart>& parts) {
   std::vector<base::OrderedJson> out;
@@ -64,4 +64,4 @@ base::OrderedJson ToolResultToMcp(ToolResult& r) {
   return out;
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::mcpserver

@@ -18,7 +18,7 @@
 #include "corvantix/tool.h"
 #include "base/json/record.h"
 
-namespace corvantix {
+namespace corvantix::inline mcpserver {
 
 // The MCP content items of `parts`, at most one per part, by its Type:
 // "text" a text item; "image" and "audio" with data an item of that type
@@ -32,4 +32,4 @@ std::vector<base::OrderedJson> PartsToMcpContent(const std::vector<ContentPart>&
 // "_meta", before the rest of r.Meta.
 base::OrderedJson ToolResultToMcp(ToolResult& r);
 
-}  // namespace corvantix
+}  // namespace corvantix::mcpserver

@@ -6,7 +6,7 @@
 #include "base/json/record.h"
 #include "corvantix/mcpserver/endpoint.h"
 
-namespace corvantix {
+namespace corvantix::inline mcpserver {
 
 namespace {
 
@@ -140,4 +140,4 @@ MCPSkillReply mcpSkillRead(const MCPHandlerConfig& cfg, const base::Context& ctx
   return failure(-32602, "Resource not found: " + uri);
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::mcpserver

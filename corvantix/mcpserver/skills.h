@@ -23,7 +23,7 @@
 #include "base/json/json.h"
 #include "corvantix/skill_uri.h"
 
-namespace corvantix {
+namespace corvantix::inline mcpserver {
 
 struct MCPHandlerConfig;  // endpoint.h
 
@@ -78,4 +78,4 @@ MCPSkillReply mcpSkillsGet(const MCPHandlerConfig& cfg, const base::Context& ctx
 // -32602 "Invalid resource URI: ..." or "Resource not found: <uri>".
 MCPSkillReply mcpSkillRead(const MCPHandlerConfig& cfg, const base::Context& ctx, const base::Json& params);
 
-}  // namespace corvantix
+}  // namespace corvantix::mcpserver

@@ -7,7 +7,7 @@
 #include "base/random.h"
 #include "base/sha256.h"
 
-namespace corvantix {
+namespace corvantix::inline mcpserver {
 
 namespace {
 
@@ -89,4 +89,4 @@ Mcp26State decodeState26(std::string_view key, const base::Json& token, const ba
   return st;
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::mcpserver

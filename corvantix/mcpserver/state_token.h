@@ -23,7 +23,7 @@
 
 #include "base/json/json.h"
 
-namespace corvantix {
+namespace corvantix::inline mcpserver {
 
 // What a token says once its MAC checks out.
 struct Mcp26State {
@@ -46,4 +46,4 @@ std::string encodeState26(std::string_view key, const std::string& tool, bool co
 // "confirmed" member when that is a boolean. Anything else is not Valid.
 Mcp26State decodeState26(std::string_view key, const base::Json& token, const base::Json& args);
 
-}  // namespace corvantix
+}  // namespace corvantix::mcpserver

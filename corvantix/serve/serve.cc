@@ -2,7 +2,7 @@
 
 #include "base/context.h"
 
-namespace corvantix {
+namespace corvantix::inline serve {
 namespace {
 
 // The plugged-in server module.
@@ -52,6 +52,11 @@ base::Result<std::shared_ptr<ServeHandle>> Serve(const Toolkit& tk, const std::s
                                                  const ServeOptions& opts) {
   return tk.Serve(addr, opts);
 }
+
+}  // namespace corvantix::serve
+
+// The toolkit's Serve, defined in its own namespace.
+namespace corvantix {
 
 base::Result<std::shared_ptr<ServeHandle>> Toolkit::Serve(const std::string& addr, const ServeOptions& opts) const {
   const Toolkit& tk = *this;

@@ -39,10 +39,16 @@
 #include "corvantix/toolkit.h"
 #include "corvantix/toolkit/toolkit_sources.h"
 
-namespace corvantix {
-
+namespace corvantix::a2a {
 struct OnTaskEvent;  // a task has run (defined by the A2A server module)
+}  // namespace corvantix::a2a
+
+namespace corvantix::inline mcpserver {
 struct OnCallEvent;  // an MCP tool call was served (defined by the MCP server module)
+}  // namespace corvantix::mcpserver
+
+namespace corvantix::inline serve {
+
 
 // A running server.
 class ServeHandle {
@@ -77,7 +83,7 @@ class ServeHandle {
 struct ServeOptions {
   std::shared_ptr<corvantix::Client> Client;        // answers the tasks
   std::shared_ptr<A2AConfig> A2A;                   // A2A settings; null: the toolkit's
-  std::function<void(const OnTaskEvent&)> OnTask;   // after each task; may be empty
+  std::function<void(const a2a::OnTaskEvent&)> OnTask;   // after each task; may be empty
   std::shared_ptr<MCPServeConfig> MCP;              // MCP settings; null: the toolkit's
   std::function<void(const OnCallEvent&)> OnCall;   // after each MCP call; may be empty
 };
@@ -92,7 +98,7 @@ struct startServerOptions {
   std::shared_ptr<A2AConfig> a2a;           // A2A settings; null: no A2A routes
   std::vector<SkillInfo> skills;            // skills the agent card offers
   TaskRunner runTask;                       // answers each task
-  std::function<void(const OnTaskEvent&)> onTask;  // may be empty
+  std::function<void(const a2a::OnTaskEvent&)> onTask;  // may be empty
   std::shared_ptr<MCPServeConfig> mcp;      // MCP settings; null: no MCP endpoint
   std::vector<Tool> mcpTools;               // candidates for MCP serving
   std::function<void(const OnCallEvent&)> onCall;  // may be empty
@@ -110,4 +116,4 @@ base::Result<std::shared_ptr<ServeHandle>> startA2AServer(const startServerOptio
 base::Result<std::shared_ptr<ServeHandle>> Serve(const Toolkit& tk, const std::string& addr,
                                                  const ServeOptions& opts);
 
-}  // namespace corvantix
+}  // namespace corvantix::serve

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 
-namespace corvantix {
+namespace corvantix::inline toolkit {
 
 namespace {
 
@@ -218,4 +218,4 @@ base::Error AddAgent(Toolkit& tk, const base::Context& ctx, const std::any& targ
   return {};
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::toolkit

@@ -34,7 +34,7 @@
 #include "corvantix/toolkit.h"
 #include "corvantix/toolkit/toolkit_sources.h"
 
-namespace corvantix {
+namespace corvantix::inline toolkit {
 
 // The options of CreateToolkit.
 struct ToolkitOptions {
@@ -85,4 +85,4 @@ std::map<std::string, bool> builtinToolNames();
 // Fails when a relay tool of `tools` is named like a built-in tool.
 base::Error checkRelayCollisions(const std::vector<Tool>& tools);
 
-}  // namespace corvantix
+}  // namespace corvantix::toolkit

@@ -11,7 +11,7 @@
 #include "base/json/record.h"
 #include "base/strings.h"
 
-namespace corvantix {
+namespace corvantix::inline toolkit {
 
 namespace {
 
@@ -610,4 +610,4 @@ ToolResult Media::toolResult(const base::Context& ctx, const std::string& verb, 
   return r;
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::toolkit

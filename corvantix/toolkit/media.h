@@ -43,7 +43,7 @@
 #include "base/json/json.h"
 #include "corvantix/tool.h"
 
-namespace corvantix {
+namespace corvantix::inline toolkit {
 
 // One argument of a verb as a provider accepts it.
 struct MediaArg {
@@ -323,4 +323,4 @@ base::Result<MediaResult> callMediaVerb(const base::Context& ctx, MediaClient& c
 // any other provider's Name.
 std::string mediaSourceID(const MediaClient& c);
 
-}  // namespace corvantix
+}  // namespace corvantix::toolkit

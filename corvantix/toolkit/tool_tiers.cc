@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "corvantix/toolkit/toolkit_sources.h"
 
-namespace corvantix {
+namespace corvantix::inline toolkit {
 
 namespace {
 
@@ -272,4 +272,4 @@ InnerCall unwrapCallTool(const base::Json& args) {
   return c;
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::toolkit

@@ -35,7 +35,7 @@
 #include "corvantix/tool.h"
 #include "corvantix/toolkit.h"
 
-namespace corvantix {
+namespace corvantix::inline toolkit {
 
 // The tool-tier setting; a null pointer to it switches tiers off.
 struct ToolTierOptions {
@@ -107,4 +107,4 @@ int64_t defaultCountTokens(const base::Json& v);
 // {"name", "description", "inputSchema"} of a tool.
 base::Json toolDef(const Tool& t);
 
-}  // namespace corvantix
+}  // namespace corvantix::toolkit

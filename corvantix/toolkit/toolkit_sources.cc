@@ -7,7 +7,7 @@
 #include "base/json/record.h"
 #include "base/strings.h"
 
-namespace corvantix {
+namespace corvantix::inline toolkit {
 
 namespace {
 
@@ -149,7 +149,7 @@ std::pair<double, bool> argNumber(const base::Json& args, std::string_view key) 
 bool McpConfigIsNull(const McpConfig& cfg) {
   if (std::holds_alternative<std::monostate>(cfg)) return true;
   if (const auto* j = std::get_if<base::Json>(&cfg)) return j->is_null();
-  if (const auto* r = std::get_if<std::shared_ptr<const McpConfigRecord>>(&cfg)) return *r == nullptr;
+  if (const auto* r = std::get_if<std::shared_ptr<const mcp::McpConfigRecord>>(&cfg)) return *r == nullptr;
   return false;
 }
 
@@ -242,4 +242,4 @@ base::Result<std::vector<Tool>> AgentTools(const base::Context& ctx, const Agent
   return f(ctx, agent);
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::toolkit

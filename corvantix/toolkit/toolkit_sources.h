@@ -44,12 +44,24 @@
 #include "corvantix/tool.h"
 #include "corvantix/toolkit.h"
 
-namespace corvantix {
+namespace corvantix::mcp {
+struct McpConfigRecord;  // the MCP module's configuration record
+struct McpServerResult;  // the MCP module's per-server result
+}  // namespace corvantix::mcp
+
+namespace corvantix::a2a {
+class TaskStore;  // where the A2A server keeps tasks (corvantix/a2a)
+}  // namespace corvantix::a2a
+
+namespace corvantix::inline builtin {
+class BackgroundShells;  // the background shell registry (corvantix/builtin)
+}  // namespace corvantix::builtin
+
+namespace corvantix::inline toolkit {
 
 // ---------------------------------------------------------------------------
 // Built-in tools
 
-class BackgroundShells;  // the background shell registry (corvantix/builtin)
 
 // One hit of a host-supplied web search.
 struct WebSearchResult {
@@ -161,8 +173,6 @@ class TokenStore {
   virtual void Save(const std::string& key, std::shared_ptr<const Token> token) = 0;
 };
 
-struct McpConfigRecord;  // the MCP module's configuration record
-struct McpServerResult;  // the MCP module's per-server result
 
 // MCP configuration as JSON bytes.
 struct McpBytes {
@@ -174,7 +184,7 @@ struct McpPath {
 };
 // The MCP configuration in any accepted form; none (or JSON null, or a null
 // record) means no MCP servers.
-using McpConfig = std::variant<std::monostate, McpBytes, base::Json, McpPath, std::shared_ptr<const McpConfigRecord>>;
+using McpConfig = std::variant<std::monostate, McpBytes, base::Json, McpPath, std::shared_ptr<const mcp::McpConfigRecord>>;
 
 // True when `cfg` names no MCP servers at all.
 bool McpConfigIsNull(const McpConfig& cfg);
@@ -184,7 +194,7 @@ const base::Json* McpConfigMap(const McpConfig& cfg);
 // Options of MCP loading.
 struct McpLoadOptions {
   std::function<base::Result<Answer>(const Request&)> WaitFor;  // asks the host; may be empty
-  std::function<void(const McpServerResult&)> OnServer;         // per-server callback; may be empty
+  std::function<void(const mcp::McpServerResult&)> OnServer;         // per-server callback; may be empty
   std::shared_ptr<corvantix::TokenStore> TokenStore;            // null: in-memory store
   std::function<base::Error(const std::string& url)> OpenURL;   // opens an authorization page
   std::vector<std::string> DisableTools;                        // tools not imported
@@ -213,7 +223,6 @@ struct Agent {
 };
 base::OrderedJson AgentToJson(const Agent& a);
 
-class TaskStore;  // where the A2A server keeps tasks (corvantix/a2a)
 
 // The A2A serving settings; every key is left out when empty.
 struct A2AConfig {
@@ -223,7 +232,7 @@ struct A2AConfig {
   base::Json Provider;              // "provider": the publisher record; null when none
   std::optional<std::vector<std::string>> Skills;  // "skills": names to publish (an empty list: none); absent: all
   base::Json Store;                 // "store": task store setting, any value
-  std::shared_ptr<TaskStore> StoreImpl;  // not serialised: the host's own store, used instead of Store
+  std::shared_ptr<a2a::TaskStore> StoreImpl;  // not serialised: the host's own store, used instead of Store
 };
 base::OrderedJson A2AConfigToJson(const A2AConfig& c);
 // Reads the record leniently: members of the wrong type stay empty; a
@@ -246,7 +255,7 @@ AgentToolsFunc SetAgentToolsProvider(AgentToolsFunc f);
 // The agent's tools through the plugged-in maker; fails when none is.
 base::Result<std::vector<Tool>> AgentTools(const base::Context& ctx, const Agent& agent);
 
-}  // namespace corvantix
+}  // namespace corvantix::toolkit
 
 // Lets fmt print a Token with {}: its redacted form.
 template <>

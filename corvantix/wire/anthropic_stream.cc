@@ -11,7 +11,7 @@
 #include "corvantix/wire/sse.h"
 #include "corvantix/wire/usage.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 namespace {
 
@@ -177,4 +177,4 @@ std::unique_ptr<streamReader> newAnthropicStreamReader(Usage* totals, streamText
   return std::make_unique<anthropicStreamReader>(totals, std::move(text));
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

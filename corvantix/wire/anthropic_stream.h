@@ -38,11 +38,11 @@
 #include "corvantix/client.h"
 #include "corvantix/wire/stream_turn.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 // Adds "stream": true.
 void markAnthropicStreaming(base::Json& body);
 // A reader for one Messages turn, adding usage to *totals.
 std::unique_ptr<streamReader> newAnthropicStreamReader(Usage* totals, streamTextFn text);
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

@@ -6,7 +6,7 @@
 #include "corvantix/wire/provider_request.h"
 #include "corvantix/wire/usage.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 std::string anthropicEndpoint(std::string_view baseURL) {
   std::string base(baseURL);
@@ -147,4 +147,4 @@ void anthropicWire::appendResults(std::vector<base::Json>* transcript, std::vect
   transcript->push_back({{"role", "user"}, {"content", std::move(content)}});
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

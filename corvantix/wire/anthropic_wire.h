@@ -39,7 +39,7 @@
 #include "corvantix/wire/emit.h"
 #include "corvantix/wire/wire.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 // The "max_tokens" of every Anthropic request unless RequestParams sets one.
 inline constexpr int kAnthropicMaxTokens = 4096;
@@ -108,4 +108,4 @@ class anthropicWire : public Wire {
   EmitOptions emit_;  // the client's emission options
 };
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

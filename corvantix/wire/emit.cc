@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 namespace {
 
@@ -370,4 +370,4 @@ base::Result<std::string> emitMessagesJson(const std::vector<Json>& messages, co
   return out;
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

@@ -29,7 +29,7 @@
 #include "base/json/json.h"
 #include "corvantix/content.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 // The client options that emission reads.
 struct EmitOptions {
@@ -75,4 +75,4 @@ bool anyParts(const std::vector<base::Json>& messages);
 // without its "audio/" prefix.
 std::string audioFormat(const std::string& mimeType);
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

@@ -4,7 +4,7 @@
 #include "corvantix/wire/emit.h"
 #include "corvantix/wire/provider_request.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 namespace {
 
 // The text under `key` of an object, or "".
@@ -234,4 +234,4 @@ base::Json translateContentArray(const base::Json& blocks) {
   return out;
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

@@ -20,7 +20,7 @@
 #include "corvantix/content.h"
 #include "corvantix/translate.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 // The object `v` is, or null for anything else.
 const base::Json* asJSONMap(const base::Json& v);
@@ -65,4 +65,4 @@ ContentPart fromWireURL(const std::string& kind, const std::string& url);
 // placeholders; null when no part could be read.
 base::Json translateContentArray(const base::Json& blocks);
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

@@ -10,7 +10,7 @@
 #include "corvantix/wire/sse.h"
 #include "corvantix/wire/usage.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 namespace {
 
@@ -255,4 +255,4 @@ std::unique_ptr<streamReader> newOpenAIStreamReader(Usage* totals, streamTextFn 
   return std::make_unique<openAIStreamReader>(totals, std::move(text));
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

@@ -27,11 +27,11 @@
 #include "corvantix/client.h"
 #include "corvantix/wire/stream_turn.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 // Adds "stream": true and "stream_options": {"include_usage": true}.
 void markOpenAIStreaming(base::Json& body);
 // A reader for one chat-completions turn, adding usage to *totals.
 std::unique_ptr<streamReader> newOpenAIStreamReader(Usage* totals, streamTextFn text);
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

@@ -12,7 +12,7 @@
 #include "corvantix/wire/provider_request.h"
 #include "corvantix/wire/usage.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 base::Result<chatAnswer> decodeChatTree(const std::string& bytes) {
   base::Result<base::Json> parsed = base::Parse(bytes);
@@ -328,4 +328,4 @@ void openAIWire::appendResults(std::vector<base::Json>* transcript, std::vector<
   for (base::Json& m : results) transcript->push_back(std::move(m));
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

@@ -23,7 +23,7 @@
 #include "corvantix/wire/emit.h"
 #include "corvantix/wire/wire.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 // One tool call of an answer, as read.
 struct chatCall {
@@ -72,4 +72,4 @@ class openAIWire : public Wire {
   EmitOptions emit_;  // the client's emission options
 };
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

@@ -2,7 +2,7 @@
 
 #include "base/json/record.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 namespace {
 
@@ -81,4 +81,4 @@ void applyPromptCache(base::Json& body, const std::string& style,
   }
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

@@ -19,7 +19,7 @@
 #include "base/json/json.h"
 #include "corvantix/provider.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 // The Anthropic cache marker: {"type":"ephemeral"} plus "ttl":"1h" with
 // LongTTL.
@@ -59,4 +59,4 @@ void applyPromptCache(base::Json& body, const std::string& style,
 // `style` (otherwise it at most adds "prompt_cache_key").
 bool promptCacheMarksContent(const std::string& style);
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

@@ -13,7 +13,7 @@
 #include "corvantix/internal/client_core.h"
 #include "corvantix/wire/prompt_cache.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 namespace {
 
@@ -156,6 +156,11 @@ void toolsWire::apply(base::Json& body, const std::vector<base::OrderedJson>& bu
 }
 
 // ---- clientCore: request operations ----
+
+}  // namespace corvantix::wire
+
+// The client core's requests, defined in its own namespace.
+namespace corvantix {
 
 base::Json clientCore::finalizeBody(base::Json body) const {
   if (opts.PromptCache) applyPromptCache(body, opts.Style, opts.PromptCache.get());

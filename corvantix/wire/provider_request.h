@@ -28,8 +28,11 @@
 #include "corvantix/provider.h"
 
 namespace corvantix {
-
 struct ClientOptions;
+}  // namespace corvantix
+
+namespace corvantix::inline wire {
+
 
 // True for the fixed retryable statuses 429, 500, 502, 503, 504 and 529.
 bool isFixedRetryableStatus(int status);
@@ -96,4 +99,4 @@ struct toolsWire {
   void apply(base::Json& body, const std::vector<base::OrderedJson>& built);
 };
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

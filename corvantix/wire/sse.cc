@@ -8,7 +8,7 @@
 #include "base/http/event_stream.h"
 #include "base/strings.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 base::Error scanSSE(const base::Context& ctx, const SSEReader& read, const SSELineHandler& handle) {
   // The one event-stream reader, taking lines only: it cuts one carriage
@@ -137,4 +137,4 @@ std::string pieceJoiner::flush() {
   return std::string(kReplacement);
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

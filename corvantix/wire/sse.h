@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "base/json/json.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 // The size of one read of the body.
 inline constexpr size_t kSSEInitialBuffer = 64 * 1024;
@@ -70,4 +70,4 @@ class pieceJoiner {
   uint32_t held_ = 0;  // a first half waiting for its second; 0: none
 };
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

@@ -25,7 +25,7 @@
 #include "corvantix/records.h"
 #include "corvantix/wire/wire.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 // Reads one turn's stream, one line at a time.
 class streamReader {
@@ -48,4 +48,4 @@ struct streamStyle {
   std::function<std::unique_ptr<streamReader>(Usage* totals, streamTextFn text)> newReader;  // one per turn
 };
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-namespace corvantix {
+namespace corvantix::inline wire {
 namespace {
 
 // A member as a whole number: integers as they are, floats cut toward zero
@@ -66,4 +66,4 @@ void addUsage(Usage* u, const base::Json& usage, const ClientStyle& style) {
   add(u->TotalTokens, total != 0 ? total : sum(prompt, completion));
 }
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

@@ -15,7 +15,7 @@
 #include "corvantix/content.h"
 #include "corvantix/records.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 // The prompt and completion tokens of one response's usage object:
 // "input_tokens"/"output_tokens" for the style "anthropic",
@@ -29,4 +29,4 @@ std::pair<int64_t, int64_t> perCall(const base::Json& usage, const ClientStyle& 
 // 0 or missing).
 void addUsage(Usage* u, const base::Json& usage, const ClientStyle& style);
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

@@ -66,7 +66,7 @@
 #include "corvantix/records.h"
 #include "corvantix/tool.h"
 
-namespace corvantix {
+namespace corvantix::inline wire {
 
 struct toolDecls;  // a run's tool declarations and their encodings (wire/provider_request.h)
 
@@ -139,4 +139,4 @@ class Wire {
   virtual void appendResults(std::vector<base::Json>* transcript, std::vector<base::Json> results) const = 0;
 };
 
-}  // namespace corvantix
+}  // namespace corvantix::wire

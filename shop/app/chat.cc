@@ -53,7 +53,7 @@ base::Error termChannel::SendImage(const std::string& to, const std::string& pat
   return {};
 }
 
-base::Error termChannel::Start(const base::Context& /*ctx*/, MessageFunc /*onMessage*/) { return {}; }
+base::Error termChannel::Start(const base::Context& /*ctx*/, channels::MessageFunc /*onMessage*/) { return {}; }
 
 void termChannel::print(const std::string& text) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -91,7 +91,7 @@ int chat(const ChatOptions& opts, std::istream& in, std::ostream& out) {
   }
 
   auto term = std::make_shared<termChannel>(out);
-  auto hub = std::make_shared<Hub>();
+  auto hub = std::make_shared<channels::Hub>();
   (void)hub->Add(term);
 
   auto bot = std::make_shared<shop::Bot>();
@@ -109,7 +109,7 @@ int chat(const ChatOptions& opts, std::istream& in, std::ostream& out) {
     setAfterOrder(store, file, dir);
     // The console lives until the chat ends.
     std::shared_ptr<base::Router> router = webRoutes({store, bot, hub, file, dir});
-    console = serveHTTP(opts.http, webHandler(router), {}, {.BodyLimits = router.get()});
+    console = console::serveHTTP(opts.http, webHandler(router), {}, {.BodyLimits = router.get()});
     term->print(fmt::format("vendara chat as {} ({}). Owner page: {}  Type a message, Ctrl-D to quit.\n",
                             opts.name, opts.phone, consoleURLFor(opts.http)));
   }

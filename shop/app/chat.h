@@ -35,7 +35,7 @@
 namespace shop::app {
 
 // The terminal as a chat channel: replies are printed, nothing is received.
-class termChannel : public Channel {
+class termChannel : public channels::Channel {
  public:
   // Prints to `out`, which must outlive the channel.
   explicit termChannel(std::ostream& out) : out_(&out) {}
@@ -51,7 +51,7 @@ class termChannel : public Channel {
   // backslashes turned into forward slashes; the image is not opened.
   base::Error SendImage(const std::string& to, const std::string& path, const std::string& caption) override;
   // Does nothing: the terminal channel never delivers messages.
-  base::Error Start(const base::Context& ctx, MessageFunc onMessage) override;
+  base::Error Start(const base::Context& ctx, channels::MessageFunc onMessage) override;
   // "terminal".
   std::string Status() override { return "terminal"; }
 

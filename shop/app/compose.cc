@@ -63,7 +63,7 @@ ucp::Deps ucpDeps(const WebParts& p) {
 
 std::shared_ptr<base::Router> webRoutes(const WebParts& p) {
   auto router = std::make_shared<base::Router>();
-  App frame;
+  console::App frame;
   frame.S = p.S;
   // The console's routes, in their order. Each page module registers its
   // rows at its place in this order:
@@ -83,64 +83,64 @@ std::shared_ptr<base::Router> webRoutes(const WebParts& p) {
   //   POST /channels/whatsapp/{acct}/remove,
   //   GET /channels/whatsapp/{acct}/qr.png, POST /channels/telegram,
   //   GET /start-over/{kind}, POST /start-over/{kind}.
-  ConsoleFrameRoutes(*router, frame);
+  console::ConsoleFrameRoutes(*router, frame);
   // The chat channels block's forms and the pairing code image.
-  ChannelsDeps channels;
-  channels.Frame = frame;
-  channels.Hub = p.Hub;
-  channels.NewWhatsApp = [s = p.S](const std::string& account) { return newWacli(s, account); };
-  std::weak_ptr<Hub> weakHub = p.Hub;
-  channels.StartTelegram = [s = p.S, weakHub] {
+  console::ChannelsDeps channelForms;
+  channelForms.Frame = frame;
+  channelForms.Hub = p.Hub;
+  channelForms.NewWhatsApp = [s = p.S](const std::string& account) { return newWacli(s, account); };
+  std::weak_ptr<channels::Hub> weakHub = p.Hub;
+  channelForms.StartTelegram = [s = p.S, weakHub] {
     if (auto h = weakHub.lock()) startTelegram(s, *h, builtChannels());
   };
-  ChannelsRoutes(*router, channels);
-  SettingsDeps settings;
+  console::ChannelsRoutes(*router, channelForms);
+  console::SettingsDeps settings;
   settings.Frame = frame;
   settings.Dir = p.Dir;
   // The settings page shows the chat channels block.
-  settings.ChannelData = [channels](base::TemplateMap& data) { channelData(channels, data); };
+  settings.ChannelData = [channelForms](base::TemplateMap& data) { console::channelData(channelForms, data); };
   // The hours form of a services shop.
-  settings.Hours.Form = [s = p.S] { return base::TemplateValue(base::TemplateMap{{"H", hoursValue(hoursForm(*s))}}); };
+  settings.Hours.Form = [s = p.S] { return base::TemplateValue(base::TemplateMap{{"H", console::hoursValue(console::hoursForm(*s))}}); };
   settings.Hours.Parse =
       [](base::Request& r) -> base::Result<std::vector<std::pair<std::string, std::string>>> {
-    auto m = parseHoursForm(r);
+    auto m = console::parseHoursForm(r);
     if (!m.ok()) return m.error();
     return std::vector<std::pair<std::string, std::string>>(m->begin(), m->end());
   };
-  settings.Hours.CopiedMsg = [](base::Request& r) { return copiedMsg(r); };
-  SettingsRoutes(*router, settings);
+  settings.Hours.CopiedMsg = [](base::Request& r) { return console::copiedMsg(r); };
+  console::SettingsRoutes(*router, settings);
   // Also POST /products/service (the router matches by pattern, not order).
-  ProductsDeps products;
+  console::ProductsDeps products;
   products.Frame = frame;
   products.File = p.File;
   products.Dir = p.Dir;
-  ProductsRoutes(*router, products);
+  console::ProductsRoutes(*router, products);
   // The setup wizard (its routes come first in the order above; the router
   // matches by pattern, so it registers here, after the deps it reuses).
-  SetupDeps setup;
+  console::SetupDeps setup;
   setup.Frame = frame;
   setup.Products = products;
   setup.Settings = settings;
   setup.ChannelData = settings.ChannelData;
   setup.WriteSample = [](const std::string& folder) { return WriteSample(folder); };
   // A services shop's steps: the business types, then the hours and service rows.
-  setup.Presets.List = [] { return presetsValue(); };
-  setup.Presets.Apply = [s = p.S, file = p.File](const std::string& key) { return ApplyPreset(*s, file.get(), key); };
+  setup.Presets.List = [] { return console::presetsValue(); };
+  setup.Presets.Apply = [s = p.S, file = p.File](const std::string& key) { return console::ApplyPreset(*s, file.get(), key); };
   setup.Hours = settings.Hours;
-  setup.Hours.Form = [s = p.S] { return hoursValue(hoursForm(*s)); };
+  setup.Hours.Form = [s = p.S] { return console::hoursValue(console::hoursForm(*s)); };
   setup.Services.Parse = [s = p.S, file = p.File](base::Request& r)
       -> base::Result<std::function<base::Error()>> {
-    auto rows = parseServices(r);
+    auto rows = console::parseServices(r);
     if (!rows.ok()) return rows.error();
-    return std::function<base::Error()>([s, file, rows = std::move(*rows)] { return saveServices(*s, file.get(), rows); });
+    return std::function<base::Error()>([s, file, rows = std::move(*rows)] { return console::saveServices(*s, file.get(), rows); });
   };
-  SetupRoutes(*router, setup);
+  console::SetupRoutes(*router, setup);
   // The orders page (its receipt route too), the calendar and the chats page.
-  OrdersRoutes(*router, {frame, p.Bot, p.Dir});
-  CalendarRoutes(*router, CalendarDeps{frame, p.Bot, p.Dir});
-  ChatsRoutes(*router, {frame, p.Bot});
+  console::OrdersRoutes(*router, {frame, p.Bot, p.Dir});
+  console::CalendarRoutes(*router, console::CalendarDeps{frame, p.Bot, p.Dir});
+  console::ChatsRoutes(*router, {frame, p.Bot});
   // Start over: clear the test data or delete the shop.
-  StartOverDeps startOver;
+  console::StartOverDeps startOver;
   startOver.Frame = frame;
   startOver.Bot = p.Bot;
   startOver.Hub = p.Hub;
@@ -148,18 +148,18 @@ std::shared_ptr<base::Router> webRoutes(const WebParts& p) {
   startOver.Dir = p.Dir;
   // The commerce routes, registered later in this table, add the emptying
   // of their checkout sessions here.
-  startOver.OnClear = std::make_shared<ClearHooks>();
-  StartOverRoutes(*router, startOver);
+  startOver.OnClear = std::make_shared<console::ClearHooks>();
+  console::StartOverRoutes(*router, startOver);
   // Then the route sets of the other subsystems, each with its own guards:
   // the web chat, then the users page.
-  WebchatDeps chat;
+  channels::WebchatDeps chat;
   chat.S = p.S;
   chat.Hub = p.Hub;
   chat.Page = [frame](base::Response& w, std::string_view name, base::TemplateMap data) {
     frame.page(w, name, std::move(data));
   };
-  WebchatRoutes(*router, chat);
-  UsersRoutes(*router, frame);
+  channels::WebchatRoutes(*router, chat);
+  console::UsersRoutes(*router, frame);
   // The commerce endpoint for shopping agents; start over empties its sessions.
   auto ucp = std::make_shared<ucp::Endpoint>(ucpDeps(p));
   startOver.OnClear->push_back([weak = std::weak_ptr<ucp::Endpoint>(ucp)] {

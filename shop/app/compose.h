@@ -28,15 +28,17 @@ class Bot;
 class ShopFile;
 }  // namespace shop
 
-namespace shop::app {
-
+namespace shop::channels {
 class Hub;
+}  // namespace shop::channels
+
+namespace shop::app {
 
 // What the web application is built from.
 struct WebParts {
   std::shared_ptr<Store> S;          // the shop database
   std::shared_ptr<shop::Bot> Bot;    // the conversation bot (customer messages, start over)
-  std::shared_ptr<app::Hub> Hub;     // the channel hub; may be absent (channels not running)
+  std::shared_ptr<channels::Hub> Hub;  // the channel hub; may be absent (channels not running)
   std::shared_ptr<ShopFile> File;    // the shop file products.xlsx of the data folder; may be absent
   std::string Dir;                   // the data folder
 };

@@ -141,8 +141,8 @@ void setWaStoreRoot(const std::string& root) {
   rootValue() = root;
 }
 
-std::shared_ptr<Wacli> newWacli(const std::shared_ptr<Store>& s, const std::string& account) {
-  WacliSetup setup;
+std::shared_ptr<channels::Wacli> newWacli(const std::shared_ptr<Store>& s, const std::string& account) {
+  channels::WacliSetup setup;
   setup.Bin = [](const std::string& configured) {
     return helper("wacli", unsetHelperName(configured) ? std::string() : configured);
   };
@@ -152,27 +152,27 @@ std::shared_ptr<Wacli> newWacli(const std::shared_ptr<Store>& s, const std::stri
 
 ChannelMakers builtChannels() {
   ChannelMakers m;
-  m.telegram = [](const std::shared_ptr<Store>& s) -> std::shared_ptr<Channel> {
+  m.telegram = [](const std::shared_ptr<Store>& s) -> std::shared_ptr<channels::Channel> {
     std::string api = s->Get("telegram_api");
     std::weak_ptr<Store> weak = s;
-    auto tg = std::make_shared<Telegram>(s->Get("telegram_token"), api.empty() ? kTelegramAPI : api, [weak] {
+    auto tg = std::make_shared<channels::Telegram>(s->Get("telegram_token"), api.empty() ? channels::kTelegramAPI : api, [weak] {
       auto st = weak.lock();
       return st && st->Get("voice") == "on";
     });
     tg->Poll = std::chrono::seconds(25);
     return tg;
   };
-  m.webChat = [](const std::shared_ptr<Store>& s) -> std::shared_ptr<Channel> {
-    return std::make_shared<WebChat>(s);
+  m.webChat = [](const std::shared_ptr<Store>& s) -> std::shared_ptr<channels::Channel> {
+    return std::make_shared<channels::WebChat>(s);
   };
-  m.whatsapp = [](const std::shared_ptr<Store>& s, const std::string& account) -> std::shared_ptr<Channel> {
+  m.whatsapp = [](const std::shared_ptr<Store>& s, const std::string& account) -> std::shared_ptr<channels::Channel> {
     return newWacli(s, account);
   };
   return m;
 }
 
-void startTelegram(const std::shared_ptr<Store>& s, Hub& hub, const ChannelMakers& makers) {
-  for (const std::shared_ptr<Channel>& ch : hub.List()) {
+void startTelegram(const std::shared_ptr<Store>& s, channels::Hub& hub, const ChannelMakers& makers) {
+  for (const std::shared_ptr<channels::Channel>& ch : hub.List()) {
     if (ch->Name() == "telegram") hub.Remove("telegram", ch->Account());
   }
   if (s->Get("telegram_token").empty()) {
@@ -186,7 +186,7 @@ void startTelegram(const std::shared_ptr<Store>& s, Hub& hub, const ChannelMaker
   if (base::Error e = hub.Add(makers.telegram(s))) base::Logf("telegram: {}", e.message());
 }
 
-void startChannels(const std::shared_ptr<Store>& s, Hub& hub, const ChannelMakers& makers) {
+void startChannels(const std::shared_ptr<Store>& s, channels::Hub& hub, const ChannelMakers& makers) {
   const std::vector<std::string> accounts = waAccounts(*s);
   if (accounts.empty()) base::LogLine("whatsapp: not linked (no account)");
   for (const std::string& account : accounts) {
@@ -290,7 +290,7 @@ int startShop(const std::string& dir, const std::string& db, const std::string& 
     std::mutex mu;
     bool modelStarting = true;            // no stop function for the model yet
     std::function<void()> stopWatch;      // ends the shop-file check
-    std::shared_ptr<Hub> hub;             // its channels are removed
+    std::shared_ptr<channels::Hub> hub;             // its channels are removed
     std::function<void()> stopModel;      // ends the model server
   };
   auto state = std::make_shared<shutdownState>();
@@ -314,8 +314,8 @@ int startShop(const std::string& dir, const std::string& db, const std::string& 
     state->stopModel = model.stop;
   }
 
-  auto hub = std::make_shared<Hub>();
-  std::weak_ptr<Hub> weakHub = hub;
+  auto hub = std::make_shared<channels::Hub>();
+  std::weak_ptr<channels::Hub> weakHub = hub;
   auto guard = NewGuard(hub, store, [weakHub](const Customer& c, bool on) {
     if (auto h = weakHub.lock()) h->Typing(c, on);
   });

@@ -46,11 +46,13 @@ namespace shop {
 class Store;
 }
 
-namespace shop::app {
-
+namespace shop::channels {
 class Hub;
 class Channel;
 class Wacli;
+}  // namespace shop::channels
+
+namespace shop::app {
 
 // The brain that cannot think: every Run returns an empty result and the
 // error it was made with, so the bot hands the message over.
@@ -107,17 +109,17 @@ void setWaStoreRoot(const std::string& root);
 // The WhatsApp channel of one account as the program builds it: the
 // executable from `wacli_bin` (a name that counts as not set, or empty: the
 // stored copy), the store folder under waStoreRoot. Built, not started.
-std::shared_ptr<Wacli> newWacli(const std::shared_ptr<Store>& s, const std::string& account);
+std::shared_ptr<channels::Wacli> newWacli(const std::shared_ptr<Store>& s, const std::string& account);
 
 // Builders of the channels a build carries. A member left empty is a
 // channel this build does not have.
 struct ChannelMakers {
   // The WhatsApp channel of one account (built, not started).
-  std::function<std::shared_ptr<Channel>(const std::shared_ptr<Store>& s, const std::string& account)> whatsapp;
+  std::function<std::shared_ptr<channels::Channel>(const std::shared_ptr<Store>& s, const std::string& account)> whatsapp;
   // The Telegram channel for the store's settings (token, endpoint, voice).
-  std::function<std::shared_ptr<Channel>(const std::shared_ptr<Store>& s)> telegram;
+  std::function<std::shared_ptr<channels::Channel>(const std::shared_ptr<Store>& s)> telegram;
   // The local web chat on the store.
-  std::function<std::shared_ptr<Channel>(const std::shared_ptr<Store>& s)> webChat;
+  std::function<std::shared_ptr<channels::Channel>(const std::shared_ptr<Store>& s)> webChat;
 };
 
 // The channels this build carries.
@@ -126,13 +128,13 @@ ChannelMakers builtChannels();
 // Restarts Telegram: removes every running "telegram" channel from the
 // hub, then, when the setting `telegram_token` is not empty, adds a new one
 // (a failure is logged as "telegram: <error>").
-void startTelegram(const std::shared_ptr<Store>& s, Hub& hub, const ChannelMakers& makers);
+void startTelegram(const std::shared_ptr<Store>& s, channels::Hub& hub, const ChannelMakers& makers);
 
 // Starts the configured channels: one WhatsApp channel per account of
 // waAccounts ("whatsapp <account>: <error>" on failure, the next still
 // starts), Telegram, then the web chat ("web chat: <error>"). Failures are
 // logged and do not stop the start-up.
-void startChannels(const std::shared_ptr<Store>& s, Hub& hub, const ChannelMakers& makers);
+void startChannels(const std::shared_ptr<Store>& s, channels::Hub& hub, const ChannelMakers& makers);
 
 // Installs the shut-down on SIGINT and SIGTERM: the first signal runs
 // `shutdown` on a task of its own and ends the process with exit code 0;

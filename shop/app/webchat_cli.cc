@@ -68,12 +68,12 @@ base::Error webuserCmd(const std::vector<std::string>& args, std::ostream& out, 
   base::Result<std::shared_ptr<Store>> s = OpenStore(db, storeOptions());
   if (!s.ok()) return s.error();
   if (w[0] == "add" && w.size() == 3) {
-    if (base::Error e = AddWebUser(**s, w[1], w[2], name)) return e;
+    if (base::Error e = channels::AddWebUser(**s, w[1], w[2], name)) return e;
     out << "added " << w[1] << "\n";
     return {};
   }
   if (w[0] == "list") {
-    base::Result<std::vector<WebUser>> users = WebUsers(**s);
+    base::Result<std::vector<WebUser>> users = channels::WebUsers(**s);
     if (!users.ok()) return users.error();
     for (const WebUser& u : *users) {
       out << fmt::format("{}\t{}\t{}\t{}\n", u.ID, u.Username, u.DisplayName, u.Created);
@@ -81,7 +81,7 @@ base::Error webuserCmd(const std::vector<std::string>& args, std::ostream& out, 
     return {};
   }
   if (w[0] == "delete" && w.size() == 2) {
-    if (base::Error e = DeleteWebUser(**s, w[1])) return e;
+    if (base::Error e = channels::DeleteWebUser(**s, w[1])) return e;
     out << "deleted " << w[1] << "\n";
     return {};
   }

@@ -5,7 +5,7 @@
 // reply; the payment reply; and the tests for greetings, questions about
 // the shop and yes-words.
 //
-// The actions themselves are members of `Bot` (declared in shop/bot.h,
+// The actions themselves are members of `Bot` (declared in shop/bot/bot.h,
 // defined in actions.cc). Every action returns replies and never an error:
 // what it cannot do it hands over with `handoff` of `Bot`.
 //

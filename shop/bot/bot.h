@@ -103,7 +103,7 @@ class Brain {
 };
 
 struct turnState;    // the model turn in progress (shop/bot/bot_internal.h)
-struct builtinRule;  // one built-in keyword rule (shop/faq_builtin.h)
+struct builtinRule;  // one built-in keyword rule (shop/bot/faq_builtin.h)
 
 // The conversation bot. The shell sets the public collaborators once, before
 // the first message, and leaves them alone afterwards.

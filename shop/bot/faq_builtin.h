@@ -7,7 +7,7 @@
 // equal to one of its phrases; the first rule of the table that fires wins.
 // For most rules an answer from the owner's own FAQ table comes before the
 // rule's reply. The matching and the replies are members of `Bot`
-// (builtinMatch, builtin, ownerFAQ, handoffSay; declared in shop/bot.h,
+// (builtinMatch, builtin, ownerFAQ, handoffSay; declared in shop/bot/bot.h,
 // defined in faq_builtin.cc).
 //
 // Thread-safety: the table and the word sets are built once, on first use

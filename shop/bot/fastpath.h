@@ -2,14 +2,14 @@
 // the language model once the conversation-state steps have passed a
 // message on: a bare greeting (the shop's introduction), a booking or
 // wanting phrase that names an item (one of it into the cart), the built-in
-// keyword rules (shop/faq_builtin.h) and a request for the catalogue. With
+// keyword rules (shop/bot/faq_builtin.h) and a request for the catalogue. With
 // items in the cart only the rules answer here, and questions about free
 // times, stock, price and duration go to the model, which sees the cart.
 //
 // The answers the rules share with the fast path live here too: the hours
 // answer, the next free times of a service, the catalogue, the item a
 // message names, and the fallback of the FAQ and search tools. They are
-// members of `Bot` (declared in shop/bot.h, defined in fastpath.cc).
+// members of `Bot` (declared in shop/bot/bot.h, defined in fastpath.cc).
 //
 // Thread-safety: the word tables are constant; the Bot members run under
 // the bot's lock and read the store afresh on every call.

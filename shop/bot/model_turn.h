@@ -7,7 +7,7 @@
 // the replies. The model turn (`ask`), the execution of calls (`exec`, one
 // action per message, several add_to_order calls merged into one cart
 // reply) and the dispatcher (`run`) are members of `Bot` (declared in
-// shop/bot.h, defined in model_turn.cc).
+// shop/bot/bot.h, defined in model_turn.cc).
 //
 // The tool table is public: the application shell builds its model
 // request's tool list from it and scores the model's tool choice against

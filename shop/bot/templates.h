@@ -6,7 +6,7 @@
 // update_cancelled, update_delivered, customer), parsed once with the
 // functions money, inc, mul and mod. The owner console and the commerce
 // endpoint render the same set. The Bot's template members (words, renderW,
-// StatusMessage, Notify, handoff) are declared in shop/bot.h and defined in
+// StatusMessage, Notify, handoff) are declared in shop/bot/bot.h and defined in
 // templates.cc.
 //
 // Data: a template reads a map from text to values. Shop records go in as

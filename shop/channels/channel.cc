@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 
-namespace shop::app {
+namespace shop::channels {
 
 std::string chanKey(const std::string& name, const std::string& account) { return name + "/" + account; }
 
@@ -118,4 +118,4 @@ void Hub::Typing(const shop::Customer& c, bool on) {
   if (auto* t = dynamic_cast<shop::Typer*>(ch->get())) t->Typing(c.JID, on);
 }
 
-}  // namespace shop::app
+}  // namespace shop::channels

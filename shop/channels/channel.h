@@ -8,7 +8,7 @@
 // last wrote on. The hub is the innermost `shop::Sender`: the send guard
 // passes replies to it, and the terminal chat uses it directly.
 //
-//   auto hub = std::make_shared<shop::app::Hub>();
+//   auto hub = std::make_shared<shop::channels::Hub>();
 //   hub->SetOnMessage([&](const shop::Inbound& m) { receive(store, bot, m); });
 //   if (base::Error e = hub->Add(std::make_shared<WebChat>(store))) log(e);
 //   hub->Send(customer, shop::Out{.Text = "Hello"});
@@ -39,7 +39,7 @@
 #include "shop/bot/bot.h"
 #include "shop/store/types.h"
 
-namespace shop::app {
+namespace shop::channels {
 
 // The message callback a channel's Start gets: one message in, nothing out.
 using MessageFunc = std::function<void(const shop::Inbound&)>;
@@ -120,4 +120,4 @@ class Hub : public shop::Sender {
   std::map<std::string, std::function<void()>> stops;    // key -> cancel of its context
 };
 
-}  // namespace shop::app
+}  // namespace shop::channels

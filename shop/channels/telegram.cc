@@ -18,7 +18,7 @@
 #include "base/strings.h"
 #include "shop/hours/daytime.h"
 
-namespace shop::app {
+namespace shop::channels {
 
 using base::Error;
 using base::Json;
@@ -400,4 +400,4 @@ void Telegram::Typing(const std::string& chat, bool on) {
   (void)callJSON(base::Background(), "sendChatAction", Json{{"action", "typing"}, {"chat_id", chat}}, nullptr);
 }
 
-}  // namespace shop::app
+}  // namespace shop::channels

@@ -6,7 +6,7 @@
 // the batch), downloads voice notes when the shop transcribes them, and
 // sends text replies, photos with captions and the typing indicator.
 //
-//   auto tg = std::make_shared<shop::app::Telegram>(token, api, voiceOn);
+//   auto tg = std::make_shared<shop::channels::Telegram>(token, api, voiceOn);
 //   if (base::Error e = hub.Add(tg)) base::Logf("telegram: {}", e);
 //
 // Messages that waited at the Bot API while the shop was not polling are
@@ -42,7 +42,7 @@
 #include "shop/channels/channel.h"
 #include "shop/bot/bot.h"
 
-namespace shop::app {
+namespace shop::channels {
 
 // The public Bot API endpoint, used when the setting `telegram_api` is empty.
 inline constexpr const char kTelegramAPI[] = "https://api.telegram.org";
@@ -158,4 +158,4 @@ class Telegram : public Channel, public shop::Typer, public std::enable_shared_f
   base::Threads threads{"vd-telegram"};  // the polling loop; last, so stopped first
 };
 
-}  // namespace shop::app
+}  // namespace shop::channels

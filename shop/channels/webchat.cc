@@ -18,7 +18,7 @@
 #include "base/template/template.h"
 #include "shop/store/db.h"
 
-namespace shop::app {
+namespace shop::channels {
 
 using base::OrderedJson;
 using base::Request;
@@ -377,4 +377,4 @@ void WebchatRoutes(base::Router& r, const WebchatDeps& deps) {
   }
 }
 
-}  // namespace shop::app
+}  // namespace shop::channels

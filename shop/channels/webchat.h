@@ -1,4 +1,4 @@
-// The local web chat: test customers (shop/app/webchat_store.h) open
+// The local web chat: test customers (shop/channels/webchat_store.h) open
 // /webchat in a browser on this computer, log in, and chat with the shop
 // like any other customer. Their messages go through the hub, the bot and
 // the send guard; the shop's replies are stored and the page fetches them
@@ -54,7 +54,7 @@ namespace shop {
 class Store;
 }
 
-namespace shop::app {
+namespace shop::channels {
 
 class Hub;
 
@@ -140,7 +140,7 @@ inline constexpr size_t kWebBodyLimit = 64 * 1024;
 // What the web chat routes use; the routes hold a copy.
 struct WebchatDeps {
   std::shared_ptr<Store> S;               // the store of test customers and their messages
-  std::shared_ptr<app::Hub> Hub;          // the channel hub; may be absent (channels not running)
+  std::shared_ptr<channels::Hub> Hub;     // the channel hub; may be absent (channels not running)
   std::shared_ptr<webSessions> Sessions;  // the log-ins; WebchatRoutes makes a fresh table when absent
   // Renders the console page template `name` with `data` (the page
   // "webchat" lives in the console's template set); must be set.
@@ -182,4 +182,4 @@ void webLogin(const WebchatDeps& d, base::Response& w, base::Request& r);
 // and a line end.
 void jsonOut(base::Response& w, int status, const base::OrderedJson& value);
 
-}  // namespace shop::app
+}  // namespace shop::channels

@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "shop/store/db.h"
 
-namespace shop::app {
+namespace shop::channels {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::pair<std::vector<WebMsg>, base::Error> webMsgs(Store& s, std::string_view u
   return s.WebMsgs(username, after, kPageSize);
 }
 
-}  // namespace shop::app
+}  // namespace shop::channels

@@ -29,7 +29,7 @@ namespace shop {
 class Store;
 }
 
-namespace shop::app {
+namespace shop::channels {
 
 // The longest password bcrypt can take whole, in bytes.
 inline constexpr size_t kMaxPasswordBytes = 72;
@@ -86,4 +86,4 @@ int64_t addWebMsg(Store& s, std::string_view username, std::string_view directio
 // the rows comes with the rows read before it. No rows: an empty list.
 std::pair<std::vector<WebMsg>, base::Error> webMsgs(Store& s, std::string_view username, int64_t after);
 
-}  // namespace shop::app
+}  // namespace shop::channels

@@ -12,7 +12,7 @@
 #include "shop/channels/whatsapp_hook.h"
 #include "shop/store/db.h"
 
-namespace shop::app {
+namespace shop::channels {
 
 using base::Error;
 using base::Json;
@@ -452,4 +452,4 @@ std::shared_ptr<Wacli> newWacli(const std::shared_ptr<shop::Store>& s, const std
   return std::make_shared<Wacli>(std::move(bin), account, std::move(folder));
 }
 
-}  // namespace shop::app
+}  // namespace shop::channels

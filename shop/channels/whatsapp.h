@@ -3,7 +3,7 @@
 //
 // All WhatsApp work is done by `wacli` child processes: one long-running
 // follower per account that receives messages and posts them, signed, to
-// the shop's one local webhook receiver (shop/app/whatsapp_hook.h); one
+// the shop's one local webhook receiver (shop/channels/whatsapp_hook.h); one
 // pairing process while the owner links a phone; and one short process for
 // every reply, image and typing indicator.
 //
@@ -54,7 +54,7 @@ namespace shop {
 class Store;
 }
 
-namespace shop::app {
+namespace shop::channels {
 
 // Status while another program holds the account's store.
 inline constexpr const char kWacliBusy[] =
@@ -101,7 +101,7 @@ class Wacli : public Channel, public shop::Typer, public std::enable_shared_from
   std::string QR();
 
   // Turns one webhook post's body into at most one message for the
-  // callback (shop/app/whatsapp_hook.cc). A voice note is handed on from a
+  // callback (shop/channels/whatsapp_hook.cc). A voice note is handed on from a
   // task of its own once its audio file is there.
   void deliver(std::string_view body);
 
@@ -196,4 +196,4 @@ struct WacliSetup {
 std::shared_ptr<Wacli> newWacli(const std::shared_ptr<shop::Store>& s, const std::string& account,
                                 const WacliSetup& setup);
 
-}  // namespace shop::app
+}  // namespace shop::channels

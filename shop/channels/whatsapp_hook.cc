@@ -23,7 +23,7 @@
 #include "shop/channels/telegram.h"
 #include "shop/channels/whatsapp.h"
 
-namespace shop::app {
+namespace shop::channels {
 
 using base::Error;
 using base::Json;
@@ -380,4 +380,4 @@ std::string wacliSegment(std::string_view in) { return base::SafePathSegment(in)
 
 void wait(const base::Context& ctx, std::chrono::steady_clock::duration d) { (void)ctx.Sleep(d); }
 
-}  // namespace shop::app
+}  // namespace shop::channels

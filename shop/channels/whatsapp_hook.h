@@ -1,7 +1,7 @@
 // The one local webhook receiver of every WhatsApp account's follower, the
 // voice-note wait, and the pause the channels' loops use.
 //
-// Each follower (shop/app/whatsapp.h) posts every message it receives to
+// Each follower (shop/channels/whatsapp.h) posts every message it receives to
 // "http://127.0.0.1:<port>/wacli/<account>", signed with the header
 // "X-Wacli-Signature: sha256=<hex HMAC-SHA-256 of the body>" under a secret
 // made when the receiver starts (24 random bytes as 48 hex characters, kept
@@ -34,7 +34,7 @@
 #include "base/http/http_server.h"
 #include "base/os/env.h"
 
-namespace shop::app {
+namespace shop::channels {
 
 class Wacli;
 
@@ -132,4 +132,4 @@ std::string wacliSegment(std::string_view s);
 // Returns when `d` has passed or `ctx` has ended, whichever comes first.
 void wait(const base::Context& ctx, std::chrono::steady_clock::duration d);
 
-}  // namespace shop::app
+}  // namespace shop::channels

@@ -8,7 +8,7 @@
 #include "shop/store/db.h"
 #include "shop/store/orders.h"
 
-namespace shop::app {
+namespace shop::console {
 
 base::Result<int64_t> ManualBooking(Store& s, std::string_view name, std::string_view phone,
                                     std::string_view service, std::string_view at) {
@@ -42,4 +42,4 @@ base::Result<int64_t> ManualBooking(Store& s, std::string_view name, std::string
   return s.PlaceOrder(n);
 }
 
-}  // namespace shop::app
+}  // namespace shop::console

@@ -23,7 +23,7 @@ namespace shop {
 class Store;
 }  // namespace shop
 
-namespace shop::app {
+namespace shop::console {
 
 // The key prefix of a walk-in customer without a phone.
 inline constexpr std::string_view kWalkinPrefix = "walkin:";
@@ -37,4 +37,4 @@ inline constexpr std::string_view kWalkinPrefix = "walkin:";
 base::Result<int64_t> ManualBooking(Store& s, std::string_view name, std::string_view phone,
                                     std::string_view service, std::string_view at);
 
-}  // namespace shop::app
+}  // namespace shop::console

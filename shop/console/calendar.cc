@@ -17,7 +17,7 @@
 #include "shop/hours/availability.h"
 #include "shop/store/db.h"
 
-namespace shop::app {
+namespace shop::console {
 
 using base::Request;
 using base::Response;
@@ -352,4 +352,4 @@ void CalendarRoutes(base::Router& r, const CalendarDeps& d) {
   }
 }
 
-}  // namespace shop::app
+}  // namespace shop::console

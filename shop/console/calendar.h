@@ -39,7 +39,7 @@ namespace shop {
 class Bot;
 }  // namespace shop
 
-namespace shop::app {
+namespace shop::console {
 
 // What the calendar routes need.
 struct CalendarDeps {
@@ -123,4 +123,4 @@ void notifyMoved(const CalendarDeps& d, int64_t id);
 // ends the process.
 void CalendarRoutes(base::Router& r, const CalendarDeps& d);
 
-}  // namespace shop::app
+}  // namespace shop::console

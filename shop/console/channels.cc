@@ -16,7 +16,7 @@
 #include "shop/channels/whatsapp.h"
 #include "shop/store/db.h"
 
-namespace shop::app {
+namespace shop::console {
 
 using base::Request;
 using base::Response;
@@ -63,16 +63,16 @@ base::Error editWAAccounts(Store& s, const std::function<void(std::vector<std::s
   });
 }
 
-std::shared_ptr<Wacli> wacliOf(const ChannelsDeps& d, const std::string& account) {
+std::shared_ptr<channels::Wacli> wacliOf(const ChannelsDeps& d, const std::string& account) {
   if (!d.Hub) return nullptr;
-  return std::dynamic_pointer_cast<Wacli>(d.Hub->Get("whatsapp", account));
+  return std::dynamic_pointer_cast<channels::Wacli>(d.Hub->Get("whatsapp", account));
 }
 
 std::vector<chanRow> channelRows(const ChannelsDeps& d) {
   std::vector<chanRow> rows;
   if (!d.Hub) return rows;
   std::set<std::string> runningWA;
-  for (const std::shared_ptr<Channel>& ch : d.Hub->List()) {
+  for (const std::shared_ptr<channels::Channel>& ch : d.Hub->List()) {
     const std::string name = ch->Name();
     if (name == "terminal") continue;
     chanRow row;
@@ -82,7 +82,7 @@ std::vector<chanRow> channelRows(const ChannelsDeps& d) {
     row.Status = ch->Status();
     if (name == "whatsapp") {
       runningWA.insert(row.Account);
-      if (auto wa = std::dynamic_pointer_cast<Wacli>(ch)) row.QR = !wa->QR().empty();
+      if (auto wa = std::dynamic_pointer_cast<channels::Wacli>(ch)) row.QR = !wa->QR().empty();
       row.Linkable = true;
     }
     rows.push_back(std::move(row));
@@ -120,7 +120,7 @@ void channelData(const ChannelsDeps& d, TemplateMap& data) {
                                    {"Linkable", r.Linkable}});
   }
   data["Chans"] = std::move(chans);
-  data["TG"] = MaskToken(d.Frame.S->Get("telegram_token"));
+  data["TG"] = channels::MaskToken(d.Frame.S->Get("telegram_token"));
   data["NextWA"] = nextWAName(*d.Frame.S);
   data["Refresh"] = pairing(rows);
 }
@@ -129,7 +129,7 @@ void addWhatsApp(const ChannelsDeps& d, Response& w, Request& r) {
   const std::string to = ret(r);
   std::string account(base::TrimSpace(r.FormValue("account")));
   if (account.empty()) account = nextWAName(*d.Frame.S);
-  if (!validWacliAccount(account)) {
+  if (!channels::validWacliAccount(account)) {
     back(w, r, to, kBadWAName);
     return;
   }
@@ -137,9 +137,9 @@ void addWhatsApp(const ChannelsDeps& d, Response& w, Request& r) {
     back(w, r, to, kChannelsNotRunning);
     return;
   }
-  std::shared_ptr<Wacli> wa = d.NewWhatsApp ? d.NewWhatsApp(account) : nullptr;
+  std::shared_ptr<channels::Wacli> wa = d.NewWhatsApp ? d.NewWhatsApp(account) : nullptr;
   if (!wa) {
-    back(w, r, to, std::string(kWACannotStart) + "the WhatsApp channel is not part of this build");
+    back(w, r, to, fmt::format("{}the WhatsApp channel is not part of this build", kWACannotStart));
     return;
   }
   if (base::Error e = d.Hub->Add(wa)) {
@@ -162,7 +162,7 @@ void addWhatsApp(const ChannelsDeps& d, Response& w, Request& r) {
 
 void linkWhatsApp(const ChannelsDeps& d, Response& w, Request& r) {
   const std::string to = ret(r);
-  std::shared_ptr<Wacli> wa = wacliOf(d, r.PathValue("acct"));
+  std::shared_ptr<channels::Wacli> wa = wacliOf(d, r.PathValue("acct"));
   if (!wa) {
     back(w, r, to, kWANotRunning);
     return;
@@ -212,7 +212,7 @@ void saveTelegram(const ChannelsDeps& d, Response& w, Request& r) {
 }
 
 void waQR(const ChannelsDeps& d, Response& w, Request& r) {
-  std::shared_ptr<Wacli> wa = wacliOf(d, r.PathValue("acct"));
+  std::shared_ptr<channels::Wacli> wa = wacliOf(d, r.PathValue("acct"));
   const std::string code = wa ? wa->QR() : std::string();
   if (code.empty()) {
     w.Error(404, "404 page not found");
@@ -249,4 +249,4 @@ void ChannelsRoutes(base::Router& r, const ChannelsDeps& d) {
   }
 }
 
-}  // namespace shop::app
+}  // namespace shop::console

@@ -42,10 +42,12 @@ namespace shop {
 class Store;
 }  // namespace shop
 
-namespace shop::app {
-
+namespace shop::channels {
 class Hub;
 class Wacli;
+}  // namespace shop::channels
+
+namespace shop::console {
 
 // Feedback lines of the forms.
 inline constexpr const char kBadWAName[] = "That name cannot be used for a number.";
@@ -66,10 +68,10 @@ inline constexpr const char kWANotInstalled[] = "not running: the WhatsApp helpe
 // What the channel routes and the block work with.
 struct ChannelsDeps {
   App Frame;                     // the frame: store and page templates
-  std::shared_ptr<app::Hub> Hub;  // the running channels; absent: "not running"
+  std::shared_ptr<channels::Hub> Hub;  // the running channels; absent: "not running"
   // The WhatsApp channel of one account as the program builds it (built,
   // not started); absent: this build has no WhatsApp channel.
-  std::function<std::shared_ptr<Wacli>(const std::string& account)> NewWhatsApp;
+  std::function<std::shared_ptr<channels::Wacli>(const std::string& account)> NewWhatsApp;
   // Restarts Telegram from the stored token (stops every Telegram channel,
   // starts one when a token is stored); absent: nothing is restarted.
   std::function<void()> StartTelegram;
@@ -113,7 +115,7 @@ void channelData(const ChannelsDeps& d, base::TemplateMap& data);
 std::string nextWAName(Store& s);
 
 // The running WhatsApp channel of `account`, or null (none, or no hub).
-std::shared_ptr<Wacli> wacliOf(const ChannelsDeps& d, const std::string& account);
+std::shared_ptr<channels::Wacli> wacliOf(const ChannelsDeps& d, const std::string& account);
 
 // The route handlers.
 void addWhatsApp(const ChannelsDeps& d, base::Response& w, base::Request& r);
@@ -122,4 +124,4 @@ void removeWhatsApp(const ChannelsDeps& d, base::Response& w, base::Request& r);
 void saveTelegram(const ChannelsDeps& d, base::Response& w, base::Request& r);
 void waQR(const ChannelsDeps& d, base::Response& w, base::Request& r);
 
-}  // namespace shop::app
+}  // namespace shop::console

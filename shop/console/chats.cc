@@ -15,7 +15,7 @@
 #include "shop/console/orders.h"
 #include "shop/store/db.h"
 
-namespace shop::app {
+namespace shop::console {
 
 using base::Request;
 using base::Response;
@@ -115,4 +115,4 @@ void ChatsRoutes(base::Router& r, const ChatsDeps& d) {
   }
 }
 
-}  // namespace shop::app
+}  // namespace shop::console

@@ -32,7 +32,7 @@ namespace shop {
 class Bot;
 }  // namespace shop
 
-namespace shop::app {
+namespace shop::console {
 
 // What the chats page works with; copied into its routes.
 struct ChatsDeps {
@@ -52,4 +52,4 @@ inline constexpr const char kHandoffNotSent[] = "Not sent: ";
 // ends the process.
 void ChatsRoutes(base::Router& r, const ChatsDeps& d);
 
-}  // namespace shop::app
+}  // namespace shop::console

@@ -10,7 +10,7 @@
 #include "shop/hours/availability.h"
 #include "shop/hours/services.h"
 
-namespace shop::app {
+namespace shop::console {
 
 using base::FormValues;
 using base::Result;
@@ -275,4 +275,4 @@ Result<std::map<std::string, std::string>> parseHoursForm(const base::Request& r
   return parseHoursForm(r.PostForm());
 }
 
-}  // namespace shop::app
+}  // namespace shop::console

@@ -30,7 +30,7 @@
 #include "shop/hours/daytime.h"
 #include "shop/hours/settings.h"
 
-namespace shop::app {
+namespace shop::console {
 
 // One choice of a select or radio group.
 struct option {
@@ -132,4 +132,4 @@ base::Result<int> pick(const base::FormValues& form, std::string_view field, con
 std::string copiedMsg(const base::FormValues& form);
 std::string copiedMsg(const base::Request& r);
 
-}  // namespace shop::app
+}  // namespace shop::console

@@ -22,7 +22,7 @@
 #include "shop/store/db.h"
 #include "shop/store/types.h"
 
-namespace shop::app {
+namespace shop::console {
 
 using base::Request;
 using base::Response;
@@ -192,4 +192,4 @@ void OrdersRoutes(base::Router& r, const OrdersDeps& d) {
   }
 }
 
-}  // namespace shop::app
+}  // namespace shop::console

@@ -41,7 +41,7 @@ namespace shop {
 class Bot;
 }  // namespace shop
 
-namespace shop::app {
+namespace shop::console {
 
 // What the orders page works with; copied into its routes.
 struct OrdersDeps {
@@ -74,4 +74,4 @@ void notifyMoved(const OrdersDeps& d, int64_t id);
 // not parse as one whole.
 int64_t pathID(const base::Request& r);
 
-}  // namespace shop::app
+}  // namespace shop::console

@@ -4,7 +4,7 @@
 #include "shop/documents/shopfile.h"
 #include "shop/store/db.h"
 
-namespace shop::app {
+namespace shop::console {
 
 namespace {
 
@@ -89,4 +89,4 @@ base::Error ApplyPreset(Store& s, ShopFile* file, std::string_view key) {
   return {};
 }
 
-}  // namespace shop::app
+}  // namespace shop::console

@@ -26,7 +26,7 @@ class Store;
 class ShopFile;
 }  // namespace shop
 
-namespace shop::app {
+namespace shop::console {
 
 // One business type.
 struct Preset {
@@ -54,4 +54,4 @@ base::TemplateValue presetsValue();
 // or the store's.
 base::Error ApplyPreset(Store& s, ShopFile* file, std::string_view key);
 
-}  // namespace shop::app
+}  // namespace shop::console

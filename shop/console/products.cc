@@ -17,7 +17,7 @@
 #include "shop/documents/shopfile.h"
 #include "shop/store/db.h"
 
-namespace shop::app {
+namespace shop::console {
 
 using base::Request;
 using base::Response;
@@ -260,4 +260,4 @@ void ProductsRoutes(base::Router& r, const ProductsDeps& deps) {
   }
 }
 
-}  // namespace shop::app
+}  // namespace shop::console

@@ -41,7 +41,7 @@ namespace shop {
 class ShopFile;
 }  // namespace shop
 
-namespace shop::app {
+namespace shop::console {
 
 // Body limits of the upload routes, refused with 413 before anything is
 // stored: a workbook, and a photo (its 15 MiB plus the form around it).
@@ -74,4 +74,4 @@ base::Handler uploadProducts(const ProductsDeps& d, std::string failPath, std::s
 // (`n` of them): "" when n is 0.
 std::string ignoredLine(int64_t n, bool services);
 
-}  // namespace shop::app
+}  // namespace shop::console

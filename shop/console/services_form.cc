@@ -15,7 +15,7 @@
 #include "shop/store/db.h"
 #include "shop/store/types.h"
 
-namespace shop::app {
+namespace shop::console {
 
 using base::Error;
 using base::Result;
@@ -159,4 +159,4 @@ Error saveServices(Store& s, ShopFile* file, const std::vector<svcRow>& rows) {
   return {};
 }
 
-}  // namespace shop::app
+}  // namespace shop::console

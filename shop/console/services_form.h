@@ -27,7 +27,7 @@ class Store;
 class ShopFile;
 }  // namespace shop
 
-namespace shop::app {
+namespace shop::console {
 
 // The service lengths in minutes the rows offer.
 extern const std::vector<int> serviceDurations;
@@ -57,4 +57,4 @@ base::Error saveServices(Store& s, ShopFile* file, const std::vector<svcRow>& ro
 // catalogue stays as it was for a name that fails).
 void retireByName(Store& s, const std::vector<std::string>& names);
 
-}  // namespace shop::app
+}  // namespace shop::console

@@ -16,7 +16,7 @@
 #include "formats/image.h"
 #include "shop/store/db.h"
 
-namespace shop::app {
+namespace shop::console {
 
 using base::Request;
 using base::Response;
@@ -275,4 +275,4 @@ void SettingsRoutes(base::Router& r, const SettingsDeps& deps) {
   }
 }
 
-}  // namespace shop::app
+}  // namespace shop::console

@@ -40,7 +40,7 @@
 #include "base/template/template.h"
 #include "shop/console/web.h"
 
-namespace shop::app {
+namespace shop::console {
 
 // Body limit of POST /settings (and the wizard's payment step): the QR
 // image and the form around it.
@@ -120,4 +120,4 @@ base::Handler serveSetting(const App& a, std::string key);
 // registered ends the process.
 void SettingsRoutes(base::Router& r, const SettingsDeps& d);
 
-}  // namespace shop::app
+}  // namespace shop::console

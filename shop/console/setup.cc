@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "shop/store/db.h"
 
-namespace shop::app {
+namespace shop::console {
 
 using base::Request;
 using base::Response;
@@ -288,4 +288,4 @@ void SetupRoutes(base::Router& r, const SetupDeps& deps) {
   }
 }
 
-}  // namespace shop::app
+}  // namespace shop::console

@@ -41,7 +41,7 @@
 #include "shop/console/settings.h"
 #include "shop/console/web.h"
 
-namespace shop::app {
+namespace shop::console {
 
 // Feedback lines of the wizard's own forms.
 inline constexpr const char kSetupNoName[] = "Give your shop a name.";
@@ -86,4 +86,4 @@ int setupStepOf(std::string_view value);
 // ends the process.
 void SetupRoutes(base::Router& r, const SetupDeps& d);
 
-}  // namespace shop::app
+}  // namespace shop::console

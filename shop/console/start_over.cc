@@ -18,7 +18,7 @@
 #include "shop/documents/shopfile.h"
 #include "shop/store/db.h"
 
-namespace shop::app {
+namespace shop::console {
 
 using base::Request;
 using base::Response;
@@ -137,12 +137,12 @@ void disconnectChannels(const StartOverDeps& d) {
     if (acct.empty()) continue;
     if (d.Hub) d.Hub->Remove("whatsapp", acct);
     // Only an acceptable name becomes a path below the data folder.
-    if (validWacliAccount(acct)) {
+    if (channels::validWacliAccount(acct)) {
       (void)envOf(d)->RemoveAll(base::JoinPath(base::JoinPath(d.Dir, "wacli"), acct));  // best effort
     }
   }
   if (d.Hub) {
-    for (const std::shared_ptr<Channel>& ch : d.Hub->List()) {
+    for (const std::shared_ptr<channels::Channel>& ch : d.Hub->List()) {
       if (ch->Name() == "telegram") d.Hub->Remove("telegram", ch->Account());
     }
   }
@@ -225,4 +225,4 @@ void StartOverRoutes(base::Router& r, const StartOverDeps& d) {
   }
 }
 
-}  // namespace shop::app
+}  // namespace shop::console

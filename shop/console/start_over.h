@@ -42,9 +42,11 @@ class Bot;
 class ShopFile;
 }  // namespace shop
 
-namespace shop::app {
-
+namespace shop::channels {
 class Hub;
+}  // namespace shop::channels
+
+namespace shop::console {
 
 // Feedback lines of the form.
 inline constexpr const char kStartOverNotConfirmed[] =
@@ -63,7 +65,7 @@ using ClearHooks = std::vector<std::function<void()>>;
 struct StartOverDeps {
   App Frame;                                  // the frame: store and page templates
   std::shared_ptr<shop::Bot> Bot;             // whose lock both operations hold; absent: no lock
-  std::shared_ptr<app::Hub> Hub;              // the running channels; may be absent
+  std::shared_ptr<channels::Hub> Hub;              // the running channels; may be absent
   std::shared_ptr<ShopFile> File;             // the shop file; absent: nothing to back up or empty
   std::string Dir;                            // the data folder
   std::shared_ptr<ClearHooks> OnClear;        // run by every clearing; may be absent
@@ -123,4 +125,4 @@ void startOverPage(const StartOverDeps& d, base::Response& w, base::Request& r);
 // POST /start-over/{kind}.
 void startOver(const StartOverDeps& d, base::Response& w, base::Request& r);
 
-}  // namespace shop::app
+}  // namespace shop::console

@@ -13,7 +13,7 @@
 #include "shop/console/web.h"
 #include "shop/store/db.h"
 
-namespace shop::app {
+namespace shop::console {
 
 using base::Request;
 using base::Response;
@@ -23,7 +23,7 @@ using base::TemplateMap;
 void usersPage(const App& a, Response& w, Request& r) {
   // Read failures are not shown: the page lists what could be read.
   TemplateList webUsers;
-  if (base::Result<std::vector<WebUser>> us = WebUsers(*a.S); us.ok()) {
+  if (base::Result<std::vector<WebUser>> us = channels::WebUsers(*a.S); us.ok()) {
     for (const WebUser& u : *us) {
       webUsers.emplace_back(TemplateMap{
           {"ID", u.ID}, {"Username", u.Username}, {"DisplayName", u.DisplayName}, {"Created", u.Created}});
@@ -56,7 +56,7 @@ namespace {
 
 void addWebUserRoute(const App& a, Response& w, Request& r) {
   if (base::Error e =
-          AddWebUser(*a.S, r.FormValue("username"), r.FormValue("password"), r.FormValue("display_name"))) {
+          channels::AddWebUser(*a.S, r.FormValue("username"), r.FormValue("password"), r.FormValue("display_name"))) {
     back(w, r, "/users", "Not added: " + e.message());
     return;
   }
@@ -64,7 +64,7 @@ void addWebUserRoute(const App& a, Response& w, Request& r) {
 }
 
 void deleteWebUserRoute(const App& a, Response& w, Request& r) {
-  if (base::Error e = DeleteWebUser(*a.S, r.PathValue("id"))) {
+  if (base::Error e = channels::DeleteWebUser(*a.S, r.PathValue("id"))) {
     back(w, r, "/users", e.message());
     return;
   }
@@ -90,4 +90,4 @@ void UsersRoutes(base::Router& r, const App& frame) {
   }
 }
 
-}  // namespace shop::app
+}  // namespace shop::console

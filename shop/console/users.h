@@ -25,7 +25,7 @@
 #include "base/http/http_server.h"
 #include "shop/console/web.h"
 
-namespace shop::app {
+namespace shop::console {
 
 // Feedback lines of the form routes.
 inline constexpr const char kWebUserAdded[] = "Test customer added. They log in at /webchat on this computer.";
@@ -46,4 +46,4 @@ void usersPage(const App& a, base::Response& w, base::Request& r);
 // customer whose number or phone key is the path value.
 void blockRoute(const App& a, base::Response& w, base::Request& r, bool block);
 
-}  // namespace shop::app
+}  // namespace shop::console

@@ -16,7 +16,7 @@
 VENDARA_DECLARE_EMBEDDED(console_pages);
 VENDARA_DECLARE_EMBEDDED(console_style);
 
-namespace shop::app {
+namespace shop::console {
 
 using base::Request;
 using base::Result;
@@ -328,4 +328,4 @@ std::unique_ptr<base::Threads> serveHTTP(const std::string& address, base::Handl
   return task;
 }
 
-}  // namespace shop::app
+}  // namespace shop::console

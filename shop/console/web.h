@@ -54,7 +54,7 @@ namespace shop {
 class Store;
 }  // namespace shop
 
-namespace shop::app {
+namespace shop::console {
 
 // Wraps a console handler in the local-only checks described at the top.
 base::Handler consoleGuard(base::Handler inner);
@@ -153,4 +153,4 @@ std::string_view pageTemplateText();
                                                        std::function<void(const base::Error&)> fail = {},
                                                        base::ServerOptions server = {});
 
-}  // namespace shop::app
+}  // namespace shop::console

@@ -18,7 +18,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/corvantix/a2a/a2a_test_util.h"
 
-namespace corvantix {
+namespace corvantix::a2a {
 namespace {
 
 using a2atest::Runner;
@@ -366,4 +366,4 @@ TEST(A2AClient, Helpers) {
 }
 
 }  // namespace
-}  // namespace corvantix
+}  // namespace corvantix::a2a

@@ -16,7 +16,7 @@
 #include "tests/corvantix/run/run_test_util.h"
 #include "tools/openai_stub/stub.h"
 
-namespace corvantix {
+namespace corvantix::a2a {
 namespace {
 
 std::string agentBin() { return vendara_test::buildDir() + "/a2a_agent"; }
@@ -146,4 +146,4 @@ TEST(A2ACrossProcess, McpRouteOfTheServedToolkit) {
 }
 
 }  // namespace
-}  // namespace corvantix
+}  // namespace corvantix::a2a

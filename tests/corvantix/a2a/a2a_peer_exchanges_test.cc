@@ -14,7 +14,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/corvantix/a2a/a2a_test_util.h"
 
-namespace corvantix {
+namespace corvantix::a2a {
 namespace {
 
 // Plays `steps` against `url`; one parsed answer per step.
@@ -91,4 +91,4 @@ TEST(A2APeerExchanges, CardSendPollAndErrors) {
 }
 
 }  // namespace
-}  // namespace corvantix
+}  // namespace corvantix::a2a

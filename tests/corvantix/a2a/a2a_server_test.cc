@@ -14,7 +14,7 @@
 #include "corvantix/mcpserver/local_server.h"
 #include "tests/corvantix/a2a/a2a_test_util.h"
 
-namespace corvantix {
+namespace corvantix::a2a {
 namespace {
 
 using a2atest::post;
@@ -419,4 +419,4 @@ TEST(A2AServer, MessageParams) {
 }
 
 }  // namespace
-}  // namespace corvantix
+}  // namespace corvantix::a2a

@@ -14,7 +14,7 @@
 #include "tests/common/files.h"
 #include "tests/common/temp_dir.h"
 
-namespace corvantix {
+namespace corvantix::a2a {
 namespace {
 
 A2ATask sample() {
@@ -232,4 +232,4 @@ TEST(ResolveStore, Settings) {
 }
 
 }  // namespace
-}  // namespace corvantix
+}  // namespace corvantix::a2a

@@ -101,7 +101,7 @@ TEST_F(Endpoint26, HeaderChecksAnswerInTheirOrder) {
     SCOPED_TRACE(c.what);
     Json params = c.params;
     if (!params.contains("_meta")) params["_meta"] = meta26();
-    Ans a = serve(*h, "POST", base::Marshal(Json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", c.method}, {"params", params}}),
+    Ans a = serveHTTP(*h, "POST", base::Marshal(Json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", c.method}, {"params", params}}),
                   c.headers);
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_EQ(a.header("Content-Type"), "application/json");
@@ -119,10 +119,10 @@ TEST_F(Endpoint26, UnsupportedVersionTellsWhatIsSupported) {
   // The same message goes to the session path when that revision is served.
   const Json params = {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2025-11-25"}}}};
   base::Headers hd = with(headers26("ping"), "MCP-Protocol-Version", "2025-11-25");
-  Ans only = serve(*make(), "POST", body26("ping", params), hd);
+  Ans only = serveHTTP(*make(), "POST", body26("ping", params), hd);
   EXPECT_EQ(only.status, 400);
   EXPECT_EQ(only.json["error"]["data"], Json::parse(R"({"supported":["2026-07-28"],"requested":"2025-11-25"})"));
-  Ans mixed = serve(*make({.ProtocolVersions = kMixed}), "POST", body26("ping", params), hd);
+  Ans mixed = serveHTTP(*make({.ProtocolVersions = kMixed}), "POST", body26("ping", params), hd);
   EXPECT_EQ(mixed.status, 400);
   EXPECT_EQ(mixed.body, "Bad Request: missing Mcp-Session-Id\n");
 }
@@ -173,7 +173,7 @@ TEST_F(Endpoint26, BesideSessionRevisionsOnlyItsOwnRequestsAreTaken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Ans a = serve(*h, "POST", base::Marshal(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", c.method}, {"params", c.params}}),
+    Ans a = serveHTTP(*h, "POST", base::Marshal(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", c.method}, {"params", c.params}}),
                   c.headers);
     // This revision answers in JSON-RPC (or its header error); the session
     // path without a session refuses in plain text, or initializes.
@@ -205,12 +205,12 @@ TEST_F(Endpoint26, BodiesThatAreNotOneMessage) {
   auto mixed = make({.ProtocolVersions = kMixed});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Ans a = serve(*only, "POST", c.body, headers26("ping"));
+    Ans a = serveHTTP(*only, "POST", c.body, headers26("ping"));
     EXPECT_EQ(a.status, 400);
     EXPECT_TRUE(a.json["id"].is_null());
     EXPECT_EQ(a.json["error"]["code"], c.code);
     EXPECT_EQ(a.json["error"]["message"], c.message);
-    Ans b = serve(*mixed, "POST", c.body, headers26("ping"));
+    Ans b = serveHTTP(*mixed, "POST", c.body, headers26("ping"));
     EXPECT_EQ(b.status, 400);
     EXPECT_EQ(b.json["error"]["message"], c.legacy) << b.body;
   }
@@ -218,16 +218,16 @@ TEST_F(Endpoint26, BodiesThatAreNotOneMessage) {
 
 TEST_F(Endpoint26, WhatThisPathLeavesTheSessionPathAnswers) {
   auto h = make({.MaxBodyBytes = 64});
-  Ans wrongType = serve(*h, "POST", body26("ping"), with(headers26("ping"), "Content-Type", "text/plain"));
+  Ans wrongType = serveHTTP(*h, "POST", body26("ping"), with(headers26("ping"), "Content-Type", "text/plain"));
   EXPECT_EQ(wrongType.status, 415);
-  Ans tooLong = serve(*h, "POST", body26("tools/call", {{"name", std::string(80, 'x')}}), headers26("tools/call"));
+  Ans tooLong = serveHTTP(*h, "POST", body26("tools/call", {{"name", std::string(80, 'x')}}), headers26("tools/call"));
   EXPECT_EQ(tooLong.status, 413);
   // GET and DELETE are not of this revision: 405, before any authentication.
   auto authed = make({.Authenticate = [](const base::Request&) -> base::Result<std::any> {
     return base::Error::New("nobody");
   }});
   for (const char* m : {"GET", "DELETE"}) {
-    Ans a = serve(*authed, m, "", headers26("ping"));
+    Ans a = serveHTTP(*authed, m, "", headers26("ping"));
     EXPECT_EQ(a.status, 405);
     EXPECT_EQ(a.header("Allow"), "POST");
   }
@@ -244,7 +244,7 @@ TEST_F(Endpoint26, NotificationsAndResponsesGet202BeforeAnyCheck) {
                                  R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
                                  R"({"jsonrpc":"2.0","id":4,"result":{}})"}) {
     SCOPED_TRACE(body);
-    Ans a = serve(*h, "POST", body, wrong);
+    Ans a = serveHTTP(*h, "POST", body, wrong);
     EXPECT_EQ(a.status, 202);
     EXPECT_EQ(a.body, "");
   }
@@ -253,9 +253,9 @@ TEST_F(Endpoint26, NotificationsAndResponsesGet202BeforeAnyCheck) {
 
 TEST_F(Endpoint26, TheForeignHostGuardHoldsWithoutAuthentication) {
   auto h = make();
-  Ans a = serve(*h, "POST", body26("ping"), with(headers26("ping"), "Host", "evil.example.com"));
+  Ans a = serveHTTP(*h, "POST", body26("ping"), with(headers26("ping"), "Host", "evil.example.com"));
   EXPECT_EQ(a.status, 403);
-  Ans b = serve(*h, "POST", body26("ping"), with(headers26("ping"), "Origin", "http://evil.example.com"));
+  Ans b = serveHTTP(*h, "POST", body26("ping"), with(headers26("ping"), "Origin", "http://evil.example.com"));
   EXPECT_EQ(b.status, 403);
 }
 
@@ -267,11 +267,11 @@ TEST_F(Endpoint26, IdsComeBackAsTheyWereSent) {
   for (const std::string& id : std::vector<std::string>{"123456789012345678901234567890", "1e2", "-0", R"("x")",
                                                         R"({"a": 1})"}) {
     SCOPED_TRACE(id);
-    Ans ping = serve(*h, "POST", R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping","params":{)" + meta + "}}",
+    Ans ping = serveHTTP(*h, "POST", R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping","params":{)" + meta + "}}",
                      headers26("ping"));
     EXPECT_EQ(ping.status, 200);
     EXPECT_EQ(ping.body.rfind(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)", 0), 0u) << ping.body;
-    Ans bad = serve(*h, "POST", R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"nope","params":{)" + meta + "}}",
+    Ans bad = serveHTTP(*h, "POST", R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"nope","params":{)" + meta + "}}",
                     headers26("ping"));
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body.rfind(R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32020,)", 0), 0u) << bad.body;
@@ -287,7 +287,7 @@ TEST_F(Endpoint26, PingIsCompletedWithTheServerIdentity) {
       "resultType":"complete"}})"));
   EXPECT_EQ(a.body.back(), '\n');
   // A string id comes back as it was sent.
-  Ans s = serve(*h, "POST", body26("ping", Json::object(), "abc"), headers26("ping"));
+  Ans s = serveHTTP(*h, "POST", body26("ping", Json::object(), "abc"), headers26("ping"));
   EXPECT_EQ(s.json["id"], "abc");
 
   auto named = make({.Name = "n", .Title = "T", .Version = "9",
@@ -449,7 +449,7 @@ TEST_F(Endpoint26, FailedAuthenticationAnswers) {
     EXPECT_EQ(a.body, c.body);
     // The session revisions refuse the same way.
     base::Headers hd = {{"Host", "127.0.0.1:9"}, {"Content-Type", "application/json"}};
-    Ans s = serve(*h, "POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", hd);
+    Ans s = serveHTTP(*h, "POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", hd);
     EXPECT_EQ(s.status, c.status);
     EXPECT_EQ(s.body, c.body);
   }
@@ -471,12 +471,12 @@ TEST_F(Endpoint26, AuthenticationRunsAfterTheHeaderChecksAndGivesTheIdentity) {
     if (r.Header("Authorization") != "Bearer ok") return base::Error::New("no");
     return std::any(std::string("ana"));
   }});
-  Ans bad = serve(*h, "POST", body26("ping"), without(headers26("ping"), "Mcp-Method"));
+  Ans bad = serveHTTP(*h, "POST", body26("ping"), without(headers26("ping"), "Mcp-Method"));
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(post26(*h, "ping").status, 401);
   base::Headers hd = with(headers26("tools/call", "whoami"), "Authorization", "Bearer ok");
-  Ans ok = serve(*h, "POST", body26("tools/call", {{"name", "whoami"}}), hd);
+  Ans ok = serveHTTP(*h, "POST", body26("tools/call", {{"name", "whoami"}}), hd);
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(seen, "ana");
   EXPECT_EQ(calls, 2);

@@ -61,7 +61,7 @@ inline base::Headers headers26(const std::string& method, const std::string& nam
 }
 
 // One request through ServeHTTP.
-inline Ans serve(MCPHTTPHandler& h, const std::string& method, const std::string& body, const base::Headers& hd) {
+inline Ans serveHTTP(MCPHTTPHandler& h, const std::string& method, const std::string& body, const base::Headers& hd) {
   base::Request req(method, "/mcp", hd, body, "127.0.0.1:5", base::Background());
   base::Response res;
   h.ServeHTTP(req, res);
@@ -79,7 +79,7 @@ inline Ans post26(MCPHTTPHandler& h, const std::string& method, Json params = Js
   std::string name;
   const char* key = method == "resources/read" ? "uri" : "name";
   if (params.contains(key) && params[key].is_string()) name = params[key].get<std::string>();
-  return serve(h, "POST", body26(method, params, 1, elicit), headers26(method, name));
+  return serveHTTP(h, "POST", body26(method, params, 1, elicit), headers26(method, name));
 }
 
 // "tools/call" of `tool` with `args` and, when given, the state token and

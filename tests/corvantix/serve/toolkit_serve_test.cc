@@ -81,7 +81,7 @@ TEST_F(Serving, SettingsSkillsAndTools) {
   o.A2A = std::make_shared<A2AConfig>();
   o.MCP = std::make_shared<MCPServeConfig>();
   bool taskSeen = false;
-  o.OnTask = [&](const OnTaskEvent&) { taskSeen = true; };
+  o.OnTask = [&](const a2a::OnTaskEvent&) { taskSeen = true; };
   ASSERT_TRUE(tk.Serve("x:1", o).ok());
   EXPECT_EQ(started[1].a2a, o.A2A);
   EXPECT_EQ(started[1].mcp, o.MCP);

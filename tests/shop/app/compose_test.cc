@@ -35,7 +35,7 @@ TEST(WebRoutes, EveryRouteSetServesBehindItsOwnGuard) {
   vendara_test::TempDir dir;
   auto s = OpenTestStore(dir.str("vendara.db"));
   ASSERT_TRUE(s.ok()) << s.error().message();
-  auto hub = std::make_shared<Hub>();
+  auto hub = std::make_shared<channels::Hub>();
   auto bot = std::make_shared<shop::Bot>();
   bot->S = *s;
   std::shared_ptr<base::Router> router = webRoutes({*s, bot, hub, nullptr, dir.str()});
@@ -186,7 +186,7 @@ TEST(WebchatPage, TimeStampsHaveReadableContrastInBothThemes) {
   vendara_test::TempDir dir;
   auto s = OpenTestStore(dir.str("vendara.db"));
   ASSERT_TRUE(s.ok()) << s.error().message();
-  auto hub = std::make_shared<Hub>();
+  auto hub = std::make_shared<channels::Hub>();
   auto bot = std::make_shared<shop::Bot>();
   bot->S = *s;
   std::shared_ptr<base::Router> router = webRoutes({*s, bot, hub, nullptr, dir.str()});

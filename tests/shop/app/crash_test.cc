@@ -288,7 +288,7 @@ os.replace(d + '/saving.xlsx', d + '/products.xlsx')
     ASSERT_TRUE(s.ok()) << s.error().message();
     ASSERT_FALSE((*s)->Set("daily_send_cap", "100000"));
     for (const char* u : kUsers) {
-      ASSERT_FALSE(AddWebUser(**s, u, "pw", u));
+      ASSERT_FALSE(channels::AddWebUser(**s, u, "pw", u));
       auto c = (*s)->Customer(std::string("web:") + u, u, "");
       ASSERT_TRUE(c.ok()) << c.error().message();
       ASSERT_FALSE((*s)->SetAddress(c->ID, "12 Market Road"));

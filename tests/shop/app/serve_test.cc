@@ -213,7 +213,7 @@ TEST(WaAccounts, SplitsTrimsAndDropsEmptyPieces) {
 }
 
 // A channel whose Start fails when asked to.
-struct fakeChannel : Channel {
+struct fakeChannel : shop::channels::Channel {
   std::string name, account;
   base::Error startErr;
   fakeChannel(std::string n, std::string a, base::Error e = {}) : name(n), account(a), startErr(e) {}
@@ -221,13 +221,13 @@ struct fakeChannel : Channel {
   std::string Name() override { return name; }
   base::Error Send(const std::string&, const std::string&) override { return {}; }
   base::Error SendImage(const std::string&, const std::string&, const std::string&) override { return {}; }
-  base::Error Start(const base::Context&, MessageFunc) override { return startErr; }
+  base::Error Start(const base::Context&, channels::MessageFunc) override { return startErr; }
   std::string Status() override { return "ok"; }
 };
 
-std::vector<std::string> keys(Hub& hub) {
+std::vector<std::string> keys(channels::Hub& hub) {
   std::vector<std::string> out;
-  for (auto& ch : hub.List()) out.push_back(chanKey(ch->Name(), ch->Account()));
+  for (auto& ch : hub.List()) out.push_back(channels::chanKey(ch->Name(), ch->Account()));
   return out;
 }
 
@@ -238,18 +238,18 @@ TEST(StartChannels, StartsEachConfiguredChannelAndLogsFailures) {
   ASSERT_FALSE(f.store->Set("telegram_token", "123:secret"));
   std::vector<std::string> built;
   ChannelMakers makers;
-  makers.whatsapp = [&](const std::shared_ptr<Store>&, const std::string& acct) -> std::shared_ptr<Channel> {
+  makers.whatsapp = [&](const std::shared_ptr<Store>&, const std::string& acct) -> std::shared_ptr<channels::Channel> {
     built.push_back(acct);
     return std::make_shared<fakeChannel>("whatsapp", acct,
                                          acct == "bad" ? base::Error::New("not linked") : base::Error());
   };
-  makers.telegram = [](const std::shared_ptr<Store>& s) -> std::shared_ptr<Channel> {
+  makers.telegram = [](const std::shared_ptr<Store>& s) -> std::shared_ptr<channels::Channel> {
     return std::make_shared<fakeChannel>("telegram", s->Get("telegram_token").substr(0, 3));
   };
-  makers.webChat = [](const std::shared_ptr<Store>&) -> std::shared_ptr<Channel> {
+  makers.webChat = [](const std::shared_ptr<Store>&) -> std::shared_ptr<channels::Channel> {
     return std::make_shared<fakeChannel>("web", "local", base::Error::New("port busy"));
   };
-  Hub hub;
+  channels::Hub hub;
   startChannels(f.store, hub, makers);
   EXPECT_EQ(built, (std::vector<std::string>{"shop1", "bad", "shop2"}));
   EXPECT_EQ(keys(hub), (std::vector<std::string>{"telegram/123", "whatsapp/shop1", "whatsapp/shop2"}));

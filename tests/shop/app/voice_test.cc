@@ -58,9 +58,9 @@ class helloEngine : public shop::voice::SpeechEngine {
 
 // Sends the bot's replies through a hub it does not own.
 struct hubSender : shop::Sender {
-  explicit hubSender(Hub* h) : hub(h) {}
+  explicit hubSender(channels::Hub* h) : hub(h) {}
   base::Error Send(const Customer& c, const Out& o) override { return hub->Send(c, o); }
-  Hub* hub;  // outlives the bot's use of it
+  channels::Hub* hub;  // outlives the bot's use of it
 };
 
 // The whisper.cpp engine on a model file, in place of the fake.
@@ -72,7 +72,7 @@ struct realEngine {
 // fake speech engine (or the real one); the audio paths that reached it.
 class voiceShop {
  public:
-  explicit voiceShop(Hub* hub, bool voiceOn, std::optional<realEngine> real = std::nullopt)
+  explicit voiceShop(channels::Hub* hub, bool voiceOn, std::optional<realEngine> real = std::nullopt)
       : sender_(std::make_shared<hubSender>(hub)) {
     auto s = OpenTestStore(dir.str("vendara.db"));
     EXPECT_TRUE(s.ok()) << s.error().message();
@@ -192,7 +192,7 @@ class VoiceRoad : public ::testing::TestWithParam<bool> {
 // Sends the voice note at `notePath` through the Bot API stand-in to a
 // Telegram channel on `hub`, whose messages go to `shop`; the texts the bot
 // sent back (waited for when `answered`). The channel is stopped after.
-std::vector<std::string> telegramVoiceNote(voiceShop& shop, Hub& hub, const std::string& notePath, bool answered) {
+std::vector<std::string> telegramVoiceNote(voiceShop& shop, channels::Hub& hub, const std::string& notePath, bool answered) {
   const std::string token = "123456:AAHsecretA";
   std::unique_ptr<base::Process> proc;
   std::string api;
@@ -208,7 +208,7 @@ std::vector<std::string> telegramVoiceNote(voiceShop& shop, Hub& hub, const std:
 
   hub.SetOnMessage([&](const shop::Inbound& m) { shop.receive(m); });
   std::weak_ptr<Store> weak = shop.store;
-  auto tg = std::make_shared<Telegram>(token, api, [weak] {
+  auto tg = std::make_shared<channels::Telegram>(token, api, [weak] {
     auto st = weak.lock();
     return st && st->Get("voice") == "on";
   });
@@ -236,7 +236,7 @@ std::vector<std::string> telegramVoiceNote(voiceShop& shop, Hub& hub, const std:
 }
 
 TEST_P(VoiceRoad, Telegram) {
-  Hub hub;
+  channels::Hub hub;
   voiceShop shop(&hub, GetParam());
   corvantix::testlog::LogCapture logs;
   std::vector<std::string> texts = telegramVoiceNote(shop, hub, note_.path, GetParam());
@@ -296,7 +296,7 @@ TEST(VoiceRoadRealEngine, TelegramNoteTranscribedByWhisperAndAnswered) {
           .Transcribe(note.path, [&] { return model.path; });
   ASSERT_TRUE(heard.ok()) << heard.error().message();
 
-  Hub hub;
+  channels::Hub hub;
   voiceShop shop(&hub, true, realEngine{model.path});
   corvantix::testlog::LogCapture logs;
   std::vector<std::string> texts = telegramVoiceNote(shop, hub, note.path, true);

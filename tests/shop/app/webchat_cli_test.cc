@@ -184,7 +184,7 @@ TEST_F(DbTools, WebuserAddListDelete) {
   EXPECT_EQ(add.out, "added  ann \n") << "the name as typed";
   EXPECT_EQ(run("webuser", {"--name=", "add", "bob", "pw"}).code, 0);
 
-  auto users = WebUsers(*store());
+  auto users = channels::WebUsers(*store());
   ASSERT_TRUE(users.ok());
   ASSERT_EQ(users->size(), 2u);
   CLIRun list = run("webuser", {"list", "ignored", "words"});
@@ -240,7 +240,7 @@ TEST_F(DbTools, WebuserAndUserFailures) {
     EXPECT_EQ(r.err, "vendara " + c.word + ": " + c.err + "\n");
     EXPECT_EQ(r.out, "");
   }
-  auto users = WebUsers(*store());
+  auto users = channels::WebUsers(*store());
   ASSERT_TRUE(users.ok());
   EXPECT_EQ(users->size(), 1u) << "no failure added or removed anybody";
 }
@@ -688,13 +688,13 @@ TEST(Program, SayWithALongHistoryPrintsOnlyTheNewReply) {
   {
     auto s = OpenTestStore(db);
     ASSERT_TRUE(s.ok()) << s.error().message();
-    ASSERT_FALSE(AddWebUser(**s, "ann", "pw", "Ann"));
+    ASSERT_FALSE(channels::AddWebUser(**s, "ann", "pw", "Ann"));
     ASSERT_TRUE(shop::StorePeer::DB(**s).Exec("PRAGMA synchronous=OFF").ok());
     // 1234 messages: past two full answers of 500, so the history takes
     // three reads.
     for (int i = 1; i <= 617; i++) {
-      ASSERT_GT(addWebMsg(**s, "ann", "in", fmt::format("question {}", i), ""), 0);
-      newest = addWebMsg(**s, "ann", "out", fmt::format("old reply {}", i), "");
+      ASSERT_GT(channels::addWebMsg(**s, "ann", "in", fmt::format("question {}", i), ""), 0);
+      newest = channels::addWebMsg(**s, "ann", "out", fmt::format("old reply {}", i), "");
       ASSERT_GT(newest, 0);
     }
   }
@@ -715,7 +715,7 @@ TEST(Program, SayWithALongHistoryPrintsOnlyTheNewReply) {
   // The reply printed is the one stored after the history.
   auto s = OpenTestStore(db);
   ASSERT_TRUE(s.ok());
-  auto [msgs, err] = webMsgs(**s, "ann", newest);
+  auto [msgs, err] = channels::webMsgs(**s, "ann", newest);
   ASSERT_FALSE(err) << err.message();
   ASSERT_GE(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].Text, "hello");

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace shop::app {
+namespace shop::channels {
 namespace {
 
 using ::testing::ElementsAre;
@@ -278,4 +278,4 @@ TEST(Hub, TypingReachesOnlyChannelsWithAnIndicator) {
 }
 
 }  // namespace
-}  // namespace shop::app
+}  // namespace shop::channels

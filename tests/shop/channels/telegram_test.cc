@@ -39,7 +39,7 @@
 namespace {
 
 using base::Json;
-using shop::app::Telegram;
+using shop::channels::Telegram;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -143,13 +143,13 @@ class TelegramTest : public ::testing::Test {
 
   // Builds and starts the channel; replies "echo: <text>" when `echo`.
   void StartChannel(bool echo = false, std::function<bool()> voice = nullptr, std::string base = "") {
-    tg_ = std::make_shared<Telegram>(kTok, base.empty() ? api_ : base, std::move(voice));
+    tg_ = std::make_shared<shop::channels::Telegram>(kTok, base.empty() ? api_ : base, std::move(voice));
     tg_->pollRetry = std::chrono::milliseconds(300);
     tg_->meRetry = std::chrono::milliseconds(50);
     auto [ctx, cancel] = base::WithCancel(base::Background());
     ctx_ = ctx;
     stop_ = cancel;
-    std::weak_ptr<Telegram> weak = tg_;
+    std::weak_ptr<shop::channels::Telegram> weak = tg_;
     ASSERT_FALSE(tg_->Start(ctx, [this, echo, weak](const shop::Inbound& m) {
       inbox_.Put(m);
       if (auto t = weak.lock(); t && echo) {
@@ -161,7 +161,7 @@ class TelegramTest : public ::testing::Test {
   std::unique_ptr<base::Process> proc_;
   std::string api_;
   base::HttpClient http_;
-  std::shared_ptr<Telegram> tg_;
+  std::shared_ptr<shop::channels::Telegram> tg_;
   base::Context ctx_;
   std::function<void()> stop_;
   Inbox inbox_;
@@ -178,17 +178,17 @@ TEST(TelegramToken, MaskAndAccount) {
            {"nocolon", "****", "nocolon"},
            {":secret", ":****", ""},
        }) {
-    EXPECT_EQ(shop::app::MaskToken(c.token), c.mask) << c.token;
-    auto tg = std::make_shared<Telegram>(c.token, "", nullptr);
+    EXPECT_EQ(shop::channels::MaskToken(c.token), c.mask) << c.token;
+    auto tg = std::make_shared<shop::channels::Telegram>(c.token, "", nullptr);
     EXPECT_EQ(tg->Account(), c.account) << c.token;
     EXPECT_EQ(tg->Name(), "telegram");
-    EXPECT_EQ(tg->Base, shop::app::kTelegramAPI);
+    EXPECT_EQ(tg->Base, shop::channels::kTelegramAPI);
     EXPECT_EQ(tg->Status(), "starting");
   }
 }
 
 TEST(TelegramToken, StartWithoutTokenFails) {
-  auto tg = std::make_shared<Telegram>("", "http://127.0.0.1:1", nullptr);
+  auto tg = std::make_shared<shop::channels::Telegram>("", "http://127.0.0.1:1", nullptr);
   base::Error e = tg->Start(base::Background(), nullptr);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "no bot token");
@@ -196,7 +196,7 @@ TEST(TelegramToken, StartWithoutTokenFails) {
 }
 
 TEST(TelegramUpdates, ParsesMembersAndRefusesWrongTypes) {
-  auto ok = shop::app::parseUpdates(base::Parse(R"([
+  auto ok = shop::channels::parseUpdates(base::Parse(R"([
     {"update_id": 7, "message": {"date": 1700000000, "text": "hi", "chat": {"id": -5, "type": "group"},
       "from": {"is_bot": true, "first_name": "A", "last_name": "B", "username": "ab"},
       "voice": {"file_id": "F1"}, "location": {"latitude": 1.5, "longitude": -2},
@@ -230,7 +230,7 @@ TEST(TelegramUpdates, ParsesMembersAndRefusesWrongTypes) {
                           R"([{"update_id": 1, "message": {"chat": {"id": 1.5}}}])",
                           R"([{"update_id": 1, "message": {"location": {"latitude": "n"}}}])",
                           R"([3])"}) {
-    EXPECT_FALSE(shop::app::parseUpdates(base::Parse(bad).value()).ok()) << bad;
+    EXPECT_FALSE(shop::channels::parseUpdates(base::Parse(bad).value()).ok()) << bad;
   }
 }
 
@@ -257,7 +257,7 @@ TEST(TelegramUpdates, ErrorsNameTheMember) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.updates);
-    auto ups = shop::app::parseUpdates(base::Parse(c.updates).value());
+    auto ups = shop::channels::parseUpdates(base::Parse(c.updates).value());
     if (*c.want == '\0') {
       ASSERT_TRUE(ups.ok()) << ups.error().message();
       EXPECT_EQ((*ups)[0].UpdateID, 3);
@@ -468,12 +468,12 @@ TEST_F(TelegramTest, TokenNeverInLogsErrorsOrStatus) {
   EXPECT_EQ(e.message(), "telegram sendMessage: Forbidden: bot 123456:**** was blocked");
 
   // A refused token: the Bot API's own words, no token.
-  auto wrong = std::make_shared<Telegram>("999:WrongSecret", api_, nullptr);
+  auto wrong = std::make_shared<shop::channels::Telegram>("999:WrongSecret", api_, nullptr);
   e = wrong->Send("1", "x");
   EXPECT_EQ(e.message(), "telegram sendMessage: Unauthorized");
 
   // A transport failure: no address, no token, still the method's name.
-  auto down = std::make_shared<Telegram>(kTok, "http://127.0.0.1:1", nullptr);
+  auto down = std::make_shared<shop::channels::Telegram>(kTok, "http://127.0.0.1:1", nullptr);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ASSERT_FALSE(down->Start(ctx, nullptr));
   ASSERT_TRUE(Eventually([&] { return down->Status() != "starting"; }));
@@ -537,7 +537,7 @@ TEST_F(TelegramTest, StoppedChannelLeavesNoThreadAndIsFreed) {
   StartChannel();
   ASSERT_GT(WaitLongPoll(), 0);
   EXPECT_EQ(testing_threads::threadsNamed("vd-telegram"), 1);
-  std::weak_ptr<Telegram> weak = tg_;
+  std::weak_ptr<shop::channels::Telegram> weak = tg_;
   tg_.reset();  // the poller still holds the channel
   EXPECT_FALSE(weak.expired());
   stop_();
@@ -574,7 +574,7 @@ void Ok(base::Response& res, const Json& result) {
 
 TEST(TelegramFake, NotJsonAnswerGivesStatusCode) {
   FakeApi api([](base::Request&, base::Response& res) { res.Bytes(502, "text/html", "<html>bad gateway</html>"); });
-  auto tg = std::make_shared<Telegram>(kTok, api.url, nullptr);
+  auto tg = std::make_shared<shop::channels::Telegram>(kTok, api.url, nullptr);
   base::Error e = tg->Send("1", "x");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "telegram sendMessage: HTTP 502");
@@ -587,7 +587,7 @@ TEST(TelegramFake, NotJsonAnswerGivesStatusCode) {
 }
 
 TEST(TelegramFake, VoiceAboveTwentyMiBRefusedWithoutLeftovers) {
-  const size_t limit = shop::app::kMaxVoiceBytes;
+  const size_t limit = shop::channels::kMaxVoiceBytes;
   std::atomic<int> polls{0};
   FakeApi api([&](base::Request& req, base::Response& res) {
     const std::string& p = req.Path();
@@ -621,7 +621,7 @@ TEST(TelegramFake, VoiceAboveTwentyMiBRefusedWithoutLeftovers) {
   ::setenv("TMPDIR", tmp.c_str(), 1);
 
   Inbox inbox;
-  auto tg = std::make_shared<Telegram>(kTok, api.url, [] { return true; });
+  auto tg = std::make_shared<shop::channels::Telegram>(kTok, api.url, [] { return true; });
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ASSERT_FALSE(tg->Start(ctx, [&](const shop::Inbound& m) { inbox.Put(m); }));
   auto got = inbox.WaitFor(2, std::chrono::seconds(10));
@@ -684,7 +684,7 @@ TEST(TelegramFake, AFailedVoiceFileLeavesNothingBehind) {
 
     vendara_test::FailingEnv env(op);
     Inbox inbox;
-    auto tg = std::make_shared<Telegram>(kTok, api.url, [] { return true; });
+    auto tg = std::make_shared<shop::channels::Telegram>(kTok, api.url, [] { return true; });
     tg->Files = &env;
     auto [ctx, cancel] = base::WithCancel(base::Background());
     ASSERT_FALSE(tg->Start(ctx, [&](const shop::Inbound& m) { inbox.Put(m); }));

@@ -21,8 +21,8 @@
 
 namespace {
 
-using shop::app::WebMsg;
-using shop::app::WebUser;
+using shop::channels::WebMsg;
+using shop::channels::WebUser;
 
 class WebChatStoreTest : public ::testing::Test {
  protected:
@@ -38,7 +38,7 @@ class WebChatStoreTest : public ::testing::Test {
   }
 
   std::vector<std::string> names() {
-    auto users = shop::app::WebUsers(*store_);
+    auto users = shop::channels::WebUsers(*store_);
     EXPECT_TRUE(users.ok());
     std::vector<std::string> out;
     if (users.ok()) {
@@ -69,12 +69,12 @@ TEST_F(WebChatStoreTest, UserNamesAreCheckedAndTrimmed) {
       {"x'--", ""},
   };
   for (const Case& c : cases) {
-    base::Error err = shop::app::AddWebUser(*store_, c.name, "pw", "");
+    base::Error err = shop::channels::AddWebUser(*store_, c.name, "pw", "");
     if (c.stored.empty()) {
       EXPECT_EQ(err.message(), "username: letters, digits, dot, dash or underscore, up to 40") << c.name;
     } else {
       EXPECT_FALSE(err) << c.name << ": " << err.message();
-      auto [u, found] = shop::app::webUser(*store_, c.stored);
+      auto [u, found] = shop::channels::webUser(*store_, c.stored);
       EXPECT_TRUE(found) << c.name;
       EXPECT_EQ(u.Username, c.stored);
     }
@@ -83,21 +83,21 @@ TEST_F(WebChatStoreTest, UserNamesAreCheckedAndTrimmed) {
 }
 
 TEST_F(WebChatStoreTest, PasswordsAreHashedAndMustBeTypedExactly) {
-  ASSERT_FALSE(shop::app::AddWebUser(*store_, "spaces", "   ", "  Space Cadet "));
-  ASSERT_FALSE(shop::app::AddWebUser(*store_, "plain", "s3cret", " \t"));
+  ASSERT_FALSE(shop::channels::AddWebUser(*store_, "spaces", "   ", "  Space Cadet "));
+  ASSERT_FALSE(shop::channels::AddWebUser(*store_, "plain", "s3cret", " \t"));
 
   auto hash = shop::StorePeer::DB(*store_).QueryText("SELECT password_hash FROM web_users WHERE username=?", std::string("plain"));
   ASSERT_TRUE(hash.ok());
   EXPECT_EQ(hash->rfind("$2b$10$", 0), 0u) << *hash;
   EXPECT_EQ(hash->find("s3cret"), std::string::npos);
 
-  auto u = shop::app::WebLogin(*store_, "  spaces ", "   ");
+  auto u = shop::channels::WebLogin(*store_, "  spaces ", "   ");
   ASSERT_TRUE(u.ok()) << u.error().message();
   EXPECT_EQ(u->Username, "spaces");
   EXPECT_EQ(u->DisplayName, "Space Cadet");
   EXPECT_EQ(u->Created.size(), std::string("2026-11-21 10:00:00").size());
 
-  auto p = shop::app::WebLogin(*store_, "plain", "s3cret");
+  auto p = shop::channels::WebLogin(*store_, "plain", "s3cret");
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->DisplayName, "plain");  // blank display name falls back to the user name
 
@@ -108,12 +108,12 @@ TEST_F(WebChatStoreTest, PasswordsAreHashedAndMustBeTypedExactly) {
       {"plain", "s3cret "}, {"nobody", "s3cret"}, {"Plain", "s3cret"},
   };
   for (const Case& c : wrong) {
-    auto r = shop::app::WebLogin(*store_, c.user, c.password);
+    auto r = shop::channels::WebLogin(*store_, c.user, c.password);
     ASSERT_FALSE(r.ok()) << c.user << "/" << c.password;
     EXPECT_EQ(r.error().message(), "wrong username or password");
   }
 
-  EXPECT_EQ(shop::app::AddWebUser(*store_, "empty", "", "").message(), "password is empty");
+  EXPECT_EQ(shop::channels::AddWebUser(*store_, "empty", "", "").message(), "password is empty");
 }
 
 // This thread's CPU time now, in microseconds.
@@ -139,106 +139,106 @@ double medianMicros(int runs, F fn) {
 }
 
 TEST_F(WebChatStoreTest, AnUnknownNameTakesAsLongAsAWrongPassword) {
-  ASSERT_FALSE(shop::app::AddWebUser(*store_, "ann", "right one", ""));
-  const double wrong = medianMicros(5, [&] { EXPECT_FALSE(shop::app::WebLogin(*store_, "ann", "wrong").ok()); });
-  const double lookup = medianMicros(5, [&] { EXPECT_FALSE(shop::app::webUser(*store_, "nobody").second); });
+  ASSERT_FALSE(shop::channels::AddWebUser(*store_, "ann", "right one", ""));
+  const double wrong = medianMicros(5, [&] { EXPECT_FALSE(shop::channels::WebLogin(*store_, "ann", "wrong").ok()); });
+  const double lookup = medianMicros(5, [&] { EXPECT_FALSE(shop::channels::webUser(*store_, "nobody").second); });
   // The bcrypt check is what takes the time; a lookup alone is far quicker.
   ASSERT_GT(wrong, 20 * lookup) << "wrong " << wrong << " us, lookup " << lookup << " us";
   const char* unknown[] = {"nobody", "Ann", "", "   ", "ann ann", "x'--"};
   for (const char* name : unknown) {
     SCOPED_TRACE(std::string("'") + name + "'");
     const double t = medianMicros(5, [&] {
-      auto r = shop::app::WebLogin(*store_, name, "right one");
+      auto r = shop::channels::WebLogin(*store_, name, "right one");
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), "wrong username or password");
     });
     EXPECT_GT(t, 0.5 * wrong) << "unknown " << t << " us, wrong password " << wrong << " us";
     EXPECT_GT(t, 20 * lookup);
   }
-  EXPECT_TRUE(shop::app::WebLogin(*store_, " ann ", "right one").ok()) << "the right log-in still works";
+  EXPECT_TRUE(shop::channels::WebLogin(*store_, " ann ", "right one").ok()) << "the right log-in still works";
 }
 
 TEST_F(WebChatStoreTest, PasswordsOverBcryptsLimitAreRefusedAtAddAndLogIn) {
   const std::string max(72, 'p');
-  ASSERT_FALSE(shop::app::AddWebUser(*store_, "max", max, ""));
-  EXPECT_TRUE(shop::app::WebLogin(*store_, "max", max).ok());
+  ASSERT_FALSE(shop::channels::AddWebUser(*store_, "max", max, ""));
+  EXPECT_TRUE(shop::channels::WebLogin(*store_, "max", max).ok());
   // bcrypt reads only 72 bytes: a longer password with the same start must
   // not pass for the stored one.
-  auto longer = shop::app::WebLogin(*store_, "max", max + "extra");
+  auto longer = shop::channels::WebLogin(*store_, "max", max + "extra");
   ASSERT_FALSE(longer.ok());
   EXPECT_EQ(longer.error().message(), "wrong username or password");
 
-  EXPECT_EQ(shop::app::AddWebUser(*store_, "long", max + "q", "").message(),
+  EXPECT_EQ(shop::channels::AddWebUser(*store_, "long", max + "q", "").message(),
             "bcrypt: password length exceeds 72 bytes");
-  EXPECT_FALSE(shop::app::webUser(*store_, "long").second);
+  EXPECT_FALSE(shop::channels::webUser(*store_, "long").second);
 }
 
 TEST_F(WebChatStoreTest, CheckPasswordReadsHashesMadeElsewhere) {
   // A published bcrypt test vector ($2a$, cost 5).
   const std::string vector = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW";
-  EXPECT_TRUE(shop::app::checkPassword(vector, "U*U"));
-  EXPECT_FALSE(shop::app::checkPassword(vector, "U*V"));
-  EXPECT_FALSE(shop::app::checkPassword("", ""));
-  EXPECT_FALSE(shop::app::checkPassword("not a hash", "not a hash"));
-  EXPECT_FALSE(shop::app::checkPassword(vector.substr(0, 40), "U*U"));
+  EXPECT_TRUE(shop::channels::checkPassword(vector, "U*U"));
+  EXPECT_FALSE(shop::channels::checkPassword(vector, "U*V"));
+  EXPECT_FALSE(shop::channels::checkPassword("", ""));
+  EXPECT_FALSE(shop::channels::checkPassword("not a hash", "not a hash"));
+  EXPECT_FALSE(shop::channels::checkPassword(vector.substr(0, 40), "U*U"));
   // A NUL byte would cut the password short in the C interface.
-  EXPECT_FALSE(shop::app::checkPassword(vector, std::string("U*U\0tail", 8)));
-  EXPECT_FALSE(shop::app::hashPassword(std::string("ab\0cd", 5)).ok());
+  EXPECT_FALSE(shop::channels::checkPassword(vector, std::string("U*U\0tail", 8)));
+  EXPECT_FALSE(shop::channels::hashPassword(std::string("ab\0cd", 5)).ok());
 }
 
 TEST_F(WebChatStoreTest, UserNamesAreUniqueWithRegardToCase) {
-  ASSERT_FALSE(shop::app::AddWebUser(*store_, "alice", "one", ""));
-  ASSERT_FALSE(shop::app::AddWebUser(*store_, "Alice", "two", ""));
-  EXPECT_EQ(shop::app::AddWebUser(*store_, " alice ", "three", "").message(), "username alice already exists");
+  ASSERT_FALSE(shop::channels::AddWebUser(*store_, "alice", "one", ""));
+  ASSERT_FALSE(shop::channels::AddWebUser(*store_, "Alice", "two", ""));
+  EXPECT_EQ(shop::channels::AddWebUser(*store_, " alice ", "three", "").message(), "username alice already exists");
 
-  EXPECT_TRUE(shop::app::WebLogin(*store_, "Alice", "two").ok());
-  EXPECT_FALSE(shop::app::WebLogin(*store_, "Alice", "one").ok());
-  EXPECT_FALSE(shop::app::WebLogin(*store_, "ALICE", "one").ok());
+  EXPECT_TRUE(shop::channels::WebLogin(*store_, "Alice", "two").ok());
+  EXPECT_FALSE(shop::channels::WebLogin(*store_, "Alice", "one").ok());
+  EXPECT_FALSE(shop::channels::WebLogin(*store_, "ALICE", "one").ok());
   // The refused addition left the first password in place.
-  EXPECT_TRUE(shop::app::WebLogin(*store_, "alice", "one").ok());
-  EXPECT_FALSE(shop::app::webUser(*store_, " alice").second);  // no trimming here
+  EXPECT_TRUE(shop::channels::WebLogin(*store_, "alice", "one").ok());
+  EXPECT_FALSE(shop::channels::webUser(*store_, " alice").second);  // no trimming here
 }
 
 TEST_F(WebChatStoreTest, UsersAreListedInByteOrder) {
   for (const char* n : {"zed", "Bob", "alice", "Zoe", "3"}) {
-    ASSERT_FALSE(shop::app::AddWebUser(*store_, n, "x", ""));
+    ASSERT_FALSE(shop::channels::AddWebUser(*store_, n, "x", ""));
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"3", "Bob", "Zoe", "alice", "zed"}));
-  auto empty = shop::app::DeleteWebUser(*store_, "nobody");
+  auto empty = shop::channels::DeleteWebUser(*store_, "nobody");
   EXPECT_EQ(empty.message(), "no web user nobody");
 }
 
 TEST_F(WebChatStoreTest, DeleteMatchesNameOrIdAndDropsTheirMessages) {
-  ASSERT_FALSE(shop::app::AddWebUser(*store_, "one", "x", ""));
-  ASSERT_FALSE(shop::app::AddWebUser(*store_, "two", "x", ""));
-  ASSERT_FALSE(shop::app::AddWebUser(*store_, "third", "x", ""));  // id 3
-  ASSERT_FALSE(shop::app::AddWebUser(*store_, "3", "x", ""));      // user name "3", id 4
-  auto [third, ok] = shop::app::webUser(*store_, "third");
+  ASSERT_FALSE(shop::channels::AddWebUser(*store_, "one", "x", ""));
+  ASSERT_FALSE(shop::channels::AddWebUser(*store_, "two", "x", ""));
+  ASSERT_FALSE(shop::channels::AddWebUser(*store_, "third", "x", ""));  // id 3
+  ASSERT_FALSE(shop::channels::AddWebUser(*store_, "3", "x", ""));      // user name "3", id 4
+  auto [third, ok] = shop::channels::webUser(*store_, "third");
   ASSERT_TRUE(ok);
   ASSERT_EQ(third.ID, 3);
   ASSERT_TRUE(store_->Customer("web:one", "one", "one").ok());
 
   for (const char* u : {"one", "two", "third", "3", "ghost"}) {
-    ASSERT_GT(shop::app::addWebMsg(*store_, u, "in", "hi", ""), 0);
+    ASSERT_GT(shop::channels::addWebMsg(*store_, u, "in", "hi", ""), 0);
   }
 
-  EXPECT_EQ(shop::app::DeleteWebUser(*store_, " 3").message(), "no web user  3");  // the key is not trimmed
-  ASSERT_FALSE(shop::app::DeleteWebUser(*store_, "3"));
+  EXPECT_EQ(shop::channels::DeleteWebUser(*store_, " 3").message(), "no web user  3");  // the key is not trimmed
+  ASSERT_FALSE(shop::channels::DeleteWebUser(*store_, "3"));
   EXPECT_EQ(names(), (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(shop::app::DeleteWebUser(*store_, "3").message(), "no web user 3");
+  EXPECT_EQ(shop::channels::DeleteWebUser(*store_, "3").message(), "no web user 3");
 
-  ASSERT_FALSE(shop::app::DeleteWebUser(*store_, "one"));
+  ASSERT_FALSE(shop::channels::DeleteWebUser(*store_, "one"));
   auto left = shop::StorePeer::DB(*store_).QueryInt("SELECT COUNT(*) FROM web_messages");
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(*left, 1);  // only two's; the ghost's leftover was swept too
-  EXPECT_EQ(shop::app::webMsgs(*store_, "two", 0).first.size(), 1u);
+  EXPECT_EQ(shop::channels::webMsgs(*store_, "two", 0).first.size(), 1u);
 
   // The shop's own record of the customer stays.
   EXPECT_TRUE(shop::StorePeer::DB(*store_).QueryInt("SELECT id FROM customers WHERE phone=?", std::string("web:one")).ok());
 
   // Someone new with the same name starts with an empty chat.
-  ASSERT_FALSE(shop::app::AddWebUser(*store_, "one", "y", ""));
-  auto [msgs, err] = shop::app::webMsgs(*store_, "one", 0);
+  ASSERT_FALSE(shop::channels::AddWebUser(*store_, "one", "y", ""));
+  auto [msgs, err] = shop::channels::webMsgs(*store_, "one", 0);
   EXPECT_FALSE(err);
   EXPECT_TRUE(msgs.empty());
 }
@@ -264,7 +264,7 @@ TEST_F(WebChatStoreTest, MessagesPageInOrderFiveHundredAtATime) {
   int64_t after = 0;
   std::vector<size_t> pages;
   for (;;) {
-    auto [page, err] = shop::app::webMsgs(*store_, "busy", after);
+    auto [page, err] = shop::channels::webMsgs(*store_, "busy", after);
     ASSERT_FALSE(err);
     if (page.empty()) break;
     pages.push_back(page.size());
@@ -280,11 +280,11 @@ TEST_F(WebChatStoreTest, MessagesPageInOrderFiveHundredAtATime) {
 }
 
 TEST_F(WebChatStoreTest, ImageMessagesCarryTheirURLOnly) {
-  int64_t a = shop::app::addWebMsg(*store_, "ann", "in", "hello \"shop\" <b>", "");
-  int64_t b = shop::app::addWebMsg(*store_, "ann", "out", "Your invoice", "/data/invoices/inv-1042.png");
+  int64_t a = shop::channels::addWebMsg(*store_, "ann", "in", "hello \"shop\" <b>", "");
+  int64_t b = shop::channels::addWebMsg(*store_, "ann", "out", "Your invoice", "/data/invoices/inv-1042.png");
   ASSERT_GT(a, 0);
   ASSERT_GT(b, a);
-  auto [msgs, err] = shop::app::webMsgs(*store_, "ann", 0);
+  auto [msgs, err] = shop::channels::webMsgs(*store_, "ann", 0);
   ASSERT_FALSE(err);
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[1].Path, "/data/invoices/inv-1042.png");
@@ -292,33 +292,33 @@ TEST_F(WebChatStoreTest, ImageMessagesCarryTheirURLOnly) {
   EXPECT_EQ(msgs[0].Image, "");
 
   std::string ts = msgs[0].TS;
-  EXPECT_EQ(base::Marshal(shop::app::ToJson(msgs[0])),
+  EXPECT_EQ(base::Marshal(shop::channels::ToJson(msgs[0])),
             "{\"id\":" + std::to_string(a) + ",\"ts\":\"" + ts +
                 "\",\"direction\":\"in\",\"text\":\"hello \\\"shop\\\" \\u003cb\\u003e\"}");
-  base::OrderedJson out = shop::app::ToJson(msgs[1]);
+  base::OrderedJson out = shop::channels::ToJson(msgs[1]);
   EXPECT_EQ(out["image"], "/webchat/image/" + std::to_string(b));
   EXPECT_FALSE(out.contains("path"));
   EXPECT_EQ(out.size(), 5u);
 
-  auto [later, err2] = shop::app::webMsgs(*store_, "ann", b);
+  auto [later, err2] = shop::channels::webMsgs(*store_, "ann", b);
   EXPECT_FALSE(err2);
   EXPECT_TRUE(later.empty());
 }
 
 TEST_F(WebChatStoreTest, AClosedDatabaseFailsQuietlyWhereItShould) {
-  ASSERT_FALSE(shop::app::AddWebUser(*store_, "ann", "pw", ""));
+  ASSERT_FALSE(shop::channels::AddWebUser(*store_, "ann", "pw", ""));
   ASSERT_FALSE(shop::StorePeer::DB(*store_).Close());
-  EXPECT_EQ(shop::app::addWebMsg(*store_, "ann", "in", "x", ""), 0);
-  auto [msgs, err] = shop::app::webMsgs(*store_, "ann", 0);
+  EXPECT_EQ(shop::channels::addWebMsg(*store_, "ann", "in", "x", ""), 0);
+  auto [msgs, err] = shop::channels::webMsgs(*store_, "ann", 0);
   EXPECT_TRUE(err);
   EXPECT_TRUE(msgs.empty());
-  EXPECT_FALSE(shop::app::webUser(*store_, "ann").second);
-  auto login = shop::app::WebLogin(*store_, "ann", "pw");
+  EXPECT_FALSE(shop::channels::webUser(*store_, "ann").second);
+  auto login = shop::channels::WebLogin(*store_, "ann", "pw");
   ASSERT_FALSE(login.ok());
   EXPECT_EQ(login.error().message(), "wrong username or password");
-  EXPECT_TRUE(shop::app::WebUsers(*store_).error());
-  EXPECT_TRUE(shop::app::DeleteWebUser(*store_, "ann"));
-  base::Error add = shop::app::AddWebUser(*store_, "bob", "pw", "");
+  EXPECT_TRUE(shop::channels::WebUsers(*store_).error());
+  EXPECT_TRUE(shop::channels::DeleteWebUser(*store_, "ann"));
+  base::Error add = shop::channels::AddWebUser(*store_, "bob", "pw", "");
   EXPECT_TRUE(add);
   EXPECT_NE(add.message(), "username bob already exists");
 }

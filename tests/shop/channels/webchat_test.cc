@@ -34,7 +34,7 @@
 #include "tests/shop/store/store_peer.h"
 #include "tests/shop/store/test_store.h"
 
-namespace shop::app {
+namespace shop::channels {
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,7 +246,7 @@ struct webFixture {
     store = *s;
     EXPECT_FALSE(store->Set("shop_name", "Corner Shop"));
     bot->S = store;
-    bot->M = std::make_shared<noBrain>(base::Error::New("no model here"));
+    bot->M = std::make_shared<app::noBrain>(base::Error::New("no model here"));
     bot->Send = NewGuard(hub, store);
     auto st = store;
     auto b = bot;
@@ -254,7 +254,7 @@ struct webFixture {
     auto gt = gate;
     hub->SetOnMessage([st, b, h, gt](const shop::Inbound& m) {
       gt->pass();
-      receive(*st, *b, m, {});
+      app::receive(*st, *b, m, {});
       std::lock_guard<std::mutex> g(h->mu);
       h->n++;
       h->cv.notify_all();
@@ -264,7 +264,7 @@ struct webFixture {
     }
     deps.S = store;
     deps.Hub = hub;
-    router = webRoutes({store, bot, hub, nullptr, dir.str()});
+    router = app::webRoutes({store, bot, hub, nullptr, dir.str()});
     server = std::make_unique<base::HttpServer>(*router);
     auto p = server->Start("127.0.0.1", 0);
     EXPECT_TRUE(p.ok()) << p.error().message();
@@ -1186,4 +1186,4 @@ TEST(WebChatProgram, TerminalChatConsoleRefusesSendsButLogsIn) {
 }
 
 }  // namespace
-}  // namespace shop::app
+}  // namespace shop::channels

@@ -106,8 +106,8 @@ class Rig {
   }
 
   // A channel on this store with short pauses, not started.
-  std::shared_ptr<shop::app::Wacli> make(const std::string& acct = "shop1", bool withStore = true) {
-    auto w = std::make_shared<shop::app::Wacli>(wacliBin(), acct, withStore ? store : "");
+  std::shared_ptr<shop::channels::Wacli> make(const std::string& acct = "shop1", bool withStore = true) {
+    auto w = std::make_shared<shop::channels::Wacli>(wacliBin(), acct, withStore ? store : "");
     w->busyRetry = 100ms;
     w->startRetry = 100ms;
     w->reconnect = 100ms;
@@ -165,12 +165,12 @@ class Rig {
 
   vendara_test::TempDir dir;                        // everything of this test
   std::string store;                                // the stand-in's store folder
-  shop::app::Hub hub;                               // the channels under test
+  shop::channels::Hub hub;                               // the channels under test
   std::mutex mu;                                    // guards got and onMessage
   std::condition_variable cv;                       // signalled per message
   std::vector<shop::Inbound> got;                   // messages in arrival order
   std::function<void(const shop::Inbound&)> onMessage;  // extra work per message
-  std::vector<std::shared_ptr<shop::app::Wacli>> made;  // every channel of make()
+  std::vector<std::shared_ptr<shop::channels::Wacli>> made;  // every channel of make()
 };
 
 }  // namespace wa_test

@@ -30,8 +30,8 @@
 namespace {
 
 using namespace wa_test;
-using shop::app::waHook;
-using shop::app::Wacli;
+using shop::channels::waHook;
+using shop::channels::Wacli;
 using ::testing::StartsWith;
 
 // RFC 3339 text of now + `offset`, in UTC.
@@ -58,8 +58,8 @@ void age(const std::string& path, std::chrono::milliseconds ago) {
 // stamp forms, and what refuses the whole body. Times the clock cannot hold
 // are refused too, instead of overflowing it.
 TEST(ParseWacliMessage, ReadsMembersAndRefusesWhatItCannotHold) {
-  using shop::app::parseWacliMessage;
-  auto m = parseWacliMessage(R"({"chat":"1@lid","ID":"x","FROMME":true,"Media":{"type":"audio"},)"
+  using shop::channels::parseWacliMessage;
+  auto m = shop::channels::parseWacliMessage(R"({"chat":"1@lid","ID":"x","FROMME":true,"Media":{"type":"audio"},)"
                              R"("Location":{"Latitude":1.5,"longitude":-2,"Name":"Shop"},"Text":"hi"})");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Chat, "1@lid");
@@ -90,7 +90,7 @@ TEST(ParseWacliMessage, ReadsMembersAndRefusesWhatItCannotHold) {
       {"2026-05-01 10:00:00Z", false, 0},
   };
   for (const Case& c : cases) {
-    auto got = parseWacliMessage(std::string(R"({"ID":"1","Timestamp":")") + c.stamp + "\"}");
+    auto got = shop::channels::parseWacliMessage(std::string(R"({"ID":"1","Timestamp":")") + c.stamp + "\"}");
     ASSERT_EQ(got.has_value(), c.body) << c.stamp;
     if (!got) continue;
     if (c.seconds == 0) {
@@ -103,7 +103,7 @@ TEST(ParseWacliMessage, ReadsMembersAndRefusesWhatItCannotHold) {
   }
   for (const char* bad : {"", "[]", "null", "{\"Chat\":1}", "{\"Media\":\"audio\"}", "{\"FromMe\":\"yes\"}",
                           "{\"Location\":{\"Latitude\":\"north\"}}", "{\"Text\":\"a\""}) {
-    EXPECT_FALSE(parseWacliMessage(bad)) << bad;
+    EXPECT_FALSE(shop::channels::parseWacliMessage(bad)) << bad;
   }
 }
 
@@ -126,7 +126,7 @@ TEST(WacliSegment, MakesOneSafeFolderName) {
       {"../../etc", "____etc"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(shop::app::wacliSegment(c.in), c.want) << base::Quote(c.in);
+    EXPECT_EQ(shop::channels::wacliSegment(c.in), c.want) << base::Quote(c.in);
   }
 }
 
@@ -140,7 +140,7 @@ class WaitVoiceTest : public ::testing::Test {
     age(media() + "/" + name, old);
   }
   std::string wait(std::chrono::milliseconds limit = 50ms) {
-    std::string got = shop::app::waitVoice(folder(), "1555@s.whatsapp.net", "3EB0A", limit);
+    std::string got = shop::channels::waitVoice(folder(), "1555@s.whatsapp.net", "3EB0A", limit);
     if (!got.empty()) copies.push_back(got);
     return got;
   }
@@ -153,8 +153,8 @@ class WaitVoiceTest : public ::testing::Test {
 
 TEST_F(WaitVoiceTest, NothingToWaitForGivesEmptyAtOnce) {
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(shop::app::waitVoice("", "c@lid", "id", 5000ms), "");
-  EXPECT_EQ(shop::app::waitVoice(folder(), "c@lid", "", 5000ms), "");
+  EXPECT_EQ(shop::channels::waitVoice("", "c@lid", "id", 5000ms), "");
+  EXPECT_EQ(shop::channels::waitVoice(folder(), "c@lid", "", 5000ms), "");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   // A media folder that never appears: empty once the wait is over.
   EXPECT_EQ(wait(100ms), "");
@@ -216,14 +216,14 @@ TEST_F(WaitVoiceTest, AFailedCopyGivesNothingAndLeavesNothing) {
   for (FsOp op : {FsOp::kTempFile, FsOp::kAppend, FsOp::kClose}) {
     SCOPED_TRACE(static_cast<int>(op));
     vendara_test::FailingEnv failing(op);
-    EXPECT_EQ(shop::app::waitVoice(folder(), "1555@s.whatsapp.net", "3EB0A", 50ms, &failing), "");
+    EXPECT_EQ(shop::channels::waitVoice(folder(), "1555@s.whatsapp.net", "3EB0A", 50ms, &failing), "");
     EXPECT_TRUE(failing.Fired());
     EXPECT_THAT(failing.FailedPath(), StartsWith(tmp));
     EXPECT_EQ(env()->ListDir(tmp).value_or({"<unlistable>"}), std::vector<std::string>{});
   }
   // The same note copies whole once nothing fails.
   vendara_test::FailingEnv none(FsOp::kAppend, 2);
-  std::string got = shop::app::waitVoice(folder(), "1555@s.whatsapp.net", "3EB0A", 50ms, &none);
+  std::string got = shop::channels::waitVoice(folder(), "1555@s.whatsapp.net", "3EB0A", 50ms, &none);
   if (old) {
     ::setenv("TMPDIR", saved.c_str(), 1);
   } else {
@@ -266,10 +266,10 @@ class HookTest : public ::testing::Test {
     return res.ok() ? *res : base::HttpResponse{};
   }
   static std::string sign(const std::string& body) {
-    return "sha256=" + base::HmacSha256Hex(waHook().secretText(), body);
+    return "sha256=" + base::HmacSha256Hex(shop::channels::waHook().secretText(), body);
   }
   base::HttpResponse signedPost(const std::string& account, const std::string& body) {
-    return post(waHook().url(account), body, sign(body));
+    return post(shop::channels::waHook().url(account), body, sign(body));
   }
   static std::string msg(const std::string& id, const std::string& text) {
     return base::Marshal(Json{{"EventType", "message"}, {"Chat", "15551234567@s.whatsapp.net"}, {"ID", id},
@@ -277,13 +277,13 @@ class HookTest : public ::testing::Test {
   }
 
   Rig rig;
-  std::shared_ptr<Wacli> w;
+  std::shared_ptr<shop::channels::Wacli> w;
   base::HttpClient http{base::HttpClientOptions{.Timeout = std::chrono::seconds(10)}};
 };
 
 TEST_F(HookTest, OnlySignedPostsUnderTheWebhookPathAreTaken) {
   std::string body = msg("3EB001", "hello");
-  std::string url = waHook().url("hook1");
+  std::string url = shop::channels::waHook().url("hook1");
   std::string base = url.substr(0, url.find("/wacli/"));
   struct Case {
     const char* why;
@@ -296,7 +296,7 @@ TEST_F(HookTest, OnlySignedPostsUnderTheWebhookPathAreTaken) {
       {"root", "POST", base + "/", body, sign(body)},
       {"signed other bytes", "POST", url, body, sign(body + " ")},
       {"no signature", "POST", url, body, std::nullopt},
-      {"no prefix", "POST", url, body, base::HmacSha256Hex(waHook().secretText(), body)},
+      {"no prefix", "POST", url, body, base::HmacSha256Hex(shop::channels::waHook().secretText(), body)},
       {"upper-case hex", "POST", url, body, "sha256=" + base::ToUpperAscii(sign(body).substr(7))},
       {"other key", "POST", url, body, "sha256=" + base::HmacSha256Hex("not the secret", body)},
       {"cut short", "POST", url, body, sign(body).substr(0, 60)},
@@ -336,7 +336,7 @@ TEST_F(HookTest, DeliveryTasksBelongToTheChannelAndEndWithIt) {
     ASSERT_TRUE(cv.wait_for(g, 5s, [&] { return inside == 2; }));
   }
   EXPECT_EQ(testing_threads::threadsNamed("vd-whatsapp"), 2);
-  std::weak_ptr<Wacli> weak = held;
+  std::weak_ptr<shop::channels::Wacli> weak = held;
   rig.made.pop_back();
   held.reset();
   EXPECT_FALSE(weak.expired()) << "each delivery holds its channel";
@@ -352,7 +352,7 @@ TEST_F(HookTest, DeliveryTasksBelongToTheChannelAndEndWithIt) {
 TEST_F(HookTest, UnknownAndEndedAccountsAreAnsweredButGetNothing) {
   EXPECT_EQ(signedPost("nobody", msg("3EB010", "hi")).Status, 200);
   rig.hub.Remove("whatsapp", "hook1");
-  EXPECT_EQ(waHook().find("hook1"), nullptr);
+  EXPECT_EQ(shop::channels::waHook().find("hook1"), nullptr);
   EXPECT_EQ(signedPost("hook1", msg("3EB011", "hi")).Status, 200);
   ASSERT_TRUE(w->WaitDelivered(5s));
   EXPECT_TRUE(rig.messages().empty());
@@ -514,7 +514,7 @@ class RoadTest : public ::testing::Test {
     return Json{{"Chat", jid}, {"ID", id}, {"Text", text}, {"PushName", "Cleo"}};
   }
   Rig rig;
-  std::shared_ptr<Wacli> w;
+  std::shared_ptr<shop::channels::Wacli> w;
   std::string audio;  // the bytes of the last voice note's copy
 };
 

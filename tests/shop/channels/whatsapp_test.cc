@@ -27,7 +27,7 @@
 namespace {
 
 using namespace wa_test;
-using shop::app::Wacli;
+using shop::channels::Wacli;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -75,7 +75,7 @@ TEST(WacliAccount, NamesOfOneToFortyLettersDigitsAndPunctuation) {
       {"shop/1", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(shop::app::validWacliAccount(c.name), c.ok) << base::Quote(c.name);
+    EXPECT_EQ(shop::channels::validWacliAccount(c.name), c.ok) << base::Quote(c.name);
   }
 }
 
@@ -88,7 +88,7 @@ TEST(WacliAccount, StartRefusesBadNamesAndMissingClientAndIsNotRegistered) {
                                ": use letters, digits, . _ - and start with a letter or digit");
     EXPECT_EQ(rig.hub.Get("whatsapp", bad), nullptr);
   }
-  auto none = std::make_shared<Wacli>("", "shop1", rig.store);
+  auto none = std::make_shared<shop::channels::Wacli>("", "shop1", rig.store);
   EXPECT_EQ(rig.hub.Add(none).message(), "wacli is not available in this Vendara AI build");
   EXPECT_EQ(rig.hub.Get("whatsapp", "shop1"), nullptr);
   EXPECT_EQ(none->Name(), "whatsapp");
@@ -127,7 +127,7 @@ TEST(WacliEvents, ReadsEventLinesAndSkipsEverythingElse) {
     ::close(fd);
   });
   std::vector<std::pair<std::string, Json>> seen;
-  shop::app::drainEvents(fds[0], [&](const std::string& name, const Json& data) { seen.emplace_back(name, data); });
+  shop::channels::drainEvents(fds[0], [&](const std::string& name, const Json& data) { seen.emplace_back(name, data); });
   writer.join();
   ::close(fds[0]);
   ASSERT_EQ(seen.size(), 3u);
@@ -142,7 +142,7 @@ TEST(WacliEvents, ReadsEventLinesAndSkipsEverythingElse) {
 // A linked, started account with its follower running.
 class WacliTest : public ::testing::Test {
  protected:
-  void StartLinked(const std::function<void(Wacli&)>& tune = nullptr) {
+  void StartLinked(const std::function<void(shop::channels::Wacli&)>& tune = nullptr) {
     rig.link();
     w = rig.make();
     if (tune) tune(*w);
@@ -151,7 +151,7 @@ class WacliTest : public ::testing::Test {
         << w->Status();
   }
   Rig rig;
-  std::shared_ptr<Wacli> w;
+  std::shared_ptr<shop::channels::Wacli> w;
 };
 
 TEST_F(WacliTest, RepliesImagesAndTypingGoOutAsClientCommands) {
@@ -279,7 +279,7 @@ TEST(WacliSelector, RegistrationFailureIsReportedAndLinkCanBeTriedAgain) {
   // The pairing was given up, so the next Link registers and pairs.
   ASSERT_FALSE(w->Link());
   EXPECT_TRUE(eventually([&] { return !w->QR().empty(); })) << w->Status();
-  EXPECT_EQ(w->Status(), shop::app::kWacliScan);
+  EXPECT_EQ(w->Status(), shop::channels::kWacliScan);
 }
 
 TEST(WacliPairing, LinkBeforeStartFailsAndDoesNotBlockLaterLinks) {
@@ -302,7 +302,7 @@ TEST(WacliPairing, FromCodeToLinkedStartsTheFollowerAndASecondLinkDoesNothing) {
   size_t from = argvLog().size();
   ASSERT_FALSE(w->Link());
   ASSERT_TRUE(eventually([&] { return w->QR() == "2@first"; })) << w->Status();
-  EXPECT_EQ(w->Status(), shop::app::kWacliScan);
+  EXPECT_EQ(w->Status(), shop::channels::kWacliScan);
   EXPECT_FALSE(w->Link());  // still pairing: nothing more
   int pairings = 0;
   for (size_t i = from; i < argvLog().size(); i++) pairings += has(argvLog()[i], "--qr-format");
@@ -320,10 +320,10 @@ TEST(WacliPairing, FromCodeToLinkedStartsTheFollowerAndASecondLinkDoesNothing) {
     if (has(l, "sync") && has(l, rig.store)) follower = l;
   }
   EXPECT_EQ(follower, (std::vector<std::string>{"--store", rig.store, "sync", "--follow", "--webhook",
-                                                shop::app::waHook().url("shop1"), "--webhook-allow-private",
-                                                "--webhook-secret", shop::app::waHook().secretText(),
+                                                shop::channels::waHook().url("shop1"), "--webhook-allow-private",
+                                                "--webhook-secret", shop::channels::waHook().secretText(),
                                                 "--webhook-events", "message", "--download-media", "--events"}));
-  std::string secret = shop::app::waHook().secretText();
+  std::string secret = shop::channels::waHook().secretText();
   EXPECT_EQ(secret.size(), 48u);
   EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
@@ -383,9 +383,9 @@ TEST(WacliPairing, FinishingStatusComesOnlyWhenCodesStopComing) {
   };
   ASSERT_TRUE(eventually([&] { track(); return w->QR() == "2@c"; }));
   auto third = std::chrono::steady_clock::now();
-  for (const std::string& s : statuses) EXPECT_NE(s, shop::app::kWacliFinishing);
-  EXPECT_EQ(w->Status(), shop::app::kWacliScan);
-  ASSERT_TRUE(eventually([&] { return w->Status() == shop::app::kWacliFinishing; }));
+  for (const std::string& s : statuses) EXPECT_NE(s, shop::channels::kWacliFinishing);
+  EXPECT_EQ(w->Status(), shop::channels::kWacliScan);
+  ASSERT_TRUE(eventually([&] { return w->Status() == shop::channels::kWacliFinishing; }));
   EXPECT_GE(std::chrono::steady_clock::now() - third, 400ms);
   EXPECT_EQ(w->QR(), "");
 }
@@ -400,14 +400,14 @@ TEST_F(WacliTest, HeldLockShowsBusyUntilTheOtherProgramLetsGo) {
   ASSERT_TRUE(eventually([&] { return rig.lockPid() == (*other)->Pid(); }));
   w = rig.make();
   ASSERT_FALSE(rig.hub.Add(w));
-  ASSERT_TRUE(eventually([&] { return w->Status() == shop::app::kWacliBusy; })) << w->Status();
+  ASSERT_TRUE(eventually([&] { return w->Status() == shop::channels::kWacliBusy; })) << w->Status();
   (*other)->Kill();
   (void)(*other)->Wait();
   ASSERT_TRUE(eventually([&] { return w->Status() == "connected" && rig.followerPid() != 0; })) << w->Status();
 }
 
 TEST_F(WacliTest, FollowerThatEndsIsStartedAgainAndErrorEventsShow) {
-  StartLinked([](Wacli& c) { c.reconnect = 400ms; });
+  StartLinked([](shop::channels::Wacli& c) { c.reconnect = 400ms; });
   pid_t first = rig.followerPid();
   rig.drop("01.json", Json{{"_event", {{"event", "error"}, {"data", {{"message", "stream replaced"}}}}}});
   ASSERT_TRUE(eventually([&] { return w->Status() == "wacli: stream replaced"; })) << w->Status();
@@ -475,7 +475,7 @@ TEST_F(WacliTest, RemovedChannelLeavesNoThreadAndIsFreed) {
   // a channel frees it, and none of its threads is left.
   StartLinked();
   EXPECT_GE(testing_threads::threadsNamed("vd-whatsapp"), 1);  // the follower
-  std::weak_ptr<Wacli> weak = w;
+  std::weak_ptr<shop::channels::Wacli> weak = w;
   rig.made.clear();
   w.reset();
   rig.hub.Remove("whatsapp", "shop1");

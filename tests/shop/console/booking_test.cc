@@ -17,7 +17,7 @@
 #include "tests/shop/store/store_peer.h"
 #include "tests/shop/store/test_store.h"
 
-namespace shop::app {
+namespace shop::console {
 namespace {
 
 class ManualBookingTest : public ::testing::Test {
@@ -268,4 +268,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, ManualBookingFaultTest, ::testing::Values(false,
                          [](const auto& info) { return info.param ? "FailFromNthOn" : "FailNthOnly"; });
 
 }  // namespace
-}  // namespace shop::app
+}  // namespace shop::console

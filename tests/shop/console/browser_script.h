@@ -13,7 +13,7 @@
 #include "tests/common/http_helpers.h"
 #include "tests/common/shell.h"
 
-namespace shop::app {
+namespace shop::console {
 
 // Runs tests/shop/console/<script> with the served address as its argument
 // into `out`; fails the test when the script fails or prints no JSON.
@@ -32,4 +32,4 @@ inline void runBrowserScript(const base::Router& router, const std::string& scri
   *out = *j;
 }
 
-}  // namespace shop::app
+}  // namespace shop::console

@@ -19,7 +19,7 @@
 #include "tests/shop/console/browser_script.h"
 #include "tests/shop/store/test_store.h"
 
-namespace shop::app {
+namespace shop::console {
 namespace {
 
 TEST(CalendarBrowser, ButtonsLinksAndPhoneWidth) {
@@ -67,4 +67,4 @@ TEST(CalendarBrowser, ButtonsLinksAndPhoneWidth) {
 }
 
 }  // namespace
-}  // namespace shop::app
+}  // namespace shop::console

@@ -23,7 +23,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/test_store.h"
 
-namespace shop::app {
+namespace shop::console {
 namespace {
 
 using ::testing::HasSubstr;
@@ -459,4 +459,4 @@ TEST_F(CalendarTest, PageEscapesCustomerTexts) {
 }
 
 }  // namespace
-}  // namespace shop::app
+}  // namespace shop::console

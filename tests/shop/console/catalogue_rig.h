@@ -13,7 +13,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/test_store.h"
 
-namespace shop::app {
+namespace shop::console {
 
 class CatalogueTest : public ::testing::Test {
  protected:
@@ -36,4 +36,4 @@ class CatalogueTest : public ::testing::Test {
   std::shared_ptr<Store> s_;   // the shop database in it
 };
 
-}  // namespace shop::app
+}  // namespace shop::console

@@ -23,7 +23,7 @@
 #include "tests/common/wait.h"
 #include "tests/shop/store/test_store.h"
 
-namespace shop::app {
+namespace shop::console {
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,4 +142,4 @@ TEST_F(ServedChannels, PairTelegramThenClearAndResetWithDisconnect) {
 }
 
 }  // namespace
-}  // namespace shop::app
+}  // namespace shop::console

@@ -37,7 +37,7 @@
 #include "tests/common/wait.h"
 #include "tests/shop/store/test_store.h"
 
-namespace shop::app {
+namespace shop::console {
 namespace {
 
 using ::testing::HasSubstr;
@@ -54,11 +54,11 @@ class ChannelsTest : public ::testing::Test {
     auto s = OpenTestStore(dir_ + "/vendara.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
-    hub_ = std::make_shared<Hub>();
+    hub_ = std::make_shared<channels::Hub>();
     deps_.Frame.S = s_;
     deps_.Hub = hub_;
     deps_.NewWhatsApp = [this](const std::string& acct) {
-      auto w = std::make_shared<Wacli>(vendara_test::buildDir() + "/wacli", acct, dir_ + "/wacli/" + acct);
+      auto w = std::make_shared<channels::Wacli>(vendara_test::buildDir() + "/wacli", acct, dir_ + "/wacli/" + acct);
       w->busyRetry = 100ms;
       w->startRetry = 100ms;
       w->reconnect = 100ms;
@@ -69,14 +69,14 @@ class ChannelsTest : public ::testing::Test {
       return w;
     };
     deps_.StartTelegram = [this] {
-      ChannelMakers makers;
-      makers.telegram = [this](const std::shared_ptr<Store>& st) -> std::shared_ptr<Channel> {
-        auto tg = std::make_shared<Telegram>(st->Get("telegram_token"), api_, nullptr);
+      app::ChannelMakers makers;
+      makers.telegram = [this](const std::shared_ptr<Store>& st) -> std::shared_ptr<channels::Channel> {
+        auto tg = std::make_shared<channels::Telegram>(st->Get("telegram_token"), api_, nullptr);
         std::lock_guard<std::mutex> lk(madeMu_);
         bots_.push_back(tg);
         return tg;
       };
-      startTelegram(s_, *hub_, makers);
+      app::startTelegram(s_, *hub_, makers);
     };
   }
   void TearDown() override {
@@ -148,11 +148,11 @@ class ChannelsTest : public ::testing::Test {
   vendara_test::TempDir tmp_{"vendara_ch_"};
   std::string dir_;
   std::shared_ptr<Store> s_;
-  std::shared_ptr<Hub> hub_;
+  std::shared_ptr<channels::Hub> hub_;
   ChannelsDeps deps_;
   std::mutex madeMu_;
-  std::vector<std::shared_ptr<Wacli>> made_;
-  std::vector<std::shared_ptr<Telegram>> bots_;
+  std::vector<std::shared_ptr<channels::Wacli>> made_;
+  std::vector<std::shared_ptr<channels::Telegram>> bots_;
   std::unique_ptr<base::Process> apiProc_;
   std::string api_;
   std::shared_ptr<base::Router> router_;
@@ -187,13 +187,13 @@ TEST_F(ChannelsTest, BadNumberNamesStartNothing) {
   EXPECT_EQ(s_->Get("wa_accounts"), "shop1");
   EXPECT_FALSE(base::Env::Default()->Stat(dir_ + "/wacli")->exists);
   // 40 characters is still a name.
-  EXPECT_TRUE(validWacliAccount(std::string(40, 'a')));
+  EXPECT_TRUE(channels::validWacliAccount(std::string(40, 'a')));
 }
 
 TEST_F(ChannelsTest, ANumberThatCannotStartIsNotListedOneThatCannotPairIs) {
   // No client executable: the channel refuses to start.
   deps_.NewWhatsApp = [this](const std::string& acct) {
-    return std::make_shared<Wacli>("", acct, dir_ + "/wacli/" + acct);
+    return std::make_shared<channels::Wacli>("", acct, dir_ + "/wacli/" + acct);
   };
   Serve();
   EXPECT_EQ(Post("/channels/whatsapp", "account=shop1").second,
@@ -210,7 +210,7 @@ TEST_F(ChannelsTest, ANumberThatCannotStartIsNotListedOneThatCannotPairIs) {
   // An executable that cannot run: the channel starts, its pairing fails;
   // it stays listed and running, with the error as the feedback.
   deps_.NewWhatsApp = [this](const std::string& acct) {
-    return std::make_shared<Wacli>(dir_ + "/no-such-wacli", acct, dir_ + "/wacli/" + acct);
+    return std::make_shared<channels::Wacli>(dir_ + "/no-such-wacli", acct, dir_ + "/wacli/" + acct);
   };
   Serve();
   EXPECT_THAT(Post("/channels/whatsapp", "account=shop1").second, HasSubstr("no-such-wacli"));
@@ -242,7 +242,7 @@ TEST_F(ChannelsTest, ConnectPairScanLinkAgainAndRemove) {
   EXPECT_EQ(to, "/setup/4");
   EXPECT_EQ(msg, kWAPairingFirst);
   EXPECT_EQ(s_->Get("wa_accounts"), "shop1");
-  std::shared_ptr<Wacli> wa = wacliOf(deps_, "shop1");
+  std::shared_ptr<channels::Wacli> wa = wacliOf(deps_, "shop1");
   ASSERT_TRUE(wa);
   ASSERT_TRUE(eventually([&] { return wa->QR() == "2@PAIR-code-one,xyz"; }, 10s)) << wa->Status();
 
@@ -440,4 +440,4 @@ TEST_F(ChannelsTest, ForeignPagesCannotDriveTheForms) {
 }
 
 }  // namespace
-}  // namespace shop::app
+}  // namespace shop::console

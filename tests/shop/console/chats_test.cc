@@ -18,7 +18,7 @@
 #include "tests/shop/console/shop_rig.h"
 #include "tests/shop/store/store_peer.h"
 
-namespace shop::app {
+namespace shop::console {
 namespace {
 
 using ::testing::ElementsAre;
@@ -218,4 +218,4 @@ TEST_F(ChatsPage, ForeignSiteCannotCloseHandOffs) {
 }
 
 }  // namespace
-}  // namespace shop::app
+}  // namespace shop::console

@@ -18,7 +18,7 @@
 #include "tests/shop/console/browser_script.h"
 #include "tests/shop/store/test_store.h"
 
-namespace shop::app {
+namespace shop::console {
 namespace {
 
 // A page holding the form as the settings page does, and a save route that
@@ -94,4 +94,4 @@ TEST(HoursBrowser, PreviewReadsLikeTheStoredSummary) {
 }
 
 }  // namespace
-}  // namespace shop::app
+}  // namespace shop::console

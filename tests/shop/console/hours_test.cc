@@ -19,7 +19,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/test_store.h"
 
-namespace shop::app {
+namespace shop::console {
 namespace {
 
 using ::testing::HasSubstr;
@@ -381,10 +381,10 @@ TEST_F(HoursFormTest, SettingsPageShowsAndSavesTheForm) {
   ASSERT_FALSE(s_->Set("sells", "services"));
   ASSERT_FALSE(s_->Set("work_days", "Mon-Fri"));
   ASSERT_FALSE(s_->Set("open_hours", "10:00-19:00"));
-  WebParts parts;
+  app::WebParts parts;
   parts.S = s_;
   parts.Dir = tmp_.str();
-  std::shared_ptr<base::Router> router = webRoutes(parts);
+  std::shared_ptr<base::Router> router = app::webRoutes(parts);
   auto serve = [&](const std::string& method, const std::string& target, const std::string& body) {
     base::Headers h{{"Host", "127.0.0.1:2007"}};
     if (method == "POST") h.emplace("Content-Type", "application/x-www-form-urlencoded");
@@ -416,4 +416,4 @@ TEST_F(HoursFormTest, SettingsPageShowsAndSavesTheForm) {
 }
 
 }  // namespace
-}  // namespace shop::app
+}  // namespace shop::console

@@ -28,7 +28,7 @@
 #include "tests/shop/console/shop_rig.h"
 #include "tests/shop/store/store_peer.h"
 
-namespace shop::app {
+namespace shop::console {
 namespace {
 
 using ::testing::ElementsAre;
@@ -228,7 +228,7 @@ TEST_F(OrdersPage, PaidWritesTheReceiptTellsTheWebChatCustomerAndUpdatesTheExpor
   ASSERT_EQ(chat.size(), 1u);
   EXPECT_EQ(chat[0]["direction"], "out");
   EXPECT_THAT(chat[0]["image"].get<std::string>(), StartsWith("/webchat/image/"));
-  auto stored = webMsgs(*rig.store, "asha", 0);
+  auto stored = channels::webMsgs(*rig.store, "asha", 0);
   ASSERT_FALSE(stored.second);
   ASSERT_EQ(stored.first.size(), 1u);
   EXPECT_EQ(stored.first[0].Path, receipt);
@@ -496,7 +496,7 @@ TEST_F(OrdersPage, WhatsAppCustomerGetsReceiptPhotoAndRepliesThroughTheClient) {
   ASSERT_FALSE(base::Env::Default()->MkdirAll(store, 0700));
   ASSERT_FALSE(base::Env::Default()->WriteFile(store + "/session.json",
                                                base::Marshal(base::Json{{"jid", "15550009999@s.whatsapp.net"}})));
-  auto wa = std::make_shared<Wacli>(wa_test::wacliBin(), "shop1", store);
+  auto wa = std::make_shared<channels::Wacli>(wa_test::wacliBin(), "shop1", store);
   wa->busyRetry = 100ms;
   wa->startRetry = 100ms;
   wa->reconnect = 100ms;
@@ -542,4 +542,4 @@ TEST_F(OrdersPage, WhatsAppCustomerGetsReceiptPhotoAndRepliesThroughTheClient) {
 }
 
 }  // namespace
-}  // namespace shop::app
+}  // namespace shop::console

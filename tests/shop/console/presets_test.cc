@@ -23,7 +23,7 @@
 #include "tests/common/xlsx_peers.h"
 #include "tests/shop/store/store_peer.h"
 
-namespace shop::app {
+namespace shop::console {
 namespace {
 
 class PresetsTest : public CatalogueTest {
@@ -196,4 +196,4 @@ TEST_F(PresetsTest, BizTypePage) {
 }
 
 }  // namespace
-}  // namespace shop::app
+}  // namespace shop::console

@@ -30,7 +30,7 @@
 #include "tests/formats/image_samples.h"
 #include "tests/shop/store/test_store.h"
 
-namespace shop::app {
+namespace shop::console {
 namespace {
 
 namespace fs = std::filesystem;
@@ -483,4 +483,4 @@ TEST_F(ProductsPage, CustomerTextIsEscaped) {
 }
 
 }  // namespace
-}  // namespace shop::app
+}  // namespace shop::console

@@ -18,7 +18,7 @@
 #include "tests/shop/console/catalogue_rig.h"
 #include "tests/common/xlsx_peers.h"
 
-namespace shop::app {
+namespace shop::console {
 namespace {
 
 base::FormValues rows(const std::vector<std::vector<std::string>>& rs) {
@@ -158,4 +158,4 @@ TEST_F(SaveServices, ShopFileFailureIsReported) {
 }
 
 }  // namespace
-}  // namespace shop::app
+}  // namespace shop::console

@@ -25,7 +25,7 @@
 #include "tests/formats/image_samples.h"
 #include "tests/shop/store/test_store.h"
 
-namespace shop::app {
+namespace shop::console {
 namespace {
 
 namespace fs = std::filesystem;
@@ -383,4 +383,4 @@ TEST_F(SettingsPage, OwnerAndCustomerTextIsEscaped) {
 }
 
 }  // namespace
-}  // namespace shop::app
+}  // namespace shop::console

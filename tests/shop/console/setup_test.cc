@@ -31,7 +31,7 @@
 #include "tests/common/xlsx_peers.h"
 #include "tests/shop/store/test_store.h"
 
-namespace shop::app {
+namespace shop::console {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,7 +73,7 @@ class Wizard : public ::testing::Test {
 
   // The program's whole console route table.
   void StartProgram() {
-    router_ = webRoutes({store_, nullptr, nullptr, openShopFile(store_, dir_.str()), dir_.str()});
+    router_ = app::webRoutes({store_, nullptr, nullptr, app::openShopFile(store_, dir_.str()), dir_.str()});
     httptest::ServeLocal(*router_, &server_, &base_);
   }
   // The wizard's routes alone, with `d` (store and data folder filled in).
@@ -491,4 +491,4 @@ TEST_F(ServicesPath, MissingModulesSaySoAndStoreNothing) {
 }
 
 }  // namespace
-}  // namespace shop::app
+}  // namespace shop::console

@@ -45,9 +45,9 @@ class ShopRig {
     EXPECT_FALSE(store->Set("shop_name", "Corner Shop"));
     EXPECT_FALSE(store->Set("currency", "INR"));
     shop::app::setAfterOrder(store, nullptr, dir.str());
-    web = std::make_shared<shop::app::WebChat>(store);
+    web = std::make_shared<shop::channels::WebChat>(store);
     EXPECT_FALSE(hub->Add(web));
-    std::weak_ptr<shop::app::Hub> weakHub = hub;
+    std::weak_ptr<shop::channels::Hub> weakHub = hub;
     guard = shop::NewGuard(hub, store, [weakHub](const shop::Customer& c, bool on) {
       if (auto h = weakHub.lock()) h->Typing(c, on);
     });
@@ -146,7 +146,7 @@ class ShopRig {
 
   // A web chat test customer `user` (password "pw") who wrote once.
   shop::Customer webCustomer(const std::string& user, const std::string& display) {
-    EXPECT_FALSE(shop::app::AddWebUser(*store, user, "pw", display));
+    EXPECT_FALSE(shop::channels::AddWebUser(*store, user, "pw", display));
     return customer("web:" + user, display, user, "web", "local");
   }
 
@@ -196,8 +196,8 @@ class ShopRig {
   vendara_test::TempDir dir;                                   // the data folder; removed last
   const shop::Time now = shop::Time::Local(2026, 3, 4, 9, 0);  // the shop's present, a Wednesday
   std::shared_ptr<shop::Store> store;                          // the shop database
-  std::shared_ptr<shop::app::Hub> hub = std::make_shared<shop::app::Hub>();  // the channels
-  std::shared_ptr<shop::app::WebChat> web;                     // the web chat channel on the hub
+  std::shared_ptr<shop::channels::Hub> hub = std::make_shared<shop::channels::Hub>();  // the channels
+  std::shared_ptr<shop::channels::WebChat> web;                     // the web chat channel on the hub
   std::shared_ptr<shop::Guard> guard;                          // the bot's sender
   std::shared_ptr<shop::Bot> bot = std::make_shared<shop::Bot>();  // Notify and status messages
   std::shared_ptr<base::Router> router;                        // the whole web application

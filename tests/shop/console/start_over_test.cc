@@ -43,7 +43,7 @@
 #include "tests/shop/store/store_peer.h"
 #include "tests/shop/store/test_store.h"
 
-namespace shop::app {
+namespace shop::console {
 namespace {
 
 using ::testing::HasSubstr;
@@ -99,7 +99,7 @@ class StartOverTest : public ::testing::Test {
     bot_->S = s_;
     bot_->M = std::make_shared<failingBrain>();
     file_ = std::make_shared<ShopFile>(s_, dir_ + "/products.xlsx");
-    setAfterOrder(s_, file_, dir_);
+    app::setAfterOrder(s_, file_, dir_);
     deps_.Frame.S = s_;
     deps_.Bot = bot_;
     deps_.File = file_;
@@ -157,14 +157,14 @@ class StartOverTest : public ::testing::Test {
     file_ = std::make_shared<ShopFile>(s_, dir_ + "/products.xlsx");
     ASSERT_FALSE(file_->PutRows({Product{0, "HNY", "Honey", "", "", 250, 10, "product", 0}}));
     deps_.File = file_;
-    setAfterOrder(s_, file_, dir_);
+    app::setAfterOrder(s_, file_, dir_);
     ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("INSERT INTO slots(label, capacity, used) VALUES ('Sat 10-12', 5, 0)").ok());
     ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("INSERT INTO faq(question, answer) VALUES ('open?', 'yes')").ok()) << "faq";
     order("+911", 2);
     s_->Log("+911", "in", "hello", "", "");
     s_->Handoff("+911", "help me", "asked for a person");
     ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("INSERT INTO blocks(at) VALUES ('2026-01-01 10:00')").ok());
-    ASSERT_FALSE(AddWebUser(*s_, "tester", "secret123", "Tess"));
+    ASSERT_FALSE(channels::AddWebUser(*s_, "tester", "secret123", "Tess"));
     ASSERT_TRUE(shop::StorePeer::DB(*s_).Exec("INSERT INTO web_messages(username, ts, direction, text) VALUES ('tester', ?, 'in', 'hi')",
                             shop::Stamp(s_->Now()))
                     .ok());
@@ -309,7 +309,7 @@ TEST_F(StartOverTest, ClearBacksUpThenClearsAndTheNextOrderIs1042) {
   EXPECT_EQ(count("faq"), 1);
   EXPECT_EQ(s_->Get("sent_today"), "7");
   EXPECT_EQ(s_->Get("shop_name"), "Demo Shop");
-  EXPECT_TRUE(WebLogin(*s_, "tester", "secret123").ok());
+  EXPECT_TRUE(channels::WebLogin(*s_, "tester", "secret123").ok());
   EXPECT_FALSE(base::Env::Default()->Stat(dir_ + "/invoices")->exists);
   EXPECT_FALSE(base::Env::Default()->Stat(dir_ + "/receipts")->exists);
   EXPECT_TRUE(base::Env::Default()->Stat(dir_ + "/images/x.png")->exists);
@@ -444,16 +444,16 @@ TEST_F(StartOverTest, ResetWithDisconnectStopsTheChannelsAndForgetsThem) {
   std::unique_ptr<base::Process> api;
   std::string apiURL;
   httptest::StartBotApiStub({"123:abc"}, &api, &apiURL);
-  auto hub = std::make_shared<Hub>();
+  auto hub = std::make_shared<channels::Hub>();
   deps_.Hub = hub;
   const std::string storeRoot = dir_ + "/wacli";
   for (const char* acct : {"shop1", "shop2"}) {
     ASSERT_FALSE(base::Env::Default()->MkdirAll(storeRoot + "/" + acct, 0700));
-    auto wa = std::make_shared<Wacli>(vendara_test::buildDir() + "/wacli", acct, storeRoot + "/" + acct);
+    auto wa = std::make_shared<channels::Wacli>(vendara_test::buildDir() + "/wacli", acct, storeRoot + "/" + acct);
     wa->linkedTimeout = std::chrono::seconds(10);
     ASSERT_FALSE(hub->Add(wa));
   }
-  auto tg = std::make_shared<Telegram>("123:abc", apiURL, nullptr);
+  auto tg = std::make_shared<channels::Telegram>("123:abc", apiURL, nullptr);
   ASSERT_FALSE(hub->Add(tg));
   ASSERT_FALSE(s_->Set("wa_accounts", "shop1,shop2,../evil"));
   ASSERT_FALSE(s_->Set("telegram_token", "123:abc"));
@@ -546,4 +546,4 @@ TEST_F(StartOverTest, AMessageDuringClearWaitsForItAndIsKept) {
 }
 
 }  // namespace
-}  // namespace shop::app
+}  // namespace shop::console

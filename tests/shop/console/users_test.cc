@@ -20,7 +20,7 @@
 #include "tests/shop/store/store_peer.h"
 #include "tests/shop/store/test_store.h"
 
-namespace shop::app {
+namespace shop::console {
 namespace {
 
 using ::testing::HasSubstr;
@@ -111,9 +111,9 @@ TEST_F(UsersPage, EmptyPageHasItsSectionsAndForms) {
 }
 
 TEST_F(UsersPage, ListsTestCustomersAndCustomersWithMarkupEscaped) {
-  ASSERT_FALSE(AddWebUser(*app_.S, "bob", "pw", ""));
-  ASSERT_FALSE(AddWebUser(*app_.S, "alice", "pw", "<i>Alice</i>"));
-  auto users = WebUsers(*app_.S);
+  ASSERT_FALSE(channels::AddWebUser(*app_.S, "bob", "pw", ""));
+  ASSERT_FALSE(channels::AddWebUser(*app_.S, "alice", "pw", "<i>Alice</i>"));
+  auto users = channels::WebUsers(*app_.S);
   ASSERT_TRUE(users.ok());
   ASSERT_EQ(users->size(), 2u);
 
@@ -175,7 +175,7 @@ TEST_F(UsersPage, AddAndDeleteFormsAnswerWithTheirFeedback) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Post("/users/web", c.form), c.want);
   }
-  auto users = WebUsers(*app_.S);
+  auto users = channels::WebUsers(*app_.S);
   ASSERT_TRUE(users.ok());
   ASSERT_EQ(users->size(), 1u) << "only the good form added anybody";
   EXPECT_EQ((*users)[0].Username, "carol");
@@ -185,9 +185,9 @@ TEST_F(UsersPage, AddAndDeleteFormsAnswerWithTheirFeedback) {
   EXPECT_EQ(Post("/users/web/" + id + "/delete"), kWebUserDeleted);
   // A second window deleting the same test customer.
   EXPECT_EQ(Post("/users/web/" + id + "/delete"), "no web user " + id);
-  ASSERT_FALSE(AddWebUser(*app_.S, "frank", "pw", ""));
+  ASSERT_FALSE(channels::AddWebUser(*app_.S, "frank", "pw", ""));
   EXPECT_EQ(Post("/users/web/frank/delete"), kWebUserDeleted) << "a user name works as the key too";
-  EXPECT_TRUE(WebUsers(*app_.S)->empty());
+  EXPECT_TRUE(channels::WebUsers(*app_.S)->empty());
 }
 
 TEST_F(UsersPage, BlockAndUnblockAreIdempotentAndSilenceTheCustomer) {
@@ -215,7 +215,7 @@ TEST_F(UsersPage, BlockAndUnblockAreIdempotentAndSilenceTheCustomer) {
 }
 
 TEST_F(UsersPage, WebChatCustomerRowOutlivesItsTestCustomer) {
-  ASSERT_FALSE(AddWebUser(*app_.S, "alice", "pw", "Alice"));
+  ASSERT_FALSE(channels::AddWebUser(*app_.S, "alice", "pw", "Alice"));
   customer("web:alice", "Alice", "web");
   std::string before = Do("GET", "/users").Body;
   EXPECT_THAT(before, HasSubstr("<td>web:alice</td><td>Alice</td><td>web</td>"));
@@ -228,7 +228,7 @@ TEST_F(UsersPage, WebChatCustomerRowOutlivesItsTestCustomer) {
 
 TEST_F(UsersPage, FeedbackWithSpacesAndPunctuationArrivesIntact) {
   // A taken name with punctuation in it comes back byte for byte.
-  ASSERT_FALSE(AddWebUser(*app_.S, "a.b-c_d", "pw", ""));
+  ASSERT_FALSE(channels::AddWebUser(*app_.S, "a.b-c_d", "pw", ""));
   std::string page = Follow("/users/web", "username=a.b-c_d&password=x%26y%3D%3F%2B");
   EXPECT_THAT(page, HasSubstr("<div class=\"msg\" role=\"status\">Not added: username a.b-c_d already exists</div>"));
   // Escaping of the feedback line itself: & and + and ? survive the query.
@@ -253,8 +253,8 @@ TEST_F(UsersPage, TestCustomerAddedByTheProgramShowsOnThePage) {
   EXPECT_EQ(v.Out(), "added zoe\n");
   std::string b = Do("GET", "/users").Body;
   EXPECT_THAT(b, HasSubstr("<b>zoe</b> <span>Zoe Q</span>"));
-  EXPECT_TRUE(WebLogin(*app_.S, "zoe", "pw1").ok());
+  EXPECT_TRUE(channels::WebLogin(*app_.S, "zoe", "pw1").ok());
 }
 
 }  // namespace
-}  // namespace shop::app
+}  // namespace shop::console

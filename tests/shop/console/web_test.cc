@@ -26,7 +26,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/test_store.h"
 
-namespace shop::app {
+namespace shop::console {
 namespace {
 
 using base::TemplateList;
@@ -520,13 +520,13 @@ TEST(ConsoleFraming, EveryAnswerForbidsFraming) {
   std::filesystem::create_directories(dir);
   auto s = OpenTestStore((dir / "vendara.db").string());
   ASSERT_TRUE(s.ok()) << s.error().message();
-  std::shared_ptr<base::Router> router = webRoutes({*s, nullptr, nullptr, nullptr, dir.string()});
+  std::shared_ptr<base::Router> router = app::webRoutes({*s, nullptr, nullptr, nullptr, dir.string()});
 
   base::HttpServer probe([](base::Request&, base::Response&) {});
   auto free = probe.Bind("127.0.0.1", 0);
   ASSERT_TRUE(free.ok());
   probe.Stop();
-  auto served = serveHTTP("127.0.0.1:" + std::to_string(*free), webHandler(router));
+  auto served = serveHTTP("127.0.0.1:" + std::to_string(*free), app::webHandler(router));
   std::unique_ptr<base::HttpServer> bare;
   std::string bareURL;
   httptest::ServeLocal(*router, &bare, &bareURL);
@@ -579,12 +579,12 @@ TEST(ConsoleFraming, EveryAnswerForbidsFraming) {
       EXPECT_EQ(res->Headers.Get("Content-Security-Policy"), "frame-ancestors 'none'");
     }
   }
-  EXPECT_TRUE(WebUsers(**s).ok());
-  EXPECT_EQ(WebUsers(**s)->size(), 1u) << "the refused post added nobody";
+  EXPECT_TRUE(channels::WebUsers(**s).ok());
+  EXPECT_EQ(channels::WebUsers(**s)->size(), 1u) << "the refused post added nobody";
   served.reset();
   bare->Stop();
   std::filesystem::remove_all(dir);
 }
 
 }  // namespace
-}  // namespace shop::app
+}  // namespace shop::console
