@@ -9,12 +9,15 @@
 // BM_BarePostReused keeps one handle and its connection across iterations,
 // as base::HttpClient keeps its connections between requests: it is the
 // baseline of one run turn (BM_Run over BM_BarePostReused is what the loop
-// adds to the exchange); BM_HttpClientPost sends it through base::HttpClient.
+// adds to the exchange; BM_RunOverBarePost measures the two alternately, one
+// of each per iteration, and reports the ratio); BM_HttpClientPost sends it
+// through base::HttpClient.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -174,6 +177,43 @@ void BM_BarePostReused(benchmark::State& state) {
   curl_slist_free_all(headers);
 }
 BENCHMARK(BM_BarePostReused)->UseRealTime();
+
+// One run turn beside one kept-handle POST of the same body, alternating
+// within each iteration, so both see the same load on a shared machine:
+// "ratio" is the run's time over the POST's, "run_us" and "post_us" the
+// mean time of each.
+void BM_RunOverBarePost(benchmark::State& state) {
+  auto c = client();
+  const std::string body = runBody();
+  const std::string url = stub().base() + "/chat/completions";
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Authorization: Bearer local");
+  CURL* h = curl_easy_init();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration inRun{}, inPost{};
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    auto [res, err] = c->Run(base::Background(), "2 kg rice please", &toolkit());
+    const Clock::time_point t1 = Clock::now();
+    const bool ok = post(h, url, body, headers);
+    const Clock::time_point t2 = Clock::now();
+    if (err || res.ToolCalls.size() != 1 || !ok) {
+      state.SkipWithError("run or post failed");
+      break;
+    }
+    inRun += t1 - t0;
+    inPost += t2 - t1;
+  }
+  curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+  const double n = static_cast<double>(state.iterations());
+  const double runUs = std::chrono::duration<double, std::micro>(inRun).count() / n;
+  const double postUs = std::chrono::duration<double, std::micro>(inPost).count() / n;
+  state.counters["run_us"] = runUs;
+  state.counters["post_us"] = postUs;
+  state.counters["ratio"] = postUs > 0 ? runUs / postUs : 0;
+}
+BENCHMARK(BM_RunOverBarePost)->UseRealTime();
 
 // The run's chat-completion POST to the stub, as a library request.
 base::HttpRequest chatRequest() {

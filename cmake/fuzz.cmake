@@ -18,6 +18,7 @@ set(VENDARA_FUZZ_LIBS
     telegram shop_channels
     router base_http
     sse corvantix_wire
+    chat_answer corvantix_wire
     html_text corvantix_builtin
     mcp_config corvantix_mcp
     glob corvantix_builtin

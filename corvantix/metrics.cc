@@ -49,15 +49,22 @@ std::string escapeLabel(std::string_view v) {
   return out;
 }
 
+namespace {
+
+// Appends name="escaped value" (after a comma unless `out` is empty).
+void appendLabel(std::string& out, std::string_view name, std::string_view value) {
+  if (!out.empty()) out += ',';
+  out += name;
+  out += "=\"";
+  out += escapeLabel(value);
+  out += '"';
+}
+
+}  // namespace
+
 std::string labelStr(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
-  for (size_t i = 0; i < pairs.size(); i++) {
-    if (i > 0) out += ',';
-    out += pairs[i].first;
-    out += "=\"";
-    out += escapeLabel(pairs[i].second);
-    out += '"';
-  }
+  for (const auto& [name, value] : pairs) appendLabel(out, name, value);
   return out;
 }
 
@@ -80,25 +87,40 @@ void metricsRegistry::observe(histMap& m, const std::string& labels, int64_t ms)
 }
 
 void metricsRegistry::record(const MetricEvent& ev) {
-  std::lock_guard<std::mutex> lock(mu);
+  // The label texts are made before the lock is taken.
   if (ev.Event == "llm") {
-    llmRequests[labelStr({{"model", ev.Model}, {"status", ev.Status}})]++;
+    static const std::string kPrompt = labelStr({{"type", "prompt"}});
+    static const std::string kCompletion = labelStr({{"type", "completion"}});
+    std::string byModel;
+    appendLabel(byModel, "model", ev.Model);
+    std::string byStatus = byModel;
+    appendLabel(byStatus, "status", ev.Status);
+    std::lock_guard<std::mutex> lock(mu);
+    llmRequests[byStatus]++;
     if (ev.Status == "ok") {
       // Both series exist after the first successful request, even at 0.
       // A negative figure from a confused provider counts as 0 so that the
       // counter never wraps around.
-      llmTokens[labelStr({{"type", "prompt"}})] += nonNegative(ev.PromptTokens);
-      llmTokens[labelStr({{"type", "completion"}})] += nonNegative(ev.CompletionTokens);
+      llmTokens[kPrompt] += nonNegative(ev.PromptTokens);
+      llmTokens[kCompletion] += nonNegative(ev.CompletionTokens);
     }
-    observe(llmDuration, labelStr({{"model", ev.Model}}), ev.Ms);
+    observe(llmDuration, byModel, ev.Ms);
   } else if (ev.Event == "tool") {
-    toolCalls[labelStr({{"tool", ev.Tool},
-                        {"source", ev.Source},
-                        {"is_error", boolText(ev.IsError)},
-                        {"pending", boolText(ev.Pending)}})]++;
-    observe(toolDuration, labelStr({{"tool", ev.Tool}}), ev.Ms);
+    std::string byTool;
+    appendLabel(byTool, "tool", ev.Tool);
+    std::string all = byTool;
+    appendLabel(all, "source", ev.Source);
+    appendLabel(all, "is_error", boolText(ev.IsError));
+    appendLabel(all, "pending", boolText(ev.Pending));
+    std::lock_guard<std::mutex> lock(mu);
+    toolCalls[all]++;
+    observe(toolDuration, byTool, ev.Ms);
   } else if (ev.Event == "run") {
-    if (!ev.Error.empty()) runErrors[labelStr({{"model", ev.Model}})]++;
+    if (ev.Error.empty()) return;
+    std::string byModel;
+    appendLabel(byModel, "model", ev.Model);
+    std::lock_guard<std::mutex> lock(mu);
+    runErrors[byModel]++;
   }
 }
 

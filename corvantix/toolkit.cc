@@ -96,7 +96,7 @@ Toolkit& Toolkit::Register(std::vector<Tool> tools) {
     }
     order.push_back(t.Name);
     std::string name = t.Name;
-    byName.emplace(std::move(name), std::move(t));
+    byName.emplace(std::move(name), std::make_shared<const Tool>(std::move(t)));
   }
   return *this;
 }
@@ -111,14 +111,25 @@ std::vector<Tool> Toolkit::Tools() const {
   std::shared_lock lock(mu);
   std::vector<Tool> out;
   out.reserve(order.size());
-  for (const auto& name : order) out.push_back(byName.at(name));
+  for (const auto& name : order) out.push_back(*byName.find(name)->second);
   return out;
 }
 
+size_t Toolkit::size() const {
+  std::shared_lock lock(mu);
+  return order.size();
+}
+
 std::optional<Tool> Toolkit::Get(const std::string& name) const {
+  std::shared_ptr<const Tool> t = Find(name);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+std::shared_ptr<const Tool> Toolkit::Find(std::string_view name) const {
   std::shared_lock lock(mu);
   auto it = byName.find(name);
-  if (it == byName.end()) return std::nullopt;
+  if (it == byName.end()) return nullptr;
   return it->second;
 }
 
@@ -141,7 +152,7 @@ base::Result<ToolResult> RunTool(const Tool& tool, const base::Json& args, const
 base::Result<ToolResult> Toolkit::executeCall(const base::Context& ctx, const std::string& name,
                                               const base::Json& args, const std::string& callID,
                                               const corvantix::Answer* answer) const {
-  std::optional<Tool> tool = Get(name);
+  std::shared_ptr<const Tool> tool = Find(name);
   if (!tool) return unknownToolResult(name);
   ToolContext tc;
   tc.Ctx = ctx;
@@ -152,7 +163,7 @@ base::Result<ToolResult> Toolkit::executeCall(const base::Context& ctx, const st
 
 base::Result<ToolResult> Toolkit::Execute(std::optional<base::Context> ctx, const std::string& name,
                                           const base::Json& args) const {
-  std::optional<Tool> tool = Get(name);
+  std::shared_ptr<const Tool> tool = Find(name);
   if (!tool) return unknownToolResult(name);
   if (!ctx) return RunTool(*tool, args, nullptr);
   ToolContext tc;
@@ -214,6 +225,8 @@ std::shared_ptr<MCPServeConfig> Toolkit::mcpServerConfig() const {
 }
 
 std::vector<Tool> Tools(const Toolkit* tk) { return tk ? tk->Tools() : std::vector<Tool>{}; }
+
+std::shared_ptr<const Tool> Find(const Toolkit* tk, std::string_view name) { return tk ? tk->Find(name) : nullptr; }
 
 std::optional<Tool> Get(const Toolkit* tk, const std::string& name) {
   return tk ? tk->Get(name) : std::nullopt;

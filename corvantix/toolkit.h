@@ -20,6 +20,7 @@
 // `const Toolkit*` accept null.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -124,6 +126,13 @@ class Toolkit {
   std::vector<Tool> Tools() const;
   // A copy of the tool named `name`, or nullopt.
   std::optional<Tool> Get(const std::string& name) const;
+  // The tool named `name` itself, shared rather than copied (a registered
+  // tool never changes), or null.
+  std::shared_ptr<const Tool> Find(std::string_view name) const;
+  // The number of tools held. Tools are only ever added, so the first n of
+  // Tools() are the same for as long as the toolkit lives: with id() it
+  // names one state of the registry (caches of declarations key on it).
+  size_t size() const;
 
   // Runs one call of the model: unknown name -> the "Unknown tool" result;
   // null args -> {}; the tool gets {Ctx, Answer, CallID}.
@@ -171,7 +180,7 @@ class Toolkit {
   const uint64_t id_ = nextId();            // never reused in this process
   mutable std::shared_mutex mu;             // guards every field below
   std::vector<std::string> order;           // names in registration order
-  std::map<std::string, Tool> byName;       // name -> tool
+  std::map<std::string, std::shared_ptr<const Tool>, std::less<>> byName;  // name -> tool
   std::shared_ptr<McpSource> mcp;           // null without MCP servers
   std::shared_ptr<SkillPromptSource> skill;  // null without skills
   std::shared_ptr<A2AConfig> a2aConfig_;    // null unless given
@@ -181,6 +190,7 @@ class Toolkit {
 // Null-tolerant forms: a null toolkit holds no tools.
 std::vector<Tool> Tools(const Toolkit* tk);
 std::optional<Tool> Get(const Toolkit* tk, const std::string& name);
+std::shared_ptr<const Tool> Find(const Toolkit* tk, std::string_view name);
 base::Result<ToolResult> executeCall(const Toolkit* tk, const base::Context& ctx,
                                      const std::string& name, const base::Json& args,
                                      const std::string& callID, const Answer* answer);

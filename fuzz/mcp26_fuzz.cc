@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/json/json.h"
+#include "base/json/jsonrpc.h"
 #include "corvantix/mcp/mcp26_client.h"
 
 namespace mcp = corvantix::mcp;
@@ -27,12 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!r.ok() || !r->Result) return 0;
   base::Result<base::Json> again = base::Parse(r->raw);
   if (!again.ok() || *again != *r->Result) std::abort();
-  auto tools = mcp::rawMember(r->raw, "tools");
+  auto tools = base::jsonrpc::RawMember(r->raw, "tools");
   if (tools) {
     base::Result<base::Json> t = base::Parse(*tools);
     if (!t.ok() || *t != (*r->Result)["tools"]) std::abort();
     if (t->is_array()) {
-      auto els = mcp::rawElements(*tools);
+      auto els = base::jsonrpc::RawElements(*tools);
       if (els.size() != t->size()) std::abort();
       for (size_t i = 0; i < els.size(); ++i) {
         base::Result<base::Json> e = base::Parse(els[i]);

@@ -18,11 +18,24 @@ size_t Utf8Len(std::string_view s, size_t i, uint32_t* cp) {
   return (*cp == 0xFFFD && n == 1) ? 0 : n;
 }
 
+// True for the ASCII bytes written as they are.
+bool PlainAscii(unsigned char c, bool escape_html) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'));
+}
+
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html, bool short_bf = false) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (PlainAscii(c, escape_html)) {
+      // A run of bytes that need no escape goes in at once.
+      size_t j = i + 1;
+      while (j < s.size() && PlainAscii(static_cast<unsigned char>(s[j]), escape_html)) j++;
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;
@@ -221,6 +234,20 @@ void UnmarkAll(Json& v) {
   }
 }
 
+// False when `text` surely holds no lone surrogate for
+// RewriteLoneSurrogates to rewrite: no escaped surrogate half ("\\u" then
+// d8 to df) at all. Most texts are told apart by this scan alone.
+bool MayHoldSurrogates(std::string_view text) {
+  for (size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i + 2)) {
+    if (i + 3 >= text.size() || text[i + 1] != 'u') continue;
+    const char a = text[i + 2], b = text[i + 3];
+    if ((a == 'd' || a == 'D') && ((b >= '8' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F'))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Error ErrTooDeep() {
   return Error::Wrap("invalid json", Error::Format("exceeded max depth ({})", kMaxDepth));
 }
@@ -243,6 +270,7 @@ namespace internal {
 
 std::optional<std::string> RewriteLoneSurrogates(std::string_view text, Surrogates lone) {
   const bool keep = lone == Surrogates::kKeep;
+  if (!MayHoldSurrogates(text)) return std::nullopt;
   std::string out;
   bool changed = false;
   size_t copied = 0;  // text before this is in `out`

@@ -77,6 +77,21 @@ std::optional<std::string_view> RawMember(std::string_view t, std::string_view k
   return found;
 }
 
+std::vector<std::string_view> RawElements(std::string_view t) {
+  std::vector<std::string_view> out;
+  size_t i = skipSpace(t, 0);
+  if (i >= t.size() || t[i] != '[') return out;
+  i = skipSpace(t, i + 1);
+  while (i < t.size() && t[i] != ']') {
+    const size_t end = valueEnd(t, i);
+    if (end == i) break;
+    out.push_back(t.substr(i, end - i));
+    i = skipSpace(t, end);
+    if (i < t.size() && t[i] == ',') i = skipSpace(t, i + 1);
+  }
+  return out;
+}
+
 Result<Message> Parse(std::string_view body) {
   const Error bad = Error::New("not a JSON-RPC 2.0 message");
   auto parsed = base::Parse(body);

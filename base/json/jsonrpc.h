@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json/json.h"
@@ -54,6 +55,11 @@ Result<Message> Parse(std::string_view body);
 // without the white space around it; nullopt when `text` is no object or
 // has no such member. Keys are compared as decoded ("\u0069d" is "id").
 std::optional<std::string_view> RawMember(std::string_view text, std::string_view key);
+
+// The exact texts of the elements of the JSON array `text`, which must be
+// valid JSON, each without the white space around it; empty when `text` is
+// no array.
+std::vector<std::string_view> RawElements(std::string_view text);
 
 // {"jsonrpc":"2.0","id":<id>,"result":<result>}: `id` is exact JSON text
 // ("" writes null) and `result` the JSON text of the result.

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -56,6 +57,7 @@
 namespace corvantix::inline wire {
 class Wire;                // one provider wire (wire/wire.h)
 struct streamStyle;        // the streaming side of a wire (wire/stream_turn.h)
+struct toolDecls;          // a run's tool declarations and their encodings (wire/provider_request.h)
 }  // namespace corvantix::wire
 
 namespace corvantix {
@@ -111,6 +113,10 @@ class clientCore {
   // Completes a request body: prompt-cache markers, RequestParams, then
   // BodyTransform.
   base::Json finalizeBody(base::Json body) const;
+  // Whether finalizeBody leaves a body's "messages" and "tools" as they
+  // were built (no BodyTransform, no cache markers to place in them), so
+  // they may go in as their JSON text.
+  bool finalizeKeepsContent() const;
   // Encodes, sends with retries and fallback models, reads the answer; a
   // non-2xx answer becomes a ProviderError.
   base::Error postJSONModels(const base::Context& ctx, const std::string& endpoint,
@@ -151,6 +157,10 @@ class clientCore {
   // set, "done" included (the result returned is then empty).
   RunOutcome runLoop(const base::Context& ctx, const Wire& wire, const streamStyle* streamed, const RunInput& input,
                      const Toolkit* tk, const std::vector<base::Json>& history, runSink* sink) const;
+  // The tool declarations of a run over `wire`. Without tool tiers they are
+  // made once per state of the toolkit (its id and size) and shared by the
+  // client's runs, encodings included; under tool tiers, anew for each run.
+  std::shared_ptr<const toolDecls> runDeclarations(const Wire& wire, const Toolkit* tk) const;
   // Applies AfterRound: appends its injections to *transcript; *injected
   // tells whether any was added.
   base::Error roundEnd(const base::Context& ctx, std::vector<base::Json>* transcript, int turn, bool final,
@@ -211,6 +221,15 @@ class clientCore {
   std::unique_ptr<metricsRegistry> registry_;            // behind Metrics
   mutable std::mutex tiersMu_;                           // guards tiers_ creation
   mutable std::shared_ptr<tierCache> tiers_;             // tool-plan cache; empty at construction
+  // One kept set of declarations: of which toolkit state, for which wire.
+  struct declsEntry {
+    uint64_t toolkit = 0;                 // Toolkit::id()
+    size_t size = 0;                      // Toolkit::size() when made
+    const std::type_info* wire = nullptr;  // the wire's type
+    std::shared_ptr<const toolDecls> decls;
+  };
+  mutable std::mutex declsMu_;               // guards decls_
+  mutable std::vector<declsEntry> decls_;    // the latest used last; a few at most
   Sleeper sleeper_;                                      // unset: sleep on the context
   std::unique_ptr<base::WorkerPool> streamWorkers_;      // streaming runs' tasks; declared last: stopped first
 };

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/json/jsonrpc.h"
 #include "base/json/record.h"
 #include "corvantix/mcp/auth_flow.h"
 
@@ -34,83 +35,6 @@ std::string encodeMcpHeader(std::string_view v) {
   return "=?base64?" + base::Base64Encode(v) + "?=";
 }
 
-namespace {
-
-// Skips white space from `i`.
-size_t skipWS(std::string_view t, size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-  return i;
-}
-
-// The end of the JSON value starting at `i` of valid JSON text.
-size_t skipValue(std::string_view t, size_t i) {
-  if (i >= t.size()) return i;
-  if (t[i] == '"') {
-    for (++i; i < t.size(); ++i) {
-      if (t[i] == '\\') {
-        ++i;
-      } else if (t[i] == '"') {
-        return i + 1;
-      }
-    }
-    return i;
-  }
-  if (t[i] == '{' || t[i] == '[') {
-    int depth = 0;
-    for (; i < t.size(); ++i) {
-      char c = t[i];
-      if (c == '"') {
-        i = skipValue(t, i) - 1;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return i;
-  }
-  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' && t[i] != '\n' &&
-         t[i] != '\r')
-    ++i;
-  return i;
-}
-
-}  // namespace
-
-std::optional<std::string_view> rawMember(std::string_view t, std::string_view key) {
-  size_t i = skipWS(t, 0);
-  if (i >= t.size() || t[i] != '{') return std::nullopt;
-  std::optional<std::string_view> found;
-  i = skipWS(t, i + 1);
-  while (i < t.size() && t[i] == '"') {
-    size_t kend = skipValue(t, i);
-    base::Result<base::Json> k = base::Parse(t.substr(i, kend - i));
-    i = skipWS(t, kend);
-    if (i >= t.size() || t[i] != ':') return std::nullopt;
-    i = skipWS(t, i + 1);
-    size_t vend = skipValue(t, i);
-    if (k.ok() && k->is_string() && k->get<std::string>() == key) found = t.substr(i, vend - i);
-    i = skipWS(t, vend);
-    if (i < t.size() && t[i] == ',') i = skipWS(t, i + 1);
-  }
-  return found;
-}
-
-std::vector<std::string_view> rawElements(std::string_view t) {
-  std::vector<std::string_view> out;
-  size_t i = skipWS(t, 0);
-  if (i >= t.size() || t[i] != '[') return out;
-  i = skipWS(t, i + 1);
-  while (i < t.size() && t[i] != ']') {
-    size_t end = skipValue(t, i);
-    if (end == i) break;
-    out.push_back(t.substr(i, end - i));
-    i = skipWS(t, end);
-    if (i < t.size() && t[i] == ',') i = skipWS(t, i + 1);
-  }
-  return out;
-}
-
 base::Result<RpcReply> decodeReply(std::string_view text) {
   base::Result<base::Json> doc = base::Parse(text);
   if (!doc.ok()) return doc.error();
@@ -125,7 +49,7 @@ base::Result<RpcReply> decodeParsedReply(const base::Json& doc, std::string_view
     base::Json obj;
     if (res.Object(&obj)) {
       r.Result = std::move(obj);
-      r.raw = std::string(rawMember(text, "result").value_or(""));
+      r.raw = std::string(base::jsonrpc::RawMember(text, "result").value_or(""));
     }
   }
   base::RecordReader er = rd.Member("error");

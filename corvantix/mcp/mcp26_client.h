@@ -78,13 +78,6 @@ const base::Error& ErrStdioSilent();
 // "=?base64?" + base64(value) + "?=".
 std::string encodeMcpHeader(std::string_view v);
 
-// The exact text of the last member `key` of the JSON object `text` (which
-// must be valid JSON); nullopt when absent or when `text` is no object.
-std::optional<std::string_view> rawMember(std::string_view text, std::string_view key);
-// The exact texts of the elements of the JSON array `text` (valid JSON);
-// empty when it is no array.
-std::vector<std::string_view> rawElements(std::string_view text);
-
 // One decoded response.
 struct RpcReply {
   std::optional<base::Json> Result;  // "result" when it is an object; unset when absent or null

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/json/jsonrpc.h"
 #include "base/os/env.h"
 #include "corvantix/mcp/convert.h"
 #include "corvantix/mcp/elicitation.h"
@@ -150,7 +151,7 @@ base::Result<std::vector<base::Json>> Mcp26Source::listTools(const base::Context
   if (!r.ok()) return r.error();
   const base::Json& res = r->first;
   std::vector<std::string_view> rawTools;
-  if (auto raw = rawMember(r->second, "tools")) rawTools = rawElements(*raw);
+  if (auto raw = base::jsonrpc::RawMember(r->second, "tools")) rawTools = base::jsonrpc::RawElements(*raw);
   std::vector<base::Json> list;
   if (auto it = res.find("tools"); it != res.end() && it->is_array()) {
     for (size_t i = 0; i < it->size(); ++i) {
@@ -158,7 +159,7 @@ base::Result<std::vector<base::Json>> Mcp26Source::listTools(const base::Context
       if (!t.is_object() || !t.contains("name") || !t["name"].is_string()) continue;
       base::Json kept = t;
       if (t.contains("inputSchema") && i < rawTools.size()) {
-        if (auto s = rawMember(rawTools[i], "inputSchema")) kept["__raw_schema"] = std::string(*s);
+        if (auto s = base::jsonrpc::RawMember(rawTools[i], "inputSchema")) kept["__raw_schema"] = std::string(*s);
       }
       list.push_back(std::move(kept));
     }

@@ -11,6 +11,7 @@
 
 #include "corvantix/run/loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "base/http/http_client.h"
@@ -63,8 +65,16 @@ bool isResume(const clientCore::RunInput& input) {
   return s != nullptr && *s == resumeMarker();
 }
 
+// The message {"role": role, "content": content}.
+base::Json message(const char* role, base::Json content) {
+  base::Json m = base::Json::object();
+  m["role"] = role;
+  m["content"] = std::move(content);
+  return m;
+}
+
 // The user message of a plain text.
-base::Json userMessage(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
+base::Json userMessage(const std::string& text) { return message("user", text); }
 
 // The parts of a tool result that go back to the model: all of them, or
 // only the images of a result from the media source.
@@ -100,26 +110,23 @@ base::Error runAndSettle(const base::Context& ctx, const clientCore& c, const To
   return err;
 }
 
-// The tools a run declares: all of the toolkit's, or the tiered selection.
-std::vector<Tool> runTools(const clientCore& c, const Toolkit* tk) {
-  const ClientOptions& o = c.options();
-  if (!o.ToolTiers) return Tools(tk);
-  return requestTools(o.ToolTiers.get(), planCache(c)->plans, tk);
-}
-
 // Runs the BeforeLLM hook of turn `t`, when there is one, and applies what
-// it overrides: the messages, the tools, the model. The hook's error,
-// unchanged.
+// it overrides: the messages, the tools (kept in *own, *decls then pointing
+// there), the model. The hook's error, unchanged.
 base::Error applyBeforeLLM(const base::Context& ctx, const ClientOptions& opts, int t,
-                           std::vector<base::Json>& transcript, std::vector<base::OrderedJson>& decls,
-                           std::string& model) {
+                           std::vector<base::Json>& transcript, const std::vector<base::OrderedJson>** decls,
+                           std::vector<base::OrderedJson>* own, std::string& model) {
   if (!opts.Hooks || !opts.Hooks->BeforeLLM) return {};
-  base::Result<std::optional<LLMOverride>> ov = opts.Hooks->BeforeLLM(ctx, BeforeLLMEvent{transcript, decls, model, t});
+  base::Result<std::optional<LLMOverride>> ov =
+      opts.Hooks->BeforeLLM(ctx, BeforeLLMEvent{transcript, **decls, model, t});
   if (!ov.ok()) return ov.error();
   if (ov->has_value()) {
     LLMOverride& o = **ov;
     if (o.Messages) transcript = std::move(*o.Messages);
-    if (o.Tools) decls = std::move(*o.Tools);
+    if (o.Tools) {
+      *own = std::move(*o.Tools);
+      *decls = own;
+    }
     if (!o.Model.empty()) model = o.Model;
   }
   return {};
@@ -182,6 +189,35 @@ void Client::ResetToolTiers(const Toolkit* tk) const {
   if (std::shared_ptr<tierCache> cache = core_->tiers(nullptr)) cache->plans.ResetToolTiers(tk);
 }
 
+std::shared_ptr<const toolDecls> clientCore::runDeclarations(const Wire& wire, const Toolkit* tk) const {
+  if (opts.ToolTiers) {
+    return makeToolDecls(wire.declarations(requestTools(opts.ToolTiers.get(), planCache(*this)->plans, tk)));
+  }
+  static const std::shared_ptr<const toolDecls> kNone = makeToolDecls({});
+  if (tk == nullptr) return kNone;
+  // A client mostly runs one toolkit, a few at most: a short list, the
+  // latest used at its end.
+  constexpr size_t kKept = 8;
+  const size_t size = tk->size();
+  {
+    std::lock_guard<std::mutex> lock(declsMu_);
+    for (auto it = decls_.begin(); it != decls_.end(); ++it) {
+      if (it->toolkit != tk->id() || it->size != size || *it->wire != typeid(wire)) continue;
+      std::shared_ptr<const toolDecls> d = it->decls;
+      std::rotate(it, it + 1, decls_.end());
+      return d;
+    }
+  }
+  // Made outside the lock. Tools are only added, so the list read now is
+  // the state its own length names, whatever was added meanwhile.
+  std::vector<Tool> tools = tk->Tools();
+  declsEntry e{tk->id(), tools.size(), &typeid(wire), makeToolDecls(wire.declarations(tools))};
+  std::lock_guard<std::mutex> lock(declsMu_);
+  if (decls_.size() >= kKept) decls_.erase(decls_.begin());
+  decls_.push_back(e);
+  return e.decls;
+}
+
 base::Error clientCore::roundEnd(const base::Context& ctx, std::vector<base::Json>* transcript, int turn, bool final,
                              const std::string& text, bool* injected) const {
   *injected = false;
@@ -217,12 +253,16 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
   } else if (!history.empty()) {
     transcript = history;
   } else if (std::string sys = system(tk); !sys.empty()) {
-    transcript.push_back({{"role", "system"}, {"content", sys}});
+    transcript.push_back(message("system", sys));
   }
-  if (!isResume(input)) transcript.push_back({{"role", "user"}, {"content", inputContent(input)}});
+  if (!isResume(input)) transcript.push_back(message("user", inputContent(input)));
 
-  std::vector<base::OrderedJson> decls = wire.declarations(runTools(*this, tk));
-  toolsWire toolsCache;
+  // The declarations as the wire sends them: the run's own, or what a
+  // BeforeLLM hook put in their place (kept in `overridden`).
+  toolsWire toolsCache{runDeclarations(wire, tk)};
+  const std::vector<base::OrderedJson>* decls = &toolsCache.kept->list;
+  std::vector<base::OrderedJson> overridden;
+  const bool encoded = finalizeKeepsContent();
   std::vector<ToolCall> calls;
   Usage usage;
   int turns = 0;
@@ -239,7 +279,7 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
   // A successful end: with a sink the result goes out as "done" (after
   // "usage" for a final answer, both pointing at one copy of the totals).
   auto finish = [&](RunResult r, bool final) -> RunOutcome {
-    if (sink == nullptr) return {std::move(r), {}};
+    if (sink == nullptr) return RunOutcome(std::move(r), base::Error());
     auto u = std::make_shared<Usage>(usage);
     if (final) {
       StreamEvent uev;
@@ -253,7 +293,7 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
     ev.Result = std::make_shared<RunResult>(std::move(r));
     ev.Usage = std::move(u);
     send(std::move(ev));
-    return {RunResult{}, {}};
+    return RunOutcome(RunResult{}, base::Error());
   };
   // The closing step of a failed run.
   auto fail = [&](const base::Error& err) -> RunOutcome {
@@ -298,24 +338,24 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
     ++turns;
     std::string model = opts.Model;
 
-    if (base::Error e = applyBeforeLLM(ctx, opts, t, transcript, decls, model)) return fail(e);
+    if (base::Error e = applyBeforeLLM(ctx, opts, t, transcript, &decls, &overridden, model)) return fail(e);
 
     // The request, repeated while reactive compaction shortens the transcript.
     std::unique_ptr<base::HttpStream> st;
     Clock::time_point reqStart;
     for (;;) {
-      base::Result<base::Json> built = wire.body(model, transcript, decls, bodySystem);
+      base::Result<base::Json> built = wire.body(model, transcript, toolsCache.of(*decls), bodySystem, encoded);
       if (!built.ok()) return fail(built.error());
       base::Json body = std::move(built).value();
       if (streamed != nullptr) streamed->markStreaming(body);
       body = finalizeBody(std::move(body));
-      toolsCache.apply(body, decls);
-      const std::string encoded = encodeBody(body);
+      if (!encoded) toolsCache.apply(body, *decls);
+      const std::string sent = encodeBody(body);
 
       reqStart = Clock::now();
       std::string answered = model;
       st.reset();
-      base::Error err = llmFetchModels(ctx, endpoint, headers, body, model, encoded, onRetry, onFallback, &st, &answered);
+      base::Error err = llmFetchModels(ctx, endpoint, headers, body, model, sent, onRetry, onFallback, &st, &answered);
       model = answered;
       reported = answered;
       if (err) {
@@ -331,7 +371,7 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
       emitLLM(model, "error", reqStart, 0, 0);
       base::Error perr = NewProviderError(status, RedactProviderBody(status, text), retryAfter);
       bool compacted = false;
-      base::Error final = reactOverflow(ctx, overflow, perr, &transcript, decls, model, t, &compacted);
+      base::Error final = reactOverflow(ctx, overflow, perr, &transcript, *decls, model, t, &compacted);
       if (!compacted) return fail(final);
     }
     ++overflow.successes;
@@ -385,14 +425,14 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
       if (appended) {
         if (drop) transcript.pop_back();
       } else if (ans.TextOnNudge && !drop) {
-        transcript.push_back({{"role", "assistant"}, {"content", ans.Text}});
+        transcript.push_back(message("assistant", ans.Text));
       }
       transcript.push_back(userMessage(nudge));
       continue;
     }
 
     if (!ans.ToolRound || ans.Calls.empty()) {
-      if (ans.TextOnFinal) transcript.push_back({{"role", "assistant"}, {"content", ans.Text}});
+      if (ans.TextOnFinal) transcript.push_back(message("assistant", ans.Text));
       std::string text = recovery.prefix + ans.Text;
       bool injected = false;
       if (base::Error err = roundEnd(ctx, &transcript, t, true, text, &injected)) return fail(err);
@@ -454,7 +494,8 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
           shownCall rec = showCall(opts, wc.Name, used);
           msgSlots[j] = wire.toolResult(wc, res, resultParts(res));
           if (sink != nullptr) eventSlots[j] = resultEvent(opts, wc.ID, wc.Name, wc.Args, res);
-          callSlots[j] = ToolCall{rec.name, rec.args, res.Output, res.IsError, res.Metadata, res.Parts, wc.ID};
+          callSlots[j] = ToolCall{std::move(rec.name), std::move(rec.args), std::move(res.Output), res.IsError,
+                                  std::move(res.Metadata), std::move(res.Parts), wc.ID};
           pendSlots[j] = std::move(still);
         });
       }

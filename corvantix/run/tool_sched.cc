@@ -94,6 +94,11 @@ std::pair<std::string, base::Json> innerCall(const base::Json& args) {
   return {name, inner};
 }
 
+const std::string& customSource() {
+  static const std::string s(kSourceCustom);
+  return s;
+}
+
 }  // namespace
 
 int clientCore::maxToolConcurrency() const { return toolConcurrencyBound(opts.MaxToolConcurrency); }
@@ -106,7 +111,7 @@ bool clientCore::callSafe(const Toolkit* tk, const std::string& name, const base
       return callSafe(tk, inner, innerArgs);
     }
   }
-  std::optional<Tool> t = Get(tk, name);
+  std::shared_ptr<const Tool> t = Find(tk, name);
   if (!t) return false;
   if (t->ConcurrencySafe) return t->ConcurrencySafe(args);
   return t->Hints && t->Hints->ReadOnly;
@@ -150,11 +155,11 @@ base::Error clientCore::runTool(const base::Context& ctx, const Toolkit* tk, con
 base::Error clientCore::runToolDirect(const base::Context& ctx, const Toolkit* tk, const std::string& name,
                                   const base::Json& args, const std::string& callID, int turn,
                                   base::Json* argsUsed, ToolResult* result) const {
-  std::optional<Tool> tool = Get(tk, name);
-  std::string source = tool ? tool->Source : std::string(kSourceCustom);
+  std::shared_ptr<const Tool> tool = Find(tk, name);
+  const std::string& source = tool ? tool->Source : customSource();
   Clock::time_point start = Clock::now();
-  base::Json used = args.is_null() ? base::Json::object() : args;
-  *argsUsed = used;
+  base::Json& used = *argsUsed;
+  used = args.is_null() ? base::Json::object() : args;
   *result = ToolResult{};
 
   if (opts.Hooks && opts.Hooks->BeforeTool) {
@@ -168,10 +173,7 @@ base::Error clientCore::runToolDirect(const base::Context& ctx, const Toolkit* t
         emitTool(name, source, start, *result);
         return {};
       }
-      if (!o.Args.is_null()) {
-        used = o.Args;
-        *argsUsed = used;
-      }
+      if (!o.Args.is_null()) used = o.Args;
     }
   }
 

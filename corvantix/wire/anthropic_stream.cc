@@ -134,8 +134,9 @@ class anthropicStreamReader : public streamReader {
         out.ID = b.id;
         out.Name = b.name;
         out.HasInput = true;
-        out.Input = safeJSONArgs(b.json);
-        malformed = malformed || malformedArgs(b.json);
+        bool bad = false;
+        out.Input = readArgs(b.json, &bad);
+        malformed = malformed || bad;
       } else if (!b.text.empty()) {
         out.Type = "text";
         out.Text = b.text;

@@ -1,7 +1,9 @@
 #include "corvantix/wire/anthropic_wire.h"
 
 #include "base/json/record.h"
+#include "corvantix/provider.h"
 #include "corvantix/toolkit.h"
+#include "corvantix/wire/provider_request.h"
 #include "corvantix/wire/usage.h"
 
 namespace corvantix::inline wire {
@@ -17,19 +19,13 @@ std::map<std::string, std::string> anthropicHeaders(const std::string& key) {
   return {{"anthropic-version", kAnthropicVersion}, {"x-api-key", key}};
 }
 
-base::Json anthropicBody(const std::string& model, std::vector<base::Json> messages,
-                         const std::vector<base::OrderedJson>& decls, const std::string& system, bool stream) {
+base::Json anthropicBody(const std::string& model, base::Json messages, base::Json tools, const std::string& system) {
   base::Json body = base::Json::object();
   body["model"] = model;
   body["max_tokens"] = kAnthropicMaxTokens;
   body["messages"] = std::move(messages);
   if (!system.empty()) body["system"] = system;
-  if (!decls.empty()) {
-    base::Json list = base::Json::array();
-    for (const base::OrderedJson& d : decls) list.push_back(base::Json(d));
-    body["tools"] = std::move(list);
-  }
-  if (stream) body["stream"] = true;
+  if (!tools.is_null()) body["tools"] = std::move(tools);
   return body;
 }
 
@@ -105,11 +101,17 @@ std::vector<base::OrderedJson> anthropicWire::declarations(const std::vector<Too
 }
 
 base::Result<base::Json> anthropicWire::body(const std::string& model, const std::vector<base::Json>& transcript,
-                                             const std::vector<base::OrderedJson>& decls,
-                                             const std::string& system) const {
+                                             const toolDecls& tools, const std::string& system, bool encoded) const {
+  base::Json list;  // the declarations; null: none
+  if (!tools.list.empty()) list = encoded ? RawBodyMember(tools.bytes) : tools.asBody;
+  if (encoded) {
+    base::Result<std::string> msgs = emitMessagesJson(transcript, emit_);
+    if (!msgs.ok()) return msgs.error();
+    return anthropicBody(model, RawBodyMember(*msgs), std::move(list), system);
+  }
   base::Result<std::vector<base::Json>> wireMsgs = emitMessages(transcript, emit_);
   if (!wireMsgs.ok()) return wireMsgs.error();
-  return anthropicBody(model, std::move(wireMsgs).value(), decls, system);
+  return anthropicBody(model, std::move(wireMsgs).value(), std::move(list), system);
 }
 
 base::Result<WireAnswer> anthropicWire::decode(const std::string& bytes) const {

@@ -21,8 +21,8 @@
 // functions (anthropicEndpoint, anthropicHeaders, anthropicBody,
 // decodeAnthropic, anthropicAnswer) so that the streaming loop and the
 // one-shot translation build the same requests and read the same blocks:
-// a streaming run passes `stream` to anthropicBody and feeds the blocks it
-// assembled from the event stream to anthropicAnswer.
+// a streaming run feeds the blocks it assembled from the event stream to
+// anthropicAnswer.
 //
 // Thread-safety: immutable after construction (see wire.h); the free
 // functions work on their arguments only.
@@ -54,11 +54,10 @@ std::string anthropicEndpoint(std::string_view baseURL);
 std::map<std::string, std::string> anthropicHeaders(const std::string& key);
 
 // A request body with "model", "max_tokens" (4096), "messages"
-// (already emitted for this wire), "system" (only when not empty), "tools"
-// (only when there is one), and "stream": true when `stream` is set.
-base::Json anthropicBody(const std::string& model, std::vector<base::Json> messages,
-                         const std::vector<base::OrderedJson>& decls, const std::string& system,
-                         bool stream = false);
+// (already emitted for this wire, as a list or a raw member), "system"
+// (only when not empty) and "tools" (unless null: the declaration list or
+// its raw member).
+base::Json anthropicBody(const std::string& model, base::Json messages, base::Json tools, const std::string& system);
 
 // One content block of an answer, as read.
 struct AnthropicBlock {
@@ -98,7 +97,7 @@ class anthropicWire : public Wire {
   std::map<std::string, std::string> headers(const std::string& key) const override;
   std::vector<base::OrderedJson> declarations(const std::vector<Tool>& tools) const override;
   base::Result<base::Json> body(const std::string& model, const std::vector<base::Json>& transcript,
-                                const std::vector<base::OrderedJson>& decls, const std::string& system) const override;
+                                const toolDecls& tools, const std::string& system, bool encoded) const override;
   base::Result<WireAnswer> decode(const std::string& bytes) const override;
   std::pair<int64_t, int64_t> tokens(const base::Json& usage) const override;
   void addUsage(Usage* u, const base::Json& usage) const override;

@@ -344,4 +344,30 @@ base::Result<std::vector<Json>> emitMessages(const std::vector<Json>& messages,
   return withoutPartKeys(std::move(*out));
 }
 
+base::Result<std::string> emitMessagesJson(const std::vector<Json>& messages, const EmitOptions& opts) {
+  std::string out = "[";
+  auto add = [&out](const Json& m) {
+    if (out.size() > 1) out += ',';
+    out += base::Marshal(m);
+  };
+  if (!anyParts(messages)) {
+    // The messages as they are, written straight from the transcript.
+    for (const Json& m : messages) {
+      if (!carriesPartKey(m)) {
+        add(m);
+        continue;
+      }
+      Json copy = m;
+      dropPartKey(copy);
+      add(copy);
+    }
+  } else {
+    base::Result<std::vector<Json>> list = emitMessages(messages, opts);
+    if (!list.ok()) return list.error();
+    for (const Json& m : *list) add(m);
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace corvantix::wire

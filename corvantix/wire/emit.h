@@ -47,6 +47,10 @@ std::string styleKey(const ClientStyle& style);
 base::Result<std::vector<base::Json>> emitMessages(const std::vector<base::Json>& messages,
                                                    const EmitOptions& opts);
 
+// The JSON text of emitMessages(messages, opts), written without copying
+// the messages that need no emission work.
+base::Result<std::string> emitMessagesJson(const std::vector<base::Json>& messages, const EmitOptions& opts);
+
 // One content block of the wire named by `styleKey` ("openai" or
 // "anthropic") for `p`. A kind the wire has no block for fails with an
 // UnsupportedPartError; a block type outside the wire's allow-list fails

@@ -217,8 +217,9 @@ class openAIStreamReader : public streamReader {
     base::Json list = base::Json::array();
     for (int64_t ix : order_) {
       const streamCall& sc = calls_[ix];
-      a.Malformed = a.Malformed || malformedArgs(sc.args);
-      a.Calls.push_back(WireCall{sc.id, sc.name, safeJSONArgs(sc.args)});
+      bool bad = false;
+      a.Calls.push_back(WireCall{sc.id, sc.name, readArgs(sc.args, &bad)});
+      a.Malformed = a.Malformed || bad;
       list.push_back({{"id", sc.id}, {"type", "function"}, {"function", {{"name", sc.name}, {"arguments", sc.args}}}});
     }
     base::Json content = text_so_far_.empty() ? base::Json(nullptr) : base::Json(text_so_far_);

@@ -40,6 +40,8 @@ base::Json withCacheControl(const base::OrderedJson& v, const base::Json& marker
   return withCacheControl(base::SortedCopy(v), marker);
 }
 
+bool promptCacheMarksContent(const std::string& style) { return style == "anthropic"; }
+
 void applyPromptCache(base::Json& body, const std::string& style,
                       const PromptCacheOptions* opts) {
   if (opts == nullptr || !body.is_object()) return;
@@ -47,7 +49,7 @@ void applyPromptCache(base::Json& body, const std::string& style,
     if (!opts->Key.empty()) body["prompt_cache_key"] = opts->Key;
     return;
   }
-  if (style != "anthropic") return;
+  if (!promptCacheMarksContent(style)) return;
 
   const base::Json marker = cacheMarker(*opts);
 

@@ -55,4 +55,8 @@ base::Json withCacheControl(const T& v, const base::Json& marker) {
 void applyPromptCache(base::Json& body, const std::string& style,
                       const PromptCacheOptions* opts);
 
+// Whether applyPromptCache may change "tools", "system" or "messages" for
+// `style` (otherwise it at most adds "prompt_cache_key").
+bool promptCacheMarksContent(const std::string& style);
+
 }  // namespace corvantix::wire

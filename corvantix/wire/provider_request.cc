@@ -117,23 +117,42 @@ std::string encodeBody(const base::Json& body) {
   return out;
 }
 
+base::Json readArgs(std::string_view text, bool* malformed) {
+  *malformed = false;
+  if (text.empty()) return base::Json::object();
+  base::Result<base::Json> j = base::Parse(text);
+  if (j.ok() && j->is_object()) return std::move(*j);
+  *malformed = malformedArgs(text);  // white space the parser refused may trim away
+  return base::Json::object();
+}
+
+std::shared_ptr<const toolDecls> makeToolDecls(std::vector<base::OrderedJson> list) {
+  auto d = std::make_shared<toolDecls>();
+  d->asBody = base::Json::array();
+  base::OrderedJson all = base::OrderedJson::array();
+  for (const base::OrderedJson& one : list) {
+    d->asBody.push_back(base::Json(one));
+    all.push_back(one);
+  }
+  d->bytes = base::Marshal(all);
+  d->list = std::move(list);
+  return d;
+}
+
+const toolDecls& toolsWire::of(const std::vector<base::OrderedJson>& built) {
+  if (!kept || (&kept->list != &built && kept->list != built)) kept = makeToolDecls(built);
+  return *kept;
+}
+
 void toolsWire::apply(base::Json& body, const std::vector<base::OrderedJson>& built) {
   if (!body.is_object() || built.empty()) return;
   auto it = body.find("tools");
   if (it == body.end() || !it->is_array() || it->size() != built.size()) return;
-  if (bytes.empty() || encoded != built) {  // order-sensitive: a hook may reorder keys
-    base::OrderedJson list = base::OrderedJson::array();
-    for (const auto& d : built) list.push_back(d);
-    base::Json sorted = base::Json::array();
-    for (const auto& d : built) sorted.push_back(base::Json(d));
-    encoded = built;
-    asBody = std::move(sorted);
-    bytes = base::Marshal(list);
-  }
+  const toolDecls& d = of(built);
   // Same values as the run built, not just the same count: a changed list
   // (a cache marker on the last tool, a transform's edit) must win.
-  if (*it != asBody) return;
-  *it = rawBodyMarker() + bytes;
+  if (*it != d.asBody) return;
+  *it = rawBodyMarker() + d.bytes;
 }
 
 // ---- clientCore: request operations ----
@@ -159,6 +178,10 @@ base::Json clientCore::finalizeBody(base::Json body) const {
     if (!out.is_null()) body = std::move(out);
   }
   return body;
+}
+
+bool clientCore::finalizeKeepsContent() const {
+  return !opts.BodyTransform && !(opts.PromptCache && promptCacheMarksContent(opts.Style));
 }
 
 std::vector<std::string> clientCore::fallbackChain(const std::string& model) const {

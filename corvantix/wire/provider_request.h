@@ -12,11 +12,13 @@
 // body has identifying values removed (RedactProviderBody); for 401 and 403
 // it holds none of the body.
 //
-// Thread-safety: no shared state; a toolsWire belongs to one run.
+// Thread-safety: no shared state; a toolsWire belongs to one run, and a
+// toolDecls is immutable once made.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,20 +63,39 @@ bool malformedArgs(std::string_view args);
 // its kept bytes.
 std::string encodeBody(const base::Json& body);
 
+// Tool-call arguments read once: safeJSONArgs(text), with *malformed set
+// as malformedArgs(text) says.
+base::Json readArgs(std::string_view text, bool* malformed);
+
+// The tool declarations of a run in a wire's form, with the two forms a
+// request body takes them in. Made once per list and shared: by the runs
+// of a client while its toolkit is unchanged (clientCore), and by the
+// turns of a run.
+struct toolDecls {
+  std::vector<base::OrderedJson> list;  // the declarations, in order
+  base::Json asBody;                    // the same list as a body holds it (objects key-sorted)
+  std::string bytes;                    // its JSON, each declaration in its record order
+};
+
+// The declarations `list` with their two body forms.
+std::shared_ptr<const toolDecls> makeToolDecls(std::vector<base::OrderedJson> list);
+
 // The encoded tool declarations of one run, made once and reused. The body
-// holds the declarations as a key-sorted map; the kept bytes are the
+// holds the declarations as a key-sorted list; the kept bytes are the
 // declaration records in their own field order, so the tools go out alike
 // on every road (plain, BeforeLLM, BodyTransform, prompt caching).
 struct toolsWire {
-  std::vector<base::OrderedJson> encoded;  // the declarations `bytes` encodes
-  base::Json asBody;                       // the same as the body holds them
-  std::string bytes;                       // their JSON, once encoded
+  std::shared_ptr<const toolDecls> kept;  // the declarations last encoded; null: none yet
+
+  // The encodings of `built` (the run's declarations, those a BeforeLLM
+  // hook set included): the kept ones when they are of `built` itself or
+  // of an equal list (key order counts: a hook may reorder keys), else
+  // made now and kept.
+  const toolDecls& of(const std::vector<base::OrderedJson>& built);
 
   // After finalizeBody: when the body's "tools" is a non-empty list equal
-  // to `built` (the run's declarations, those a BeforeLLM hook set
-  // included), replaces it by the kept encoding, made again only when
-  // `built` changed. A list the prompt cache, BodyTransform or anything else
-  // changed goes out as it is.
+  // to `built`, replaces it by the kept encoding. A list the prompt cache,
+  // BodyTransform or anything else changed goes out as it is.
   void apply(base::Json& body, const std::vector<base::OrderedJson>& built);
 };
 

@@ -2,70 +2,49 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/http/event_stream.h"
 #include "base/strings.h"
 
 namespace corvantix::inline wire {
 
 base::Error scanSSE(const base::Context& ctx, const SSEReader& read, const SSELineHandler& handle) {
-  std::vector<char> buf(kSSEInitialBuffer);
-  size_t start = 0;  // first byte of the line being read
-  size_t end = 0;    // end of the bytes read so far
-  size_t scanned = 0;  // bytes after start already known to hold no '\n'
-  bool eof = false;
+  // The one event-stream reader, taking lines only: it cuts one carriage
+  // return of a line end, the sink the rest, and without an oversized sink
+  // a line over the cap is its error.
+  base::Error handlerErr;
+  bool cancelled = false;
+  base::EventStreamSinks sinks;
+  sinks.line = [&](std::string_view line) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (ctx.Done()) {
+      cancelled = true;
+      return false;
+    }
+    base::Result<bool> more = handle(line);
+    if (!more.ok()) {
+      handlerErr = more.error();
+      return false;
+    }
+    return *more;
+  };
+  base::EventStreamReader reader(kSSEMaxLine, std::move(sinks), kSSEMaxLine);
   auto readError = [&](const base::Error& err) -> base::Error {
     if (ctx.Done()) return ctx.Err();
     return err;
   };
+  std::vector<char> buf(kSSEInitialBuffer);
   for (;;) {
-    const char* nl = nullptr;
-    if (end > start + scanned) {
-      nl = static_cast<const char*>(std::memchr(buf.data() + start + scanned, '\n', end - start - scanned));
-    }
-    if (nl == nullptr) {
-      scanned = end - start;
-      if (eof) {
-        if (start == end) return {};
-        nl = buf.data() + end;  // the last line has no line end
-      } else {
-        if (scanned > kSSEMaxLine) return readError(base::Error::New("sse: line too long"));
-        // Room for more: move the open line to the front, then grow.
-        if (end == buf.size()) {
-          if (start > 0) {
-            std::memmove(buf.data(), buf.data() + start, end - start);
-            end -= start;
-            start = 0;
-          }
-          if (end == buf.size()) {
-            if (buf.size() > kSSEMaxLine) return readError(base::Error::New("sse: line too long"));
-            buf.resize(std::min(buf.size() * 2, kSSEMaxLine + 1));
-          }
-        }
-        base::Result<size_t> n = read(buf.data() + end, buf.size() - end);
-        if (!n.ok()) return readError(n.error());
-        if (*n == 0) {
-          eof = true;
-        } else {
-          end += *n;
-        }
-        continue;
-      }
-    }
-    size_t len = static_cast<size_t>(nl - (buf.data() + start));
-    if (len > kSSEMaxLine) return readError(base::Error::New("sse: line too long"));
-    std::string_view line(buf.data() + start, len);
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (ctx.Done()) return ctx.Err();
-    base::Result<bool> more = handle(line);
-    if (!more.ok()) return more.error();
-    if (!*more) return {};
-    start += len + (eof && nl == buf.data() + end ? 0 : 1);
-    scanned = 0;
-    if (start >= end) {
-      if (eof) return {};
-      start = end = 0;
-    }
+    base::Result<size_t> n = read(buf.data(), buf.size());
+    if (!n.ok()) return readError(n.error());
+    base::Result<bool> more =
+        *n == 0 ? reader.Finish() : reader.Feed(std::string_view(buf.data(), *n));
+    if (handlerErr) return handlerErr;
+    if (cancelled) return ctx.Err();
+    if (!more.ok()) return readError(base::Error::New("sse: line too long"));
+    if (!*more || *n == 0) return {};
   }
 }
 

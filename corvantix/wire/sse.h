@@ -1,10 +1,10 @@
 // Server-sent events as the model services send them: a line reader over a
 // response body and the JSON payload of one "data:" line.
 //
-// `scanSSE` reads the body line by line (the buffer starts at 64 KiB and
-// grows to 1 MiB for one line; a longer line fails), cuts trailing carriage
-// returns and hands each line to the handler, checking the context before
-// every line. The handler decides which lines count; both wire styles take
+// `scanSSE` reads the body line by line through the one event-stream reader
+// (base/http/event_stream.h: reads of 64 KiB, one line held up to 1 MiB; a
+// longer line fails), cuts trailing carriage returns and hands each line to
+// the handler, checking the context before every line. The handler decides which lines count; both wire styles take
 // only "data:" lines (`ssePayload`), one line at a time: data spread over
 // several lines is not joined, so a JSON value split across lines is lost.
 //
@@ -24,7 +24,7 @@
 
 namespace corvantix::inline wire {
 
-// The first line buffer; it grows up to kSSEMaxLine for one line.
+// The size of one read of the body.
 inline constexpr size_t kSSEInitialBuffer = 64 * 1024;
 // The longest line accepted.
 inline constexpr size_t kSSEMaxLine = 1024 * 1024;

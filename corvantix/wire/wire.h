@@ -68,6 +68,8 @@
 
 namespace corvantix::inline wire {
 
+struct toolDecls;  // a run's tool declarations and their encodings (wire/provider_request.h)
+
 // One tool call of an answer, as the loop runs it.
 struct WireCall {
   std::string ID;    // the provider's call id
@@ -112,14 +114,18 @@ class Wire {
   // The protocol's request headers for the API key (the request layer adds
   // Content-Type and the caller's extra headers).
   virtual std::map<std::string, std::string> headers(const std::string& key) const = 0;
-  // The tool declarations of a run, in the protocol's form.
+  // The tool declarations of a run, in the protocol's form (made once per
+  // toolkit version and kept, see clientCore::runDeclarations).
   virtual std::vector<base::OrderedJson> declarations(const std::vector<Tool>& tools) const = 0;
   // The body of one request before finishing: the transcript emitted for
   // the protocol, the declarations and, with systemMessage off, the system
-  // text. An emission error fails the run.
+  // text. With `encoded` the messages and the declarations go in as their
+  // JSON text (raw members, written as they are by encodeBody), for a body
+  // whose finishing leaves both alone; else as values. An emission error
+  // fails the run.
   virtual base::Result<base::Json> body(const std::string& model, const std::vector<base::Json>& transcript,
-                                        const std::vector<base::OrderedJson>& decls,
-                                        const std::string& system) const = 0;
+                                        const toolDecls& tools, const std::string& system,
+                                        bool encoded) const = 0;
   // Reads one answer's bytes; an error fails the run.
   virtual base::Result<WireAnswer> decode(const std::string& bytes) const = 0;
   // The prompt and completion tokens of one usage object.

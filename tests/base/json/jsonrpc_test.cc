@@ -66,6 +66,19 @@ TEST(JsonRpc, RawMemberFindsTheExactText) {
   EXPECT_EQ(RawMember("{}", "a"), std::nullopt);
 }
 
+TEST(JsonRpc, RawElementsKeepEachElementsText) {
+  const auto els = RawElements(" [ {\"x\": [1,2]} , \"s,]\\\"\" ,-3e1, [ ] ,null] ");
+  ASSERT_EQ(els.size(), 5u);
+  EXPECT_EQ(els[0], R"({"x": [1,2]})");
+  EXPECT_EQ(els[1], R"("s,]\"")");
+  EXPECT_EQ(els[2], "-3e1");
+  EXPECT_EQ(els[3], "[ ]");
+  EXPECT_EQ(els[4], "null");
+  EXPECT_TRUE(RawElements("[]").empty());
+  EXPECT_TRUE(RawElements(R"({"a":[1]})").empty());
+  EXPECT_EQ(RawElements("\xEF\xBB\xBF[1]").size(), 1u);
+}
+
 TEST(JsonRpc, AnswersEchoTheIdAsGiven) {
   EXPECT_EQ(ResultText("1e2", R"({"x":1})"), R"({"jsonrpc":"2.0","id":1e2,"result":{"x":1}})");
   EXPECT_EQ(ResultText("", "{}"), R"({"jsonrpc":"2.0","id":null,"result":{}})");

@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "base/json/json.h"
+#include "base/json/jsonrpc.h"
 #include "base/os/process.h"
 #include "tests/common/files.h"
 #include "tests/common/free_port.h"
@@ -74,16 +75,25 @@ TEST(Mcp26Header, EncodesWhatIsNotPlainPrintableAscii) {
 
 TEST(Mcp26Raw, KeepsMemberBytesExactly) {
   std::string text = R"({"a" : 1, "result":  { "z":1,  "a" : [ "}\"" ] } ,"b":null})";
-  auto m = rawMember(text, "result");
+  auto m = base::jsonrpc::RawMember(text, "result");
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(*m, R"({ "z":1,  "a" : [ "}\"" ] })");
-  EXPECT_FALSE(rawMember(text, "missing").has_value());
-  EXPECT_EQ(*rawMember(text, "b"), "null");
-  auto els = rawElements(R"([ {"x": [1,2]} , "s,]" ,3 ])");
+  EXPECT_FALSE(base::jsonrpc::RawMember(text, "missing").has_value());
+  EXPECT_EQ(*base::jsonrpc::RawMember(text, "b"), "null");
+  auto els = base::jsonrpc::RawElements(R"([ {"x": [1,2]} , "s,]" ,3 ])");
   ASSERT_EQ(els.size(), 3u);
   EXPECT_EQ(els[0], R"({"x": [1,2]})");
   EXPECT_EQ(els[1], R"("s,]")");
   EXPECT_EQ(els[2], "3");
+}
+
+TEST(Mcp26Reply, KeepsTheResultTextAfterAByteOrderMark) {
+  // The decoder skips a leading byte-order mark, so the result's own text
+  // must still be found behind one.
+  auto r = decodeReply("\xEF\xBB\xBF{\"jsonrpc\":\"2.0\",\"id\":1,\"result\": {\"tools\" :[]} }");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r->Result.has_value());
+  EXPECT_EQ(r->raw, R"({"tools" :[]})");
 }
 
 TEST(Mcp26Reply, DecodesResultsAndErrors) {

@@ -21,6 +21,7 @@
 #include "corvantix/client.h"
 #include "corvantix/internal/client_core.h"
 #include "corvantix/run/loop.h"
+#include "corvantix/wire/provider_request.h"
 #include "corvantix/wire/sse.h"
 #include "corvantix/run/partial.h"
 #include "corvantix/run/pending.h"
@@ -61,10 +62,9 @@ class lineWire : public Wire {
     return out;
   }
   base::Result<base::Json> body(const std::string& model, const std::vector<base::Json>& transcript,
-                                const std::vector<base::OrderedJson>& decls,
-                                const std::string& system) const override {
+                                const toolDecls& decls, const std::string& system, bool) const override {
     base::Json list = base::Json::array();
-    for (const base::OrderedJson& d : decls) list.push_back(base::Json(d));
+    for (const base::OrderedJson& d : decls.list) list.push_back(base::Json(d));
     return base::Json{{"model", model}, {"messages", transcript}, {"decls", list}, {"system", system}};
   }
   base::Result<WireAnswer> decode(const std::string& bytes) const override {

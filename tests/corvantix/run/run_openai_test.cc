@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -720,6 +721,58 @@ TEST_F(RunLoop, ToolDeclarationsKeepTheirRecordOrderOnEveryRoad) {
     auto reqs = s.Requests();
     ASSERT_EQ(reqs.size(), 2u);
     for (const openai_stub::StubRequest& r : reqs) EXPECT_EQ(toolsBytes(r.Body), road.tools) << r.Body;
+  }
+}
+
+TEST_F(RunLoop, EachRunDeclaresItsToolkitAsItIsNow) {
+  // One client, runs over toolkits that change between runs: each request
+  // declares the tools its toolkit holds at that run, never an earlier or
+  // another toolkit's list.
+  ClientOptions o = stubOptions(stub);
+  auto c = CreateClient(o);
+  Toolkit tk;
+  tk.Register(fnTool("add", [](const base::Json&) { return "3"; }));
+  Toolkit other;
+  other.Register(fnTool("left", [](const base::Json&) { return ""; }));
+  other.Register(fnTool("right", [](const base::Json&) { return ""; }));
+  auto names = [](const openai_stub::StubRequest& r) {
+    std::vector<std::string> out;
+    const base::Json body = r.JsonBody();
+    if (!body.contains("tools")) return out;
+    for (const base::Json& d : body["tools"]) out.push_back(d["function"]["name"].get<std::string>());
+    return out;
+  };
+  struct Step {
+    const Toolkit* tk;
+    std::function<void()> before;
+    std::vector<std::string> declared;
+  };
+  std::vector<Step> steps = {
+      {&tk, [] {}, {"add"}},
+      {&tk, [&] { tk.Register(fnTool("echo", [](const base::Json&) { return ""; })); }, {"add", "echo"}},
+      {&other, [] {}, {"left", "right"}},  // as many tools as tk now holds
+      {&tk, [] {}, {"add", "echo"}},
+      {&tk, [&] { tk.Register(fnTool("add", [](const base::Json&) { return "dup"; })); }, {"add", "echo"}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    steps[i].before();
+    stub.Push(StubAnswer::Chat("ok"));
+    auto [res, err] = c->Run(base::Background(), "go", steps[i].tk);
+    ASSERT_FALSE(err) << err.message();
+    auto reqs = stub.Requests();
+    ASSERT_EQ(reqs.size(), i + 1);
+    EXPECT_EQ(names(reqs[i]), steps[i].declared);
+  }
+  // A toolkit made where a gone one lived declares its own tools.
+  for (const char* name : {"first", "second"}) {
+    SCOPED_TRACE(name);
+    auto fresh = std::make_unique<Toolkit>();
+    fresh->Register(fnTool(name, [](const base::Json&) { return ""; }));
+    stub.Push(StubAnswer::Chat("ok"));
+    auto [res, err] = c->Run(base::Background(), "go", fresh.get());
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(names(stub.Requests().back()), std::vector<std::string>{name});
   }
 }
 

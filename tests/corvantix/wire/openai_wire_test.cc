@@ -71,5 +71,66 @@ TEST(OpenAIWireDecode, ReadsTextCallsAndUsage) {
   EXPECT_EQ(a->Usage["prompt_tokens"], 5);
 }
 
+TEST(OpenAIWireDecode, OnePassReadsAsTheTreeReaderDoes) {
+  std::string deep;
+  for (int i = 0; i < 600; ++i) deep += "[";
+  for (int i = 0; i < 600; ++i) deep += "]";
+  std::string tooDeep;
+  for (int i = 0; i < 10001; ++i) tooDeep += "[";
+  for (int i = 0; i < 10001; ++i) tooDeep += "]";
+  const std::string cases[] = {
+      // clean answers
+      R"({"choices":[{"finish_reason":"stop","message":{"content":"caf\u00e9 \ud83d\ude00 <&>"}}]})",
+      R"({"choices":[{"message":{"tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}},)"
+      R"({"id":"b","function":{"name":"g","arguments":"[1]"}}]}},{"message":7}],"usage":{"prompt_tokens":3,"x":[1,{"y":null}]}})",
+      R"({"choices":[{"message":{"tool_calls":[null,{},{"function":null}]}}]})",
+      R"({"usage":5,"choices":null})",
+      R"({"usage":[1,2],"choices":[]})",
+      R"({"model":{"choices":[1]},"choices":[{"message":{"content":"x","other":{"content":3}}}]})",
+      "  {\"choices\":[{\"message\":{\"content\":\"lone \\ud800 half\"}}]}  ",
+      // members given twice: the last one holds
+      R"({"choices":[{"message":{"content":"a","content":"b"}}]})",
+      R"({"usage":{"a":1},"usage":{"b":2}})",
+      R"({"choices":[{"message":{"content":"a"}}],"choices":[{"message":{"content":"b"}}]})",
+      // wrong types, not JSON, deep texts
+      R"({"choices":[{"message":{"content":5}}]})",
+      R"({"choices":[{"message":{"content":"a","content":5}}]})",
+      R"({"choices":[{"message":{"tool_calls":[{"function":{"arguments":{}}}]}}]})",
+      R"({"choices":[{"message":{"content":"a"}}]} trailing)",
+      R"({"choices":[{"message":{"content":"a"}})",
+      "",
+      "[1]",
+      "\"text\"",
+      R"({"choices":[{"message":{"content":"x"}}],"usage":{"d":)" + deep + "}}",
+      R"({"choices":[{"message":{"content":"x"}}],"junk":)" + deep + "}",
+      R"({"choices":[{"message":{"content":"x"}}],"usage":{"d":)" + tooDeep + "}}",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 120));
+    base::Result<chatAnswer> fast = decodeChat(text);
+    base::Result<chatAnswer> tree = decodeChatTree(text);
+    ASSERT_EQ(fast.ok(), tree.ok()) << (fast.ok() ? tree.error().message() : fast.error().message());
+    if (!fast.ok()) {
+      EXPECT_EQ(fast.error().message(), tree.error().message());
+      continue;
+    }
+    EXPECT_EQ(fast->hasChoice, tree->hasChoice);
+    EXPECT_EQ(fast->content, tree->content);
+    EXPECT_EQ(fast->finishReason, tree->finishReason);
+    EXPECT_EQ(fast->usage, tree->usage);
+    ASSERT_EQ(fast->calls.size(), tree->calls.size());
+    for (size_t i = 0; i < fast->calls.size(); ++i) {
+      EXPECT_EQ(fast->calls[i].id, tree->calls[i].id);
+      EXPECT_EQ(fast->calls[i].type, tree->calls[i].type);
+      EXPECT_EQ(fast->calls[i].name, tree->calls[i].name);
+      EXPECT_EQ(fast->calls[i].arguments, tree->calls[i].arguments);
+    }
+  }
+  // The last of two members is the one read.
+  base::Result<WireAnswer> twice = Decode(R"({"choices":[{"message":{"content":"a","content":"b"}}]})");
+  ASSERT_TRUE(twice.ok());
+  EXPECT_EQ(twice->Text, "b");
+}
+
 }  // namespace
 }  // namespace corvantix

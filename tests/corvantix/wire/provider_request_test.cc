@@ -469,10 +469,12 @@ TEST_F(ProviderRequestTest, ToolsWireEncodesDeclarationsOnceInRecordOrder) {
   std::string want =
       R"({"model":"m1","tool_choice":"auto","tools":[{"type":"function","function":{"name":"lookup","description":"find","parameters":{"type":"object"}}}]})";
   EXPECT_EQ(corvantix::encodeBody(body), want);
-  std::string first = w.bytes;
+  ASSERT_NE(w.kept, nullptr);
+  std::shared_ptr<const corvantix::toolDecls> first = w.kept;
   base::Json again = {{"model", "m1"}, {"tools", base::Json::array({base::Json(d)})}, {"tool_choice", "auto"}};
   w.apply(again, decls);
-  EXPECT_EQ(w.bytes, first);
+  EXPECT_EQ(w.kept, first);  // not encoded again
+  EXPECT_EQ(corvantix::encodeBody(again), want);
 
   // The stub receives exactly those bytes, also for a fallback model.
   ClientOptions fo;
