@@ -227,6 +227,30 @@ struct Lexer {
     }
     std::vector<std::string_view> open{name};
     for (;;) {
+      bool ended = false;
+      size_t endAt = 0;
+      if (Lex r = toChildOrEnd(i, open.back(), ended, endAt); r != Lex::kOk) return r;
+      if (ended) {
+        open.pop_back();
+        if (open.empty()) {
+          if (contentEnd) *contentEnd = endAt;
+          return Lex::kOk;
+        }
+        continue;
+      }
+      Tag t;
+      if (Lex r = startTag(i, t, nullptr); r != Lex::kOk) return r;
+      if (!t.empty) open.push_back(t.name);
+    }
+  }
+
+  // Steps through the content of the open element `name` from b[i], passing
+  // over text, comments and processing instructions: stops at the next
+  // child's start tag (i at its '<', `ended` false) or past the element's
+  // end tag (`ended` true, `endAt` where that end tag begins).
+  Lex toChildOrEnd(size_t& i, std::string_view name, bool& ended, size_t& endAt) {
+    const size_t size = b.size();
+    for (;;) {
       if (i >= size) return more(i);
       if (b[i] != '<') {
         const void* lt = std::memchr(b.data() + i, '<', size - i);
@@ -240,13 +264,10 @@ struct Lexer {
         size_t at = i;
         std::string_view end;
         if (Lex r = endTag(i, end); r != Lex::kOk) return r;
-        if (end != open.back()) return bad(at, "start-end tags mismatch");
-        open.pop_back();
-        if (open.empty()) {
-          if (contentEnd) *contentEnd = at;
-          return Lex::kOk;
-        }
-        continue;
+        if (end != name) return bad(at, "start-end tags mismatch");
+        ended = true;
+        endAt = at;
+        return Lex::kOk;
       }
       if (c == '!' || c == '?') {
         size_t at = i;
@@ -255,9 +276,8 @@ struct Lexer {
         if (kind == Markup::kDoctype) return bad(at, "unexpected document type declaration");
         continue;
       }
-      Tag t;
-      if (Lex r = startTag(i, t, nullptr); r != Lex::kOk) return r;
-      if (!t.empty) open.push_back(t.name);
+      ended = false;
+      return Lex::kOk;
     }
   }
 
@@ -271,7 +291,9 @@ struct Lexer {
 
 // ---- texts ----
 
-// Appends the code point as UTF-8.
+// Appends the code point as UTF-8, a surrogate too: the tree reader
+// (pugixml) writes a surrogate's character reference that way, and the two
+// readers must give the same text (base::AppendRune writes U+FFFD instead).
 void appendUTF8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -751,30 +773,11 @@ class Row final : public RowCells {
       return Lex::kOk;
     }
     for (;;) {
-      if (i >= b.size()) return L.more(i);
-      if (b[i] != '<') {
-        const void* lt = std::memchr(b.data() + i, '<', b.size() - i);
-        if (lt == nullptr) return L.more(b.size());
-        i = static_cast<size_t>(static_cast<const char*>(lt) - b.data());
-        continue;
-      }
-      if (i + 1 >= b.size()) return L.more(i + 1);
-      char c = b[i + 1];
-      if (c == '/') {
-        size_t at = i;
-        std::string_view end;
-        if (Lex r = L.endTag(i, end); r != Lex::kOk) return r;
-        if (end != name_) return L.bad(at, "start-end tags mismatch");
-        contentEnd_ = at;
+      bool ended = false;
+      if (Lex r = L.toChildOrEnd(i, name_, ended, contentEnd_); r != Lex::kOk) return r;
+      if (ended) {
         end_ = i;
         return Lex::kOk;
-      }
-      if (c == '!' || c == '?') {
-        size_t at = i;
-        Markup kind;
-        if (Lex r = L.markup(i, kind, nullptr); r != Lex::kOk) return r;
-        if (kind == Markup::kDoctype) return L.bad(at, "unexpected document type declaration");
-        continue;
       }
       size_t at = i;
       size_t j = i + 1;
@@ -867,7 +870,6 @@ class Row final : public RowCells {
 };
 
 Lex Row::cell(Lexer& L, size_t& i) {
-  const std::string_view b = L.b;
   Cell c;
   c.begin = i;
   Tag t;
@@ -896,31 +898,14 @@ Lex Row::cell(Lexer& L, size_t& i) {
     return Lex::kOk;
   }
   for (;;) {
-    if (i >= b.size()) return L.more(i);
-    if (b[i] != '<') {
-      const void* lt = std::memchr(b.data() + i, '<', b.size() - i);
-      if (lt == nullptr) return L.more(b.size());
-      i = static_cast<size_t>(static_cast<const char*>(lt) - b.data());
-      continue;
-    }
-    if (i + 1 >= b.size()) return L.more(i + 1);
-    char k = b[i + 1];
-    if (k == '/') {
-      size_t at = i;
-      std::string_view end;
-      if (Lex r = L.endTag(i, end); r != Lex::kOk) return r;
-      if (end != c.name) return L.bad(at, "start-end tags mismatch");
+    bool ended = false;
+    size_t endAt = 0;
+    if (Lex r = L.toChildOrEnd(i, c.name, ended, endAt); r != Lex::kOk) return r;
+    if (ended) {
       c.end = i;
       c.keepEnd = keeps_.size();
       cells_.push_back(std::move(c));
       return Lex::kOk;
-    }
-    if (k == '!' || k == '?') {
-      size_t at = i;
-      Markup kind;
-      if (Lex r = L.markup(i, kind, nullptr); r != Lex::kOk) return r;
-      if (kind == Markup::kDoctype) return L.bad(at, "unexpected document type declaration");
-      continue;
     }
     size_t at = i;
     Tag ct;
