@@ -223,6 +223,12 @@ std::string FormatJsonFloat(double f) {
   return FormatF(neg, digits, dp);
 }
 
+std::string LowerFirstAscii(std::string_view s) {
+  std::string out(s);
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
+}
+
 std::string ToLowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

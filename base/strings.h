@@ -33,6 +33,9 @@ std::string FormatJsonFloat(double f);
 std::string ToLowerAscii(std::string_view s);
 std::string ToUpperAscii(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
+// The text with its first byte lower-cased (ASCII): a C library message
+// such as strerror's made to read inside a sentence.
+std::string LowerFirstAscii(std::string_view s);
 
 // Unicode-aware lower casing of UTF-8 text for the common scripts (Latin,
 // Greek, Cyrillic); other code points pass through.

@@ -46,7 +46,8 @@ struct Shop {
     }
     auto c = s->Customer("+919800000001", "Ana", "919800000001@s.whatsapp.net");
     auto cart = **s->EnsureCart(c->ID);
-    for (const shop::Product& p : *s->Products()) (void)s->AddItem(cart.ID, p, 1);
+    const std::vector<shop::Product> products = *s->Products();  // kept: the loop must not read a freed result
+    for (const shop::Product& p : products) (void)s->AddItem(cart.ID, p, 1);
     order = **s->Order(cart.ID);
   }
 };

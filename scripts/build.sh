@@ -20,7 +20,6 @@ if [ "$what" = "shop" ]; then
 else
   "$root/scripts/install-deps.sh" packages.txt test-packages.txt
 fi
-"$root/scripts/build-whisper.sh"  # once per checkout: whisper.cpp into .deps/
 dir=$("$root/scripts/build-dir.sh")
 extra=()
 if [ "${SANITIZE:-0}" = "1" ]; then extra+=(-DVENDARA_SANITIZE=ON); fi

@@ -18,16 +18,11 @@
 #include <memory>
 
 #include "base/os/process.h"
+#include "base/strings.h"
 
 namespace base {
 
 namespace {
-
-std::string Lower(const char* s) {
-  std::string out = s;
-  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
-  return out;
-}
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
@@ -171,14 +166,14 @@ void LinuxPlatform::StopWaiting() { waits_.Stop(); }
 
 Error LinuxPlatform::KillProcessTree(pid_t pgid) {
   if (pgid <= 1) return Error::Format("kill process tree {}: bad process group", pgid);
-  if (kill(-pgid, SIGKILL) != 0) return Error::Format("kill process tree {}: {}", pgid, Lower(std::strerror(errno)));
+  if (kill(-pgid, SIGKILL) != 0) return Error::Format("kill process tree {}: {}", pgid, LowerFirstAscii(std::strerror(errno)));
   return {};
 }
 
 Error LinuxPlatform::TerminateProcessTree(pid_t pgid) {
   if (pgid <= 1) return Error::Format("terminate process tree {}: bad process group", pgid);
   if (kill(-pgid, SIGTERM) != 0) {
-    return Error::Format("terminate process tree {}: {}", pgid, Lower(std::strerror(errno)));
+    return Error::Format("terminate process tree {}: {}", pgid, LowerFirstAscii(std::strerror(errno)));
   }
   return {};
 }
@@ -186,14 +181,14 @@ Error LinuxPlatform::TerminateProcessTree(pid_t pgid) {
 Result<std::string> LinuxPlatform::ReadLink(const std::string& path) {
   std::string buf(PATH_MAX, '\0');
   ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
-  if (n < 0) return Error::Format("readlink {}: {}", path, Lower(std::strerror(errno)));
+  if (n < 0) return Error::Format("readlink {}: {}", path, LowerFirstAscii(std::strerror(errno)));
   buf.resize(static_cast<size_t>(n));
   return buf;
 }
 
 Result<int> LinuxPlatform::OpenBeneath(const std::string& dir, const std::string& rel, int flags, int mode) {
   int root = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return Error::Format("open {}: {}", dir, Lower(std::strerror(errno)));
+  if (root < 0) return Error::Format("open {}: {}", dir, LowerFirstAscii(std::strerror(errno)));
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) != 0 ? static_cast<uint64_t>(mode) : 0;
@@ -236,7 +231,7 @@ Result<int> LinuxPlatform::OpenBeneath(const std::string& dir, const std::string
   close(root);
   if (fd < 0) {
     if (err == EXDEV || err == ELOOP) return Error::Format("{} resolves outside {}", rel, dir);
-    return Error::Format("open {}/{}: {}", dir, rel, Lower(std::strerror(err)));
+    return Error::Format("open {}/{}: {}", dir, rel, LowerFirstAscii(std::strerror(err)));
   }
   return static_cast<int>(fd);
 }
@@ -286,7 +281,7 @@ ShortcutFile LinuxPlatform::URLLink(const std::string& stem, const std::string& 
 Result<std::string> LinuxPlatform::FinalPath(const std::string& path) {
   char buf[PATH_MAX];
   if (realpath(path.c_str(), buf) == nullptr) {
-    return Error::Format("realpath {}: {}", path, Lower(std::strerror(errno)));
+    return Error::Format("realpath {}: {}", path, LowerFirstAscii(std::strerror(errno)));
   }
   return std::string(buf);
 }

@@ -27,12 +27,6 @@ struct Process::State {
 
 namespace {
 
-std::string Lower(const char* s) {
-  std::string out = s;
-  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
-  return out;
-}
-
 // A descriptor >= 3 with close-on-exec, so that dup2 onto 0..2 in the child
 // never clobbers another of our pipe ends.
 int HighFd(int fd) {
@@ -63,7 +57,7 @@ std::string SignalName(int sig) {
     case SIGSEGV: return "segmentation fault";
     case SIGABRT: return "aborted";
     case SIGPIPE: return "broken pipe";
-    default: return Lower(strsignal(sig));
+    default: return LowerFirstAscii(strsignal(sig));
   }
 }
 
@@ -130,7 +124,7 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
 
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   devnull = HighFd(devnull);
-  if (devnull < 0) return Error::Format("open /dev/null: {}", Lower(std::strerror(errno)));
+  if (devnull < 0) return Error::Format("open /dev/null: {}", LowerFirstAscii(std::strerror(errno)));
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, status_pipe[2] = {-1, -1};
   auto close_all = [&] {
     for (int* p : {in, out, err, status_pipe}) {
@@ -140,7 +134,7 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
     CloseFd(devnull);
   };
   auto pipe_error = [&] {
-    Error e = Error::Format("pipe: {}", Lower(std::strerror(errno)));
+    Error e = Error::Format("pipe: {}", LowerFirstAscii(std::strerror(errno)));
     close_all();
     return e;
   };
@@ -165,7 +159,7 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
 
   pid_t pid = fork();
   if (pid < 0) {
-    Error e = Error::Format("fork/exec {}: {}", name, Lower(std::strerror(errno)));
+    Error e = Error::Format("fork/exec {}: {}", name, LowerFirstAscii(std::strerror(errno)));
     close_all();
     return e;
   }
@@ -196,7 +190,7 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
     if (dir != nullptr && child_errno == ENOENT) {
       return Error::Format("chdir {}: no such file or directory", opts.Dir);
     }
-    return Error::Format("fork/exec {}: {}", name, Lower(std::strerror(child_errno)));
+    return Error::Format("fork/exec {}: {}", name, LowerFirstAscii(std::strerror(child_errno)));
   }
 
   std::unique_ptr<Process> p(new Process());
@@ -241,7 +235,7 @@ Error Process::WriteStdin(std::string_view data) {
     ssize_t n = ::write(stdin_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::Format("write stdin: {}", Lower(std::strerror(errno)));
+      return Error::Format("write stdin: {}", LowerFirstAscii(std::strerror(errno)));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -313,7 +307,7 @@ bool LineReader::Fill() {
   for (;;) {
     ssize_t n = read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err_ = Error::Format("read: {}", Lower(std::strerror(errno)));
+    if (n < 0) err_ = Error::Format("read: {}", LowerFirstAscii(std::strerror(errno)));
     if (n <= 0) {
       eof_ = true;
       return false;
@@ -366,7 +360,7 @@ Result<std::string> ReadAll(int fd, size_t cap, bool* cut) {
   for (;;) {
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::Format("read: {}", Lower(std::strerror(errno)));
+    if (n < 0) return Error::Format("read: {}", LowerFirstAscii(std::strerror(errno)));
     if (n == 0) return out;
     size_t take = std::min(static_cast<size_t>(n), cap - out.size());
     out.append(chunk, take);

@@ -310,7 +310,7 @@ std::string canonicalHeader(std::string_view name) {
 
 namespace {
 // Linking this library in is what lets toolkits import remote agents.
-[[maybe_unused]] const bool kPlugged = [] {
+[[maybe_unused]] const bool kClientPlugged = [] {
   (void)SetAgentToolsProvider(&AgentTools);  // nothing was plugged in before
   return true;
 }();

@@ -395,7 +395,7 @@ base::Result<std::shared_ptr<ServeHandle>> StartA2AServer(const startServerOptio
 
 namespace {
 // Linking this library in is what lets Serve of Toolkit start A2A servers.
-[[maybe_unused]] const bool kPlugged = [] {
+[[maybe_unused]] const bool kServerPlugged = [] {
   (void)SetA2AServerStarter(&StartA2AServer);  // nothing was plugged in before
   return true;
 }();

@@ -38,17 +38,6 @@ std::optional<std::pair<std::string, std::string>> Header(std::string_view line)
 
 bool IsEnd(std::string_view line) { return base::TrimSpace(line) == kEnd; }
 
-std::string Parent(const std::string& p) {
-  size_t k = p.rfind('/');
-  if (k == std::string::npos) return ".";
-  return k == 0 ? "/" : p.substr(0, k);
-}
-
-std::string Leaf(const std::string& p) {
-  size_t k = p.rfind('/');
-  return k == std::string::npos ? p : p.substr(k + 1);
-}
-
 // Where one step of the commit lands: a name in a folder whose links are
 // resolved.
 struct Place {
@@ -161,15 +150,15 @@ class Commit {
   base::Result<Place> WritePlace(const std::string& resolved, const std::string& display) {
     auto target = CanonicalPath(resolved);
     if (!target.ok()) return target.error();
-    return Place{Parent(*target), Leaf(*target), display};
+    return Place{base::DirName(*target), base::BaseName(*target), display};
   }
 
   // A removal takes the entry itself: a link goes, not what it points to.
   base::Result<Place> RemovePlace(const std::string& resolved, const std::string& display) {
     std::string clean = CleanPath(resolved);
-    auto dir = CanonicalPath(Parent(clean));
+    auto dir = CanonicalPath(base::DirName(clean));
     if (!dir.ok()) return dir.error();
-    return Place{*dir, Leaf(clean), display};
+    return Place{*dir, base::BaseName(clean), display};
   }
 
   // A failure before any rename: the temporary files and made folders go.
@@ -227,7 +216,7 @@ class Commit {
   // made (the latter only when empty again).
   void Cleanup() {
     for (size_t i = renamed_; i < temps_.size(); ++i) (void)files_.Remove(temps_[i].first.dir, temps_[i].second);
-    for (auto it = madeDirs_.rbegin(); it != madeDirs_.rend(); ++it) (void)files_.Remove(Parent(*it), Leaf(*it));
+    for (auto it = madeDirs_.rbegin(); it != madeDirs_.rend(); ++it) (void)files_.Remove(base::DirName(*it), base::BaseName(*it));
   }
 
   const BuiltinEnv& env_;                              // the tool set's settings

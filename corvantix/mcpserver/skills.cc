@@ -12,7 +12,7 @@ namespace {
 
 constexpr int64_t kSkillsTtlMs = 60000;
 
-MCPSkillReply failure(int code, std::string message) {
+MCPSkillReply skillFailure(int code, std::string message) {
   MCPSkillReply r;
   r.code = code;
   r.message = std::move(message);
@@ -20,7 +20,7 @@ MCPSkillReply failure(int code, std::string message) {
 }
 
 MCPSkillReply noHook(const char* method) {
-  MCPSkillReply r = failure(-32601, std::string("Method not found: ") + method);
+  MCPSkillReply r = skillFailure(-32601, std::string("Method not found: ") + method);
   r.status = 404;
   return r;
 }
@@ -79,7 +79,7 @@ base::OrderedJson mcpSkillEntry(const std::string& name, const base::Json& front
 MCPSkillReply mcpSkillsList(const MCPHandlerConfig& cfg, const base::Context& ctx) {
   if (!cfg.ListSkills) return noHook("skills/list");
   base::Result<std::vector<MCPSkill>> skills = skills26(cfg, ctx);
-  if (!skills.ok()) return failure(-32603, skills.error().message());
+  if (!skills.ok()) return skillFailure(-32603, skills.error().message());
   base::OrderedJson list = base::OrderedJson::array();
   for (const MCPSkill& s : *skills) {
     base::OrderedJson e = base::OrderedJson::object();
@@ -99,10 +99,10 @@ MCPSkillReply mcpSkillsGet(const MCPHandlerConfig& cfg, const base::Context& ctx
   if (!cfg.ListSkills) return noHook("skills/get");
   std::string uri = paramURI(params);
   if (base::Result<SkillURIParts> p = mcpParseSkillURI(uri); !p.ok()) {
-    return failure(-32602, "Invalid skill URI: " + p.error().message());
+    return skillFailure(-32602, "Invalid skill URI: " + p.error().message());
   }
   base::Result<std::vector<MCPSkill>> skills = skills26(cfg, ctx);
-  if (!skills.ok()) return failure(-32603, skills.error().message());
+  if (!skills.ok()) return skillFailure(-32603, skills.error().message());
   for (const MCPSkill& s : *skills) {
     if (skillRoot(s.Name) != uri) continue;
     MCPSkillReply r;
@@ -110,16 +110,16 @@ MCPSkillReply mcpSkillsGet(const MCPHandlerConfig& cfg, const base::Context& ctx
     r.result["skill"] = mcpSkillEntry(s.Name, s.Frontmatter, s.Files);
     return r;
   }
-  return failure(-32602, "Unknown skill: " + uri);
+  return skillFailure(-32602, "Unknown skill: " + uri);
 }
 
 MCPSkillReply mcpSkillRead(const MCPHandlerConfig& cfg, const base::Context& ctx, const base::Json& params) {
   if (!cfg.ListSkills) return noHook("resources/read");
   std::string uri = paramURI(params);
   base::Result<SkillURIParts> p = mcpParseSkillURI(uri);
-  if (!p.ok()) return failure(-32602, "Invalid resource URI: " + p.error().message());
+  if (!p.ok()) return skillFailure(-32602, "Invalid resource URI: " + p.error().message());
   base::Result<std::vector<MCPSkill>> skills = skills26(cfg, ctx);
-  if (!skills.ok()) return failure(-32603, skills.error().message());
+  if (!skills.ok()) return skillFailure(-32603, skills.error().message());
   for (const MCPSkill& s : *skills) {
     if (s.Name != p->Name) continue;
     for (const MCPSkillFile& f : s.Files) {
@@ -137,7 +137,7 @@ MCPSkillReply mcpSkillRead(const MCPHandlerConfig& cfg, const base::Context& ctx
       return r;
     }
   }
-  return failure(-32602, "Resource not found: " + uri);
+  return skillFailure(-32602, "Resource not found: " + uri);
 }
 
 }  // namespace corvantix::mcpserver

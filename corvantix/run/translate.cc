@@ -67,7 +67,7 @@ std::string openAIEndpoint(std::string base) {
 }
 
 // The first choice of a chat-completions answer.
-struct chatAnswer {
+struct translatedAnswer {
   bool hasChoice = false;                 // the choices list was non-empty
   std::string content;                    // its message content
   std::vector<TranslatedToolCall> calls;  // its tool calls
@@ -75,10 +75,10 @@ struct chatAnswer {
   base::Json usage;                       // the usage object
 };
 
-base::Result<chatAnswer> decodeChatAnswer(const std::string& bytes) {
+base::Result<translatedAnswer> decodeTranslatedAnswer(const std::string& bytes) {
   base::Result<base::Json> parsed = base::Parse(bytes);
   if (!parsed.ok()) return base::Error::Wrap("corvantix: decode response", parsed.error());
-  chatAnswer a;
+  translatedAnswer a;
   if (parsed->is_null()) return a;
   base::RecordReader body(*parsed, base::RecordOptions{base::KeyMatch::kExact, false});
   body.Object();
@@ -204,7 +204,7 @@ base::Result<TranslateResult> Client::Translate(const base::Context& parent, con
       out.FinishReason = "stop";
     }
   } else {
-    base::Result<chatAnswer> a = decodeChatAnswer(response);
+    base::Result<translatedAnswer> a = decodeTranslatedAnswer(response);
     if (!a.ok()) {
       core.emitLLM(answered, "error", start, 0, 0);
       return a.error();

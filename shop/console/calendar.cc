@@ -28,8 +28,6 @@ using shop::Time;
 
 namespace {
 
-std::string hhmm(int minutes) { return fmt::format("{:02d}:{:02d}", minutes / 60, minutes % 60); }
-
 // "Sat 21 Nov" / "Sat 21".
 std::string dayLabel(Time t, bool month) {
   std::string s = fmt::format("{} {}", t.Format("%a"), t.Tm().tm_mday);

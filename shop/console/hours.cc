@@ -28,7 +28,6 @@ namespace {
 
 constexpr Range kDefaultRange{540, 1020};  // 09:00-17:00, shown where a day has no range
 
-std::string hhmm(int minutes) { return fmt::format("{:02d}:{:02d}", minutes / 60, minutes % 60); }
 
 // Form day k (Monday = 0) in the stored week (Sunday = 0).
 int stored(int k) { return (k + 1) % 7; }

@@ -98,8 +98,7 @@ const char* noticeLabel(int minutes) {
 std::vector<Pair> toPairs(const std::vector<Range>& ranges) {
   std::vector<Pair> out;
   out.reserve(ranges.size());
-  auto hm = [](int m) { return fmt::format("{:02d}:{:02d}", m / 60, m % 60); };
-  for (const Range& r : ranges) out.push_back({hm(r.from), hm(r.to)});
+  for (const Range& r : ranges) out.push_back({hhmm(r.from), hhmm(r.to)});
   return out;
 }
 

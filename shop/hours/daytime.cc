@@ -144,6 +144,8 @@ std::optional<Time> parseStamp(std::string_view text) {
   return Time::Local(y, mon, d, h, m, s);
 }
 
+std::string hhmm(int minutes) { return fmt::format("{:02d}:{:02d}", minutes / 60, minutes % 60); }
+
 std::optional<int> clock(std::string_view text) {
   std::string_view s = base::TrimSpace(text);
   size_t colon = s.find(':');

@@ -119,6 +119,9 @@ std::vector<Range> parseHours(std::string_view text);
 // Reads a 24-hour "H:MM" or "HH:MM" time as minutes after midnight.
 std::optional<int> clock(std::string_view text);
 
+// Minutes after midnight as a 24-hour "HH:MM" time.
+std::string hhmm(int minutes);
+
 // The weekday (Sunday = 0) a word such as "mon" or "Monday" names, or -1.
 int dayIndex(std::string_view text);
 

@@ -10,8 +10,6 @@ namespace shop {
 
 namespace {
 
-std::string hhmm(int minutes) { return fmt::format("{:02d}:{:02d}", minutes / 60, minutes % 60); }
-
 const std::vector<Range>& noRanges() {
   static const std::vector<Range> none;
   return none;
