@@ -504,6 +504,15 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 }
 
 Result<std::unique_ptr<HttpStream>> HttpClient::Open(const Context& ctx, const HttpRequest& req) {
+  return Start(ctx, req, req.Multipart.empty() ? req.Body : std::string());
+}
+
+Result<std::unique_ptr<HttpStream>> HttpClient::Open(const Context& ctx, HttpRequest&& req) {
+  std::string body = std::move(req.Body);
+  return Start(ctx, req, std::move(body));
+}
+
+Result<std::unique_ptr<HttpStream>> HttpClient::Start(const Context& ctx, const HttpRequest& req, std::string body) {
   auto s = std::make_unique<HttpStream::Impl>();
   s->shared = shared_;
   s->ctx = ctx;
@@ -560,7 +569,7 @@ Result<std::unique_ptr<HttpStream>> HttpClient::Open(const Context& ctx, const H
   } else if (method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    s->req_body = req.Body;
+    s->req_body = std::move(body);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->req_body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, s->req_body.data());
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());

@@ -172,8 +172,13 @@ class HttpClient {
   // Sends `req` and returns once the final status and headers are in. The
   // context stays in force while the body is read.
   Result<std::unique_ptr<HttpStream>> Open(const Context& ctx, const HttpRequest& req);
+  // The same, taking the request's body instead of copying it.
+  Result<std::unique_ptr<HttpStream>> Open(const Context& ctx, HttpRequest&& req);
 
  private:
+  // Open with the body to send (`req.Body` or what was taken from it).
+  Result<std::unique_ptr<HttpStream>> Start(const Context& ctx, const HttpRequest& req, std::string body);
+
   HttpClientOptions opts_;                             // read-only after construction
   std::shared_ptr<internal::HttpClientShared> shared_;  // curl share handle and its locks
 };
