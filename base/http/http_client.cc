@@ -80,6 +80,21 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
+// TrimSpace, quicker for a header line: ASCII white space is cut here, and
+// only an edge byte beyond ASCII (which may start a Unicode space) takes
+// the full rule.
+std::string_view TrimField(std::string_view s) {
+  auto ascii = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t b = 0, e = s.size();
+  while (b < e && ascii(s[b])) b++;
+  while (e > b && ascii(s[e - 1])) e--;
+  s = s.substr(b, e - b);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+    return TrimSpace(s);
+  }
+  return s;
+}
+
 bool IsRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -274,7 +289,7 @@ struct HttpStream::Impl {
       self->block = HttpHeaders();
       return size * n;
     }
-    std::string_view t = TrimSpace(line);
+    std::string_view t = TrimField(line);
     if (t.empty()) {
       long code = 0;
       curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -291,7 +306,7 @@ struct HttpStream::Impl {
     if (line[0] == ' ' || line[0] == '\t') return size * n;  // obsolete folding
     size_t colon = t.find(':');
     if (colon == std::string_view::npos) return size * n;
-    self->block.Add(std::string(TrimSpace(t.substr(0, colon))), std::string(TrimSpace(t.substr(colon + 1))));
+    self->block.Add(std::string(TrimField(t.substr(0, colon))), std::string(TrimField(t.substr(colon + 1))));
     return size * n;
   }
 
