@@ -74,6 +74,14 @@ class HttpClientTest : public ::testing::Test {
     srv_.Post("/what", what);
     srv_.Put("/what", what);
     srv_.Delete("/what", what);
+    // Header values with white space at their edges, ASCII and beyond.
+    srv_.Get("/spaced", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Nbsp", "\xC2\xA0 kept inside\xC2\xA0\t");
+      res.set_header("X-Tabs", "\t\tx y\t");
+      res.set_header("X-Accent", "\xC3\xA9t\xC3\xA9");
+      res.set_header("X-Invalid", "\xFFraw\xFF");
+      res.set_content("ok", "text/plain");
+    });
     srv_.Post("/form", [](const httplib::Request& req, httplib::Response& res) {
       std::string out;
       for (const auto& [name, f] : req.files) {
@@ -174,6 +182,18 @@ TEST_F(HttpClientTest, StatusHeadersAndBody) {
   EXPECT_EQ(r->Headers.Get("x-test"), "yes");
   EXPECT_EQ(r->Headers.Get("CONTENT-TYPE"), "text/plain");
   EXPECT_EQ(r->Body, "hello body");
+}
+
+// Response header values lose the white space at their edges, Unicode
+// spaces included; other bytes beyond ASCII (and invalid ones) stay.
+TEST_F(HttpClientTest, HeaderValuesLoseTheWhiteSpaceAtTheirEdges) {
+  base::HttpClient http;
+  auto r = http.Do(base::Background(), Req(URL("/spaced")));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Headers.Get("X-Nbsp"), "kept inside");
+  EXPECT_EQ(r->Headers.Get("X-Tabs"), "x y");
+  EXPECT_EQ(r->Headers.Get("X-Accent"), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(r->Headers.Get("X-Invalid"), "\xFFraw\xFF");
 }
 
 TEST_F(HttpClientTest, PostSendsHeadersAndBodyWithoutDefaultContentType) {
