@@ -270,6 +270,8 @@ std::string Marshal(const Json& v, MarshalOptions opts) {
   return out;
 }
 
+void MarshalAppend(std::string& out, const Json& v, MarshalOptions opts) { Write(out, v, opts, 0); }
+
 std::string Marshal(const OrderedJson& v, MarshalOptions opts) {
   std::string out;
   Write(out, v, opts, 0);
@@ -432,6 +434,8 @@ std::string JsonQuote(std::string_view s, bool escape_html) {
   AppendQuoted(out, s, escape_html);
   return out;
 }
+
+void JsonQuoteAppend(std::string& out, std::string_view s, bool escape_html) { AppendQuoted(out, s, escape_html); }
 
 bool ValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {

@@ -114,12 +114,12 @@ std::string encodeBody(const base::Json& body) {
   for (const auto& [k, v] : body.items()) {
     if (!first) out += ',';
     first = false;
-    out += base::JsonQuote(k);
+    base::JsonQuoteAppend(out, k);
     out += ':';
     if (const std::string* raw = rawText(v)) {
       out.append(*raw, marker.size());
     } else {
-      out += base::Marshal(v);
+      base::MarshalAppend(out, v);
     }
   }
   out += '}';
