@@ -33,34 +33,37 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 
 uint64_t nonNegative(int n) { return n > 0 ? static_cast<uint64_t>(n) : 0; }
 
-}  // namespace
-
-std::string escapeLabel(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
-    }
+// Appends `v` escaped as a label value; runs with nothing to escape go in
+// at once.
+void appendEscaped(std::string& out, std::string_view v) {
+  size_t from = 0;
+  for (size_t i = 0; i < v.size(); i++) {
+    const char c = v[i];
+    if (c != '\\' && c != '"' && c != '\n') continue;
+    out.append(v.data() + from, i - from);
+    out += c == '\\' ? "\\\\" : c == '"' ? "\\\"" : "\\n";
+    from = i + 1;
   }
-  return out;
+  out.append(v.data() + from, v.size() - from);
 }
-
-namespace {
 
 // Appends name="escaped value" (after a comma unless `out` is empty).
 void appendLabel(std::string& out, std::string_view name, std::string_view value) {
   if (!out.empty()) out += ',';
   out += name;
   out += "=\"";
-  out += escapeLabel(value);
+  appendEscaped(out, value);
   out += '"';
 }
 
 }  // namespace
+
+std::string escapeLabel(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  appendEscaped(out, v);
+  return out;
+}
 
 std::string labelStr(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;

@@ -37,6 +37,12 @@ const std::string& rawBodyMarker() {
   return m;
 }
 
-base::Json RawBodyMember(std::string_view json) { return rawBodyMarker() + std::string(json); }
+base::Json RawBodyMember(std::string_view json) {
+  std::string text;
+  text.reserve(rawBodyMarker().size() + json.size());
+  text += rawBodyMarker();
+  text += json;
+  return text;
+}
 
 }  // namespace corvantix

@@ -80,6 +80,21 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
+// TrimSpace, quicker for a header line: ASCII white space is cut here, and
+// only an edge byte beyond ASCII (which may start a Unicode space) takes
+// the full rule.
+std::string_view TrimField(std::string_view s) {
+  auto ascii = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t b = 0, e = s.size();
+  while (b < e && ascii(s[b])) b++;
+  while (e > b && ascii(s[e - 1])) e--;
+  s = s.substr(b, e - b);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+    return TrimSpace(s);
+  }
+  return s;
+}
+
 bool IsRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -102,14 +117,20 @@ struct HttpClientShared {
   CURLSH* share = nullptr;                 // DNS, TLS sessions and cookies
   std::mutex locks[CURL_LOCK_DATA_LAST];   // one per kind of shared data
 
-  // Idle multi handles, most recently used last. A multi handle holds the
-  // connection cache: the connection a finished transfer leaves open stays
-  // with it and carries the next request to that host made through it. A
-  // multi handle serves one transfer at a time; concurrent transfers take
-  // handles of their own. (Each transfer gets a fresh easy handle: reusing
-  // one would carry state such as cookie-file lists across transfers.)
+  // Idle transfer handles, most recently used last. A multi handle holds
+  // the connection cache: the connection a finished transfer leaves open
+  // stays with it and carries the next request to that host made through
+  // it. A multi handle serves one transfer at a time; concurrent transfers
+  // take handles of their own. The easy handle that ran the last transfer
+  // stays paired with it, reset: curl_easy_reset clears every option the
+  // transfer gave it at a fraction of the cost of a new handle, and keeps
+  // only what the pool is for (connections, DNS, TLS sessions, shares).
+  struct Handles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;  // null: none kept yet
+  };
   std::mutex pool_mu;
-  std::vector<CURLM*> idle;
+  std::vector<Handles> idle;
   static constexpr size_t kMaxIdle = 8;
 
   explicit HttpClientShared(bool cookies) {
@@ -124,35 +145,43 @@ struct HttpClientShared {
   }
   ~HttpClientShared() {
     // Every transfer has ended (each holds this object): closing the idle
-    // multi handles closes the connections they keep.
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    // handles closes the connections they keep.
+    for (Handles& h : idle) Close(h);
     if (share != nullptr) curl_share_cleanup(share);
   }
 
-  // A multi handle for a new transfer: an idle one, or a fresh one (null
-  // when curl cannot make one).
-  CURLM* Take() {
+  static void Close(Handles& h) {
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+  }
+
+  // Handles for a new transfer: idle ones, or fresh ones (either null when
+  // curl cannot make one).
+  Handles Take() {
+    Handles h;
     {
       std::lock_guard<std::mutex> lock(pool_mu);
       if (!idle.empty()) {
-        CURLM* m = idle.back();
+        h = idle.back();
         idle.pop_back();
-        return m;
       }
     }
-    return curl_multi_init();
+    if (h.multi == nullptr) h.multi = curl_multi_init();
+    if (h.easy == nullptr) h.easy = curl_easy_init();
+    return h;
   }
 
-  // Returns a multi handle that no longer holds an easy handle.
-  void Give(CURLM* m) {
+  // Returns handles whose easy handle is no longer in the multi handle and
+  // has been reset.
+  void Give(Handles h) {
     {
       std::lock_guard<std::mutex> lock(pool_mu);
       if (idle.size() < kMaxIdle) {
-        idle.push_back(m);
+        idle.push_back(h);
         return;
       }
     }
-    curl_multi_cleanup(m);
+    Close(h);
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -170,7 +199,8 @@ struct HttpClientShared {
 struct HttpStream::Impl {
   std::shared_ptr<internal::HttpClientShared> shared;  // keeps the share handle alive
   Context ctx;                                 // cancels the transfer
-  std::string op;                              // `http post "url"` for errors
+  std::string method;                          // upper case, for errors
+  std::string url;                             // as given, for errors
   bool follow = true;                          // redirects are followed
 
   CURL* easy = nullptr;
@@ -204,12 +234,21 @@ struct HttpStream::Impl {
       wake->multi = nullptr;
     }
     Detach();
-    if (easy != nullptr) curl_easy_cleanup(easy);
     if (mime != nullptr) curl_mime_free(mime);
     if (hdrs != nullptr) curl_slist_free_all(hdrs);
-    // Back to the client with the connection it may have left open.
-    if (multi != nullptr) shared->Give(multi);
+    if (multi == nullptr) {
+      if (easy != nullptr) curl_easy_cleanup(easy);
+      return;
+    }
+    // Back to the client with the connection it may have left open, the
+    // easy handle cleared of every option that points into this transfer.
+    if (easy != nullptr) curl_easy_reset(easy);
+    shared->Give({multi, easy});
   }
+
+  // `http post "url"`, the start of every error of this transfer; made
+  // only when one is reported.
+  std::string Op() const { return fmt::format("http {} {}", ToLowerAscii(method), Quote(url)); }
 
   void Detach() {
     if (attached) {
@@ -221,7 +260,7 @@ struct HttpStream::Impl {
   size_t unread() const { return buf.size() - pos; }
 
   void Fail(Error e) {
-    err = Error::Wrap(op, std::move(e));
+    err = Error::Wrap(Op(), std::move(e));
     done = true;
     Detach();
   }
@@ -250,7 +289,7 @@ struct HttpStream::Impl {
       self->block = HttpHeaders();
       return size * n;
     }
-    std::string_view t = TrimSpace(line);
+    std::string_view t = TrimField(line);
     if (t.empty()) {
       long code = 0;
       curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -267,7 +306,7 @@ struct HttpStream::Impl {
     if (line[0] == ' ' || line[0] == '\t') return size * n;  // obsolete folding
     size_t colon = t.find(':');
     if (colon == std::string_view::npos) return size * n;
-    self->block.Add(std::string(TrimSpace(t.substr(0, colon))), std::string(TrimSpace(t.substr(colon + 1))));
+    self->block.Add(std::string(TrimField(t.substr(0, colon))), std::string(TrimField(t.substr(colon + 1))));
     return size * n;
   }
 
@@ -360,13 +399,13 @@ Result<std::optional<std::string>> HttpStream::ReadLine(size_t max_line) {
     if (nl != std::string::npos) {
       size_t len = nl - s.pos;
       if (len > 0 && s.buf[nl - 1] == '\r') len--;
-      if (len > max_line) return Error::Wrap(s.op, Error::New("http: line too long"));
+      if (len > max_line) return Error::Wrap(s.Op(), Error::New("http: line too long"));
       std::string line = s.buf.substr(s.pos, len);
       s.pos = nl + 1;
       return std::optional<std::string>(std::move(line));
     }
     scanned = s.unread();
-    if (scanned > max_line + 1) return Error::Wrap(s.op, Error::New("http: line too long"));
+    if (scanned > max_line + 1) return Error::Wrap(s.Op(), Error::New("http: line too long"));
     if (s.done) {
       if (s.err) return s.err;
       if (s.unread() == 0) return std::optional<std::string>();
@@ -387,7 +426,7 @@ Result<std::string> HttpStream::ReadAll(size_t limit) {
   Impl& s = *impl_;
   s.pause_at = limit == static_cast<size_t>(-1) ? limit : std::max(kPauseAt, limit + 1);
   s.Pump([&] { return s.unread() > limit; });
-  if (s.unread() > limit) return Error::Wrap(s.op, Error::New("http: body too large"));
+  if (s.unread() > limit) return Error::Wrap(s.Op(), Error::New("http: body too large"));
   if (s.err) return s.err;
   std::string out = s.buf.substr(s.pos);
   s.pos = s.buf.size();
@@ -480,19 +519,30 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 }
 
 Result<std::unique_ptr<HttpStream>> HttpClient::Open(const Context& ctx, const HttpRequest& req) {
+  return Start(ctx, req, req.Multipart.empty() ? req.Body : std::string());
+}
+
+Result<std::unique_ptr<HttpStream>> HttpClient::Open(const Context& ctx, HttpRequest&& req) {
+  std::string body = std::move(req.Body);
+  return Start(ctx, req, std::move(body));
+}
+
+Result<std::unique_ptr<HttpStream>> HttpClient::Start(const Context& ctx, const HttpRequest& req, std::string body) {
   auto s = std::make_unique<HttpStream::Impl>();
   s->shared = shared_;
   s->ctx = ctx;
   s->follow = opts_.FollowRedirects;
-  std::string method = req.Method.empty() ? "GET" : ToUpperAscii(req.Method);
-  s->op = fmt::format("http {} {}", ToLowerAscii(method), Quote(req.URL));
+  s->method = req.Method.empty() ? "GET" : ToUpperAscii(req.Method);
+  s->url = req.URL;
+  const std::string& method = s->method;
 
-  if (ctx.Done()) return Error::Wrap(s->op, ctx.Err());
+  if (ctx.Done()) return Error::Wrap(s->Op(), ctx.Err());
 
-  s->multi = shared_->Take();
-  s->easy = curl_easy_init();
+  internal::HttpClientShared::Handles handles = shared_->Take();
+  s->multi = handles.multi;
+  s->easy = handles.easy;
   if (s->multi == nullptr || s->easy == nullptr) {
-    return Error::Wrap(s->op, Error::New("cannot start a transfer"));
+    return Error::Wrap(s->Op(), Error::New("cannot start a transfer"));
   }
   CURL* e = s->easy;
   curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
@@ -534,7 +584,7 @@ Result<std::unique_ptr<HttpStream>> HttpClient::Open(const Context& ctx, const H
   } else if (method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    s->req_body = req.Body;
+    s->req_body = std::move(body);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->req_body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, s->req_body.data());
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -569,7 +619,7 @@ Result<std::unique_ptr<HttpStream>> HttpClient::Open(const Context& ctx, const H
   HttpStream::Impl* raw = s.get();
   raw->Pump([raw] { return raw->have_headers; });
   if (!raw->have_headers && raw->err) return raw->err;
-  if (!raw->have_headers) return Error::Wrap(raw->op, Error::New("no response"));
+  if (!raw->have_headers) return Error::Wrap(raw->Op(), Error::New("no response"));
   return std::unique_ptr<HttpStream>(new HttpStream(std::move(s)));
 }
 

@@ -16,7 +16,9 @@
 // connection it leaves open, back to the client, and the next request to
 // the same host and port goes over that connection (HTTP keep-alive). A
 // transfer that is aborted (Close, cancel, a deadline, a body left unread)
-// closes its connection. Destroying the client closes the idle ones.
+// closes its connection. Destroying the client closes the idle ones. The
+// easy handle stays with its multi handle, reset between requests, so that
+// nothing one request set reaches the next.
 //
 // Deadlines: the context's deadline, the request's Timeout and the client's
 // Timeout all bound the whole exchange, body included; the earliest wins.
@@ -172,8 +174,13 @@ class HttpClient {
   // Sends `req` and returns once the final status and headers are in. The
   // context stays in force while the body is read.
   Result<std::unique_ptr<HttpStream>> Open(const Context& ctx, const HttpRequest& req);
+  // The same, taking the request's body instead of copying it.
+  Result<std::unique_ptr<HttpStream>> Open(const Context& ctx, HttpRequest&& req);
 
  private:
+  // Open with the body to send (`req.Body` or what was taken from it).
+  Result<std::unique_ptr<HttpStream>> Start(const Context& ctx, const HttpRequest& req, std::string body);
+
   HttpClientOptions opts_;                             // read-only after construction
   std::shared_ptr<internal::HttpClientShared> shared_;  // curl share handle and its locks
 };

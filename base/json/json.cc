@@ -18,20 +18,30 @@ size_t Utf8Len(std::string_view s, size_t i, uint32_t* cp) {
   return (*cp == 0xFFFD && n == 1) ? 0 : n;
 }
 
-// True for the ASCII bytes written as they are.
-bool PlainAscii(unsigned char c, bool escape_html) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'));
-}
+// The ASCII bytes written as they are, without and with HTML escaping: a
+// table, since every byte of every quoted text is looked up.
+struct PlainTable {
+  bool plain[2][256] = {};
+  constexpr PlainTable() {
+    for (int c = 0x20; c < 0x80; c++) {
+      const bool any = c != '"' && c != '\\';
+      plain[0][c] = any;
+      plain[1][c] = any && c != '<' && c != '>' && c != '&';
+    }
+  }
+};
+constexpr PlainTable kPlain;
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html, bool short_bf = false) {
   static const char* hex = "0123456789abcdef";
+  const bool* plain = kPlain.plain[escape_html ? 1 : 0];
   out += '"';
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (PlainAscii(c, escape_html)) {
+    if (plain[c]) {
       // A run of bytes that need no escape goes in at once.
       size_t j = i + 1;
-      while (j < s.size() && PlainAscii(static_cast<unsigned char>(s[j]), escape_html)) j++;
+      while (j < s.size() && plain[static_cast<unsigned char>(s[j])]) j++;
       out.append(s.data() + i, j - i);
       i = j;
       continue;
@@ -260,6 +270,8 @@ std::string Marshal(const Json& v, MarshalOptions opts) {
   return out;
 }
 
+void MarshalAppend(std::string& out, const Json& v, MarshalOptions opts) { Write(out, v, opts, 0); }
+
 std::string Marshal(const OrderedJson& v, MarshalOptions opts) {
   std::string out;
   Write(out, v, opts, 0);
@@ -422,6 +434,8 @@ std::string JsonQuote(std::string_view s, bool escape_html) {
   AppendQuoted(out, s, escape_html);
   return out;
 }
+
+void JsonQuoteAppend(std::string& out, std::string_view s, bool escape_html) { AppendQuoted(out, s, escape_html); }
 
 bool ValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {

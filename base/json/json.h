@@ -56,6 +56,8 @@ struct MarshalOptions {
 // Compact (or indented) JSON text, Go-compatible; never throws.
 std::string Marshal(const Json& v, MarshalOptions opts = {});
 std::string Marshal(const OrderedJson& v, MarshalOptions opts = {});
+// Marshal, appending to `out` (for a text made of many values).
+void MarshalAppend(std::string& out, const Json& v, MarshalOptions opts = {});
 
 // How a parse reads an escaped lone surrogate (see above).
 enum class Surrogates {
@@ -137,6 +139,8 @@ struct RawJson {
 
 // Go-compatible text of a JSON string literal (quotes included).
 std::string JsonQuote(std::string_view s, bool escape_html = true);
+// JsonQuote, appending to `out`.
+void JsonQuoteAppend(std::string& out, std::string_view s, bool escape_html = true);
 
 // True when `s` is valid UTF-8.
 bool ValidUtf8(std::string_view s);

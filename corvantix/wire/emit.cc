@@ -348,7 +348,7 @@ base::Result<std::string> emitMessagesJson(const std::vector<Json>& messages, co
   std::string out = "[";
   auto add = [&out](const Json& m) {
     if (out.size() > 1) out += ',';
-    out += base::Marshal(m);
+    base::MarshalAppend(out, m);
   };
   if (!anyParts(messages)) {
     // The messages as they are, written straight from the transcript.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,13 +105,14 @@ class answerSax {
   // Deeper than any answer nests; the tree reader has the last word there.
   static constexpr size_t kMaxDepth = 512;
 
-  static uint8_t memberOf(Role role, const std::string& k) {
+  static uint8_t memberOf(Role role, std::string_view k) {
+    using namespace std::string_view_literals;
     switch (role) {
-      case kRoot: return k == "usage" ? 1 : k == "choices" ? 2 : 0;
-      case kChoice: return k == "finish_reason" ? 1 : k == "message" ? 2 : 0;
-      case kMessage: return k == "content" ? 1 : k == "tool_calls" ? 2 : 0;
-      case kCall: return k == "id" ? 1 : k == "type" ? 2 : k == "function" ? 3 : 0;
-      case kFunction: return k == "name" ? 1 : k == "arguments" ? 2 : 0;
+      case kRoot: return k == "usage"sv ? 1 : k == "choices"sv ? 2 : 0;
+      case kChoice: return k == "finish_reason"sv ? 1 : k == "message"sv ? 2 : 0;
+      case kMessage: return k == "content"sv ? 1 : k == "tool_calls"sv ? 2 : 0;
+      case kCall: return k == "id"sv ? 1 : k == "type"sv ? 2 : k == "function"sv ? 3 : 0;
+      case kFunction: return k == "name"sv ? 1 : k == "arguments"sv ? 2 : 0;
       default: return 0;
     }
   }

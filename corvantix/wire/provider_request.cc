@@ -95,22 +95,31 @@ bool malformedArgs(std::string_view args) {
 
 std::string encodeBody(const base::Json& body) {
   if (!body.is_object()) return base::Marshal(body);
-  bool raw = false;
+  const std::string& marker = rawBodyMarker();
+  // The raw text of a member, or null when it is an ordinary value.
+  auto rawText = [&marker](const base::Json& v) -> const std::string* {
+    if (!v.is_string()) return nullptr;
+    const std::string& s = v.get_ref<const std::string&>();
+    return s.starts_with(marker) ? &s : nullptr;
+  };
+  size_t rawBytes = 0;
   for (const auto& [k, v] : body.items()) {
-    if (v.is_string() && v.get_ref<const std::string&>().starts_with(rawBodyMarker())) raw = true;
+    if (const std::string* raw = rawText(v)) rawBytes += raw->size();
   }
-  if (!raw) return base::Marshal(body);
-  std::string out = "{";
+  if (rawBytes == 0) return base::Marshal(body);
+  std::string out;
+  out.reserve(rawBytes + 256);
+  out += '{';
   bool first = true;
   for (const auto& [k, v] : body.items()) {
     if (!first) out += ',';
     first = false;
-    out += base::JsonQuote(k);
+    base::JsonQuoteAppend(out, k);
     out += ':';
-    if (v.is_string() && v.get_ref<const std::string&>().starts_with(rawBodyMarker())) {
-      out += v.get_ref<const std::string&>().substr(rawBodyMarker().size());
+    if (const std::string* raw = rawText(v)) {
+      out.append(*raw, marker.size());
     } else {
-      out += base::Marshal(v);
+      base::MarshalAppend(out, v);
     }
   }
   out += '}';
@@ -233,7 +242,7 @@ base::Error clientCore::llmFetchBudget(const base::Context& ctx, const std::stri
     SetHeaders(req.Headers, headers);
     SetHeaders(req.Headers, opts.Headers);
 
-    base::Result<std::unique_ptr<base::HttpStream>> r = http_->Open(ctx, req);
+    base::Result<std::unique_ptr<base::HttpStream>> r = http_->Open(ctx, std::move(req));
     if (!r.ok()) {
       if (ctx.Done()) return ctx.Err();
       bool again = decide(ErrorInfo{r.error(), 0, i, true});
@@ -278,17 +287,15 @@ base::Error clientCore::llmFetchModels(const base::Context& ctx, const std::stri
   std::vector<std::string> chain = fallbackChain(model);
   for (size_t idx = 0; idx < chain.size(); idx++) {
     const std::string& m = chain[idx];
-    std::string enc;
-    if (idx == 0) {
-      enc = encoded;
-    } else {
+    std::string other;  // the body for a fallback model
+    if (idx > 0) {
       base::Json copy = body;
       copy["model"] = m;
-      enc = encodeBody(copy);
+      other = encodeBody(copy);
     }
     std::unique_ptr<base::HttpStream> st;
     bool retried = false;
-    base::Error err = llmFetchBudget(ctx, endpoint, headers, enc, onRetry, &st, &retried);
+    base::Error err = llmFetchBudget(ctx, endpoint, headers, idx == 0 ? encoded : other, onRetry, &st, &retried);
     if (!err && st && (st->Status() == 503 || st->Status() == 529) && retried && idx + 1 < chain.size()) {
       st.reset();
       if (onFallback) onFallback(m, chain[idx + 1]);

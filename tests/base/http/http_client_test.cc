@@ -62,6 +62,26 @@ class HttpClientTest : public ::testing::Test {
     srv_.Put("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.method + ":" + req.body, "text/plain");
     });
+    // What arrived, for every method: the method, two header fields, the
+    // port the request came from and the body.
+    auto what = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.method + "|" + req.get_header_value("Content-Type") + "|" +
+                          req.get_header_value("X-Custom") + "|" + std::to_string(req.remote_port) + "|" +
+                          req.body,
+                      "text/plain");
+    };
+    srv_.Get("/what", what);
+    srv_.Post("/what", what);
+    srv_.Put("/what", what);
+    srv_.Delete("/what", what);
+    // Header values with white space at their edges, ASCII and beyond.
+    srv_.Get("/spaced", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Nbsp", "\xC2\xA0 kept inside\xC2\xA0\t");
+      res.set_header("X-Tabs", "\t\tx y\t");
+      res.set_header("X-Accent", "\xC3\xA9t\xC3\xA9");
+      res.set_header("X-Invalid", "\xFFraw\xFF");
+      res.set_content("ok", "text/plain");
+    });
     srv_.Post("/form", [](const httplib::Request& req, httplib::Response& res) {
       std::string out;
       for (const auto& [name, f] : req.files) {
@@ -162,6 +182,18 @@ TEST_F(HttpClientTest, StatusHeadersAndBody) {
   EXPECT_EQ(r->Headers.Get("x-test"), "yes");
   EXPECT_EQ(r->Headers.Get("CONTENT-TYPE"), "text/plain");
   EXPECT_EQ(r->Body, "hello body");
+}
+
+// Response header values lose the white space at their edges, Unicode
+// spaces included; other bytes beyond ASCII (and invalid ones) stay.
+TEST_F(HttpClientTest, HeaderValuesLoseTheWhiteSpaceAtTheirEdges) {
+  base::HttpClient http;
+  auto r = http.Do(base::Background(), Req(URL("/spaced")));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Headers.Get("X-Nbsp"), "kept inside");
+  EXPECT_EQ(r->Headers.Get("X-Tabs"), "x y");
+  EXPECT_EQ(r->Headers.Get("X-Accent"), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(r->Headers.Get("X-Invalid"), "\xFFraw\xFF");
 }
 
 TEST_F(HttpClientTest, PostSendsHeadersAndBodyWithoutDefaultContentType) {
@@ -367,6 +399,67 @@ TEST_F(HttpClientTest, ConsecutiveRequestsReuseTheConnection) {
   EXPECT_EQ(p[4], p[3]);
   EXPECT_EQ(p[5], p[3]);
   EXPECT_NE(p[6], p[5]);
+}
+
+// Consecutive requests of one client run over the same kept connection
+// and handles: nothing one request set (method, body, header fields, a
+// multipart form, a failure) may reach the next.
+TEST_F(HttpClientTest, EachRequestOfAKeptConnectionIsOnlyItself) {
+  base::HttpClient http;
+  base::HttpRequest post = Req(URL("/what"), "POST", "posted");
+  post.Headers.Set("Content-Type", "text/x-first");
+  post.Headers.Set("X-Custom", "first");
+  base::HttpRequest put = Req(URL("/what"), "PUT", "put body");
+  put.Headers.Set("X-Custom", "third");
+  base::HttpRequest form = Req(URL("/form"), "POST");
+  form.Multipart = {{"field", "", "", "value"}};
+  base::HttpRequest head = Req(URL("/hello"), "HEAD");
+  base::HttpRequest refused = Req("http://127.0.0.1:1/what");
+
+  struct Step {
+    const base::HttpRequest* req;
+    std::string want;  // the body without the port; "" with status 201: a HEAD answer
+  };
+  const base::HttpRequest get = Req(URL("/what"));
+  const base::HttpRequest plainPost = Req(URL("/what"), "POST", "plain");
+  const base::HttpRequest del = Req(URL("/what"), "DELETE");
+  const std::vector<Step> steps = {
+      {&put, "PUT||third|put body"},
+      {&get, "GET|||"},
+      {&form, "field|||value\n"},
+      {&plainPost, "POST|||plain"},
+      {&head, ""},
+      {&get, "GET|||"},
+      {&del, "DELETE|||"},
+      {&get, "GET|||"},
+  };
+  auto first = http.Do(base::Background(), post);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->Body.substr(0, 18), "POST|text/x-first|");
+  EXPECT_FALSE(http.Do(base::Background(), refused).ok());
+  std::set<std::string> ports;
+  for (size_t i = 0; i < steps.size(); i++) {
+    auto r = http.Do(base::Background(), *steps[i].req);
+    ASSERT_TRUE(r.ok()) << "step " << i << ": " << r.error().message();
+    if (steps[i].req == &head) {
+      EXPECT_EQ(r->Status, 201);
+      EXPECT_EQ(r->Body, "") << "a HEAD answer has no body";
+      continue;
+    }
+    ASSERT_EQ(r->Status, 200) << "step " << i;
+    std::string body = r->Body;
+    if (steps[i].req != &form) {
+      // method|type|custom|port|body: the port tells the connections apart
+      std::vector<std::string> f = base::Split(body, "|");
+      ASSERT_EQ(f.size(), 5u) << body;
+      ports.insert(f[3]);
+      body = f[0] + "|" + f[1] + "|" + f[2] + "|" + f[4];
+    }
+    EXPECT_EQ(body, steps[i].want) << "step " << i;
+  }
+  // The server ends a connection after three requests: the steps went over
+  // kept connections, not one each.
+  EXPECT_LT(ports.size(), steps.size() - 1);
 }
 
 TEST_F(HttpClientTest, KeptConnectionsArePerClientAndAnAbortedTransferDropsOnlyItsOwn) {
