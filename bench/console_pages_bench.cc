@@ -1,12 +1,18 @@
 // The orders page (200 placed orders of three lines each) and the chats page
-// (5,000 chat log rows, 20 open hand-offs), each fetched whole over a real
-// keep-alive connection to the console's router on 127.0.0.1, beside a bare
-// render of the same template with the same data already in memory (no
-// database read, no HTTP), and the HTTP floor (a tiny answer on the same
-// kind of connection). The "bytes" counter is the page's size; "server_us"
-// the time per request inside the web application's handler (the page's
-// database reads and render, without the transport).
+// (5,000 chat log rows, 20 open hand-offs among 2,000 answered ones), each
+// fetched whole over a real keep-alive connection to the console's router
+// on 127.0.0.1, beside a bare render of the same template with the same
+// data already in memory (no database read, no HTTP), and the HTTP floor (a
+// tiny answer on the same kind of connection). The "bytes" counter is the
+// page's size; "server_us" the time per request inside the web
+// application's handler (the page's database reads and render, without the
+// transport). The PlainSocket variants fetch over a bare socket instead of
+// the HTTP client.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +30,7 @@
 #include "shop/console/chats.h"
 #include "shop/console/web.h"
 #include "shop/store/db.h"
+#include "tests/common/raw_http.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shop/store/store_peer.h"
 #include "tests/shop/store/test_store.h"
@@ -56,6 +63,12 @@ struct Shop {
         (void)tx->Exec("INSERT INTO chat_log(ts, phone, direction, text, tool, raw) VALUES (?,?,?,?,?,?)",
                        "2026-11-21 10:00:00", fmt::format("+9198000{:05}", i % 300), i % 2 ? "in" : "out",
                        fmt::format("Message number {} about the order & delivery <today>", i), "faq", "");
+      }
+      // Answered hand-offs stay in the table; the page lists the open ones.
+      for (int i = 0; i < 2000; ++i) {
+        (void)tx->Exec("INSERT INTO handoffs(ts, phone, text, reason, resolved) VALUES (?,?,?,?,1)",
+                       "2026-11-20 10:00:00", fmt::format("+9198000{:05}", i % 300), "Is it in stock?",
+                       "faq: no answer");
       }
       for (int i = 0; i < 20; ++i) {
         (void)tx->Exec("INSERT INTO handoffs(ts, phone, text, reason) VALUES (?,?,?,?)", "2026-11-21 10:00:00",
@@ -116,6 +129,34 @@ void fetch(benchmark::State& state, const std::string& path) {
   }
 }
 
+// The same fetch by a client that only writes the request and reads the
+// answer's Content-Length on a kept socket: the page's time without the
+// client library's own cost per request.
+void plainFetch(benchmark::State& state, const std::string& path) {
+  Shop& shop = shopOnce();
+  const int port = std::stoi(shop.base.substr(shop.base.rfind(':') + 1));
+  const int fd = httptest::detail::dialLocal(port);
+  if (fd < 0) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  size_t bytes = 0;
+  for (auto _ : state) {
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    const std::string answer = httptest::detail::readAnswer(fd);
+    if (answer.compare(0, 12, "HTTP/1.1 200") != 0) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    bytes = answer.size() - answer.find("\r\n\r\n") - 4;
+  }
+  ::close(fd);
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 // The page's data as its handler gives it, with the frame's keys.
 base::TemplateMap frameData(shop::Store& s, std::string_view page) {
   base::TemplateMap data;
@@ -147,6 +188,9 @@ void render(benchmark::State& state, const std::string& name, const base::Templa
 // connection kind (no database read, no template).
 void BM_HttpFloor(benchmark::State& state) { fetch(state, "/health"); }
 BENCHMARK(BM_HttpFloor)->Unit(benchmark::kMicrosecond);
+
+void BM_HttpFloorPlainSocket(benchmark::State& state) { plainFetch(state, "/health"); }
+BENCHMARK(BM_HttpFloorPlainSocket)->Unit(benchmark::kMicrosecond);
 
 void BM_OrdersPage(benchmark::State& state) { fetch(state, "/orders"); }
 BENCHMARK(BM_OrdersPage)->Unit(benchmark::kMicrosecond);
@@ -180,25 +224,34 @@ BENCHMARK(BM_OrdersLoad)->Unit(benchmark::kMicrosecond);
 void BM_ChatsPage(benchmark::State& state) { fetch(state, "/chats"); }
 BENCHMARK(BM_ChatsPage)->Unit(benchmark::kMicrosecond);
 
+void BM_ChatsPagePlainSocket(benchmark::State& state) { plainFetch(state, "/chats"); }
+BENCHMARK(BM_ChatsPagePlainSocket)->Unit(benchmark::kMicrosecond);
+
+// The chats page's database reads alone: the open hand-offs and the log lines.
+void BM_ChatsLoad(benchmark::State& state) {
+  Shop& shop = shopOnce();
+  for (auto _ : state) {
+    auto hs = shop.s->Handoffs();
+    auto ls = shop.s->LogLines(shop::console::kChatLogLines);
+    if (!hs.ok() || !ls.ok()) {
+      state.SkipWithError("read failed");
+      return;
+    }
+    benchmark::DoNotOptimize(hs->data());
+    benchmark::DoNotOptimize(ls->data());
+  }
+}
+BENCHMARK(BM_ChatsLoad)->Unit(benchmark::kMicrosecond);
+
 void BM_ChatsTemplateBare(benchmark::State& state) {
   Shop& shop = shopOnce();
   base::TemplateMap data = frameData(*shop.s, "chats");
-  base::TemplateList handoffs;
-  const std::vector<shop::HandoffRow> hs = *shop.s->Handoffs();
-  for (const shop::HandoffRow& h : hs) {
-    handoffs.emplace_back(
-        base::TemplateMap{{"ID", h.ID}, {"TS", h.TS}, {"Phone", h.Phone}, {"Text", h.Text}, {"Reason", h.Reason}});
+  for (auto& [key, value] : shop::console::ChatsData(*shop.s->Handoffs(), *shop.s->LogLines(shop::console::kChatLogLines))) {
+    data[key] = std::move(value);
   }
-  base::TemplateList log;
-  const std::vector<shop::LogRow> ls = *shop.s->ChatLog(shop::console::kChatLogLines);
-  for (const shop::LogRow& l : ls) {
-    log.emplace_back(
-        base::TemplateMap{{"TS", l.TS}, {"Phone", l.Phone}, {"Direction", l.Direction}, {"Text", l.Text}});
-  }
-  data["Handoffs"] = std::move(handoffs);
-  data["Log"] = std::move(log);
   render(state, "chats", base::TemplateValue(std::move(data)));
 }
 BENCHMARK(BM_ChatsTemplateBare)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+

@@ -1,9 +1,11 @@
 #include "shop/console/chats.h"
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,33 +26,64 @@ using base::TemplateMap;
 
 namespace {
 
+// A row of one of the page's lists as a template record: the template reads
+// its fields straight from the row, so a row costs no map of its own.
+class HandoffRecord final : public base::TemplateRecord {
+ public:
+  explicit HandoffRecord(HandoffRow h) : h_(std::move(h)) {}
+  std::string TypeName() const override { return "HandoffRow"; }
+  std::optional<base::Result<base::TemplateValue>> Field(std::string_view n) const override {
+    if (n == "ID") return base::TemplateValue(h_.ID);
+    if (n == "TS") return base::TemplateValue(h_.TS);
+    if (n == "Phone") return base::TemplateValue(h_.Phone);
+    if (n == "Text") return base::TemplateValue(h_.Text);
+    if (n == "Reason") return base::TemplateValue(h_.Reason);
+    return std::nullopt;
+  }
+
+ private:
+  HandoffRow h_;
+};
+
+class LogLineRecord final : public base::TemplateRecord {
+ public:
+  explicit LogLineRecord(LogLine l) : l_(std::move(l)) {}
+  std::string TypeName() const override { return "LogRow"; }
+  std::optional<base::Result<base::TemplateValue>> Field(std::string_view n) const override {
+    if (n == "TS") return base::TemplateValue(l_.TS);
+    if (n == "Phone") return base::TemplateValue(l_.Phone);
+    if (n == "Direction") return base::TemplateValue(l_.Direction);
+    if (n == "Text") return base::TemplateValue(l_.Text);
+    return std::nullopt;
+  }
+
+ private:
+  LogLine l_;
+};
+
+// The rows as a list of records kept in one block: each element shares the
+// block's ownership instead of holding an allocation of its own.
+template <typename Record, typename Row>
+base::TemplateValue recordList(std::vector<Row> rows) {
+  auto block = std::make_shared<std::vector<Record>>();
+  block->reserve(rows.size());
+  for (Row& row : rows) block->emplace_back(std::move(row));
+  TemplateList list;
+  list.reserve(block->size());
+  for (const Record& rec : *block) list.emplace_back(std::shared_ptr<const base::TemplateRecord>(block, &rec));
+  return base::TemplateValue(std::move(list));
+}
+
 constexpr std::string_view kChatsPath = "/chats";
 
 void chatsPage(const ChatsDeps& d, Request& r, Response& w) {
   // A list that cannot be read shows as empty.
-  TemplateList handoffs;
-  if (base::Result<std::vector<HandoffRow>> hs = d.Frame.S->Handoffs(); hs.ok()) {
-    handoffs.reserve(hs->size());
-    for (HandoffRow& h : *hs) {
-      handoffs.emplace_back(TemplateMap{{"ID", h.ID},
-                                        {"TS", std::move(h.TS)},
-                                        {"Phone", std::move(h.Phone)},
-                                        {"Text", std::move(h.Text)},
-                                        {"Reason", std::move(h.Reason)}});
-    }
-  }
-  TemplateList log;
-  if (base::Result<std::vector<LogRow>> ls = d.Frame.S->ChatLog(kChatLogLines); ls.ok()) {
-    log.reserve(ls->size());
-    for (LogRow& l : *ls) {
-      log.emplace_back(TemplateMap{{"TS", std::move(l.TS)},
-                                   {"Phone", std::move(l.Phone)},
-                                   {"Direction", std::move(l.Direction)},
-                                   {"Text", std::move(l.Text)}});
-    }
-  }
-  d.Frame.page(w, "chats",
-               TemplateMap{{"Handoffs", std::move(handoffs)}, {"Log", std::move(log)}, {"Msg", r.Query("msg")}});
+  base::Result<std::vector<HandoffRow>> hs = d.Frame.S->Handoffs();
+  base::Result<std::vector<LogLine>> ls = d.Frame.S->LogLines(kChatLogLines);
+  TemplateMap data = ChatsData(hs.ok() ? std::move(*hs) : std::vector<HandoffRow>(),
+                               ls.ok() ? std::move(*ls) : std::vector<LogLine>());
+  data["Msg"] = r.Query("msg");
+  d.Frame.page(w, "chats", std::move(data));
 }
 
 void resolveHandoff(const ChatsDeps& d, Request& r, Response& w) {
@@ -98,6 +131,13 @@ void resolveHandoff(const ChatsDeps& d, Request& r, Response& w) {
 }
 
 }  // namespace
+
+TemplateMap ChatsData(std::vector<HandoffRow> handoffs, std::vector<LogLine> log) {
+  TemplateMap data;
+  data["Handoffs"] = recordList<HandoffRecord>(std::move(handoffs));
+  data["Log"] = recordList<LogLineRecord>(std::move(log));
+  return data;
+}
 
 void ChatsRoutes(base::Router& r, const ChatsDeps& d) {
   struct Route {

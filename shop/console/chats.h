@@ -24,8 +24,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/http/http_server.h"
+#include "base/template/template.h"
+#include "shop/store/chatlog.h"
 #include "shop/console/web.h"
 
 namespace shop {
@@ -47,6 +50,12 @@ inline constexpr int64_t kChatLogLines = 60;
 inline constexpr const char kHandoffReplied[] = "Reply sent.";
 inline constexpr const char kHandoffDone[] = "Marked done.";
 inline constexpr const char kHandoffNotSent[] = "Not sent: ";
+
+// The page's own keys of the template "chats" (the frame adds its keys and
+// the handler "Msg"): "Handoffs", the open hand-offs, and "Log", the chat
+// log lines, each a list in the order given of records with the row's
+// fields (ID, TS, Phone, Text, Reason; TS, Phone, Direction, Text).
+base::TemplateMap ChatsData(std::vector<HandoffRow> handoffs, std::vector<LogLine> log);
 
 // Registers the two chats routes on `r`. A route that cannot be registered
 // ends the process.

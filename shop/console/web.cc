@@ -223,10 +223,12 @@ const base::TemplateSet& pageTemplates() {
 
 void renderPage(const base::TemplateSet& set, Store& s, Response& w, std::string_view name, TemplateMap data) {
   base::DenyFraming(w);  // also for pages served behind other guards (the web chat)
-  const std::string sells = s.Get("sells");
+  // One read for the frame's settings.
+  std::vector<std::string> v = s.GetEach({"sells", "shop_name", "currency"});
+  const std::string& sells = v[0];
   data["Page"] = std::string(name);
-  data["Shop"] = s.Get("shop_name");
-  data["Cur"] = s.Get("currency");
+  data["Shop"] = std::move(v[1]);
+  data["Cur"] = std::move(v[2]);
   data["Sells"] = sells;
   data["Nav"] = navFor(sells);
   auto setup = data.find("Setup");
@@ -248,7 +250,8 @@ bool App::setupDone() const { return S->Get("setup_done") == "1"; }
 
 TemplateMap App::values(const std::vector<std::string>& keys) const {
   TemplateMap v;
-  for (const std::string& k : keys) v[k] = S->Get(k);
+  std::vector<std::string> values = S->GetEach(keys);
+  for (size_t i = 0; i < keys.size(); i++) v[keys[i]] = std::move(values[i]);
   return v;
 }
 

@@ -71,6 +71,11 @@ base::Result<std::vector<LogRow>> Store::ChatLog(int64_t n) {
       [](Stmt& st, LogRow& r) { r = {st.Text(0), st.Text(1), st.Text(2), st.Text(3), st.Text(4), st.Text(5)}; });
 }
 
+base::Result<std::vector<LogLine>> Store::LogLines(int64_t n) {
+  return readAll<LogLine>(db_.Query("SELECT ts, phone, direction, text FROM chat_log ORDER BY id DESC LIMIT ?", n),
+                          [](Stmt& st, LogLine& l) { l = {st.Text(0), st.Text(1), st.Text(2), st.Text(3)}; });
+}
+
 void Store::Handoff(std::string_view phone, std::string_view text, std::string_view reason, Durability d) {
   (void)writeAs(d, [&](Querier& q) {
     return q.Exec("INSERT INTO handoffs(ts, phone, text, reason) VALUES (?,?,?,?)", stamp(), phone, text, reason)

@@ -28,6 +28,14 @@ struct LogRow {
   std::string Raw;        // the model's tool calls or a marker of the rule
 };
 
+// The columns of a chat_log row that the console's chats page shows.
+struct LogLine {
+  std::string TS;         // time stamp "YYYY-MM-DD HH:MM:SS", local time
+  std::string Phone;      // customer key
+  std::string Direction;  // "in" or "out"
+  std::string Text;       // message text
+};
+
 // One open hand-off (a handoffs row without `resolved`).
 struct HandoffRow {
   int64_t ID = 0;      // row id

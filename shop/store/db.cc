@@ -159,6 +159,9 @@ constexpr const char* kMigrations[] = {
     "BEGIN UPDATE catalog_version SET n = n + 1; END",
     "CREATE TRIGGER IF NOT EXISTS catalog_sells_delete AFTER DELETE ON settings WHEN OLD.key = 'sells' BEGIN "
     "UPDATE catalog_version SET n = n + 1; END",
+    // The open hand-offs, which the console lists on every visit of its chats
+    // page, without a scan of every hand-off ever answered.
+    "CREATE INDEX IF NOT EXISTS handoffs_open ON handoffs(id) WHERE resolved=0",
 };
 
 constexpr const char* kDefaultModel = "models/qwen35-0.8b-q4km.gguf";
@@ -263,6 +266,26 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const St
 std::string Store::Get(std::string_view key) {
   auto v = db_.QueryText("SELECT value FROM settings WHERE key=?", key);
   return v.ok() ? *v : std::string();
+}
+
+std::vector<std::string> Store::GetEach(const std::vector<std::string>& keys) {
+  std::vector<std::string> values(keys.size());
+  auto st = db_.Query("SELECT key, value FROM settings WHERE key IN (SELECT value FROM json_each(?))",
+                      base::Marshal(base::Json(keys)));
+  if (!st.ok()) return values;
+  std::vector<std::pair<std::string, std::string>> found;
+  for (;;) {
+    auto row = st->Step();
+    if (!row.ok()) return std::vector<std::string>(keys.size());
+    if (!*row) break;
+    found.emplace_back(st->Text(0), st->Text(1));
+  }
+  for (size_t i = 0; i < keys.size(); i++) {
+    for (auto& [key, value] : found) {
+      if (key == keys[i]) values[i] = value;
+    }
+  }
+  return values;
 }
 
 base::Error Store::Set(std::string_view key, std::string_view value) { return Set(key, value, Durability::kNow); }

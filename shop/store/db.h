@@ -142,6 +142,9 @@ class Store : public Settings {
   // ---- settings ----
   // The setting's value; empty for a missing key or a failed read.
   std::string Get(std::string_view key) override;
+  // The values of `keys` in their order, read in one statement; empty for
+  // a missing key, and every one empty when the read fails.
+  std::vector<std::string> GetEach(const std::vector<std::string>& keys);
   // Stores the setting; a successful write of "work_days" or "open_hours"
   // also rebuilds the weekly part of "availability".
   base::Error Set(std::string_view key, std::string_view value) override;
@@ -265,6 +268,9 @@ class Store : public Settings {
            std::string_view tool, std::string_view raw, Durability d = Durability::kNow);
   // The n newest chat log rows, newest first.
   base::Result<std::vector<LogRow>> ChatLog(int64_t n);
+  // The same rows as ChatLog(n) with only the columns a reader shows (the
+  // tool and raw columns can be long and are left unread).
+  base::Result<std::vector<LogLine>> LogLines(int64_t n);
   // Appends an open hand-off stamped now, on disk as `d` says; errors
   // ignored.
   void Handoff(std::string_view phone, std::string_view text, std::string_view reason,

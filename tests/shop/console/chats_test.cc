@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/template/template.h"
+#include "shop/console/web.h"
 #include "shop/store/db.h"
 #include "tests/shop/console/shop_rig.h"
 #include "tests/shop/store/store_peer.h"
@@ -27,8 +29,8 @@ using ::testing::Not;
 
 class ChatsPage : public ::testing::Test {
  protected:
-  std::string page() {
-    base::HttpResponse r = rig.Get("/chats");
+  std::string page(const std::string& query = "") {
+    base::HttpResponse r = rig.Get("/chats" + query);
     EXPECT_EQ(r.Status, 200) << r.Body;
     return r.Body;
   }
@@ -194,6 +196,45 @@ TEST_F(ChatsPage, LogShowsTheNewestSixtyLinesNewestFirst) {
   EXPECT_LT(html.find("line 012"), html.find("line 011"));
   EXPECT_THAT(html, HasSubstr("<td>&#43;1555</td><td>out</td><td class=\"text\">line 070</td>"));
   EXPECT_THAT(html, HasSubstr("<td>&#43;1555</td><td>in</td><td class=\"text\">line 069</td>"));
+}
+
+// The page is the template "chats" rendered from plain rows: each hand-off
+// and log line a map of its fields, with the frame's keys, byte for byte.
+TEST_F(ChatsPage, PageIsTheTemplateOfItsRowsByteForByte) {
+  handoff("+15550001", "Do you deliver to Pune? <b>\"now\"</b> & 'soon'", "faq: no answer");
+  handoff("tg:42", "[voice note]", "voice: no transcript");
+  handoff("web:asha", "", "");
+  for (int i = 1; i <= 64; i++) {
+    rig.store->Log(i % 3 ? "+1555" : "web:<x>", i % 2 ? "in" : "out",
+                   fmt::format("line {} about the order & delivery <today> \"{}\"", i, std::string(i % 7, 'a')),
+                   "faq", std::string(i, 'r'));
+  }
+  ASSERT_FALSE(rig.store->Set("sells", "services"));
+  for (const std::string msg : {"", "Reply sent.", "Not sent: <b>&"}) {
+    base::TemplateMap want;
+    want["Page"] = "chats";
+    want["Shop"] = "Corner Shop";
+    want["Cur"] = "INR";
+    want["Sells"] = "services";
+    want["Nav"] = navFor("services");
+    want["Msg"] = msg;
+    base::TemplateList handoffs, log;
+    const std::vector<HandoffRow> hs = *rig.store->Handoffs();
+    const std::vector<LogRow> ls = *rig.store->ChatLog(kChatLogLines);
+    for (const HandoffRow& h : hs) {
+      handoffs.emplace_back(
+          base::TemplateMap{{"ID", h.ID}, {"TS", h.TS}, {"Phone", h.Phone}, {"Text", h.Text}, {"Reason", h.Reason}});
+    }
+    for (const LogRow& l : ls) {
+      log.emplace_back(base::TemplateMap{{"TS", l.TS}, {"Phone", l.Phone}, {"Direction", l.Direction}, {"Text", l.Text}});
+    }
+    ASSERT_EQ(log.size(), 60u);
+    want["Handoffs"] = std::move(handoffs);
+    want["Log"] = std::move(log);
+    base::Result<std::string> html = pageTemplates().Execute("chats", base::TemplateValue(std::move(want)));
+    ASSERT_TRUE(html.ok()) << html.error().message();
+    EXPECT_EQ(page(msg.empty() ? "" : "?msg=" + base::QueryEscape(msg)), *html) << msg;
+  }
 }
 
 TEST_F(ChatsPage, CustomerTextIsEscaped) {

@@ -115,6 +115,46 @@ TEST_F(StoreTest, ChatLogCountLimitsTheRows) {
   }
 }
 
+TEST_F(StoreTest, LogLinesAreTheChatLogsShownColumns) {
+  store_->Log("+911", "in", "hi there", "", "");
+  store_->Log("+911", "out", "Hello! How can I help?", "about_shop", std::string(5000, 'r'));
+  store_->Log("tg:7", "in", "caf\xc3\xa9 \xff", "rule", "greeting");
+  for (int64_t n : {0, 1, 2, 3, 50}) {
+    auto rows = store_->ChatLog(n);
+    auto lines = store_->LogLines(n);
+    ASSERT_TRUE(rows.ok() && lines.ok()) << n;
+    ASSERT_EQ(lines->size(), rows->size()) << n;
+    for (size_t i = 0; i < rows->size(); i++) {
+      const shop::LogRow& r = (*rows)[i];
+      const shop::LogLine& l = (*lines)[i];
+      EXPECT_EQ(std::vector<std::string>({l.TS, l.Phone, l.Direction, l.Text}),
+                std::vector<std::string>({r.TS, r.Phone, r.Direction, r.Text}))
+          << n << " " << i;
+    }
+  }
+  ASSERT_TRUE(shop::StorePeer::DB(*store_).ExecScript("DROP TABLE chat_log").ok());
+  EXPECT_FALSE(store_->LogLines(5).ok());
+}
+
+// Answered hand-offs stay in the table for good; listing the open ones
+// reads those alone, through an index, not every hand-off ever made.
+TEST_F(StoreTest, OpenHandoffsAreFoundWithoutAScan) {
+  for (int i = 0; i < 30; i++) store_->Handoff("+91" + std::to_string(i), "q", "r");
+  ASSERT_TRUE(shop::StorePeer::DB(*store_).Exec("UPDATE handoffs SET resolved=1 WHERE id % 3 <> 0").ok());
+  auto open = store_->Handoffs();
+  ASSERT_TRUE(open.ok());
+  std::vector<int64_t> ids;
+  for (const shop::HandoffRow& h : *open) ids.push_back(h.ID);
+  EXPECT_EQ(ids, (std::vector<int64_t>{30, 27, 24, 21, 18, 15, 12, 9, 6, 3}));
+
+  auto plan = shop::StorePeer::DB(*store_).Query(
+      "EXPLAIN QUERY PLAN SELECT id, ts, phone, text, reason FROM handoffs WHERE resolved=0 ORDER BY id DESC");
+  ASSERT_TRUE(plan.ok());
+  std::string steps;
+  while (plan->Step().value_or(false)) steps += plan->Text(3) + "\n";
+  EXPECT_EQ(steps, "SCAN handoffs USING INDEX handoffs_open\n");
+}
+
 TEST_F(StoreTest, HandoffsListOpenOnesNewestFirst) {
   store_->Handoff("+911", "where is my parcel", "order_status failed");
   store_->Handoff("+912", "[voice note]", "voice");

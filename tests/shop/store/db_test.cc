@@ -308,6 +308,33 @@ TEST(Settings, GetAndSet) {
   EXPECT_EQ(s->Get("currency"), "INR");
 }
 
+TEST(Settings, GetEachReadsSeveralInTheirOrder) {
+  TempDir dir;
+  auto s = mustOpen(dir.str("shop.db"));
+  const std::string odd = "caf\xe9 'x'\", \"y\"; --\xff";
+  ASSERT_FALSE(s->Set("shop_name", odd));
+  ASSERT_FALSE(s->Set("pay_note", ""));
+  struct Case {
+    std::vector<std::string> keys;
+  } cases[] = {
+      {{}},
+      {{"currency"}},
+      {{"sells", "shop_name", "currency"}},
+      {{"never_stored", "shop_name", "pay_note", "never_stored"}},
+      {{"currency", "currency"}},
+      {{"\"]", "x' OR 1=1 --"}},  // keys are data, never part of the statement
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> want;
+    for (const std::string& k : c.keys) want.push_back(s->Get(k));
+    EXPECT_EQ(s->GetEach(c.keys), want) << c.keys.size();
+  }
+  EXPECT_EQ(s->GetEach({"shop_name", "currency"}), (std::vector<std::string>{odd, "INR"}));
+  // A read that fails gives every value empty, as Get does.
+  ASSERT_TRUE(shop::StorePeer::DB(*s).ExecScript("ALTER TABLE settings RENAME TO gone").ok());
+  EXPECT_EQ(s->GetEach({"shop_name", "currency"}), (std::vector<std::string>{"", ""}));
+}
+
 TEST(Settings, LegacyHoursRebuildWeekOnly) {
   TempDir dir;
   auto s = mustOpen(dir.str("shop.db"));
