@@ -217,7 +217,7 @@ void uploadProductImage(const ProductsDeps& d, Response& w, Request& r) {
   auto header = formats::sniffImage(up->Data);
   if (validSKU(base::TrimSpace(sku)) && photoExt(up->FileName) && up->Data.size() <= kMaxPhotoBytes && header &&
       static_cast<uint64_t>(header->W) * static_cast<uint64_t>(header->H) <= kMaxPhotoPixels &&
-      !formats::imageDecodes(up->Data)) {
+      !formats::imageDecodes(up->Data, d.Decodes.get())) {
     e = base::Error::New("that file is not a photo we can read");
   } else {
     e = SaveProductImage(ImagesDir(d.Dir), sku, up->FileName, std::string_view(up->Data), d.Env);

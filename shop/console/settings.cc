@@ -150,12 +150,13 @@ std::string extOf(std::string_view name) {
   return base::ToLowerAscii(name.substr(dot));
 }
 
-// PNG or JPEG bytes that decode, the declared size checked first.
-bool qrImageOK(std::string_view data) {
+// PNG or JPEG bytes that decode, the declared size checked first; the
+// check holds little memory, reserved from `decodes`.
+bool qrImageOK(std::string_view data, formats::DecodeBudget* decodes) {
   auto h = formats::sniffImage(data);
   if (!h || (h->Format != "png" && h->Format != "jpeg")) return false;
   if (static_cast<uint64_t>(h->W) * static_cast<uint64_t>(h->H) > formats::kMaxDecodePixels) return false;
-  return formats::decodeImage(data).has_value();
+  return formats::imageDecodes(data, decodes);
 }
 
 constexpr const char kQRError[] = "the payment QR must be a .png or .jpg image";
@@ -209,7 +210,7 @@ base::Error savePayment(const SettingsDeps& d, Request& r) {
   const std::string ext = extOf(qr->FileName);
   if (ext != ".png" && ext != ".jpg" && ext != ".jpeg") return base::Error::New(kQRError);
   // Customers are sent this image: it must be one.
-  if (!qrImageOK(qr->Data)) return base::Error::New(kQRError);
+  if (!qrImageOK(qr->Data, d.Decodes.get())) return base::Error::New(kQRError);
   const std::string folder = base::JoinPath(d.Dir, "uploads");
   if (base::Error e = d.Env->MkdirAll(folder, 0755)) return e;
   const std::string path = base::JoinPath(folder, "payment-qr" + ext);
