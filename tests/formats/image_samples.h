@@ -80,10 +80,25 @@ inline Image Pattern(int w, int h, bool busy) {
   return img;
 }
 
+// A w-by-h image of smooth gradients in every channel and many colours, but
+// no noise: the encoders' predictors make it a small file at any size.
+inline Image Gradient(int w, int h) {
+  Image img = Solid(w, h);
+  for (int y = 0; y < h; y++) {
+    for (int x = 0; x < w; x++) {
+      uint8_t* p = img.At(x, y);
+      p[0] = static_cast<uint8_t>(x);
+      p[1] = static_cast<uint8_t>(y);
+      p[2] = static_cast<uint8_t>((x + y) / 2);
+    }
+  }
+  return img;
+}
+
 // A JPEG of Pattern(w, h, busy) written by libjpeg: colour (4:2:0) or grey,
 // baseline or progressive.
-inline std::string JpegOf(int w, int h, bool busy, bool progressive, bool grey = false) {
-  Image img = Pattern(w, h, busy);
+inline std::string JpegOf(const Image& img, bool progressive, bool grey = false) {
+  const int w = img.W, h = img.H;
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
@@ -118,11 +133,14 @@ inline std::string JpegOf(int w, int h, bool busy, bool progressive, bool grey =
   std::free(mem);
   return out;
 }
+inline std::string JpegOf(int w, int h, bool busy, bool progressive, bool grey = false) {
+  return JpegOf(Pattern(w, h, busy), progressive, grey);
+}
 
 // A WebP of Pattern(w, h, busy): lossless, or lossy with an alpha plane
 // when `alpha` (the left half half-transparent).
-inline std::string WebpOf(int w, int h, bool busy, bool lossless, bool alpha = false) {
-  Image img = Pattern(w, h, busy);
+inline std::string WebpOf(Image img, bool lossless, bool alpha = false) {
+  const int w = img.W, h = img.H;
   if (alpha) {
     for (int y = 0; y < h; y++) {
       for (int x = 0; x < w / 2; x++) img.At(x, y)[3] = 128;
@@ -149,6 +167,9 @@ inline std::string WebpOf(int w, int h, bool busy, bool lossless, bool alpha = f
   WebPMemoryWriterClear(&writer);
   WebPPictureFree(&pic);
   return out;
+}
+inline std::string WebpOf(int w, int h, bool busy, bool lossless, bool alpha = false) {
+  return WebpOf(Pattern(w, h, busy), lossless, alpha);
 }
 
 // A GIF89a of w x h pixels, one frame in a four-colour global table, its

@@ -20,6 +20,7 @@
 #include "base/os/env.h"
 #include "formats/raster.h"
 #include "tests/formats/image_samples.h"
+#include "tests/common/peak_memory.h"
 #include "tests/common/temp_dir.h"
 
 namespace formats {
@@ -277,16 +278,6 @@ TEST(ImageDecodes, AgreesWithTheFullDecoder) {
   EXPECT_FALSE(imageDecodes(jpeg.substr(0, jpeg.size() / 3)));
 }
 
-// The process's peak resident memory in KiB since it was last reset.
-long PeakKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
 // Six checks at once of a PNG at the pixel cap (a small file of 64
 // megapixels) hold a few rows each, where one full decode holds the
 // 256 MiB of its pixels: the peak stays far below one image, however
@@ -295,11 +286,8 @@ TEST(ImageDecodes, APngAtTheCapIsCheckedInLittleMemory) {
   const std::string big = PngOf(8192, 8192, PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_NONE, 9);
   ASSERT_FALSE(big.empty());
   ASSERT_LT(big.size(), 1u << 20);
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";  // the peak starts again from what is resident now
-  }
-  const long before = PeakKiB();
+  vendara_test::ResetPeak();
+  const long before = vendara_test::PeakKiB();
   ASSERT_GT(before, 0);
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
@@ -308,7 +296,7 @@ TEST(ImageDecodes, APngAtTheCapIsCheckedInLittleMemory) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 6);
-  const long rise = PeakKiB() - before;
+  const long rise = vendara_test::PeakKiB() - before;
   EXPECT_LT(rise, 64 * 1024) << "peak rose by " << rise << " KiB";
 }
 
