@@ -13,7 +13,8 @@
 //
 // Thread-safety: every member may be called from any thread at once. A
 // Reservation belongs to one thread at a time and must end before the
-// budget is destroyed.
+// budget is destroyed. A thread that holds a reservation must not reserve
+// again: it could wait for its own bytes.
 #pragma once
 
 #include <condition_variable>
