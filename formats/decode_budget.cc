@@ -25,17 +25,29 @@ void DecodeBudget::Reservation::End() {
   bytes_ = 0;
 }
 
-DecodeBudget::DecodeBudget(uint64_t bytes) : capacity_(std::max<uint64_t>(bytes, 1)) {}
+DecodeBudget::DecodeBudget(uint64_t bytes, int maxWaiters)
+    : capacity_(std::max<uint64_t>(bytes, 1)), max_waiters_(std::max(maxWaiters, 0)) {}
 
-DecodeBudget::Reservation DecodeBudget::Reserve(uint64_t bytes) {
+DecodeBudget::Reservation DecodeBudget::Reserve(uint64_t bytes) { return *Take(bytes, false); }
+
+std::optional<DecodeBudget::Reservation> DecodeBudget::TryReserve(uint64_t bytes) { return Take(bytes, true); }
+
+bool DecodeBudget::Fits(uint64_t bytes) const {
+  return held_ == 0 || (bytes <= capacity_ && held_ + bytes <= capacity_);
+}
+
+std::optional<DecodeBudget::Reservation> DecodeBudget::Take(uint64_t bytes, bool limited) {
   std::unique_lock<std::mutex> lock(mu_);
+  const bool now = next_ticket_ == serving_ && Fits(bytes);
+  if (!now && limited && limited_waiting_ >= max_waiters_) return std::nullopt;
   const uint64_t ticket = next_ticket_++;
-  // In arrival order, so a large decode is not passed over for ever by
-  // small ones that keep fitting beside the others.
-  cv_.wait(lock, [&] {
-    if (ticket != serving_) return false;
-    return held_ == 0 || (bytes <= capacity_ && held_ + bytes <= capacity_);
-  });
+  if (!now) {
+    if (limited) limited_waiting_++;
+    // In arrival order, so a large decode is not passed over for ever by
+    // small ones that keep fitting beside the others.
+    cv_.wait(lock, [&] { return ticket == serving_ && Fits(bytes); });
+    if (limited) limited_waiting_--;
+  }
   held_ += bytes;
   serving_++;
   lock.unlock();

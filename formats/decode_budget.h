@@ -5,11 +5,17 @@
 // budget waits until it is alone, so the peak is the larger of the budget
 // and the largest single decode.
 //
-//   formats::DecodeBudget decodes(256 << 20);      // owned by the caller
+// A caller whose waiting ties up something shared (a server's handler
+// thread) takes its turn with TryReserve instead: at most the budget's
+// waiter limit of such callers wait at once, and one more is refused at
+// once, so that it can answer "busy" rather than queue without end.
+//
+//   formats::DecodeBudget decodes(256 << 20, 4);   // owned by the caller
 //   {
 //     auto held = decodes.Reserve(peak);           // may wait
 //     ... decode ...
 //   }                                              // given back here
+//   if (auto held = decodes.TryReserve(peak)) { ... } else { /* busy */ }
 //
 // Thread-safety: every member may be called from any thread at once. A
 // Reservation belongs to one thread at a time and must end before the
@@ -19,7 +25,9 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
+#include <optional>
 
 namespace formats {
 
@@ -48,8 +56,12 @@ class DecodeBudget {
     uint64_t bytes_ = 0;
   };
 
-  // A budget of `bytes` (at least 1).
-  explicit DecodeBudget(uint64_t bytes);
+  // A waiter limit that never refuses: TryReserve then waits as Reserve.
+  static constexpr int kNoWaiterLimit = std::numeric_limits<int>::max();
+
+  // A budget of `bytes` (at least 1) in which at most `maxWaiters` (at
+  // least 0) callers of TryReserve wait at once.
+  explicit DecodeBudget(uint64_t bytes, int maxWaiters = kNoWaiterLimit);
   DecodeBudget(const DecodeBudget&) = delete;
   DecodeBudget& operator=(const DecodeBudget&) = delete;
 
@@ -58,22 +70,36 @@ class DecodeBudget {
   // reservation, then holds them until the reservation ends.
   [[nodiscard]] Reservation Reserve(uint64_t bytes);
 
+  // As Reserve, but when the bytes cannot be had at once and MaxWaiters()
+  // callers of TryReserve are already waiting, nullopt at once (nothing
+  // held, nothing queued). Callers of Reserve wait beside them and do not
+  // count towards the limit.
+  [[nodiscard]] std::optional<Reservation> TryReserve(uint64_t bytes);
+
   // The budget's size in bytes.
   uint64_t Capacity() const { return capacity_; }
+  // How many callers of TryReserve may wait at once.
+  int MaxWaiters() const { return max_waiters_; }
   // The bytes held now.
   uint64_t Held() const;
-  // Callers waiting in Reserve now.
+  // Callers waiting in Reserve or TryReserve now.
   int Waiting() const;
 
  private:
+  // Reserve's wait; with `limited` (TryReserve) refused as that says.
+  std::optional<Reservation> Take(uint64_t bytes, bool limited);
+  // Whether `bytes` fit beside what is held; mu_ held.
+  bool Fits(uint64_t bytes) const;
   void Release(uint64_t bytes);
 
   const uint64_t capacity_;
+  const int max_waiters_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t held_ = 0;          // guarded by mu_
   uint64_t next_ticket_ = 0;   // guarded by mu_: the next caller's place
   uint64_t serving_ = 0;       // guarded by mu_: the place served next
+  int limited_waiting_ = 0;    // guarded by mu_: callers of TryReserve waiting
 };
 
 }  // namespace formats

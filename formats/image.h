@@ -70,6 +70,20 @@ std::optional<Image> decodeImage(std::string_view bytes);
 // libjpeg only warns about is refused, as decodeImage refuses it.
 bool imageDecodes(std::string_view bytes, DecodeBudget* budget = nullptr);
 
+// What tryImageDecodes found.
+enum class ImageCheck {
+  kDecodes,  // imageDecodes takes the bytes
+  kBroken,   // it refuses them
+  kBusy,     // not checked: the budget's line of waiting checks is full
+};
+
+// imageDecodes for a caller that must not wait in a long line: the turn in
+// `budget` is taken with TryReserve, so the call is kBusy, at once and
+// with nothing decoded, when MaxWaiters() such checks already wait. A GIF
+// (which holds no budget) and bytes refused from their header are never
+// kBusy.
+ImageCheck tryImageDecodes(std::string_view bytes, DecodeBudget* budget);
+
 // The bytes decoded and scaled to fit a `size` square as ResizeToFit does,
 // through a smaller copy where the format allows: JPEG by libjpeg's DCT
 // scaling, WebP by libwebp's scaled decode, a non-interlaced PNG averaged

@@ -23,9 +23,34 @@ namespace {
 
 constexpr uint64_t kMiB = 1ull << 20;
 
-// Reserves `bytes` of `budget` into `*held`; no budget: nothing to hold.
+// How a decode takes its turn in its budget.
+struct Turn {
+  DecodeBudget* budget = nullptr;  // null: nothing to hold
+  bool mayRefuse = false;          // TryReserve: refused when the line is full
+  bool refused = false;            // set when it was
+};
+
+// Reserves `bytes` of the turn's budget into `*held`; false (and the turn
+// marked refused) when TryReserve found the line full.
+bool Hold(Turn* turn, uint64_t bytes, DecodeBudget::Reservation* held) {
+  if (turn->budget == nullptr) return true;
+  if (!turn->mayRefuse) {
+    *held = turn->budget->Reserve(bytes);
+    return true;
+  }
+  std::optional<DecodeBudget::Reservation> got = turn->budget->TryReserve(bytes);
+  if (!got) {
+    turn->refused = true;
+    return false;
+  }
+  *held = std::move(*got);
+  return true;
+}
+
+// Holds a whole decode's peak without refusal: the waiting form.
 void Hold(DecodeBudget* budget, uint64_t bytes, DecodeBudget::Reservation* held) {
-  if (budget != nullptr) *held = budget->Reserve(bytes);
+  Turn turn{budget};
+  (void)Hold(&turn, bytes, held);
 }
 
 uint64_t Pixels(int w, int h) { return static_cast<uint64_t>(w) * static_cast<uint64_t>(h); }
@@ -232,7 +257,7 @@ struct JpegJob {
   RowShrinker* shrink = nullptr;                  // null: only check
   std::vector<uint8_t>* row = nullptr;            // scratch for one row
   std::vector<uint8_t>* rgba = nullptr;           // one row as RGBA
-  const std::function<void(uint64_t)>* hold = nullptr;
+  const std::function<bool(uint64_t)>* hold = nullptr;  // false: give up
   int outW = 0, outH = 0;                         // the scaled size, set by the read
 };
 
@@ -283,7 +308,10 @@ bool ReadJpegRows(JpegJob* job) {
   jpeg_calc_output_dimensions(&c);
   job->outW = static_cast<int>(c.output_width);
   job->outH = static_cast<int>(c.output_height);
-  (*job->hold)(JpegPeak(&c));
+  if (!(*job->hold)(JpegPeak(&c))) {
+    jpeg_destroy_decompress(&c);
+    return false;
+  }
   jpeg_start_decompress(&c);
   const int comps = c.output_components;
   job->row->resize(static_cast<size_t>(c.output_width) * comps);
@@ -489,19 +517,22 @@ std::optional<ImageHeader> CappedHeader(std::string_view b) {
 
 }  // namespace
 
-bool imageDecodes(std::string_view b, DecodeBudget* budget) {
+namespace {
+
+// The check of imageDecodes and tryImageDecodes.
+bool CheckDecodes(std::string_view b, Turn* turn) {
   auto h = CappedHeader(b);
   if (!h) return false;
   DecodeBudget::Reservation held;
   if (h->Format == "png") {
-    Hold(budget, PngPeak(b, *h, false), &held);
+    if (!Hold(turn, PngPeak(b, *h, false), &held)) return false;
     std::vector<uint8_t> row;
     PngJob job{PngSource{b}, &row};
     return ReadPngRows(&job);
   }
   if (h->Format == "jpeg") {
     std::vector<uint8_t> row, rgba;
-    const std::function<void(uint64_t)> hold = [&](uint64_t bytes) { Hold(budget, bytes, &held); };
+    const std::function<bool(uint64_t)> hold = [&](uint64_t bytes) { return Hold(turn, bytes, &held); };
     // Scaled by 1/8 every code is still decoded; only the transform is
     // cheaper and the rows smaller.
     JpegJob job{b, 8, nullptr, &row, &rgba, &hold};
@@ -513,10 +544,23 @@ bool imageDecodes(std::string_view b, DecodeBudget* budget) {
     // Every pixel is decoded; the copy kept is a small one.
     int ow = 0, oh = 0;
     FitInside(f.width, f.height, 64, &ow, &oh);
-    Hold(budget, WebpPeak(f, ow, oh), &held);
+    if (!Hold(turn, WebpPeak(f, ow, oh), &held)) return false;
     return DecodeWebpScaled(b, ow, oh, nullptr);
   }
   return GifDecodes(b);
+}
+
+}  // namespace
+
+bool imageDecodes(std::string_view b, DecodeBudget* budget) {
+  Turn turn{budget};
+  return CheckDecodes(b, &turn);
+}
+
+ImageCheck tryImageDecodes(std::string_view b, DecodeBudget* budget) {
+  Turn turn{budget, true};
+  if (CheckDecodes(b, &turn)) return ImageCheck::kDecodes;
+  return turn.refused ? ImageCheck::kBusy : ImageCheck::kBroken;
 }
 
 std::optional<Image> decodeThumbnail(std::string_view b, int size, DecodeBudget* budget) {
@@ -546,8 +590,9 @@ std::optional<Image> decodeThumbnail(std::string_view b, int size, DecodeBudget*
     const int w = (h->W + denom - 1) / denom, ht = (h->H + denom - 1) / denom;
     const int rest = std::max(1, std::max(w, ht) / detail);
     shrink.emplace(w, ht, rest);
-    const std::function<void(uint64_t)> hold = [&](uint64_t bytes) {
+    const std::function<bool(uint64_t)> hold = [&](uint64_t bytes) {
       Hold(budget, bytes + Pixels(w / rest + 1, ht / rest + 1) * 4 * 3, &held);
+      return true;
     };
     JpegJob job{b, denom, &*shrink, &row, &rgba, &hold};
     // The sizes libjpeg scales to are those computed above (rounded up).

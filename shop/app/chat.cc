@@ -100,7 +100,7 @@ int chat(const ChatOptions& opts, std::istream& in, std::ostream& out) {
   bot->M = model.brain;
   bot->Send = hub;
   // One bound on image decodes for the console's checks and the receipts.
-  auto decodes = std::make_shared<formats::DecodeBudget>(kDecodeBudgetBytes);
+  auto decodes = decodeBudget();
   bot->Decodes = decodes;
   if (!opts.quiet) {
     bot->Debug = [term](const std::string& line) { term->print("      [" + line + "]\n"); };

@@ -62,12 +62,16 @@ ucp::Deps ucpDeps(const WebParts& p) {
 
 }  // namespace
 
+std::shared_ptr<formats::DecodeBudget> decodeBudget() {
+  return std::make_shared<formats::DecodeBudget>(kDecodeBudgetBytes, kDecodeWaiters);
+}
+
 std::shared_ptr<base::Router> webRoutes(const WebParts& p) {
   auto router = std::make_shared<base::Router>();
   console::App frame;
   frame.S = p.S;
   const std::shared_ptr<formats::DecodeBudget> decodes =
-      p.Decodes ? p.Decodes : std::make_shared<formats::DecodeBudget>(kDecodeBudgetBytes);
+      p.Decodes ? p.Decodes : decodeBudget();
   // The console's routes, in their order. Each page module registers its
   // rows at its place in this order:
   //   GET /{$}, GET /health, GET /style.css (the frame),

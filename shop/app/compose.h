@@ -5,7 +5,7 @@
 //
 //   auto file = openShopFile(store, dir);          // products.xlsx, loaded
 //   setAfterOrder(store, file, dir);               // stock and orders.csv after each order change
-//   auto decodes = std::make_shared<formats::DecodeBudget>(kDecodeBudgetBytes);
+//   auto decodes = decodeBudget();                 // one for the whole shop
 //   bot->Decodes = decodes;                        // receipt thumbnails
 //   auto router = webRoutes({store, bot, hub, file, dir, decodes});
 //
@@ -50,7 +50,7 @@ struct WebParts {
   std::string Dir;                   // the data folder
   // Bounds the memory of image decodes at once (photo checks, the payment
   // QR); give the bot the same one for its receipt thumbnails. Absent: the
-  // routes share one of kDecodeBudgetBytes.
+  // routes share a fresh decodeBudget().
   std::shared_ptr<formats::DecodeBudget> Decodes = nullptr;
 };
 
@@ -58,6 +58,18 @@ struct WebParts {
 // more (a lossless WebP or a progressive JPEG near the pixel cap) runs
 // alone.
 inline constexpr uint64_t kDecodeBudgetBytes = uint64_t{192} << 20;
+
+// How many photo and payment-QR checks may wait for their turn in the
+// decode budget at once. Each waits on one of the web server's handler
+// threads; past these few an upload is answered "server busy, try again"
+// at once, so a flood of small files that are costly to decode cannot
+// take the handler pool over. Receipt and invoice thumbnails wait without
+// this limit: they come once per order, on the channel's own tasks (an
+// invoice) or after a paid order is already stored (a receipt).
+inline constexpr int kDecodeWaiters = 4;
+
+// A decode budget of kDecodeBudgetBytes with kDecodeWaiters waiting checks.
+std::shared_ptr<formats::DecodeBudget> decodeBudget();
 
 // A fresh route table holding the console frame's routes, then the web
 // chat's and the users page's; unknown paths answer "404 page not found".

@@ -327,7 +327,7 @@ int startShop(const std::string& dir, const std::string& db, const std::string& 
   bot->Debug = [](const std::string& line) { base::LogLine(line); };
   bot->Dir = dir;
   // One bound on image decodes for the console's checks and the receipts.
-  auto decodes = std::make_shared<formats::DecodeBudget>(kDecodeBudgetBytes);
+  auto decodes = decodeBudget();
   bot->Decodes = decodes;
   Transcriber transcribe = builtTranscriber();
   hub->SetOnMessage([store, bot, transcribe](const shop::Inbound& m) { receive(*store, *bot, m, transcribe); });

@@ -20,8 +20,11 @@
 // from "<file>.upload" first (a copy that does not read is deleted and the
 // real file is untouched), and a photo must be a photo file name whose bytes
 // decode (the declared size is checked before decoding; the check holds
-// little memory and reserves it from Decodes, waiting its turn). The photo routes
-// never build a path from a SKU that is not a safe file name.
+// little memory and reserves it from Decodes, waiting its turn; when
+// Decodes' line of waiting checks is full the upload is answered as the
+// engine answers a request it has no room for, 503 "server busy, try
+// again", and nothing is stored). The photo routes never build a path from
+// a SKU that is not a safe file name.
 //
 // Thread-safety: the handlers take no lock of their own; each shop file
 // operation holds that file's lock, and the trial read holds the lock of its

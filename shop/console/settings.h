@@ -123,7 +123,8 @@ struct SettingsDeps {
 // error, "the payment link must start with https://" and a field too long
 // for settingTooLong (nothing stored),
 // "the payment QR must be a .png or .jpg image" (the text fields stay
-// stored), file and store errors.
+// stored), base::ErrServerBusy when the QR's check found the decode
+// budget's line full (nothing stored), file and store errors.
 base::Error savePayment(const SettingsDeps& d, base::Request& r);
 
 // A handler serving the file whose path the setting `key` holds; 404

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "tests/formats/image_samples.h"
 #include "tests/common/peak_memory.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/wait.h"
 
 namespace formats {
 namespace {
@@ -415,6 +417,52 @@ TEST(DecodeThumbnail, LooksLikeTheWholePhotoScaled) {
   EXPECT_FALSE(decodeThumbnail(PngClaiming(60000, 60000), 64).has_value());
   EXPECT_FALSE(decodeThumbnail("not an image", 64).has_value());
   EXPECT_FALSE(decodeThumbnail(cut, 0).has_value());
+}
+
+// A check that cannot have its turn at once in a budget whose line is full
+// is busy, at once and holding nothing, for every kind that reserves (a
+// GIF's walk reserves nothing); with room it answers as imageDecodes does.
+TEST(TryImageDecodes, IsBusyWhenTheLineIsFullAndElseAnswersAsTheCheck) {
+  std::vector<Sample> kinds = Samples();
+  kinds.push_back({"png", samples::Png(40, 30)});
+  DecodeBudget budget(64ull << 20, 0);
+  for (const Sample& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const bool gif = sniffImage(k.bytes)->Format == "gif";
+    std::optional<DecodeBudget::Reservation> all = budget.Reserve(budget.Capacity());
+    // Answered while the budget is held, or seen joining the line.
+    std::atomic<bool> done{false};
+    ImageCheck got = ImageCheck::kBroken;
+    std::thread t([&] {
+      got = tryImageDecodes(k.bytes, &budget);
+      done = true;
+    });
+    vendara_test::until([&] { return done || budget.Waiting() > 0; });
+    const bool queued = !done;
+    if (!queued) {
+      EXPECT_EQ(budget.Held(), budget.Capacity());
+    }
+    all.reset();
+    t.join();
+    EXPECT_FALSE(queued) << "the check waited in a full line";
+    if (!queued) {
+      EXPECT_EQ(got, gif ? ImageCheck::kDecodes : ImageCheck::kBusy);
+    }
+  }
+  {
+    // Refused from the header: nothing to wait for.
+    DecodeBudget::Reservation all = budget.Reserve(budget.Capacity());
+    EXPECT_EQ(tryImageDecodes("not an image", &budget), ImageCheck::kBroken);
+    EXPECT_EQ(tryImageDecodes(samples::PngClaiming(60000, 60000), &budget), ImageCheck::kBroken);
+  }
+  for (const Sample& k : kinds) {
+    EXPECT_EQ(tryImageDecodes(k.bytes, &budget), ImageCheck::kDecodes) << k.name;
+    const std::string cut = k.bytes.substr(0, k.bytes.size() * 2 / 3);
+    EXPECT_EQ(tryImageDecodes(cut, &budget), imageDecodes(cut) ? ImageCheck::kDecodes : ImageCheck::kBroken)
+        << k.name;
+    EXPECT_EQ(tryImageDecodes(k.bytes, nullptr), ImageCheck::kDecodes) << k.name;
+  }
+  EXPECT_EQ(budget.Held(), 0u);
 }
 
 }  // namespace
