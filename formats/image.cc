@@ -6,7 +6,6 @@
 
 #include <png.h>
 #include <stb_image.h>
-#include <stb_image_resize.h>
 #include <webp/decode.h>
 
 namespace formats {
@@ -137,67 +136,6 @@ std::optional<Image> decodeImage(std::string_view b) {
 
 namespace {
 
-// PNG bytes read by libpng from memory; a short read ends the decode.
-struct PngSource {
-  std::string_view data;
-  size_t off = 0;
-};
-
-void PngRead(png_structp png, png_bytep out, png_size_t n) {
-  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
-  if (src->data.size() - src->off < n) png_error(png, "unexpected end of data");
-  std::memcpy(out, src->data.data() + src->off, n);
-  src->off += n;
-}
-void PngReadError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void PngReadWarning(png_structp, png_const_charp) {}
-
-// Reads every row of the PNG into one row buffer, each pass of an
-// interlaced one in turn. Kept free of C++ objects with destructors: libpng
-// leaves it by longjmp (`row` belongs to the caller).
-bool ReadPngRows(PngSource* src, std::vector<uint8_t>* row) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngReadError, PngReadWarning);
-  if (png == nullptr) return false;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    return false;
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  png_set_read_fn(png, src, PngRead);
-  // As the full decoder reads them: checksums are not checked, and the
-  // size is bounded by the pixel cap alone.
-  png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
-  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-  png_read_info(png, info);
-  const int passes = png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  row->resize(png_get_rowbytes(png, info));
-  const png_uint_32 h = png_get_image_height(png, info);
-  for (int p = 0; p < passes; p++) {
-    for (png_uint_32 y = 0; y < h; y++) png_read_row(png, row->data(), nullptr);
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  return true;
-}
-
-}  // namespace
-
-bool imageDecodes(std::string_view b) {
-  auto h = sniffImage(b);
-  if (!h) return false;
-  if (static_cast<uint64_t>(h->W) * static_cast<uint64_t>(h->H) > kMaxDecodePixels) return false;
-  if (h->Format != "png") return decodeImage(b).has_value();
-  PngSource src{b};
-  std::vector<uint8_t> row;
-  return ReadPngRows(&src, &row);
-}
-
-namespace {
-
 struct PngSink {
   std::string out;
   std::string error;
@@ -281,29 +219,6 @@ WrittenFile writePNG(const std::string& folder, const std::string& name, const I
     return out;
   }
   out.Path = path;
-  return out;
-}
-
-std::optional<Image> ResizeToFit(const Image& src, int size) {
-  if (size <= 0 || src.W <= 0 || src.H <= 0 || src.Pix.size() != static_cast<size_t>(src.W) * src.H * 4) {
-    return std::nullopt;
-  }
-  int64_t w = src.W, h = src.H, s = size;
-  int64_t tw, th;
-  if (h < w) {
-    tw = s;
-    th = h * s / w;
-  } else {
-    tw = w * s / h;
-    th = s;
-  }
-  tw = std::max<int64_t>(tw, 1);
-  th = std::max<int64_t>(th, 1);
-  Image out = Image::Filled(static_cast<int>(tw), static_cast<int>(th), 0, 0, 0, 0);
-  int ok = stbir_resize_uint8_generic(src.Pix.data(), src.W, src.H, src.W * 4, out.Pix.data(), out.W, out.H,
-                                      out.W * 4, 4, 3, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
-                                      STBIR_COLORSPACE_LINEAR, nullptr);
-  if (!ok) return std::nullopt;
   return out;
 }
 

@@ -1,10 +1,11 @@
 // Raster images and their file formats: an 8-bit RGBA image type, reading
 // the header of JPEG, PNG, GIF and WebP bytes, decoding them with a cap on
 // the pixel count checked before any pixel is decoded (decompression
-// bombs), encoding and writing PNG, and Catmull-Rom scaling.
+// bombs), checking and thumbnailing them in little memory under a
+// DecodeBudget, encoding and writing PNG, and Catmull-Rom scaling.
 //
-// Thread-safety: free functions without shared state; an Image is a plain
-// value.
+// Thread-safety: free functions without shared state (a DecodeBudget they
+// are given is shared as its own header says); an Image is a plain value.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/os/env.h"
+#include "formats/decode_budget.h"
 
 namespace formats {
 
@@ -57,9 +59,39 @@ std::optional<ImageHeader> sniffImage(std::string_view bytes);
 std::optional<Image> decodeImage(std::string_view bytes);
 
 // Whether decodeImage takes the bytes, found holding as little as the
-// format allows: a PNG is decoded one row at a time (a few rows' memory
-// however large the image), the others whole.
-bool imageDecodes(std::string_view bytes);
+// format allows: PNG and baseline JPEG a few rows at a time (libpng,
+// libjpeg), a lossy WebP a few macroblock rows into a small scaled copy, a
+// GIF by walking its first frame's codes; a lossless WebP holds its pixels
+// (4 bytes each) and a progressive JPEG its coefficients (2 bytes a sample)
+// while they decode. With a budget, the peak estimated from the header is
+// reserved first (the call may wait for it).
+//
+// Where libjpeg and decodeImage's JPEG decoder differ, corrupt data that
+// libjpeg only warns about is refused, as decodeImage refuses it.
+bool imageDecodes(std::string_view bytes, DecodeBudget* budget = nullptr);
+
+// What tryImageDecodes found.
+enum class ImageCheck {
+  kDecodes,  // imageDecodes takes the bytes
+  kBroken,   // it refuses them
+  kBusy,     // not checked: the budget's line of waiting checks is full
+};
+
+// imageDecodes for a caller that must not wait in a long line: the turn in
+// `budget` is taken with TryReserve, so the call is kBusy, at once and
+// with nothing decoded, when MaxWaiters() such checks already wait. A GIF
+// (which holds no budget) and bytes refused from their header are never
+// kBusy.
+ImageCheck tryImageDecodes(std::string_view bytes, DecodeBudget* budget);
+
+// The bytes decoded and scaled to fit a `size` square as ResizeToFit does,
+// through a smaller copy where the format allows: JPEG by libjpeg's DCT
+// scaling, WebP by libwebp's scaled decode, a non-interlaced PNG averaged
+// row by row; an interlaced PNG is read whole (4 bytes a pixel) and a GIF
+// decoded whole by decodeImage. nullopt where decodeImage or imageDecodes
+// refuses the bytes or for a size below 1. With a budget, the peak
+// estimated from the header is reserved first (the call may wait for it).
+std::optional<Image> decodeThumbnail(std::string_view bytes, int size, DecodeBudget* budget = nullptr);
 
 // PNG bytes of `img` (RGB when every pixel is opaque, else RGBA), default
 // compression.

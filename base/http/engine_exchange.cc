@@ -68,7 +68,7 @@ MHD_Result HttpServer::Engine::AccessCb(void* cls, MHD_Connection* c, const char
   if (ex.ready) return e->Answer(c, conn, ex);
   if (ex.over) {
     ex.unread = true;  // closed after the answer
-    if (ex.over_budget) return e->Refuse(c, 503, "server busy, try again", true);
+    if (ex.over_budget) return e->Refuse(c, kServerBusyStatus, ErrServerBusy().message(), true);
     if (!ex.req || !ex.req->Admitted()) return e->Refuse(c, 413, ErrBodyTooLarge().message(), true);
     // The route answers for itself: past its own limit through the router
     // (its TooLarge answer), past a limit its check lowered in the
@@ -183,7 +183,7 @@ MHD_Result HttpServer::Engine::HeadersDone(MHD_Connection* c, Conn* conn, Exchan
     // comes, like a body too large.
     ex.unread = true;
     conn->linger = DropLimit(ex.limit);
-    return Refuse(c, 503, "server busy, try again", true);
+    return Refuse(c, kServerBusyStatus, ErrServerBusy().message(), true);
   }
   return MHD_YES;  // MHD calls again with the body (or at once, when there is none)
 }
@@ -264,7 +264,7 @@ MHD_Result HttpServer::Engine::Dispatch(MHD_Connection* c, Conn* conn, Exchange&
     return Answer(c, conn, ex);
   }
   Result<WorkerPool::Slot> slot = pool_.Reserve();
-  if (!slot.ok()) return Refuse(c, 503, "server busy, try again", ex.unread);
+  if (!slot.ok()) return Refuse(c, kServerBusyStatus, ErrServerBusy().message(), ex.unread);
   // Waiting keeps the event thread from reading any other connection:
   // only when its loop has none.
   const bool alone = conn->loop != nullptr && conn->loop->conns.load() == 1;

@@ -148,6 +148,11 @@ const Error& ErrBodyTooLarge() {
   return e;
 }
 
+const Error& ErrServerBusy() {
+  static const Error e = Error::New("server busy, try again");
+  return e;
+}
+
 bool HeaderLess::operator()(const std::string& a, const std::string& b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));

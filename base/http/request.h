@@ -23,6 +23,12 @@ namespace base {
 // "http: request body too large".
 const Error& ErrBodyTooLarge();
 
+// The refusal of a request the server has no room for now (memory for
+// bodies in flight, a worker, a turn at a shared resource): answered with
+// kServerBusyStatus and this error's text, "server busy, try again".
+const Error& ErrServerBusy();
+inline constexpr int kServerBusyStatus = 503;
+
 // The default body limit of a route: 10 MiB.
 inline constexpr size_t kDefaultBodyLimit = size_t{10} << 20;
 

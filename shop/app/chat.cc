@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/os/signals.h"
 #include "base/strings.h"
+#include "formats/decode_budget.h"
 #include "shop/app/cli.h"
 #include "shop/app/compose.h"
 #include "shop/console/web.h"
@@ -98,6 +99,9 @@ int chat(const ChatOptions& opts, std::istream& in, std::ostream& out) {
   bot->S = store;
   bot->M = model.brain;
   bot->Send = hub;
+  // One bound on image decodes for the console's checks and the receipts.
+  auto decodes = decodeBudget();
+  bot->Decodes = decodes;
   if (!opts.quiet) {
     bot->Debug = [term](const std::string& line) { term->print("      [" + line + "]\n"); };
   }
@@ -108,7 +112,7 @@ int chat(const ChatOptions& opts, std::istream& in, std::ostream& out) {
     auto file = openShopFile(store, dir);
     setAfterOrder(store, file, dir);
     // The console lives until the chat ends.
-    std::shared_ptr<base::Router> router = webRoutes({store, bot, hub, file, dir});
+    std::shared_ptr<base::Router> router = webRoutes({store, bot, hub, file, dir, decodes});
     console = console::serveHTTP(opts.http, webHandler(router), {}, {.BodyLimits = router.get()});
     term->print(fmt::format("vendara chat as {} ({}). Owner page: {}  Type a message, Ctrl-D to quit.\n",
                             opts.name, opts.phone, consoleURLFor(opts.http)));

@@ -9,6 +9,7 @@
 #include "base/http/local_guard.h"
 #include "base/log.h"
 #include "base/os/env.h"
+#include "formats/decode_budget.h"
 #include "shop/app/sample.h"
 #include "shop/app/serve.h"
 #include "shop/bot/actions.h"
@@ -61,10 +62,16 @@ ucp::Deps ucpDeps(const WebParts& p) {
 
 }  // namespace
 
+std::shared_ptr<formats::DecodeBudget> decodeBudget() {
+  return std::make_shared<formats::DecodeBudget>(kDecodeBudgetBytes, kDecodeWaiters);
+}
+
 std::shared_ptr<base::Router> webRoutes(const WebParts& p) {
   auto router = std::make_shared<base::Router>();
   console::App frame;
   frame.S = p.S;
+  const std::shared_ptr<formats::DecodeBudget> decodes =
+      p.Decodes ? p.Decodes : decodeBudget();
   // The console's routes, in their order. Each page module registers its
   // rows at its place in this order:
   //   GET /{$}, GET /health, GET /style.css (the frame),
@@ -97,6 +104,7 @@ std::shared_ptr<base::Router> webRoutes(const WebParts& p) {
   console::SettingsDeps settings;
   settings.Frame = frame;
   settings.Dir = p.Dir;
+  settings.Decodes = decodes;
   // The settings page shows the chat channels block.
   settings.ChannelData = [channelForms](base::TemplateMap& data) { console::channelData(channelForms, data); };
   // The hours form of a services shop.
@@ -114,6 +122,7 @@ std::shared_ptr<base::Router> webRoutes(const WebParts& p) {
   products.Frame = frame;
   products.File = p.File;
   products.Dir = p.Dir;
+  products.Decodes = decodes;
   console::ProductsRoutes(*router, products);
   // The setup wizard (its routes come first in the order above; the router
   // matches by pattern, so it registers here, after the deps it reuses).

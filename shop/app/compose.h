@@ -5,7 +5,9 @@
 //
 //   auto file = openShopFile(store, dir);          // products.xlsx, loaded
 //   setAfterOrder(store, file, dir);               // stock and orders.csv after each order change
-//   auto router = webRoutes({store, bot, hub, file, dir});
+//   auto decodes = decodeBudget();                 // one for the whole shop
+//   bot->Decodes = decodes;                        // receipt thumbnails
+//   auto router = webRoutes({store, bot, hub, file, dir, decodes});
 //
 // Route handlers are free functions in their own modules; a module exposes
 // one `XxxRoutes(base::Router&, deps)` and `webRoutes` calls each at its
@@ -17,10 +19,15 @@
 // hook runs on whichever thread changed the order, after the commit.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "base/http/http_server.h"
+
+namespace formats {
+class DecodeBudget;
+}  // namespace formats
 
 namespace shop {
 class Store;
@@ -41,7 +48,28 @@ struct WebParts {
   std::shared_ptr<channels::Hub> Hub;  // the channel hub; may be absent (channels not running)
   std::shared_ptr<ShopFile> File;    // the shop file products.xlsx of the data folder; may be absent
   std::string Dir;                   // the data folder
+  // Bounds the memory of image decodes at once (photo checks, the payment
+  // QR); give the bot the same one for its receipt thumbnails. Absent: the
+  // routes share a fresh decodeBudget().
+  std::shared_ptr<formats::DecodeBudget> Decodes = nullptr;
 };
+
+// The memory that image decodes of the shop hold at once; one that needs
+// more (a lossless WebP or a progressive JPEG near the pixel cap) runs
+// alone.
+inline constexpr uint64_t kDecodeBudgetBytes = uint64_t{192} << 20;
+
+// How many photo and payment-QR checks may wait for their turn in the
+// decode budget at once. Each waits on one of the web server's handler
+// threads; past these few an upload is answered "server busy, try again"
+// at once, so a flood of small files that are costly to decode cannot
+// take the handler pool over. Receipt and invoice thumbnails wait without
+// this limit: they come once per order, on the channel's own tasks (an
+// invoice) or after a paid order is already stored (a receipt).
+inline constexpr int kDecodeWaiters = 4;
+
+// A decode budget of kDecodeBudgetBytes with kDecodeWaiters waiting checks.
+std::shared_ptr<formats::DecodeBudget> decodeBudget();
 
 // A fresh route table holding the console frame's routes, then the web
 // chat's and the users page's; unknown paths answer "404 page not found".

@@ -24,6 +24,7 @@
 #include "base/os/signals.h"
 #include "base/strings.h"
 #include "base/threads.h"
+#include "formats/decode_budget.h"
 #include "shop/channels/channel.h"
 #include "shop/app/bundle.h"
 #include "shop/app/cli.h"
@@ -325,6 +326,9 @@ int startShop(const std::string& dir, const std::string& db, const std::string& 
   bot->Send = guard;
   bot->Debug = [](const std::string& line) { base::LogLine(line); };
   bot->Dir = dir;
+  // One bound on image decodes for the console's checks and the receipts.
+  auto decodes = decodeBudget();
+  bot->Decodes = decodes;
   Transcriber transcribe = builtTranscriber();
   hub->SetOnMessage([store, bot, transcribe](const shop::Inbound& m) { receive(*store, *bot, m, transcribe); });
 
@@ -350,7 +354,7 @@ int startShop(const std::string& dir, const std::string& db, const std::string& 
   if (!splitHostPort(addr, &host, &port)) fatalAfter(shutdown, fmt::format("web: listen tcp {}: bad address", addr));
   if (host.empty()) host = "127.0.0.1";
 
-  std::shared_ptr<base::Router> router = webRoutes({store, bot, hub, file, dir});
+  std::shared_ptr<base::Router> router = webRoutes({store, bot, hub, file, dir, decodes});
   base::HttpServer server(webHandler(router), {.BodyLimits = router.get()});
   base::Result<int> bound = server.Bind(host, port);
   if (!bound.ok()) fatalAfter(shutdown, fmt::format("web: {}", bound.error().message()));

@@ -37,6 +37,10 @@
 #include "shop/hours/daytime.h"
 #include "shop/store/types.h"
 
+namespace formats {
+class DecodeBudget;
+}  // namespace formats
+
 namespace shop {
 
 class Store;
@@ -120,6 +124,7 @@ class Bot {
   std::function<void(const std::string&)> Debug;  // diagnostic lines; absent: none
   std::function<shop::Time()> Now;           // the bot's clock; absent: the store's (its owner's)
   std::string Dir;                           // the data folder; empty: no images attached
+  std::shared_ptr<formats::DecodeBudget> Decodes;  // bounds receipt thumbnails' decodes; absent: unbounded
 
   // Held for the whole handling of one message; owner operations that must
   // not interleave with a conversation take it too.

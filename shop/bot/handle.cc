@@ -253,7 +253,7 @@ std::vector<Out> Bot::confirm(std::string_view text, const Customer& c) {
   Out invoice;
   invoice.Text = renderW("invoice", std::move(d));
   if (!Dir.empty()) {
-    WrittenFile f = WriteInvoice(*S, placed, Dir, S->Env());
+    WrittenFile f = WriteInvoice(*S, placed, Dir, S->Env(), Decodes.get());
     if (f.Err) {
       debug("invoice: {}", f.Err.message());
     } else {

@@ -273,7 +273,7 @@ Out Bot::StatusMessage(const Order& o, const std::string& dir) const {
   Out out;
   out.Text = renderW("update_" + o.Status, std::move(data));
   if (o.Status == StatusPaid && S) {
-    WrittenFile w = WriteReceipt(*S, o, dir, S->Env());
+    WrittenFile w = WriteReceipt(*S, o, dir, S->Env(), Decodes.get());
     if (w.Err) {
       debug("receipt: {}", w.Err.message());
     } else {

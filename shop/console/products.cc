@@ -214,14 +214,22 @@ void uploadProductImage(const ProductsDeps& d, Response& w, Request& r) {
   // The header check of SaveProductImage lets a file through whose pixels
   // are broken; customers are sent this photo, so it must decode. Its own
   // refusals (SKU, extension, size, header) come first.
+  // A check that would wait in a full line is not made: the upload is
+  // answered busy and nothing is stored.
   auto header = formats::sniffImage(up->Data);
+  formats::ImageCheck check = formats::ImageCheck::kDecodes;
   if (validSKU(base::TrimSpace(sku)) && photoExt(up->FileName) && up->Data.size() <= kMaxPhotoBytes && header &&
-      static_cast<uint64_t>(header->W) * static_cast<uint64_t>(header->H) <= kMaxPhotoPixels &&
-      !formats::imageDecodes(up->Data)) {
+      static_cast<uint64_t>(header->W) * static_cast<uint64_t>(header->H) <= kMaxPhotoPixels) {
+    check = formats::tryImageDecodes(up->Data, d.Decodes.get());
+  }
+  if (check == formats::ImageCheck::kBusy) {
+    e = base::ErrServerBusy();
+  } else if (check == formats::ImageCheck::kBroken) {
     e = base::Error::New("that file is not a photo we can read");
   } else {
     e = SaveProductImage(ImagesDir(d.Dir), sku, up->FileName, std::string_view(up->Data), d.Env);
   }
+  if (answerBusy(w, e)) return;
   if (e) {
     back(w, r, "/products", "Could not save the photo: " + e.message());
     return;

@@ -19,8 +19,12 @@
 // route is refused before the handler runs, the shop file is read on trial
 // from "<file>.upload" first (a copy that does not read is deleted and the
 // real file is untouched), and a photo must be a photo file name whose bytes
-// decode (the declared size is checked before decoding). The photo routes
-// never build a path from a SKU that is not a safe file name.
+// decode (the declared size is checked before decoding; the check holds
+// little memory and reserves it from Decodes, waiting its turn; when
+// Decodes' line of waiting checks is full the upload is answered as the
+// engine answers a request it has no room for, 503 "server busy, try
+// again", and nothing is stored). The photo routes never build a path from
+// a SKU that is not a safe file name.
 //
 // Thread-safety: the handlers take no lock of their own; each shop file
 // operation holds that file's lock, and the trial read holds the lock of its
@@ -36,6 +40,10 @@
 #include "base/http/http_server.h"
 #include "base/os/env.h"
 #include "shop/console/web.h"
+
+namespace formats {
+class DecodeBudget;
+}  // namespace formats
 
 namespace shop {
 class ShopFile;
@@ -54,6 +62,7 @@ struct ProductsDeps {
   std::shared_ptr<ShopFile> File;        // the shop file; absent: "<Dir>/products.xlsx" is opened
   std::string Dir;                       // the data folder (photos live in its "images")
   base::Env* Env = nullptr;              // file access (tests fail calls through it); null: the store's
+  std::shared_ptr<formats::DecodeBudget> Decodes;  // bounds the photo checks' memory; absent: unbounded
 };
 
 // The photo folder of a data folder: "<dir>/images".

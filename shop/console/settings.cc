@@ -150,12 +150,16 @@ std::string extOf(std::string_view name) {
   return base::ToLowerAscii(name.substr(dot));
 }
 
-// PNG or JPEG bytes that decode, the declared size checked first.
-bool qrImageOK(std::string_view data) {
+// Whether the bytes are PNG or JPEG that decode, the declared size checked
+// first; the check holds little memory, reserved from `decodes`, and is
+// kBusy when it would wait in a full line.
+formats::ImageCheck qrImageCheck(std::string_view data, formats::DecodeBudget* decodes) {
   auto h = formats::sniffImage(data);
-  if (!h || (h->Format != "png" && h->Format != "jpeg")) return false;
-  if (static_cast<uint64_t>(h->W) * static_cast<uint64_t>(h->H) > formats::kMaxDecodePixels) return false;
-  return formats::decodeImage(data).has_value();
+  if (!h || (h->Format != "png" && h->Format != "jpeg")) return formats::ImageCheck::kBroken;
+  if (static_cast<uint64_t>(h->W) * static_cast<uint64_t>(h->H) > formats::kMaxDecodePixels) {
+    return formats::ImageCheck::kBroken;
+  }
+  return formats::tryImageDecodes(data, decodes);
 }
 
 constexpr const char kQRError[] = "the payment QR must be a .png or .jpg image";
@@ -196,6 +200,17 @@ base::Error savePayment(const SettingsDeps& d, Request& r) {
     if (base::Error e = settingTooLong(key, f.Get(key))) return e;
   }
 
+  // The QR is checked before anything is stored: a check with no room
+  // answers busy with nothing changed.
+  const base::FormFile* qr = takeQR ? r.File("qr") : nullptr;
+  const std::string ext = qr != nullptr ? extOf(qr->FileName) : "";
+  const bool qrExt = ext == ".png" || ext == ".jpg" || ext == ".jpeg";
+  formats::ImageCheck qrCheck = formats::ImageCheck::kBroken;
+  if (qr != nullptr && qrExt) {
+    qrCheck = qrImageCheck(qr->Data, d.Decodes.get());
+    if (qrCheck == formats::ImageCheck::kBusy) return base::ErrServerBusy();
+  }
+
   if (holds("pay_link")) {
     if (base::Error e = s.Set("pay_link", link)) return e;
   }
@@ -204,12 +219,9 @@ base::Error savePayment(const SettingsDeps& d, Request& r) {
     if (base::Error e = s.Set(key, base::TrimSpace(f.Get(key)))) return e;
   }
 
-  const base::FormFile* qr = takeQR ? r.File("qr") : nullptr;
   if (qr == nullptr) return {};
-  const std::string ext = extOf(qr->FileName);
-  if (ext != ".png" && ext != ".jpg" && ext != ".jpeg") return base::Error::New(kQRError);
   // Customers are sent this image: it must be one.
-  if (!qrImageOK(qr->Data)) return base::Error::New(kQRError);
+  if (!qrExt || qrCheck != formats::ImageCheck::kDecodes) return base::Error::New(kQRError);
   const std::string folder = base::JoinPath(d.Dir, "uploads");
   if (base::Error e = d.Env->MkdirAll(folder, 0755)) return e;
   const std::string path = base::JoinPath(folder, "payment-qr" + ext);
@@ -275,6 +287,7 @@ void saveSettings(const SettingsDeps& d, Response& w, Request& r) {
     hours = std::move(*parsed);
   }
   if (base::Error e = savePayment(d, r)) {
+    if (answerBusy(w, e)) return;
     back(w, r, "/settings", e.message());
     return;
   }

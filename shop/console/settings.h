@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,10 @@
 #include "base/os/env.h"
 #include "base/template/template.h"
 #include "shop/console/web.h"
+
+namespace formats {
+class DecodeBudget;
+}  // namespace formats
 
 namespace shop::console {
 
@@ -110,6 +115,7 @@ struct SettingsDeps {
   base::Env* Env = nullptr;                               // file access of the QR upload; null: the store's
   HoursHooks Hours;                                       // absent: no hours block
   std::function<void(base::TemplateMap&)> ChannelData;    // puts Chans, TG, NextWA, Refresh; may be absent
+  std::shared_ptr<formats::DecodeBudget> Decodes;         // bounds the QR check's memory; absent: unbounded
 };
 
 // Stores the payment fields of the posted form (pay_remove, pay_method,
@@ -117,7 +123,8 @@ struct SettingsDeps {
 // error, "the payment link must start with https://" and a field too long
 // for settingTooLong (nothing stored),
 // "the payment QR must be a .png or .jpg image" (the text fields stay
-// stored), file and store errors.
+// stored), base::ErrServerBusy when the QR's check found the decode
+// budget's line full (nothing stored), file and store errors.
 base::Error savePayment(const SettingsDeps& d, base::Request& r);
 
 // A handler serving the file whose path the setting `key` holds; 404

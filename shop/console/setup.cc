@@ -92,6 +92,7 @@ void setupShop(const SetupDeps& d, Response& w, Request& r) {
 
 void setupPayment(const SetupDeps& d, Response& w, Request& r) {
   if (base::Error e = savePayment(d.Settings, r)) {
+    if (answerBusy(w, e)) return;
     back(w, r, "/setup/3", e.message());
     return;
   }

@@ -77,6 +77,12 @@ void back(Response& w, const Request& /*r*/, std::string_view path, std::string_
   w.Redirect(fmt::format("{}?msg={}", path, base::QueryEscape(feedbackLine(text))), 303);
 }
 
+bool answerBusy(Response& w, const base::Error& e) {
+  if (!e.Is(base::ErrServerBusy())) return false;
+  w.Error(base::kServerBusyStatus, e.message());
+  return true;
+}
+
 std::string ret(const Request& r) { return r.Query("ret") == "setup" ? "/setup/4" : "/settings"; }
 
 TemplateList navFor(std::string_view sells) {

@@ -121,6 +121,11 @@ std::string feedbackLine(std::string_view text);
 // query component (blanks become "+"). Every console form answers this way.
 void back(base::Response& w, const base::Request& r, std::string_view path, std::string_view text);
 
+// When `e` is base::ErrServerBusy (a decode found no room), answers as the
+// HTTP engine answers a request it has no room for, kServerBusyStatus and
+// that text, and is true; else writes nothing and is false.
+bool answerBusy(base::Response& w, const base::Error& e);
+
 // "/setup/4" when the query value ret is exactly "setup", else "/settings".
 std::string ret(const base::Request& r);
 

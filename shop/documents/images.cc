@@ -123,13 +123,11 @@ base::Error SaveProductImage(const std::string& folder, std::string_view sku, st
   return SaveProductImage(folder, sku, filename, r, env);
 }
 
-std::optional<Image> thumb(const std::string& path, int size, base::Env* env) {
+std::optional<Image> thumb(const std::string& path, int size, base::Env* env, formats::DecodeBudget* decodes) {
   if (path.empty() || size <= 0) return std::nullopt;
   auto bytes = env->ReadFile(path);
   if (!bytes.ok()) return std::nullopt;
-  auto src = formats::decodeImage(*bytes);
-  if (!src) return std::nullopt;
-  return formats::ResizeToFit(*src, size);
+  return formats::decodeThumbnail(*bytes, size, decodes);
 }
 
 }  // namespace shop
@@ -156,7 +154,8 @@ bool stampOnly(std::string_view rest) {
 
 }  // namespace
 
-std::optional<Image> cachedThumb(const std::string& path, int size, const std::string& cache, base::Env* env) {
+std::optional<Image> cachedThumb(const std::string& path, int size, const std::string& cache, base::Env* env,
+                                 formats::DecodeBudget* decodes) {
   if (path.empty() || size <= 0) return std::nullopt;
   auto st = env->Stat(path);
   if (!st.ok() || !st->exists || !st->is_regular) return std::nullopt;
@@ -167,7 +166,7 @@ std::optional<Image> cachedThumb(const std::string& path, int size, const std::s
   if (auto bytes = env->ReadFile(kept); bytes.ok()) {
     if (auto img = formats::decodeImage(*bytes)) return img;
   }
-  auto img = thumb(path, size, env);
+  auto img = thumb(path, size, env, decodes);
   if (!img) return img;
   if (!formats::writePNG(cache, name, *img, env).Err) {
     // The thumbnails of the photo's earlier files.

@@ -12,9 +12,10 @@
 // dimensions are within kMaxPhotoPixels. A refused upload leaves the old photo
 // in place.
 //
-// Thread-safety: free functions without shared state; two uploads for one
-// SKU at the same time may leave either photo, and two thumbnails of one
-// photo made at once write the same cache file twice (whole each time).
+// Thread-safety: free functions without shared state (a DecodeBudget they
+// are given is shared as its header says); two uploads for one SKU at the
+// same time may leave either photo, and two thumbnails of one photo made at
+// once write the same cache file twice (whole each time).
 #pragma once
 
 #include <cstdint>
@@ -71,10 +72,13 @@ base::Error SaveProductImage(const std::string& folder, std::string_view sku,
                              base::Env* env = base::Env::Default());
 
 // The photo at `path` scaled (Catmull-Rom) to fit a `size` square, keeping
-// its aspect; nullopt for an empty path, an unreadable file or bytes that do
-// not decode.
+// its aspect, decoded through a smaller copy where its format allows
+// (formats::decodeThumbnail); nullopt for an empty path, an unreadable file
+// or bytes that do not decode. With `decodes`, the decode's memory is
+// reserved from it first (the call may wait).
 std::optional<Image> thumb(const std::string& path, int size,
-                           base::Env* env = base::Env::Default());
+                           base::Env* env = base::Env::Default(),
+                           formats::DecodeBudget* decodes = nullptr);
 
 // The same, kept in the folder `cache` (made 0755 when missing) as a PNG
 // named after the photo's file name, `size`, and the photo file's length,
@@ -82,6 +86,7 @@ std::optional<Image> thumb(const std::string& path, int size,
 // changes, which also drops its older thumbnails there. A cache that cannot
 // be read or written only costs the decode.
 std::optional<Image> cachedThumb(const std::string& path, int size, const std::string& cache,
-                                 base::Env* env = base::Env::Default());
+                                 base::Env* env = base::Env::Default(),
+                                 formats::DecodeBudget* decodes = nullptr);
 
 }  // namespace shop

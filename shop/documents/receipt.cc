@@ -192,7 +192,7 @@ std::map<int64_t, std::string> skuByID(Store& s) {
 }
 
 Image renderDoc(Store& s, const Order& o, const std::string& photos, bool invoice, base::Env* env,
-                std::vector<DrawnText>* texts) {
+                std::vector<DrawnText>* texts, formats::DecodeBudget* decodes) {
   DocInput in;
   in.Invoice = invoice;
   in.Currency = s.Get("currency");
@@ -216,20 +216,22 @@ Image renderDoc(Store& s, const Order& o, const std::string& photos, bool invoic
     l.Price = it.Price;
     if (!photos.empty()) {
       auto sku = skus.find(it.ProductID);
-      if (sku != skus.end()) l.Thumb = cachedThumb(ProductImage(photos, sku->second, env), 64, thumbs, env);
+      if (sku != skus.end()) l.Thumb = cachedThumb(ProductImage(photos, sku->second, env), 64, thumbs, env, decodes);
     }
     in.Lines.push_back(std::move(l));
   }
   return drawDoc(in, texts);
 }
 
-WrittenFile WriteInvoice(Store& s, const Order& o, const std::string& dir, base::Env* env) {
-  Image img = renderDoc(s, o, base::JoinPath(dir, "images"), true, env);
+WrittenFile WriteInvoice(Store& s, const Order& o, const std::string& dir, base::Env* env,
+                         formats::DecodeBudget* decodes) {
+  Image img = renderDoc(s, o, base::JoinPath(dir, "images"), true, env, nullptr, decodes);
   return formats::writePNG(base::JoinPath(dir, "invoices"), fmt::format("invoice-{}.png", o.ID), img, env);
 }
 
-WrittenFile WriteReceipt(Store& s, const Order& o, const std::string& dir, base::Env* env) {
-  Image img = renderDoc(s, o, base::JoinPath(dir, "images"), false, env);
+WrittenFile WriteReceipt(Store& s, const Order& o, const std::string& dir, base::Env* env,
+                         formats::DecodeBudget* decodes) {
+  Image img = renderDoc(s, o, base::JoinPath(dir, "images"), false, env, nullptr, decodes);
   WrittenFile w = formats::writePNG(base::JoinPath(dir, "receipts"), fmt::format("receipt-{}.png", o.ID), img, env);
   if (!w.Err.ok()) return w;
   w.Err = s.SaveReceipt(o.ID, w.Path);

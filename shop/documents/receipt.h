@@ -75,16 +75,20 @@ Image drawDoc(const DocInput& in, std::vector<DrawnText>* texts = nullptr);
 std::map<int64_t, std::string> skuByID(Store& s);
 
 // The page of `o`: settings from the store, thumbnails from `photos`
-// (empty for none), kept in the folder "thumbs" beside it.
+// (empty for none), kept in the folder "thumbs" beside it; a photo decoded
+// for a thumbnail reserves its memory from `decodes` when given.
 Image renderDoc(Store& s, const Order& o, const std::string& photos, bool invoice,
-                base::Env* env = base::Env::Default(), std::vector<DrawnText>* texts = nullptr);
+                base::Env* env = base::Env::Default(), std::vector<DrawnText>* texts = nullptr,
+                formats::DecodeBudget* decodes = nullptr);
 
 // Draws the invoice of `o` and writes <dir>/invoices/invoice-<id>.png.
-WrittenFile WriteInvoice(Store& s, const Order& o, const std::string& dir, base::Env* env = base::Env::Default());
+WrittenFile WriteInvoice(Store& s, const Order& o, const std::string& dir, base::Env* env = base::Env::Default(),
+                         formats::DecodeBudget* decodes = nullptr);
 
 // Draws the receipt of `o`, writes <dir>/receipts/receipt-<id>.png and
 // records it with SaveReceipt; when only the recording fails, the path is
 // returned with that error.
-WrittenFile WriteReceipt(Store& s, const Order& o, const std::string& dir, base::Env* env = base::Env::Default());
+WrittenFile WriteReceipt(Store& s, const Order& o, const std::string& dir, base::Env* env = base::Env::Default(),
+                         formats::DecodeBudget* decodes = nullptr);
 
 }  // namespace shop

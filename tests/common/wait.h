@@ -1,5 +1,6 @@
 // Waiting in tests for a state another thread or process brings about, with
-// a deadline so a fault fails the test instead of hanging it. Needs no test
+// a deadline so a fault fails the test instead of hanging it (or, with
+// `until`, for a state the test itself makes sure comes). Needs no test
 // framework; safe from any thread (it only calls the predicate).
 #pragma once
 
@@ -19,6 +20,14 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     std::this_thread::sleep_for(every);
   }
   return pred();
+}
+
+// Spins (yielding) until `pred` holds, with no deadline: for a state that
+// comes however loaded the machine is, because the test itself sees to it
+// (a predicate that also holds once the fault under test shows).
+template <typename Pred>
+void until(Pred pred) {
+  while (!pred()) std::this_thread::yield();
 }
 
 }  // namespace vendara_test

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,9 @@
 #include "base/os/env.h"
 #include "formats/raster.h"
 #include "tests/formats/image_samples.h"
+#include "tests/common/peak_memory.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/wait.h"
 
 namespace formats {
 namespace {
@@ -277,16 +280,6 @@ TEST(ImageDecodes, AgreesWithTheFullDecoder) {
   EXPECT_FALSE(imageDecodes(jpeg.substr(0, jpeg.size() / 3)));
 }
 
-// The process's peak resident memory in KiB since it was last reset.
-long PeakKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
 // Six checks at once of a PNG at the pixel cap (a small file of 64
 // megapixels) hold a few rows each, where one full decode holds the
 // 256 MiB of its pixels: the peak stays far below one image, however
@@ -295,11 +288,8 @@ TEST(ImageDecodes, APngAtTheCapIsCheckedInLittleMemory) {
   const std::string big = PngOf(8192, 8192, PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_NONE, 9);
   ASSERT_FALSE(big.empty());
   ASSERT_LT(big.size(), 1u << 20);
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";  // the peak starts again from what is resident now
-  }
-  const long before = PeakKiB();
+  vendara_test::ResetPeak();
+  const long before = vendara_test::PeakKiB();
   ASSERT_GT(before, 0);
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
@@ -308,8 +298,171 @@ TEST(ImageDecodes, APngAtTheCapIsCheckedInLittleMemory) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 6);
-  const long rise = PeakKiB() - before;
+  const long rise = vendara_test::PeakKiB() - before;
   EXPECT_LT(rise, 64 * 1024) << "peak rose by " << rise << " KiB";
+}
+
+}  // namespace
+}  // namespace formats
+
+namespace formats {
+namespace {
+
+using samples::GifOf;
+using samples::JpegOf;
+using samples::WebpOf;
+
+// One sample file of each kind the check reads its own way, small enough
+// to break in many places.
+struct Sample {
+  std::string name, bytes;
+};
+std::vector<Sample> Samples() {
+  return {
+      {"jpeg baseline", JpegOf(64, 48, true, false)},
+      {"jpeg progressive", JpegOf(64, 48, true, true)},
+      {"jpeg grey", JpegOf(40, 24, true, false, true)},
+      {"jpeg by stb", samples::Jpeg(20, 10)},
+      {"webp lossy", WebpOf(64, 48, true, false)},
+      {"webp lossy with alpha", WebpOf(64, 48, true, false, true)},
+      {"webp lossless", WebpOf(64, 48, true, true)},
+      {"gif", GifOf(50, 40, [](int x, int y) { return (x * 7 + y * 3 + x * y) % 4; })},
+      {"gif of one pixel", samples::kGif},
+  };
+}
+
+// The byte ranges of a JPEG's Huffman tables (DHT segments).
+std::vector<std::pair<size_t, size_t>> HuffmanTables(const std::string& b) {
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t i = 2;
+  while (i + 4 <= b.size() && static_cast<uint8_t>(b[i]) == 0xff) {
+    const uint8_t m = static_cast<uint8_t>(b[i + 1]);
+    const size_t len = (static_cast<uint8_t>(b[i + 2]) << 8) | static_cast<uint8_t>(b[i + 3]);
+    if (m == 0xc4) out.emplace_back(i, i + 2 + len);
+    if (m == 0xda) break;  // the first scan; a baseline file's tables come before it
+    i += 2 + len;
+  }
+  return out;
+}
+
+// The file whole, cut at many lengths, and with one byte changed at many
+// places: the check in little memory takes exactly what the full decoder
+// takes. Two kinds of JPEG damage are left out, where libjpeg and the full
+// decoder check different things: a changed Huffman table (libjpeg refuses
+// more) and changed bytes in a progressive file (each refuses some the
+// other takes).
+TEST(ImageDecodes, AgreesWithTheFullDecoderOnEveryFormatWholeAndBroken) {
+  for (const Sample& s : Samples()) {
+    const bool jpeg = s.name.rfind("jpeg", 0) == 0;
+    const auto tables = jpeg ? HuffmanTables(s.bytes) : std::vector<std::pair<size_t, size_t>>{};
+    auto leftOut = [&](size_t at) {
+      if (s.name == "jpeg progressive") return true;
+      for (const auto& t : tables) {
+        if (at >= t.first && at < t.second) return true;
+      }
+      return false;
+    };
+    ASSERT_GT(s.bytes.size(), 20u) << s.name;
+    EXPECT_TRUE(imageDecodes(s.bytes)) << s.name;
+    std::vector<std::pair<std::string, std::string>> variants;
+    for (int i = 1; i < 16; i++) {
+      const size_t cut = s.bytes.size() * i / 16;
+      variants.emplace_back("cut at " + std::to_string(cut), s.bytes.substr(0, cut));
+    }
+    variants.emplace_back("last byte gone", s.bytes.substr(0, s.bytes.size() - 1));
+    variants.emplace_back("last two bytes gone", s.bytes.substr(0, s.bytes.size() - 2));
+    for (int i = 0; i < 48; i++) {
+      const size_t at = 12 + (s.bytes.size() - 12) * i / 48;
+      if (leftOut(at)) continue;
+      for (uint8_t mask : {0xffu, 0x10u}) {
+        std::string b = s.bytes;
+        b[at] = static_cast<char>(b[at] ^ mask);
+        variants.emplace_back("byte " + std::to_string(at) + " ^ " + std::to_string(mask), b);
+      }
+    }
+    for (const auto& v : variants) {
+      EXPECT_EQ(imageDecodes(v.second), decodeImage(v.second).has_value()) << s.name << ": " << v.first;
+    }
+  }
+}
+
+// A thumbnail made through a smaller copy (DCT scaling, WebP's scaled
+// decode, rows averaged) looks like the photo decoded whole and scaled: the
+// same size and, pixel by pixel, close colours.
+TEST(DecodeThumbnail, LooksLikeTheWholePhotoScaled) {
+  const std::vector<Sample> cases = {
+      {"jpeg", JpegOf(1200, 700, true, false)},
+      {"jpeg progressive", JpegOf(700, 1200, true, true)},
+      {"jpeg grey", JpegOf(900, 300, true, false, true)},
+      {"webp lossy", WebpOf(1000, 600, true, false)},
+      {"webp lossless with alpha", WebpOf(600, 1000, true, true, true)},
+      {"png", EncodePNG(samples::Pattern(1100, 500, true)).value()},
+      {"png interlaced", PngOf(700, 500, PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_ADAM7)},
+      {"gif", GifOf(500, 300, [](int x, int y) { return (x / 50 + y / 50) % 4; })},
+  };
+  for (const Sample& c : cases) {
+    auto whole = decodeImage(c.bytes);
+    ASSERT_TRUE(whole.has_value()) << c.name;
+    auto want = ResizeToFit(*whole, 64);
+    auto got = decodeThumbnail(c.bytes, 64);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    ASSERT_EQ(got->W, want->W) << c.name;
+    ASSERT_EQ(got->H, want->H) << c.name;
+    double diff = 0;
+    for (size_t i = 0; i < got->Pix.size(); i++) diff += std::abs(got->Pix[i] - want->Pix[i]);
+    EXPECT_LT(diff / got->Pix.size(), 6.0) << c.name;
+  }
+  std::string cut = JpegOf(300, 200, true, false);
+  EXPECT_FALSE(decodeThumbnail(cut.substr(0, cut.size() / 2), 64).has_value());
+  EXPECT_FALSE(decodeThumbnail(PngClaiming(60000, 60000), 64).has_value());
+  EXPECT_FALSE(decodeThumbnail("not an image", 64).has_value());
+  EXPECT_FALSE(decodeThumbnail(cut, 0).has_value());
+}
+
+// A check that cannot have its turn at once in a budget whose line is full
+// is busy, at once and holding nothing, for every kind that reserves (a
+// GIF's walk reserves nothing); with room it answers as imageDecodes does.
+TEST(TryImageDecodes, IsBusyWhenTheLineIsFullAndElseAnswersAsTheCheck) {
+  std::vector<Sample> kinds = Samples();
+  kinds.push_back({"png", samples::Png(40, 30)});
+  DecodeBudget budget(64ull << 20, 0);
+  for (const Sample& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const bool gif = sniffImage(k.bytes)->Format == "gif";
+    std::optional<DecodeBudget::Reservation> all = budget.Reserve(budget.Capacity());
+    // Answered while the budget is held, or seen joining the line.
+    std::atomic<bool> done{false};
+    ImageCheck got = ImageCheck::kBroken;
+    std::thread t([&] {
+      got = tryImageDecodes(k.bytes, &budget);
+      done = true;
+    });
+    vendara_test::until([&] { return done || budget.Waiting() > 0; });
+    const bool queued = !done;
+    if (!queued) {
+      EXPECT_EQ(budget.Held(), budget.Capacity());
+    }
+    all.reset();
+    t.join();
+    EXPECT_FALSE(queued) << "the check waited in a full line";
+    if (!queued) {
+      EXPECT_EQ(got, gif ? ImageCheck::kDecodes : ImageCheck::kBusy);
+    }
+  }
+  {
+    // Refused from the header: nothing to wait for.
+    DecodeBudget::Reservation all = budget.Reserve(budget.Capacity());
+    EXPECT_EQ(tryImageDecodes("not an image", &budget), ImageCheck::kBroken);
+    EXPECT_EQ(tryImageDecodes(samples::PngClaiming(60000, 60000), &budget), ImageCheck::kBroken);
+  }
+  for (const Sample& k : kinds) {
+    EXPECT_EQ(tryImageDecodes(k.bytes, &budget), ImageCheck::kDecodes) << k.name;
+    const std::string cut = k.bytes.substr(0, k.bytes.size() * 2 / 3);
+    EXPECT_EQ(tryImageDecodes(cut, &budget), imageDecodes(cut) ? ImageCheck::kDecodes : ImageCheck::kBroken)
+        << k.name;
+    EXPECT_EQ(tryImageDecodes(k.bytes, nullptr), ImageCheck::kDecodes) << k.name;
+  }
+  EXPECT_EQ(budget.Held(), 0u);
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 
 #include "base/os/env.h"
 #include "base/strings.h"
+#include "formats/decode_budget.h"
 #include "tests/common/failing_env.h"
 #include "tests/formats/image_samples.h"
+#include "tests/common/peak_memory.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
@@ -394,6 +396,42 @@ TEST(CachedThumb, DecodesAPhotoOnceUntilItsFileChanges) {
   EXPECT_FALSE(shop::cachedThumb(d.str() + "/images/text.png", 64, cache).has_value());
   EXPECT_FALSE(shop::cachedThumb(d.str() + "/images/missing.png", 64, cache).has_value());
   EXPECT_FALSE(shop::cachedThumb("", 64, cache).has_value());
+}
+
+// The first thumbnail of a photo at the pixel cap goes through a smaller
+// copy (libjpeg's DCT scaling, PNG rows averaged as they come), where a
+// whole decode holds 256 MiB of pixels and more; the budget it is given
+// is held while it decodes and given back after.
+TEST(CachedThumb, APhotoAtThePixelCapIsThumbnailedInLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine, so the peak says nothing here";
+#endif
+  TempDir d;
+  ASSERT_TRUE(env->MkdirAll(d.str() + "/images", 0755).ok());
+  struct Case {
+    std::string name, file;
+    std::string (*make)();
+  };
+  const Case cases[] = {
+      {"jpeg", "TEA.jpg", [] { return formats::samples::JpegOf(formats::samples::Gradient(8192, 8192), false); }},
+      {"png", "TEA.png", [] { return formats::EncodePNG(formats::samples::Gradient(8192, 8192)).value(); }},
+  };
+  formats::DecodeBudget decodes(64 << 20);
+  for (const Case& c : cases) {
+    const std::string photo = d.str() + "/images/" + c.file;
+    Touch(photo, c.make());
+    vendara_test::ResetPeak();
+    const long before = vendara_test::PeakKiB();
+    ASSERT_GT(before, 0);
+    auto img = shop::cachedThumb(photo, 64, d.str() + "/thumbs", env, &decodes);
+    const long rise = vendara_test::PeakKiB() - before;
+    ASSERT_TRUE(img.has_value()) << c.name;
+    EXPECT_EQ(img->W, 64) << c.name;
+    EXPECT_EQ(img->H, 64) << c.name;
+    // The photo's file is read whole (a few MiB); the pixels are not held.
+    EXPECT_LT(rise, 64 * 1024) << c.name << ": peak rose by " << rise << " KiB";
+    EXPECT_EQ(decodes.Held(), 0u) << c.name;
+  }
 }
 
 }  // namespace
