@@ -117,15 +117,20 @@ struct HttpClientShared {
   CURLSH* share = nullptr;                 // DNS, TLS sessions and cookies
   std::mutex locks[CURL_LOCK_DATA_LAST];   // one per kind of shared data
 
-  // Idle multi handles, most recently used last. A multi handle holds the
-  // connection cache: the connection a finished transfer leaves open stays
-  // with it and carries the next request to that host made through it. A
-  // multi handle serves one transfer at a time; concurrent transfers take
-  // handles of their own. (Each transfer gets a fresh easy handle: a reset
-  // one, kept with its multi handle, let concurrent transfers of one client
-  // read each other's header fields.)
+  // Idle transfer handles, most recently used last. A multi handle holds
+  // the connection cache: the connection a finished transfer leaves open
+  // stays with it and carries the next request to that host made through
+  // it. A multi handle serves one transfer at a time; concurrent transfers
+  // take handles of their own. The easy handle that ran the last transfer
+  // stays paired with it, reset: curl_easy_reset clears every option the
+  // transfer gave it at a fraction of the cost of a new handle, and keeps
+  // only what the pool is for (connections, DNS, TLS sessions, shares).
+  struct Handles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;  // null: none kept yet
+  };
   std::mutex pool_mu;
-  std::vector<CURLM*> idle;
+  std::vector<Handles> idle;
   static constexpr size_t kMaxIdle = 8;
 
   explicit HttpClientShared(bool cookies) {
@@ -141,34 +146,42 @@ struct HttpClientShared {
   ~HttpClientShared() {
     // Every transfer has ended (each holds this object): closing the idle
     // handles closes the connections they keep.
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    for (Handles& h : idle) Close(h);
     if (share != nullptr) curl_share_cleanup(share);
   }
 
-  // A multi handle for a new transfer: an idle one, or a fresh one (null
-  // when curl cannot make one).
-  CURLM* Take() {
+  static void Close(Handles& h) {
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+  }
+
+  // Handles for a new transfer: idle ones, or fresh ones (either null when
+  // curl cannot make one).
+  Handles Take() {
+    Handles h;
     {
       std::lock_guard<std::mutex> lock(pool_mu);
       if (!idle.empty()) {
-        CURLM* m = idle.back();
+        h = idle.back();
         idle.pop_back();
-        return m;
       }
     }
-    return curl_multi_init();
+    if (h.multi == nullptr) h.multi = curl_multi_init();
+    if (h.easy == nullptr) h.easy = curl_easy_init();
+    return h;
   }
 
-  // Returns a multi handle that no longer holds an easy handle.
-  void Give(CURLM* m) {
+  // Returns handles whose easy handle is no longer in the multi handle and
+  // has been reset.
+  void Give(Handles h) {
     {
       std::lock_guard<std::mutex> lock(pool_mu);
       if (idle.size() < kMaxIdle) {
-        idle.push_back(m);
+        idle.push_back(h);
         return;
       }
     }
-    curl_multi_cleanup(m);
+    Close(h);
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -223,9 +236,14 @@ struct HttpStream::Impl {
     Detach();
     if (mime != nullptr) curl_mime_free(mime);
     if (hdrs != nullptr) curl_slist_free_all(hdrs);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    // Back to the client with the connection it may have left open.
-    if (multi != nullptr) shared->Give(multi);
+    if (multi == nullptr) {
+      if (easy != nullptr) curl_easy_cleanup(easy);
+      return;
+    }
+    // Back to the client with the connection it may have left open, the
+    // easy handle cleared of every option that points into this transfer.
+    if (easy != nullptr) curl_easy_reset(easy);
+    shared->Give({multi, easy});
   }
 
   // `http post "url"`, the start of every error of this transfer; made
@@ -520,8 +538,9 @@ Result<std::unique_ptr<HttpStream>> HttpClient::Start(const Context& ctx, const 
 
   if (ctx.Done()) return Error::Wrap(s->Op(), ctx.Err());
 
-  s->multi = shared_->Take();
-  s->easy = curl_easy_init();
+  internal::HttpClientShared::Handles handles = shared_->Take();
+  s->multi = handles.multi;
+  s->easy = handles.easy;
   if (s->multi == nullptr || s->easy == nullptr) {
     return Error::Wrap(s->Op(), Error::New("cannot start a transfer"));
   }

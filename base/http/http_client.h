@@ -16,9 +16,9 @@
 // connection it leaves open, back to the client, and the next request to
 // the same host and port goes over that connection (HTTP keep-alive). A
 // transfer that is aborted (Close, cancel, a deadline, a body left unread)
-// closes its connection. Destroying the client closes the idle ones. Each
-// request gets an easy handle of its own, so nothing one request set
-// reaches the next.
+// closes its connection. Destroying the client closes the idle ones. The
+// easy handle stays with its multi handle, reset between requests, so that
+// nothing one request set reaches the next.
 //
 // Deadlines: the context's deadline, the request's Timeout and the client's
 // Timeout all bound the whole exchange, body included; the earliest wins.

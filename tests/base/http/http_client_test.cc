@@ -401,9 +401,9 @@ TEST_F(HttpClientTest, ConsecutiveRequestsReuseTheConnection) {
   EXPECT_NE(p[6], p[5]);
 }
 
-// Consecutive requests of one client run over the same kept connection:
-// nothing one request set (method, body, header fields, a multipart form,
-// a failure) may reach the next.
+// Consecutive requests of one client run over the same kept connection
+// and handles: nothing one request set (method, body, header fields, a
+// multipart form, a failure) may reach the next.
 TEST_F(HttpClientTest, EachRequestOfAKeptConnectionIsOnlyItself) {
   base::HttpClient http;
   base::HttpRequest post = Req(URL("/what"), "POST", "posted");
