@@ -112,10 +112,15 @@ class ChannelsTest : public ::testing::Test {
   std::pair<std::string, std::string> Post(const std::string& path, const std::string& form = "") {
     base::HttpResponse r = Do("POST", path, form);
     EXPECT_EQ(r.Status, 303) << path << ": " << r.Body;
-    lastLocation_ = r.Headers.Get("Location");
-    const size_t q = lastLocation_.find("?msg=");
-    if (q == std::string::npos) return {lastLocation_, ""};
-    return {lastLocation_.substr(0, q), base::ParseQuery(lastLocation_.substr(q + 1)).Get("msg")};
+    const std::string location = r.Headers.Get("Location");
+    {
+      // Several threads post at once in the concurrency tests.
+      std::lock_guard<std::mutex> lk(lastMu_);
+      lastLocation_ = location;
+    }
+    const size_t q = location.find("?msg=");
+    if (q == std::string::npos) return {location, ""};
+    return {location.substr(0, q), base::ParseQuery(location.substr(q + 1)).Get("msg")};
   }
 
   // The block as the settings page shows it, with the frame around it.
@@ -158,7 +163,8 @@ class ChannelsTest : public ::testing::Test {
   std::shared_ptr<base::Router> router_;
   std::unique_ptr<base::HttpServer> server_;
   std::string base_;
-  std::string lastLocation_;
+  std::mutex lastMu_;
+  std::string lastLocation_;  // of the last Post (guarded by lastMu_)
 };
 
 TEST_F(ChannelsTest, NextNumberNameFillsTheFirstGap) {
