@@ -720,10 +720,11 @@ class doneServer {
       const std::string head = "data: " + textChunk("hi") + "\n\ndata: [DONE]\n\n";
       if (!late) {
         // More than the client buffers before it pauses the transfer
-        // follows the marker, all sent at once.
+        // (256 KiB) follows the marker, all sent at once; the rest past
+        // that is small enough to be in the client's socket by then.
         std::string body = head;
         const std::string after = "data: " + textChunk("after the marker") + "\n\n";
-        while (body.size() < (size_t{400} << 10)) body += after;
+        while (body.size() < (size_t{300} << 10)) body += after;
         res.set_content(body, "text/event-stream");
         return;
       }
@@ -775,7 +776,14 @@ class doneServer {
 // "[DONE]" ends the reading: what follows is never read as events, and the
 // connection carries the next run only when the rest of the body is already
 // in (here: in the socket, past what the client buffered before pausing).
+// Whether the rest is in when the client finishes is the server's and the
+// kernel's affair: on a busy machine the server's thread may not have
+// written the last of it yet, and dropping the connection is then right.
+// So a body that ends at the marker must be kept at least once in a few
+// runs (and never read as events), while one with more to come must never
+// be kept.
 TEST(StreamDone, KeepsTheConnectionOnlyWhenTheBodyIsAlreadyIn) {
+  constexpr int kRuns = 6;
   for (bool late : {false, true}) {
     SCOPED_TRACE(late ? "more data follows later" : "the body ends at the marker");
     doneServer srv(late);
@@ -786,7 +794,7 @@ TEST(StreamDone, KeepsTheConnectionOnlyWhenTheBodyIsAlreadyIn) {
     o.Retries = -1;
     o.HTTPClient = std::make_shared<base::HttpClient>();  // connections of its own
     auto c = CreateClient(o);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < (late ? 3 : kRuns); ++i) {
       auto s = c->Stream(base::Background(), "hi", nullptr);
       ASSERT_TRUE(s.ok());
       std::vector<StreamEvent> evs = drain(**s);
@@ -799,13 +807,14 @@ TEST(StreamDone, KeepsTheConnectionOnlyWhenTheBodyIsAlreadyIn) {
       }
     }
     std::vector<int> ports = srv.ports();
-    ASSERT_EQ(ports.size(), 3u);
+    ASSERT_EQ(ports.size(), late ? 3u : static_cast<size_t>(kRuns));
     if (late) {
       EXPECT_NE(ports[0], ports[1]);
       EXPECT_NE(ports[1], ports[2]);
     } else {
-      EXPECT_EQ(ports[0], ports[1]);
-      EXPECT_EQ(ports[1], ports[2]);
+      int kept = 0;
+      for (size_t i = 1; i < ports.size(); ++i) kept += ports[i] == ports[i - 1] ? 1 : 0;
+      EXPECT_GE(kept, 1) << "no run carried the next one";
     }
   }
 }
