@@ -652,7 +652,9 @@ print(json.dumps({'same': vals(d + '/cell-)" + b.file + R"(') == vals(d + '/rows
     // Every part of the peer's but the edited sheet, compressed as it was.
     EXPECT_EQ(j["changed"].size(), 1u) << j["changed"].dump();
     EXPECT_EQ(j["changedByCell"], j["changed"]);
-    if (std::string(b.file) == "hand.xlsx") EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    if (std::string(b.file) == "hand.xlsx") {
+      EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    }
   }
   // What the hand-made sheet holds after the one-pass edit.
   auto wb = Workbook::Open(path("rows-hand.xlsx"));
@@ -709,7 +711,9 @@ wb.save(sys.argv[0].rsplit('/', 1)[0] + '/big.xlsx')
   EXPECT_EQ(got[5000], (std::vector<std::string>{"item 4999", "4999", std::string(4999 % 50, 'x')}));
   ASSERT_FALSE((*wb)->EditRows("Big", [](const RowCells& row, CellEdits* set) {
     if (row.Number() == 20003) set->emplace_back(1, std::string("changed"));
-    if (row.Number() == 20002) EXPECT_EQ(row.Text(3).size(), 30000u);
+    if (row.Number() == 20002) {
+      EXPECT_EQ(row.Text(3).size(), 30000u);
+    }
     return base::Error();
   }));
   ASSERT_FALSE((*wb)->Save());

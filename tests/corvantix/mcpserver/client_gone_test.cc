@@ -144,7 +144,9 @@ TEST(ClientGone, ACallWhoseClientGoesEndsAtOnceAndLeavesNothingHeld) {
       std::lock_guard lk(mu);
       ASSERT_EQ(events.size(), 1u);
       EXPECT_TRUE(events[0].IsError);
-      if (c.confirm) EXPECT_EQ(events[0].Decision, kDecisionConfirm);
+      if (c.confirm) {
+        EXPECT_EQ(events[0].Decision, kDecisionConfirm);
+      }
     }
     // The session itself stays usable.
     std::string ping = httptest::rawExchange(
