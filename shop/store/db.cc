@@ -270,18 +270,13 @@ std::string Store::Get(std::string_view key) {
 
 std::vector<std::string> Store::GetEach(const std::vector<std::string>& keys) {
   std::vector<std::string> values(keys.size());
-  auto st = db_.Query("SELECT key, value FROM settings WHERE key IN (SELECT value FROM json_each(?))",
-                      base::Marshal(base::Json(keys)));
-  if (!st.ok()) return values;
-  std::vector<std::pair<std::string, std::string>> found;
-  for (;;) {
-    auto row = st->Step();
-    if (!row.ok()) return std::vector<std::string>(keys.size());
-    if (!*row) break;
-    found.emplace_back(st->Text(0), st->Text(1));
-  }
+  auto found = readAll<std::pair<std::string, std::string>>(
+      db_.Query("SELECT key, value FROM settings WHERE key IN (SELECT value FROM json_each(?))",
+                base::Marshal(base::Json(keys))),
+      [](Stmt& st, std::pair<std::string, std::string>& kv) { kv = {st.Text(0), st.Text(1)}; });
+  if (!found.ok()) return values;
   for (size_t i = 0; i < keys.size(); i++) {
-    for (auto& [key, value] : found) {
+    for (const auto& [key, value] : *found) {
       if (key == keys[i]) values[i] = value;
     }
   }
