@@ -499,13 +499,7 @@ void FitInside(int w, int h, int side, int* ow, int* oh) {
     *oh = h;
     return;
   }
-  if (w >= h) {
-    *ow = side;
-    *oh = std::max<int>(1, static_cast<int>(static_cast<int64_t>(h) * side / w));
-  } else {
-    *oh = side;
-    *ow = std::max<int>(1, static_cast<int>(static_cast<int64_t>(w) * side / h));
-  }
+  FitDims(w, h, side, ow, oh);
 }
 
 // The header of bytes within the cap and the size limits of the decoders.
