@@ -210,11 +210,11 @@ void AppendEscape(std::string& out, uint32_t cp) {
 }
 
 Result<Json> ParseRaw(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+  Json j = internal::ParseText(text);
   if (!j.is_discarded()) return j;
   try {
     // Parsed again only for the exception's text; the value is never used.
-    Json again = Json::parse(text.begin(), text.end());
+    Json again = internal::ParseText(text, true);
     (void)again;
   } catch (const std::exception& e) {
     return Error::Wrap("invalid json", Error::New(e.what()));
@@ -393,10 +393,10 @@ Result<Json> Parse(std::string_view text, Surrogates lone) {
 
 Result<OrderedJson> ParseOrdered(std::string_view text) {
   if (TooDeep(text)) return ErrTooDeep();
-  OrderedJson j = OrderedJson::parse(text.begin(), text.end(), nullptr, false);
+  OrderedJson j = internal::ParseOrderedText(text);
   if (!j.is_discarded()) return j;
   if (std::optional<std::string> rewritten = internal::RewriteLoneSurrogates(text, Surrogates::kReplace)) {
-    j = OrderedJson::parse(rewritten->begin(), rewritten->end(), nullptr, false);
+    j = internal::ParseOrderedText(*rewritten);
     if (!j.is_discarded()) return j;
   }
   return Parse(text).error();
@@ -425,7 +425,7 @@ std::optional<bool> GetBool(const Json& obj, std::string_view key) {
 
 Json RawJson::value() const {
   if (text.empty() || TooDeep(text)) return nullptr;
-  Json j = Json::parse(text, nullptr, false);
+  Json j = internal::ParseText(text);
   return j.is_discarded() ? Json(nullptr) : j;
 }
 

@@ -105,18 +105,58 @@ struct UnmarkingSax {
 };
 }  // namespace internal
 
+namespace internal {
+// nlohmann's parser over the bytes of `text`, in one place (parse.cc):
+// events to `sax`; false when the text is not one JSON value.
+bool SaxParseText(std::string_view text, nlohmann::json_sax<Json>* sax);
+// The value of `text`, discarded (is_discarded()) when it is no JSON text;
+// with `exceptions` nlohmann's parse_error is thrown instead.
+Json ParseText(std::string_view text, bool exceptions = false);
+OrderedJson ParseOrderedText(std::string_view text);
+
+// Hands nlohmann's SAX events to any handler of its interface.
+template <typename Sax>
+class SaxForward final : public nlohmann::json_sax<Json> {
+ public:
+  explicit SaxForward(Sax* inner) : inner_(inner) {}
+  bool null() override { return inner_->null(); }
+  bool boolean(bool v) override { return inner_->boolean(v); }
+  bool number_integer(number_integer_t v) override { return inner_->number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) override { return inner_->number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) override { return inner_->number_float(v, s); }
+  bool string(string_t& v) override { return inner_->string(v); }
+  bool binary(binary_t& v) override { return inner_->binary(v); }
+  bool start_object(std::size_t n) override { return inner_->start_object(n); }
+  bool key(string_t& k) override { return inner_->key(k); }
+  bool end_object() override { return inner_->end_object(); }
+  bool start_array(std::size_t n) override { return inner_->start_array(n); }
+  bool end_array() override { return inner_->end_array(); }
+  bool parse_error(std::size_t at, const std::string& tok, const nlohmann::detail::exception& e) override {
+    return inner_->parse_error(at, tok, e);
+  }
+
+ private:
+  Sax* inner_;
+};
+}  // namespace internal
+
 // Feeds the JSON text to a SAX handler (nlohmann's interface), lone
 // surrogates read as `lone` says; false when the text is not one JSON
 // value (the handler may have seen part of it).
 template <typename Sax>
 bool SaxParse(std::string_view text, Sax* sax, Surrogates lone = Surrogates::kReplace) {
   std::optional<std::string> rewritten = internal::RewriteLoneSurrogates(text, lone);
-  if (!rewritten) return Json::sax_parse(text.begin(), text.end(), sax, nlohmann::json::input_format_t::json, true);
+  if (!rewritten) {
+    internal::SaxForward<Sax> fwd(sax);
+    return internal::SaxParseText(text, &fwd);
+  }
   if (lone == Surrogates::kReplace) {
-    return Json::sax_parse(rewritten->begin(), rewritten->end(), sax, nlohmann::json::input_format_t::json, true);
+    internal::SaxForward<Sax> fwd(sax);
+    return internal::SaxParseText(*rewritten, &fwd);
   }
   internal::UnmarkingSax<Sax> unmark{sax};
-  return Json::sax_parse(rewritten->begin(), rewritten->end(), &unmark, nlohmann::json::input_format_t::json, true);
+  internal::SaxForward<internal::UnmarkingSax<Sax>> fwd(&unmark);
+  return internal::SaxParseText(*rewritten, &fwd);
 }
 
 // The member `key` of `obj`: exact match first, then case-insensitive
