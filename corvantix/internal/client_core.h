@@ -111,21 +111,41 @@ class clientCore {
   // ---- Provider requests (wire/provider_request.cc) ----
 
   // Completes a request body: prompt-cache markers, RequestParams, then
-  // BodyTransform.
+  // BodyTransform. A RequestParams key it may not set is logged and left
+  // out, at each request.
   base::Json finalizeBody(base::Json body) const;
   // Whether finalizeBody leaves a body's "messages" and "tools" as they
   // were built (no BodyTransform, no cache markers to place in them), so
   // they may go in as their JSON text.
   bool finalizeKeepsContent() const;
+  // The text of an encoded, finished request body around its "messages"
+  // value (head + messages JSON + tail): made once per wire, model,
+  // declaration list and system text and kept (a few), for a run whose
+  // body finishing is the same at every request (no stream, no prompt
+  // cache, no BodyTransform). With `as` set the frame is the body of
+  // `model` sent as `as` (a fallback model); without, the RequestParams
+  // keys finishing left out are logged, as finalizeBody does.
+  struct bodyFrame {
+    std::string head;                  // up to the colon after "messages"
+    std::string tail;                  // after the messages value
+    std::vector<std::string> ignored;  // RequestParams keys finishing left out
+  };
+  base::Result<std::shared_ptr<const bodyFrame>> frameOf(const Wire& wire, const std::string& model,
+                                                         const std::string& as,
+                                                         const std::shared_ptr<const toolDecls>& tools,
+                                                         const std::string& system) const;
   // Encodes, sends with retries and fallback models, reads the answer; a
   // non-2xx answer becomes a ProviderError.
   base::Error postJSONModels(const base::Context& ctx, const std::string& endpoint,
                              const std::map<std::string, std::string>& headers, const base::Json& body,
                              const std::string& model, std::string* response, std::string* answered) const;
-  // Sends one request along the fallback chain; returns the open response
-  // of the last attempt, the model that answered and the error.
+  // The encoded body of a request for a fallback model.
+  using BodyFor = std::function<base::Result<std::string>(const std::string& model)>;
+  // Sends one request (`encoded`, of `model`; `bodyFor` gives it for each
+  // fallback model) along the fallback chain; returns the open response of
+  // the last attempt, the model that answered and the error.
   base::Error llmFetchModels(const base::Context& ctx, const std::string& endpoint,
-                             const std::map<std::string, std::string>& headers, const base::Json& body,
+                             const std::map<std::string, std::string>& headers, const BodyFor& bodyFor,
                              const std::string& model, const std::string& encoded, const RetryNotice& onRetry,
                              const FallbackNotice& onFallback, std::unique_ptr<base::HttpStream>* resp,
                              std::string* answered) const;
@@ -230,9 +250,24 @@ class clientCore {
   };
   mutable std::mutex declsMu_;               // guards decls_
   mutable std::vector<declsEntry> decls_;    // the latest used last; a few at most
+  // One kept body frame and what it was made of.
+  struct frameEntry {
+    const std::type_info* wire = nullptr;
+    std::string model, as, system;
+    std::shared_ptr<const toolDecls> tools;  // held, so the identity stays this list's
+    std::shared_ptr<const bodyFrame> frame;
+  };
+  mutable std::mutex framesMu_;              // guards frames_
+  mutable std::vector<frameEntry> frames_;   // the latest used last; a few at most
+  // finalizeBody, logging the keys it leaves out when `log` is set.
+  base::Json finishBody(base::Json body, bool log, std::vector<std::string>* ignored) const;
   Sleeper sleeper_;                                      // unset: sleep on the context
   std::unique_ptr<base::WorkerPool> streamWorkers_;      // streaming runs' tasks; declared last: stopped first
 };
+
+// The bodies of `body` for fallback models: a copy with "model" set,
+// encoded. It refers to `body`, which must outlive it.
+clientCore::BodyFor fallbackBodies(const base::Json& body);
 
 // The core of `c`.
 const clientCore& coreOf(const Client& c);

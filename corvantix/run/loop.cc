@@ -263,6 +263,9 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
   const std::vector<base::OrderedJson>* decls = &toolsCache.kept->list;
   std::vector<base::OrderedJson> overridden;
   const bool encoded = finalizeKeepsContent();
+  // Whether every body is a kept frame with the turn's messages put in:
+  // finishing does the same at each request (no stream, no cache markers).
+  const bool framed = encoded && streamed == nullptr && !opts.PromptCache;
   std::vector<ToolCall> calls;
   Usage usage;
   int turns = 0;
@@ -344,18 +347,43 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
     std::unique_ptr<base::HttpStream> st;
     Clock::time_point reqStart;
     for (;;) {
-      base::Result<base::Json> built = wire.body(model, transcript, toolsCache.of(*decls), bodySystem, encoded);
-      if (!built.ok()) return fail(built.error());
-      base::Json body = std::move(built).value();
-      if (streamed != nullptr) streamed->markStreaming(body);
-      body = finalizeBody(std::move(body));
-      if (!encoded) toolsCache.apply(body, *decls);
-      const std::string sent = encodeBody(body);
+      const toolDecls& tools = toolsCache.of(*decls);
+      std::string sent;
+      base::Json body;  // the body as a value (not framed)
+      BodyFor bodyFor;
+      std::string msgs;  // the messages' text (framed)
+      if (framed) {
+        base::Result<std::string> emitted = wire.messagesJson(transcript);
+        if (!emitted.ok()) return fail(emitted.error());
+        msgs = std::move(emitted).value();
+        // The body of `model` sent as `as` ("": as itself).
+        bodyFor = [&](const std::string& as) -> base::Result<std::string> {
+          base::Result<std::shared_ptr<const bodyFrame>> f = frameOf(wire, model, as, toolsCache.kept, bodySystem);
+          if (!f.ok()) return f.error();
+          std::string text;
+          text.reserve((*f)->head.size() + msgs.size() + (*f)->tail.size());
+          text.append((*f)->head).append(msgs).append((*f)->tail);
+          return text;
+        };
+        base::Result<std::string> whole = bodyFor("");
+        if (!whole.ok()) return fail(whole.error());
+        sent = std::move(whole).value();
+      } else {
+        base::Result<base::Json> built = wire.body(model, transcript, tools, bodySystem, encoded);
+        if (!built.ok()) return fail(built.error());
+        body = std::move(built).value();
+        if (streamed != nullptr) streamed->markStreaming(body);
+        body = finalizeBody(std::move(body));
+        if (!encoded) toolsCache.apply(body, *decls);
+        sent = encodeBody(body);
+        bodyFor = fallbackBodies(body);
+      }
 
       reqStart = Clock::now();
       std::string answered = model;
       st.reset();
-      base::Error err = llmFetchModels(ctx, endpoint, headers, body, model, sent, onRetry, onFallback, &st, &answered);
+      base::Error err =
+          llmFetchModels(ctx, endpoint, headers, bodyFor, model, sent, onRetry, onFallback, &st, &answered);
       model = answered;
       reported = answered;
       if (err) {

@@ -105,13 +105,17 @@ base::Result<base::Json> anthropicWire::body(const std::string& model, const std
   base::Json list;  // the declarations; null: none
   if (!tools.list.empty()) list = encoded ? RawBodyMember(tools.bytes) : tools.asBody;
   if (encoded) {
-    base::Result<std::string> msgs = emitMessagesJson(transcript, emit_);
+    base::Result<std::string> msgs = messagesJson(transcript);
     if (!msgs.ok()) return msgs.error();
     return anthropicBody(model, RawBodyMember(*msgs), std::move(list), system);
   }
   base::Result<std::vector<base::Json>> wireMsgs = emitMessages(transcript, emit_);
   if (!wireMsgs.ok()) return wireMsgs.error();
   return anthropicBody(model, std::move(wireMsgs).value(), std::move(list), system);
+}
+
+base::Result<std::string> anthropicWire::messagesJson(const std::vector<base::Json>& transcript) const {
+  return emitMessagesJson(transcript, emit_);
 }
 
 base::Result<WireAnswer> anthropicWire::decode(const std::string& bytes) const {

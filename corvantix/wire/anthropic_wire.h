@@ -98,6 +98,7 @@ class anthropicWire : public Wire {
   std::vector<base::OrderedJson> declarations(const std::vector<Tool>& tools) const override;
   base::Result<base::Json> body(const std::string& model, const std::vector<base::Json>& transcript,
                                 const toolDecls& tools, const std::string& system, bool encoded) const override;
+  base::Result<std::string> messagesJson(const std::vector<base::Json>& transcript) const override;
   base::Result<WireAnswer> decode(const std::string& bytes) const override;
   std::pair<int64_t, int64_t> tokens(const base::Json& usage) const override;
   void addUsage(Usage* u, const base::Json& usage) const override;

@@ -259,7 +259,7 @@ base::Result<base::Json> openAIWire::body(const std::string& model, const std::v
   base::Json body = base::Json::object();
   body["model"] = model;
   if (encoded) {
-    base::Result<std::string> msgs = emitMessagesJson(transcript, emit_);
+    base::Result<std::string> msgs = messagesJson(transcript);
     if (!msgs.ok()) return msgs.error();
     body["messages"] = RawBodyMember(*msgs);
   } else {
@@ -272,6 +272,10 @@ base::Result<base::Json> openAIWire::body(const std::string& model, const std::v
     body["tool_choice"] = "auto";
   }
   return body;
+}
+
+base::Result<std::string> openAIWire::messagesJson(const std::vector<base::Json>& transcript) const {
+  return emitMessagesJson(transcript, emit_);
 }
 
 base::Result<WireAnswer> openAIWire::decode(const std::string& bytes) const {

@@ -93,37 +93,59 @@ bool malformedArgs(std::string_view args) {
   return !j.ok() || !j->is_object();
 }
 
+namespace {
+
+// The kept text of a raw member, or null when `v` is an ordinary value.
+const std::string* rawText(const base::Json& v) {
+  if (!v.is_string()) return nullptr;
+  const std::string& s = v.get_ref<const std::string&>();
+  return s.starts_with(rawBodyMarker()) ? &s : nullptr;
+}
+
+// Writes the object `body` into *out, raw members as their kept text. At
+// the member `split`, when `rest` is set, it writes the key and its colon
+// and goes on into *rest, leaving the value out.
+void writeBody(const base::Json& body, size_t reserve, std::string* out, std::string_view split,
+               std::string* rest) {
+  const size_t skip = rawBodyMarker().size();
+  std::string* to = out;
+  to->reserve(reserve);
+  *to += '{';
+  bool first = true;
+  for (const auto& [k, v] : body.items()) {
+    if (!first) *to += ',';
+    first = false;
+    base::JsonQuoteAppend(*to, k);
+    *to += ':';
+    if (rest != nullptr && k == split) {
+      to = rest;
+    } else if (const std::string* raw = rawText(v)) {
+      to->append(*raw, skip);
+    } else {
+      base::MarshalAppend(*to, v);
+    }
+  }
+  *to += '}';
+}
+
+}  // namespace
+
 std::string encodeBody(const base::Json& body) {
   if (!body.is_object()) return base::Marshal(body);
-  const std::string& marker = rawBodyMarker();
-  // The raw text of a member, or null when it is an ordinary value.
-  auto rawText = [&marker](const base::Json& v) -> const std::string* {
-    if (!v.is_string()) return nullptr;
-    const std::string& s = v.get_ref<const std::string&>();
-    return s.starts_with(marker) ? &s : nullptr;
-  };
   size_t rawBytes = 0;
   for (const auto& [k, v] : body.items()) {
     if (const std::string* raw = rawText(v)) rawBytes += raw->size();
   }
   if (rawBytes == 0) return base::Marshal(body);
   std::string out;
-  out.reserve(rawBytes + 256);
-  out += '{';
-  bool first = true;
-  for (const auto& [k, v] : body.items()) {
-    if (!first) out += ',';
-    first = false;
-    base::JsonQuoteAppend(out, k);
-    out += ':';
-    if (const std::string* raw = rawText(v)) {
-      out.append(*raw, marker.size());
-    } else {
-      base::MarshalAppend(out, v);
-    }
-  }
-  out += '}';
+  writeBody(body, rawBytes + 256, &out, {}, nullptr);
   return out;
+}
+
+void encodeBodyAround(const base::Json& body, std::string_view key, std::string* head, std::string* tail) {
+  head->clear();
+  tail->clear();
+  writeBody(body, 256, head, key, tail);
 }
 
 base::Json readArgs(std::string_view text, bool* malformed) {
@@ -171,12 +193,23 @@ void toolsWire::apply(base::Json& body, const std::vector<base::OrderedJson>& bu
 // The client core's requests, defined in its own namespace.
 namespace corvantix {
 
-base::Json clientCore::finalizeBody(base::Json body) const {
+namespace {
+
+void logIgnored(const std::string& key) {
+  base::Logf("[corvantix] requestParams key {} is not allowed — ignored (use BodyTransform)", base::Quote(key));
+}
+
+}  // namespace
+
+base::Json clientCore::finalizeBody(base::Json body) const { return finishBody(std::move(body), true, nullptr); }
+
+base::Json clientCore::finishBody(base::Json body, bool log, std::vector<std::string>* ignored) const {
   if (opts.PromptCache) applyPromptCache(body, opts.Style, opts.PromptCache.get());
   if (opts.RequestParams.is_object()) {
     for (const auto& [k, v] : opts.RequestParams.items()) {
       if (k == "messages" || k == "tools" || k == "stream") {
-        base::Logf("[corvantix] requestParams key {} is not allowed — ignored (use BodyTransform)", base::Quote(k));
+        if (log) logIgnored(k);
+        if (ignored != nullptr) ignored->push_back(k);
         continue;
       }
       body[k] = v;
@@ -187,6 +220,45 @@ base::Json clientCore::finalizeBody(base::Json body) const {
     if (!out.is_null()) body = std::move(out);
   }
   return body;
+}
+
+base::Result<std::shared_ptr<const clientCore::bodyFrame>> clientCore::frameOf(
+    const Wire& wire, const std::string& model, const std::string& as, const std::shared_ptr<const toolDecls>& tools,
+    const std::string& system) const {
+  // A client sends a model or two with one toolkit, a few at most: a short
+  // list, the latest used at its end.
+  constexpr size_t kKept = 8;
+  auto same = [&](const frameEntry& e) {
+    return *e.wire == typeid(wire) && e.tools == tools && e.model == model && e.as == as && e.system == system;
+  };
+  std::shared_ptr<const bodyFrame> frame;
+  {
+    std::lock_guard<std::mutex> lock(framesMu_);
+    for (auto it = frames_.begin(); it != frames_.end(); ++it) {
+      if (!same(*it)) continue;
+      frame = it->frame;
+      std::rotate(it, it + 1, frames_.end());
+      break;
+    }
+  }
+  if (!frame) {
+    // Made outside the lock, from a body without messages: the rest of a
+    // body depends on these alone (Wire::body).
+    base::Result<base::Json> built = wire.body(model, {}, *tools, system, true);
+    if (!built.ok()) return built.error();
+    auto made = std::make_shared<bodyFrame>();
+    base::Json body = finishBody(std::move(built).value(), false, &made->ignored);
+    if (!as.empty()) body["model"] = as;
+    encodeBodyAround(body, "messages", &made->head, &made->tail);
+    frame = made;
+    std::lock_guard<std::mutex> lock(framesMu_);
+    if (frames_.size() >= kKept) frames_.erase(frames_.begin());
+    frames_.push_back(frameEntry{&typeid(wire), model, as, system, tools, frame});
+  }
+  if (as.empty()) {
+    for (const std::string& k : frame->ignored) logIgnored(k);
+  }
+  return frame;
 }
 
 bool clientCore::finalizeKeepsContent() const {
@@ -280,7 +352,7 @@ base::Error clientCore::llmFetchBudget(const base::Context& ctx, const std::stri
 }
 
 base::Error clientCore::llmFetchModels(const base::Context& ctx, const std::string& endpoint,
-                                   const std::map<std::string, std::string>& headers, const base::Json& body,
+                                   const std::map<std::string, std::string>& headers, const BodyFor& bodyFor,
                                    const std::string& model, const std::string& encoded, const RetryNotice& onRetry,
                                    const FallbackNotice& onFallback, std::unique_ptr<base::HttpStream>* resp,
                                    std::string* answered) const {
@@ -289,9 +361,12 @@ base::Error clientCore::llmFetchModels(const base::Context& ctx, const std::stri
     const std::string& m = chain[idx];
     std::string other;  // the body for a fallback model
     if (idx > 0) {
-      base::Json copy = body;
-      copy["model"] = m;
-      other = encodeBody(copy);
+      base::Result<std::string> b = bodyFor(m);
+      if (!b.ok()) {
+        if (answered != nullptr) *answered = m;
+        return b.error();
+      }
+      other = std::move(b).value();
     }
     std::unique_ptr<base::HttpStream> st;
     bool retried = false;
@@ -309,13 +384,21 @@ base::Error clientCore::llmFetchModels(const base::Context& ctx, const std::stri
   return base::Error::New("corvantix: no model to try");  // unreachable: the chain holds the model
 }
 
+clientCore::BodyFor fallbackBodies(const base::Json& body) {
+  return [&body](const std::string& model) -> base::Result<std::string> {
+    base::Json copy = body;
+    copy["model"] = model;
+    return encodeBody(copy);
+  };
+}
+
 base::Error clientCore::postJSONModels(const base::Context& ctx, const std::string& endpoint,
                                    const std::map<std::string, std::string>& headers, const base::Json& body,
                                    const std::string& model, std::string* response, std::string* answered) const {
   std::string encoded = encodeBody(body);
   std::unique_ptr<base::HttpStream> st;
   std::string m = model;
-  base::Error err = llmFetchModels(ctx, endpoint, headers, body, model, encoded, nullptr, nullptr, &st, &m);
+  base::Error err = llmFetchModels(ctx, endpoint, headers, fallbackBodies(body), model, encoded, nullptr, nullptr, &st, &m);
   if (answered != nullptr) *answered = m;
   if (err) return err;
   base::Result<std::string> bytes = st->ReadAll();

@@ -62,6 +62,10 @@ bool malformedArgs(std::string_view args);
 // toolsWire::apply or RawBodyMember (corvantix/provider.h) is written as
 // its kept bytes.
 std::string encodeBody(const base::Json& body);
+// encodeBody of the object `body` in two pieces around the value of its
+// member `key`: *head ends with the key and its colon, *tail holds the
+// rest, so that *head + the value's JSON + *tail is the whole text.
+void encodeBodyAround(const base::Json& body, std::string_view key, std::string* head, std::string* tail);
 
 // Tool-call arguments read once: safeJSONArgs(text), with *malformed set
 // as malformedArgs(text) says.

@@ -122,10 +122,15 @@ class Wire {
   // text. With `encoded` the messages and the declarations go in as their
   // JSON text (raw members, written as they are by encodeBody), for a body
   // whose finishing leaves both alone; else as values. An emission error
-  // fails the run.
+  // fails the run. Every member but "messages" depends on the model, the
+  // declarations and the system text alone: an encoded body is kept
+  // around its "messages" and used again (clientCore::bodyFrame).
   virtual base::Result<base::Json> body(const std::string& model, const std::vector<base::Json>& transcript,
                                         const toolDecls& tools, const std::string& system,
                                         bool encoded) const = 0;
+  // The JSON text of the "messages" member body() makes of `transcript`;
+  // an emission error fails the run.
+  virtual base::Result<std::string> messagesJson(const std::vector<base::Json>& transcript) const = 0;
   // Reads one answer's bytes; an error fails the run.
   virtual base::Result<WireAnswer> decode(const std::string& bytes) const = 0;
   // The prompt and completion tokens of one usage object.

@@ -67,6 +67,9 @@ class lineWire : public Wire {
     for (const base::OrderedJson& d : decls.list) list.push_back(base::Json(d));
     return base::Json{{"model", model}, {"messages", transcript}, {"decls", list}, {"system", system}};
   }
+  base::Result<std::string> messagesJson(const std::vector<base::Json>& transcript) const override {
+    return base::Marshal(base::Json(transcript));
+  }
   base::Result<WireAnswer> decode(const std::string& bytes) const override {
     WireAnswer a;
     base::Json said = base::Json::array();

@@ -24,6 +24,8 @@
 #include "corvantix/run/run.h"
 #include "corvantix/toolkit/tool_tiers.h"
 #include "corvantix/toolkit.h"
+#include "tests/corvantix/anthropic_answers.h"
+#include "tests/corvantix/log_capture.h"
 #include "tests/corvantix/run/run_test_util.h"
 #include "tools/openai_stub/stub.h"
 
@@ -192,6 +194,91 @@ TEST_F(RunLoop, RequestParamsCannotSetMessages) {
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[corvantix] requestParams key \"messages\" is not allowed — ignored (use BodyTransform)");
+}
+
+// A client sends each body as a kept frame around the turn's messages; a
+// twin whose BodyTransform changes nothing builds every body whole. Over
+// runs that call a tool, change the model in a hook, fall back to another
+// model, grow the toolkit and switch to another toolkit of the same size,
+// each request must go out alike, byte for byte, and a RequestParams key
+// a body may not carry is logged at every request.
+TEST_F(RunLoop, BodiesSentFromKeptFramesAreTheBodiesBuiltWhole) {
+  struct Case {
+    std::string style;
+    base::Json params;
+  };
+  const Case cases[] = {
+      {"openai", nullptr},
+      {"openai", {{"model", "m-param"}, {"messages", "no"}, {"tool_choice", "required"}, {"temperature", 0}}},
+      {"anthropic", {{"stream", true}, {"top_k", 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.style + " " + c.params.dump());
+    const bool anthropic = c.style == "anthropic";
+    const StubAnswer callT = anthropic ? anthtest::Answer({anthtest::ToolUse("c1", "t", {{"k", 1}})}, "tool_use")
+                                       : StubAnswer::ToolCalls({{"c1", "t", R"({"k":1})"}});
+    auto done = [&](const std::string& text) {
+      return anthropic ? anthtest::Answer({anthtest::Text(text)}) : StubAnswer::Chat(text);
+    };
+    // What each run's requests are answered with, in order.
+    const std::vector<std::vector<StubAnswer>> answers = {
+        {callT, done("a")},                             // a tool round, then the answer
+        {done("b")},                                    // the same state again
+        {done("c")},                                    // a BeforeLLM model
+        {StubAnswer::Error(503, "busy"), done("d")},    // the fallback model
+        {done("e")},                                    // the toolkit grew
+        {done("f")},                                    // another toolkit, same size
+    };
+    std::vector<std::string> sent[2];
+    size_t ignoredLogs[2] = {0, 0};
+    for (int twin = 0; twin < 2; ++twin) {
+      Toolkit tk, other;
+      tk.Register(fnTool("t", [](const base::Json&) { return "r"; }));
+      other.Register(fnTool("u", [](const base::Json&) { return "r"; }));
+      other.Register(fnTool("v", [](const base::Json&) { return "r"; }));
+      ClientOptions o = stubOptions(stub);
+      o.Style = c.style;
+      o.SystemPrompt = "You sell rice.";
+      o.RequestParams = c.params;
+      o.FallbackModels = {"m-fall"};
+      o.Hooks = std::make_shared<Hooks>();
+      o.Hooks->BeforeLLM = [](const base::Context&,
+                              const BeforeLLMEvent& ev) -> base::Result<std::optional<LLMOverride>> {
+        if (ev.Messages.back().value("content", base::Json()) != "c") return std::optional<LLMOverride>{};
+        LLMOverride ov;
+        ov.Model = "m-hook";
+        return std::optional<LLMOverride>{ov};
+      };
+      if (twin == 1) o.BodyTransform = [](const base::Json&) { return base::Json(); };
+      std::shared_ptr<Client> client = CreateClient(o);
+      testlog::LogCapture log;
+      const size_t before = stub.RequestCount();
+      const char* inputs[] = {"a", "b", "c", "d", "e", "f"};
+      for (size_t r = 0; r < answers.size(); ++r) {
+        if (r == 4) tk.Register(fnTool("t2", [](const base::Json&) { return "r"; }));
+        stub.Push(answers[r]);
+        auto [res, err] = client->Run(base::Background(), inputs[r], r == 5 ? &other : &tk);
+        ASSERT_FALSE(err) << inputs[r] << ": " << err.message();
+      }
+      std::vector<openai_stub::StubRequest> reqs = stub.Requests();
+      for (size_t i = before; i < reqs.size(); ++i) sent[twin].push_back(reqs[i].Body);
+      for (const std::string& l : log.lines()) ignoredLogs[twin] += l.find("is not allowed") != std::string::npos;
+    }
+    ASSERT_EQ(sent[0].size(), 8u);
+    ASSERT_EQ(sent[1].size(), sent[0].size());
+    for (size_t i = 0; i < sent[0].size(); ++i) EXPECT_EQ(sent[0][i], sent[1][i]) << "request " << i;
+    EXPECT_EQ(ignoredLogs[0], ignoredLogs[1]);
+    const size_t refused = c.params.is_object() && (c.params.contains("messages") || c.params.contains("stream"));
+    EXPECT_EQ(ignoredLogs[0], refused * 7);  // once a request; a fallback's body is a copy
+    // The runs were what they were meant to be.
+    EXPECT_NE(sent[0][1].find("\"r\""), std::string::npos);  // the tool result went back
+    EXPECT_NE(sent[0][5].find("m-fall"), std::string::npos);
+    if (!c.params.contains("model")) {
+      EXPECT_NE(sent[0][3].find("m-hook"), std::string::npos);
+    }
+    EXPECT_NE(sent[0][6].find("t2"), std::string::npos);
+    EXPECT_NE(sent[0][7].find("\"u\""), std::string::npos);
+  }
 }
 
 TEST_F(RunLoop, ResultsKeepTheModelsOrderWhateverTheFinishOrder) {
