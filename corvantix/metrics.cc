@@ -75,40 +75,68 @@ std::unique_ptr<metricsRegistry> newMetricsRegistry() {
   return std::make_unique<metricsRegistry>();
 }
 
-void metricsRegistry::observe(histMap& m, const std::string& labels, int64_t ms) {
-  double secs = static_cast<double>(ms) / 1000.0;
+hist* metricsRegistry::series(histMap& m, const std::string& labels) {
   auto& h = m[labels];
   if (!h) {
     h = std::make_shared<hist>();
     h->counts.assign(kBuckets.size(), 0);
   }
-  h->sum += secs;
-  h->count++;
+  return h.get();
+}
+
+void metricsRegistry::observe(hist& h, int64_t ms) {
+  double secs = static_cast<double>(ms) / 1000.0;
+  h.sum += secs;
+  h.count++;
   for (size_t i = 0; i < kBuckets.size(); i++) {
-    if (secs <= kBuckets[i].bound) h->counts[i]++;
+    if (secs <= kBuckets[i].bound) h.counts[i]++;
   }
 }
 
+void metricsRegistry::countLLM(const MetricEvent& ev, const llmLast& s) {
+  ++*s.requests;
+  if (ev.Status == "ok") {
+    // Both series exist after the first successful request, even at 0.
+    // A negative figure from a confused provider counts as 0 so that the
+    // counter never wraps around.
+    if (promptTokens == nullptr) {
+      promptTokens = &llmTokens[labelStr({{"type", "prompt"}})];
+      completionTokens = &llmTokens[labelStr({{"type", "completion"}})];
+    }
+    *promptTokens += nonNegative(ev.PromptTokens);
+    *completionTokens += nonNegative(ev.CompletionTokens);
+  }
+  observe(*s.duration, ev.Ms);
+}
+
 void metricsRegistry::record(const MetricEvent& ev) {
-  // The label texts are made before the lock is taken.
+  // The label texts, when the series are not the latest ones, are made
+  // before the lock is taken.
   if (ev.Event == "llm") {
-    static const std::string kPrompt = labelStr({{"type", "prompt"}});
-    static const std::string kCompletion = labelStr({{"type", "completion"}});
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (lastLLM.requests != nullptr && lastLLM.model == ev.Model && lastLLM.status == ev.Status) {
+        countLLM(ev, lastLLM);
+        return;
+      }
+    }
     std::string byModel;
     appendLabel(byModel, "model", ev.Model);
     std::string byStatus = byModel;
     appendLabel(byStatus, "status", ev.Status);
     std::lock_guard<std::mutex> lock(mu);
-    llmRequests[byStatus]++;
-    if (ev.Status == "ok") {
-      // Both series exist after the first successful request, even at 0.
-      // A negative figure from a confused provider counts as 0 so that the
-      // counter never wraps around.
-      llmTokens[kPrompt] += nonNegative(ev.PromptTokens);
-      llmTokens[kCompletion] += nonNegative(ev.CompletionTokens);
-    }
-    observe(llmDuration, byModel, ev.Ms);
+    lastLLM = llmLast{ev.Model, ev.Status, &llmRequests[byStatus], series(llmDuration, byModel)};
+    countLLM(ev, lastLLM);
   } else if (ev.Event == "tool") {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (lastTool.calls != nullptr && lastTool.tool == ev.Tool && lastTool.source == ev.Source &&
+          lastTool.isError == ev.IsError && lastTool.pending == ev.Pending) {
+        ++*lastTool.calls;
+        observe(*lastTool.duration, ev.Ms);
+        return;
+      }
+    }
     std::string byTool;
     appendLabel(byTool, "tool", ev.Tool);
     std::string all = byTool;
@@ -116,8 +144,9 @@ void metricsRegistry::record(const MetricEvent& ev) {
     appendLabel(all, "is_error", boolText(ev.IsError));
     appendLabel(all, "pending", boolText(ev.Pending));
     std::lock_guard<std::mutex> lock(mu);
-    toolCalls[all]++;
-    observe(toolDuration, byTool, ev.Ms);
+    lastTool = toolLast{ev.Tool, ev.Source, ev.IsError, ev.Pending, &toolCalls[all], series(toolDuration, byTool)};
+    ++*lastTool.calls;
+    observe(*lastTool.duration, ev.Ms);
   } else if (ev.Event == "run") {
     if (ev.Error.empty()) return;
     std::string byModel;

@@ -75,12 +75,29 @@ class metricsRegistry {
 
  private:
   using histMap = std::map<std::string, std::shared_ptr<hist>>;
-  static void observe(histMap& m, const std::string& labels, int64_t ms);
+  static hist* series(histMap& m, const std::string& labels);
+  static void observe(hist& h, int64_t ms);
   static void renderCounter(std::vector<std::string>& lines, std::string_view name,
                             std::string_view help,
                             const std::map<std::string, uint64_t>& series);
   static void renderHistogram(std::vector<std::string>& lines, std::string_view name,
                               std::string_view help, const histMap& series);
+
+  // The series the latest "llm" and "tool" events counted into (series
+  // are never removed, so the pointers stay good), for the next like event
+  // to find them without making its label texts.
+  struct llmLast {
+    std::string model, status;
+    uint64_t* requests = nullptr;  // null: none yet
+    hist* duration = nullptr;
+  };
+  struct toolLast {
+    std::string tool, source;
+    bool isError = false, pending = false;
+    uint64_t* calls = nullptr;  // null: none yet
+    hist* duration = nullptr;
+  };
+  void countLLM(const MetricEvent& ev, const llmLast& s);  // with mu held
 
   mutable std::mutex mu;                        // guards every field below
   std::map<std::string, uint64_t> llmRequests;  // by model and status
@@ -89,6 +106,10 @@ class metricsRegistry {
   std::map<std::string, uint64_t> toolCalls;    // by tool, source, is_error, pending
   histMap toolDuration;                         // by tool
   std::map<std::string, uint64_t> runErrors;    // by model
+  llmLast lastLLM;
+  toolLast lastTool;
+  uint64_t* promptTokens = nullptr;      // the two token series; null before the first "ok"
+  uint64_t* completionTokens = nullptr;
 };
 
 // A new, empty registry.

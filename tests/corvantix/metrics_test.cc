@@ -252,6 +252,42 @@ TEST(Metrics, FailedRequestCountsButAddsNoTokens) {
             "corvantix_llm_request_duration_seconds_count{model=\"m\"} 1\n");
 }
 
+// Each event differs from the one before it in one label only, and the
+// round is made twice: every series counts exactly its own events.
+TEST(Metrics, EventsDifferingInOneLabelCountApart) {
+  metricsRegistry reg;
+  for (int round = 0; round < 2; ++round) {
+    reg.record(llm("m", "ok", 10, 1, 1));
+    reg.record(llm("m", "error", 20));
+    reg.record(llm("n", "error", 30));
+    reg.record(tool("t", "custom", 1, false, false));
+    reg.record(tool("t", "builtin", 1, false, false));
+    reg.record(tool("t", "builtin", 1, true, false));
+    reg.record(tool("t", "builtin", 1, true, true));
+    reg.record(tool("u", "builtin", 1, true, true));
+  }
+  std::string text = reg.render();
+  EXPECT_EQ(linesWith(text, "corvantix_llm_requests_total{"),
+            "corvantix_llm_requests_total{model=\"m\",status=\"error\"} 2\n"
+            "corvantix_llm_requests_total{model=\"m\",status=\"ok\"} 2\n"
+            "corvantix_llm_requests_total{model=\"n\",status=\"error\"} 2\n");
+  EXPECT_EQ(linesWith(text, "corvantix_llm_request_duration_seconds_count"),
+            "corvantix_llm_request_duration_seconds_count{model=\"m\"} 4\n"
+            "corvantix_llm_request_duration_seconds_count{model=\"n\"} 2\n");
+  EXPECT_EQ(linesWith(text, "corvantix_llm_tokens_total{"),
+            "corvantix_llm_tokens_total{type=\"completion\"} 2\n"
+            "corvantix_llm_tokens_total{type=\"prompt\"} 2\n");
+  EXPECT_EQ(linesWith(text, "corvantix_tool_calls_total{"),
+            "corvantix_tool_calls_total{tool=\"t\",source=\"builtin\",is_error=\"false\",pending=\"false\"} 2\n"
+            "corvantix_tool_calls_total{tool=\"t\",source=\"builtin\",is_error=\"true\",pending=\"false\"} 2\n"
+            "corvantix_tool_calls_total{tool=\"t\",source=\"builtin\",is_error=\"true\",pending=\"true\"} 2\n"
+            "corvantix_tool_calls_total{tool=\"t\",source=\"custom\",is_error=\"false\",pending=\"false\"} 2\n"
+            "corvantix_tool_calls_total{tool=\"u\",source=\"builtin\",is_error=\"true\",pending=\"true\"} 2\n");
+  EXPECT_EQ(linesWith(text, "corvantix_tool_duration_seconds_count"),
+            "corvantix_tool_duration_seconds_count{tool=\"t\"} 8\n"
+            "corvantix_tool_duration_seconds_count{tool=\"u\"} 2\n");
+}
+
 TEST(Metrics, CountsAccumulateAcrossEvents) {
   metricsRegistry reg;
   reg.record(llm("m", "ok", 10, 5, 1));
