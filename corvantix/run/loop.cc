@@ -152,12 +152,12 @@ struct shownCall {
   std::string via;
 };
 
-shownCall showCall(const ClientOptions& o, const std::string& name, const base::Json& args) {
+shownCall showCall(const ClientOptions& o, const std::string& name, base::Json args) {
   if (o.ToolTiers && name == "call_tool") {
     InnerCall in = unwrapCallTool(args);
-    return {in.name, in.args, "call_tool"};
+    return {std::move(in.name), std::move(in.args), "call_tool"};
   }
-  return {name, args.is_object() ? args : base::Json::object(), ""};
+  return {name, args.is_object() ? std::move(args) : base::Json::object(), ""};
 }
 
 }  // namespace
@@ -519,7 +519,7 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
             if (!firstErr) firstErr = err;
             return;
           }
-          shownCall rec = showCall(opts, wc.Name, used);
+          shownCall rec = showCall(opts, wc.Name, std::move(used));
           msgSlots[j] = wire.toolResult(wc, res, resultParts(res));
           if (sink != nullptr) eventSlots[j] = resultEvent(opts, wc.ID, wc.Name, wc.Args, res);
           callSlots[j] = ToolCall{std::move(rec.name), std::move(rec.args), std::move(res.Output), res.IsError,

@@ -81,19 +81,6 @@ int toolConcurrencyBound(int configured) {
 
 namespace {
 
-// Inner name and arguments of a "call_tool" call.
-std::pair<std::string, base::Json> innerCall(const base::Json& args) {
-  std::string name;
-  base::Json inner = base::Json::object();
-  if (args.is_object()) {
-    auto n = args.find("name");
-    if (n != args.end() && n->is_string()) name = n->get<std::string>();
-    auto a = args.find("arguments");
-    if (a != args.end() && a->is_object()) inner = *a;
-  }
-  return {name, inner};
-}
-
 const std::string& customSource() {
   static const std::string s(kSourceCustom);
   return s;
@@ -107,8 +94,8 @@ bool clientCore::callSafe(const Toolkit* tk, const std::string& name, const base
   if (opts.ToolTiers) {
     if (name == "tool_search") return true;
     if (name == "call_tool") {
-      auto [inner, innerArgs] = innerCall(args);
-      return callSafe(tk, inner, innerArgs);
+      InnerCall inner = unwrapCallTool(args);
+      return callSafe(tk, inner.name, inner.args);
     }
   }
   std::shared_ptr<const Tool> t = Find(tk, name);
@@ -143,10 +130,10 @@ base::Error clientCore::runTool(const base::Context& ctx, const Toolkit* tk, con
     return {};
   }
   if (opts.ToolTiers && name == "call_tool") {
-    auto [inner, innerArgs] = innerCall(args);
+    InnerCall inner = unwrapCallTool(args);
     base::Json used;
-    base::Error err = runToolDirect(ctx, tk, inner, innerArgs, callID, turn, &used, result);
-    *argsUsed = base::Json{{"name", inner}, {"arguments", used}};
+    base::Error err = runToolDirect(ctx, tk, inner.name, inner.args, callID, turn, &used, result);
+    *argsUsed = base::Json{{"name", inner.name}, {"arguments", used}};
     return err;
   }
   return runToolDirect(ctx, tk, name, args, callID, turn, argsUsed, result);
