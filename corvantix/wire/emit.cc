@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -44,14 +45,17 @@ Json copyWithout(const Json& m, std::initializer_list<const char*> drop) {
 }
 
 bool carriesPartKey(const Json& v) {
+  // The containers walked as they are (a value that holds none is passed
+  // over), on every message of every request.
   if (v.is_object()) {
-    if (v.contains(kPartKey)) return true;
-    for (const auto& [k, x] : v.items()) {
-      if (carriesPartKey(x)) return true;
+    const Json::object_t& members = v.get_ref<const Json::object_t&>();
+    if (members.find(kPartKey) != members.end()) return true;
+    for (const auto& [k, x] : members) {
+      if (x.is_structured() && carriesPartKey(x)) return true;
     }
   } else if (v.is_array()) {
-    for (const auto& x : v) {
-      if (carriesPartKey(x)) return true;
+    for (const Json& x : v.get_ref<const Json::array_t&>()) {
+      if (x.is_structured() && carriesPartKey(x)) return true;
     }
   }
   return false;
@@ -315,16 +319,16 @@ std::optional<std::vector<ContentPart>> partsOf(const Json& v) {
 }
 
 bool anyParts(const std::vector<Json>& messages) {
+  using namespace std::string_view_literals;
   for (const auto& m : messages) {
     if (!m.is_object()) continue;
-    if (m.contains("parts")) return true;
-    auto c = m.find("content");
-    if (c == m.end()) continue;
-    if (partsOf(*c)) return true;
-    if (c->is_array()) {
-      for (const auto& el : *c) {
-        if (el.is_object() && el.contains("parts")) return true;
-      }
+    const Json::object_t& members = m.get_ref<const Json::object_t&>();
+    if (members.find("parts"sv) != members.end()) return true;
+    auto c = members.find("content"sv);
+    if (c == members.end() || !c->second.is_array()) continue;  // parts come in a list only
+    if (partsOf(c->second)) return true;
+    for (const auto& el : c->second) {
+      if (el.is_object() && el.contains("parts"sv)) return true;
     }
   }
   return false;
