@@ -15,6 +15,9 @@ namespace base {
 // ---- HttpHeaders ----
 
 void HttpHeaders::Add(std::string name, std::string value) {
+  // A block mostly holds a handful of fields: room for eight at once
+  // rather than growing field by field.
+  if (items_.empty()) items_.reserve(8);
   items_.emplace_back(std::move(name), std::move(value));
 }
 
@@ -22,7 +25,7 @@ void HttpHeaders::Set(std::string name, std::string value) {
   auto first = std::find_if(items_.begin(), items_.end(),
                             [&](const auto& kv) { return EqualFoldAscii(kv.first, name); });
   if (first == items_.end()) {
-    items_.emplace_back(std::move(name), std::move(value));
+    Add(std::move(name), std::move(value));
     return;
   }
   size_t at = static_cast<size_t>(first - items_.begin());
@@ -596,7 +599,9 @@ Result<std::unique_ptr<HttpStream>> HttpClient::Start(const Context& ctx, const 
       has_type = true;
       if (multipart) continue;  // the boundary is curl's
     }
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line;
+    line.reserve(name.size() + 2 + value.size());
+    line.append(name).append(value.empty() ? ";" : ": ").append(value);
     s->hdrs = curl_slist_append(s->hdrs, line.c_str());
   }
   // No body type unless the caller gave one, and no 100-continue round trip.
