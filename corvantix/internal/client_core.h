@@ -210,12 +210,12 @@ class clientCore {
                 const ToolResult& r) const;
 
   // One tool call (meta tools of tool tiers unwrapped) and the direct call
-  // with the BeforeTool/AfterTool hooks and the tool metric.
-  base::Error runTool(const base::Context& ctx, const Toolkit* tk, const std::string& name, const base::Json& args,
+  // with the BeforeTool/AfterTool hooks and the tool metric. The arguments
+  // are taken (they become *argsUsed, unless a hook replaces them).
+  base::Error runTool(const base::Context& ctx, const Toolkit* tk, const std::string& name, base::Json args,
                       const std::string& callID, int turn, base::Json* argsUsed, ToolResult* result) const;
-  base::Error runToolDirect(const base::Context& ctx, const Toolkit* tk, const std::string& name,
-                            const base::Json& args, const std::string& callID, int turn, base::Json* argsUsed,
-                            ToolResult* result) const;
+  base::Error runToolDirect(const base::Context& ctx, const Toolkit* tk, const std::string& name, base::Json args,
+                            const std::string& callID, int turn, base::Json* argsUsed, ToolResult* result) const;
   // How many calls of one turn may run at once.
   int maxToolConcurrency() const;
   // Whether one call may run beside others.

@@ -89,14 +89,15 @@ base::Json resultParts(const ToolResult& res) {
   return parts;
 }
 
-// One call of a tool round: runs it and settles a pending result it gives
-// (a relay request stamped with the call's id first); `onPending`, when
-// set, sees the request before it is settled. *still is what stays
-// pending. The first failure, or the context's error once it has ended.
-base::Error runAndSettle(const base::Context& ctx, const clientCore& c, const Toolkit* tk, const WireCall& wc,
-                         int turn, const std::function<void(const Request&)>& onPending, base::Json* used,
-                         ToolResult* res, std::optional<Request>* still) {
-  base::Error err = c.runTool(ctx, tk, wc.Name, wc.Args, wc.ID, turn, used, res);
+// One call of a tool round: runs it (its arguments moved into *used) and
+// settles a pending result it gives (a relay request stamped with the
+// call's id first); `onPending`, when set, sees the request before it is
+// settled. *still is what stays pending. The first failure, or the
+// context's error once it has ended.
+base::Error runAndSettle(const base::Context& ctx, const clientCore& c, const Toolkit* tk, WireCall& wc, int turn,
+                         const std::function<void(const Request&)>& onPending, base::Json* used, ToolResult* res,
+                         std::optional<Request>* still) {
+  base::Error err = c.runTool(ctx, tk, wc.Name, std::move(wc.Args), wc.ID, turn, used, res);
   if (!err) {
     if (std::optional<Request> req = PendingOf(*res)) {
       if (req->Kind == "tool_call" && !req->Data.is_null()) stampRelayCallID(*req, wc.ID);
@@ -474,7 +475,7 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
     // A tool round.
     recovery.prefix.clear();
     if (ans.WithCalls) transcript.push_back(std::move(*ans.WithCalls));
-    const std::vector<WireCall>& wcalls = ans.Calls;
+    std::vector<WireCall>& wcalls = ans.Calls;
     if (sink != nullptr) {
       for (const WireCall& wc : wcalls) {
         shownCall shown = showCall(opts, wc.Name, wc.Args);
@@ -509,7 +510,7 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
       for (size_t j = 0; j < n; ++j) {
         bool safe = callSafe(tk, wcalls[j].Name, wcalls[j].Args);
         sched.Go(safe, [&, j] {
-          const WireCall& wc = wcalls[j];
+          WireCall& wc = wcalls[j];  // its arguments go on into `used`
           base::Json used;
           ToolResult res;
           std::optional<Request> still;
@@ -519,9 +520,10 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
             if (!firstErr) firstErr = err;
             return;
           }
+          // A call_tool call's arguments used name the inner tool as its own did.
+          if (sink != nullptr) eventSlots[j] = resultEvent(opts, wc.ID, wc.Name, used, res);
           shownCall rec = showCall(opts, wc.Name, std::move(used));
           msgSlots[j] = wire.toolResult(wc, res, resultParts(res));
-          if (sink != nullptr) eventSlots[j] = resultEvent(opts, wc.ID, wc.Name, wc.Args, res);
           callSlots[j] = ToolCall{std::move(rec.name), std::move(rec.args), std::move(res.Output), res.IsError,
                                   std::move(res.Metadata), std::move(res.Parts), wc.ID};
           pendSlots[j] = std::move(still);

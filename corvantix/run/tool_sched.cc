@@ -120,33 +120,33 @@ void clientCore::emitTool(const std::string& name, const std::string& source, Cl
 }
 
 base::Error clientCore::runTool(const base::Context& ctx, const Toolkit* tk, const std::string& name,
-                            const base::Json& args, const std::string& callID, int turn, base::Json* argsUsed,
+                            base::Json args, const std::string& callID, int turn, base::Json* argsUsed,
                             ToolResult* result) const {
   if (opts.ToolTiers && name == "tool_search") {
     Clock::time_point start = Clock::now();
     *result = toolSearch(tk, args);
     emitTool(name, kSourceBuiltin, start, *result);
-    *argsUsed = args;
+    *argsUsed = std::move(args);
     return {};
   }
   if (opts.ToolTiers && name == "call_tool") {
     InnerCall inner = unwrapCallTool(args);
     base::Json used;
-    base::Error err = runToolDirect(ctx, tk, inner.name, inner.args, callID, turn, &used, result);
+    base::Error err = runToolDirect(ctx, tk, inner.name, std::move(inner.args), callID, turn, &used, result);
     *argsUsed = base::Json{{"name", inner.name}, {"arguments", used}};
     return err;
   }
-  return runToolDirect(ctx, tk, name, args, callID, turn, argsUsed, result);
+  return runToolDirect(ctx, tk, name, std::move(args), callID, turn, argsUsed, result);
 }
 
 base::Error clientCore::runToolDirect(const base::Context& ctx, const Toolkit* tk, const std::string& name,
-                                  const base::Json& args, const std::string& callID, int turn,
+                                  base::Json args, const std::string& callID, int turn,
                                   base::Json* argsUsed, ToolResult* result) const {
   std::shared_ptr<const Tool> tool = Find(tk, name);
   const std::string& source = tool ? tool->Source : customSource();
   Clock::time_point start = Clock::now();
   base::Json& used = *argsUsed;
-  used = args.is_null() ? base::Json::object() : args;
+  used = args.is_null() ? base::Json::object() : std::move(args);
   *result = ToolResult{};
 
   if (opts.Hooks && opts.Hooks->BeforeTool) {
