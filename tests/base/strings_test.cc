@@ -51,7 +51,9 @@ TEST(Strings, CodePointsAppendAsUtf8) {
     base::AppendCodePoint(kept, c.cp);
     EXPECT_EQ(kept, "a" + c.kept) << std::hex << c.cp;
     size_t len = 0;
-    if (c.cp < 0xD800 || c.cp > 0xDFFF) EXPECT_EQ(base::DecodeRune(rune, 1, &len), c.cp) << std::hex << c.cp;
+    if (c.cp < 0xD800 || c.cp > 0xDFFF) {
+      EXPECT_EQ(base::DecodeRune(rune, 1, &len), c.cp) << std::hex << c.cp;
+    }
   }
 }
 
