@@ -39,6 +39,10 @@ uint32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
 
 void AppendRune(std::string& out, uint32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  AppendCodePoint(out, cp);
+}
+
+void AppendCodePoint(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {

@@ -63,8 +63,12 @@ std::string_view TruncateRunes(std::string_view s, size_t n);
 // Decodes the code point at s[i]; sets *len (1 for an invalid byte, which
 // decodes as U+FFFD).
 uint32_t DecodeRune(std::string_view s, size_t i, size_t* len);
-// Appends the UTF-8 encoding of `cp`.
+// Appends the UTF-8 encoding of `cp`; a surrogate or a value past U+10FFFF
+// is written as U+FFFD.
 void AppendRune(std::string& out, uint32_t cp);
+// Appends the UTF-8 form of `cp` (at most U+10FFFF) as it is, a surrogate
+// too (three bytes, as readers that keep one write it).
+void AppendCodePoint(std::string& out, uint32_t cp);
 
 // `s` made into one safe path segment (a file or folder name): control
 // characters (C0, DEL, C1) dropped, the ends trimmed, each of "/\:@?#*<>|"

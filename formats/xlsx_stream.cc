@@ -291,27 +291,6 @@ struct Lexer {
 
 // ---- texts ----
 
-// Appends the code point as UTF-8, a surrogate too: the tree reader
-// (pugixml) writes a surrogate's character reference that way, and the two
-// readers must give the same text (base::AppendRune writes U+FFFD instead).
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // XML text with its entities and line ends decoded; an attribute value
 // also has its other white space turned into blanks. A reference that does
 // not read stays as it is; the text ends at a NUL, as the parsed tree's
@@ -366,7 +345,10 @@ std::string decodeXml(std::string_view s, bool attribute) {
       }
       if (ok && cp <= 0x10FFFF) {
         if (cp == 0) break;  // a NUL ends the text
-        appendUTF8(out, static_cast<uint32_t>(cp));
+        // A surrogate as it is: the tree reader (pugixml) writes a
+        // surrogate's character reference that way, and the two readers
+        // must give the same text.
+        base::AppendCodePoint(out, static_cast<uint32_t>(cp));
         i = semi;
         continue;
       }

@@ -202,6 +202,7 @@ struct HttpStream::Impl {
   std::string method;                          // upper case, for errors
   std::string url;                             // as given, for errors
   bool follow = true;                          // redirects are followed
+  bool cookies = false;                        // the cookie engine is on
 
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
@@ -242,6 +243,17 @@ struct HttpStream::Impl {
     }
     // Back to the client with the connection it may have left open, the
     // easy handle cleared of every option that points into this transfer.
+    // curl_easy_reset drops the list CURLOPT_COOKIEFILE built without
+    // freeing it: cleared first, which keeps the cookies in the share.
+    // Without a share the cookies live in the handle, so it goes.
+    if (easy != nullptr && cookies) {
+      if (shared->share == nullptr) {
+        curl_easy_cleanup(easy);
+        easy = nullptr;
+      } else {
+        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
+      }
+    }
     if (easy != nullptr) curl_easy_reset(easy);
     shared->Give({multi, easy});
   }
@@ -551,7 +563,10 @@ Result<std::unique_ptr<HttpStream>> HttpClient::Start(const Context& ctx, const 
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (shared_->share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
-  if (opts_.Cookies) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+  if (opts_.Cookies) {
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+    s->cookies = true;
+  }
   if (opts_.FollowRedirects) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);

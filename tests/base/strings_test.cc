@@ -23,6 +23,40 @@ TEST(Strings, QuoteLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(base::Quote(c.in), c.want) << c.in;
 }
 
+// Each length of encoding at its edges; a surrogate or a value past the
+// last code point is U+FFFD for AppendRune and kept by AppendCodePoint.
+TEST(Strings, CodePointsAppendAsUtf8) {
+  struct Case {
+    uint32_t cp;
+    std::string rune, kept;
+  };
+  const Case cases[] = {
+      {0x00, std::string(1, '\0'), std::string(1, '\0')},
+      {0x7F, "\x7f", "\x7f"},
+      {0x80, "\xc2\x80", "\xc2\x80"},
+      {0x7FF, "\xdf\xbf", "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80", "\xe0\xa0\x80"},
+      {0xD800, "\xef\xbf\xbd", "\xed\xa0\x80"},
+      {0xDFFF, "\xef\xbf\xbd", "\xed\xbf\xbf"},
+      {0xFFFF, "\xef\xbf\xbf", "\xef\xbf\xbf"},
+      {0x10000, "\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      {0x110000, "\xef\xbf\xbd", ""},
+  };
+  for (const Case& c : cases) {
+    std::string rune = "a", kept = "a";
+    base::AppendRune(rune, c.cp);
+    EXPECT_EQ(rune, "a" + c.rune) << std::hex << c.cp;
+    if (c.cp > 0x10FFFF) continue;  // past what AppendCodePoint takes
+    base::AppendCodePoint(kept, c.cp);
+    EXPECT_EQ(kept, "a" + c.kept) << std::hex << c.cp;
+    size_t len = 0;
+    if (c.cp < 0xD800 || c.cp > 0xDFFF) {
+      EXPECT_EQ(base::DecodeRune(rune, 1, &len), c.cp) << std::hex << c.cp;
+    }
+  }
+}
+
 TEST(Strings, FloatFormatsLikeGo) {
   struct Case {
     double in;

@@ -901,6 +901,9 @@ long RssKiB() {
 // headers and drained), not 40 bodies. The process's resident memory is
 // sampled throughout; the budget is 48 MiB, the bound 64 MiB above idle.
 TEST(HttpEngine, FortyHeldUploadsStayWithinTheMemoryBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine, so the peak says nothing here";
+#endif
   constexpr size_t kSent = size_t{30} << 20;
   Router r;
   HealthRoutes(r);
