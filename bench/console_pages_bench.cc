@@ -7,7 +7,10 @@
 // page's size; "server_us" the time per request inside the web
 // application's handler (the page's database reads and render, without the
 // transport). The PlainSocket variants fetch over a bare socket instead of
-// the HTTP client.
+// the HTTP client. The Handler variants call the page's handler directly,
+// without HTTP, back to back and with the thread asleep between calls as a
+// server's worker is between requests: the gap is what a core that went
+// idle costs the next request.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -242,6 +246,41 @@ void BM_ChatsLoad(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChatsLoad)->Unit(benchmark::kMicrosecond);
+
+// Calls the web application's handler for GET `path` in this thread,
+// sleeping `idle` between calls (not timed).
+void callHandler(benchmark::State& state, const std::string& path, std::chrono::microseconds idle) {
+  Shop& shop = shopOnce();
+  const base::Handler app = shop::app::webHandler(shop.router);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    base::Headers h;
+    h.emplace("Host", "127.0.0.1");
+    base::Request r("GET", path, std::move(h), std::string(), "127.0.0.1:40000", base::Background());
+    base::Response w;
+    app(r, w);
+    if (w.Status() != 200) {
+      state.SkipWithError("request failed");
+      return;
+    }
+    bytes = w.BodyText().size();
+    benchmark::DoNotOptimize(w.BodyText().data());
+    if (idle.count() > 0) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(idle);
+      state.ResumeTiming();
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_ChatsHandler(benchmark::State& state) { callHandler(state, "/chats", std::chrono::microseconds(0)); }
+BENCHMARK(BM_ChatsHandler)->Unit(benchmark::kMicrosecond);
+
+void BM_ChatsHandlerAfterIdle(benchmark::State& state) {
+  callHandler(state, "/chats", std::chrono::microseconds(200));
+}
+BENCHMARK(BM_ChatsHandlerAfterIdle)->Unit(benchmark::kMicrosecond);
 
 void BM_ChatsTemplateBare(benchmark::State& state) {
   Shop& shop = shopOnce();

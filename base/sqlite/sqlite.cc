@@ -13,6 +13,7 @@ const base::Error ErrNoRows = base::Error::New("sql: no rows in result set");
 namespace {
 
 const base::Error errClosed = base::Error::New("store: database is closed");
+const base::Error errOutsideTx = base::Error::New("store: statement used after its transaction ended");
 const base::Error errReentry =
     base::Error::New("store: this thread already holds the connection (open statement or transaction)");
 
@@ -89,7 +90,16 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
 Stmt::~Stmt() { release(); }
 
 void Stmt::release() {
-  if (st_ != nullptr && db_ != nullptr) db_->recycle(sql_, st_);
+  if (st_ != nullptr && db_ != nullptr) {
+    if (!leased_ && !db_->heldHere()) {
+      // A statement of a transaction that has ended: the connection may be
+      // another thread's by now, and SQLite does not lock it for us.
+      std::lock_guard<std::mutex> lock(db_->mu_);
+      db_->recycle(sql_, st_);
+    } else {
+      db_->recycle(sql_, st_);
+    }
+  }
   st_ = nullptr;
   if (leased_ && db_ != nullptr) db_->releaseLock();
   leased_ = false;
@@ -139,6 +149,7 @@ base::Error Stmt::failed(int rc) {
 
 base::Result<bool> Stmt::Step() {
   if (st_ == nullptr) return errClosed;
+  if (!leased_ && db_ != nullptr && !db_->heldHere()) return errOutsideTx;
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -495,7 +506,7 @@ base::Error Database::Open(const std::string& path, const OpenOptions& opts) {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ != nullptr) return base::Error::New("store: database is already open");
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            opts.vfs);
   if (rc != SQLITE_OK) {
     base::Error err = ErrorOf(db, rc);

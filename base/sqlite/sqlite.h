@@ -13,7 +13,13 @@
 // thread must finish (destroy) its statement before the next one, and inside
 // a transaction use only the transaction: asking the connection again from
 // the thread that holds it returns an error instead of waiting for itself.
-// Other threads wait until the connection is free.
+// Other threads wait until the connection is free. A statement of a
+// transaction refuses to step once the transaction has ended.
+//
+// The connection's lock is this layer's alone: SQLite is opened without
+// its own per-call mutex, so every call on the connection and its
+// statements runs with the lock held (a statement that outlives its
+// transaction takes it again to be put away).
 //
 // Durability: by default a commit returns once it is on disk (SQLite syncs
 // the log with the connection held). A connection in write-ahead-log mode
@@ -287,6 +293,7 @@ class Database : public Querier {
   friend class Tx;
 
   base::Error acquire();  // lock the connection for this thread
+  bool heldHere() const { return owner_.load() == std::this_thread::get_id(); }  // this thread holds mu_
   void releaseLock();     // undo acquire
   base::Result<sqlite3_stmt*> prepareRaw(std::string_view sql);  // lock held
   void recycle(const std::string& sql, sqlite3_stmt* st);       // lock held

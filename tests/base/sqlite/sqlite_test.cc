@@ -239,6 +239,51 @@ TEST_F(SqliteTest, OtherThreadsWaitForTheHolder) {
   EXPECT_TRUE(done.load());
 }
 
+// SQLite runs without a lock of its own on the connection: a statement of
+// a transaction that has ended must not reach the connection unlocked. It
+// refuses to step, and putting it away waits for whoever holds the
+// connection now.
+TEST_F(SqliteTest, AStatementOutlivingItsTransactionStaysOffTheConnection) {
+  std::optional<Stmt> stale;
+  {
+    auto tx = db_.Begin();
+    ASSERT_TRUE(tx.ok());
+    auto st = tx->Query("SELECT v FROM kv ORDER BY k");
+    ASSERT_TRUE(st.ok());
+    stale.emplace(std::move(*st));
+    ASSERT_FALSE(tx->Commit());
+  }
+  auto row = stale->Step();
+  ASSERT_FALSE(row.ok());
+  EXPECT_EQ(row.error().message(), "store: statement used after its transaction ended");
+
+  // Another thread holds the connection: the stale statement's release
+  // waits for it.
+  std::promise<void> holding;
+  std::promise<void> letGo;
+  std::thread holder([&] {
+    auto st = db_.Query("SELECT v FROM kv");
+    ASSERT_TRUE(st.ok());
+    holding.set_value();
+    letGo.get_future().wait();
+    EXPECT_EQ(*st->Step(), true);
+    EXPECT_EQ(st->Text(0), "INR");
+  });
+  holding.get_future().wait();
+  std::atomic<bool> released{false};
+  std::thread dropper([&] {
+    stale.reset();
+    released = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(released.load());
+  letGo.set_value();
+  holder.join();
+  dropper.join();
+  EXPECT_TRUE(released.load());
+  EXPECT_EQ(value(db_, "currency"), "INR");  // the connection is whole and free
+}
+
 TEST_F(SqliteTest, CloseThenUse) {
   ASSERT_FALSE(db_.Close());
   auto r = db_.Exec("SELECT 1");
