@@ -365,16 +365,9 @@ MHD_Result HttpServer::Engine::Answer(MHD_Connection* c, Conn* conn, Exchange& e
     if (stopping) push->Close();
     if (ctype.empty()) ctype = "text/plain; charset=utf-8";
   } else {
-    // The body goes out from the handler's own string, not a copy: the
-    // answer is MHD's from here and freed with MHD's response, once sent.
     const std::string& body = res.BodyText();
-    Response* owned = ex.res.release();
-    r = MHD_create_response_from_buffer_with_free_callback_cls(
-        body.size(), const_cast<char*>(body.data()), [](void* p) { delete static_cast<Response*>(p); }, owned);
-    if (r == nullptr) {
-      ex.res.reset(owned);
-      return MHD_NO;
-    }
+    r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (r == nullptr) return MHD_NO;
     if (ctype.empty() && !body.empty()) ctype = SniffType(body);
   }
   for (const auto& [k, v] : res.AllHeaders()) {
