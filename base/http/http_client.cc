@@ -118,6 +118,7 @@ namespace internal {
 
 struct HttpClientShared {
   CURLSH* share = nullptr;                 // DNS, TLS sessions and cookies
+  const bool cookies;                      // the client's transfers keep cookies
   std::mutex locks[CURL_LOCK_DATA_LAST];   // one per kind of shared data
 
   // Idle transfer handles, most recently used last. A multi handle holds
@@ -136,7 +137,7 @@ struct HttpClientShared {
   std::vector<Handles> idle;
   static constexpr size_t kMaxIdle = 8;
 
-  explicit HttpClientShared(bool cookies) {
+  explicit HttpClientShared(bool with_cookies) : cookies(with_cookies) {
     share = curl_share_init();
     if (share == nullptr) return;
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
@@ -205,7 +206,6 @@ struct HttpStream::Impl {
   std::string method;                          // upper case, for errors
   std::string url;                             // as given, for errors
   bool follow = true;                          // redirects are followed
-  bool cookies = false;                        // the cookie engine is on
 
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
@@ -249,7 +249,7 @@ struct HttpStream::Impl {
     // curl_easy_reset drops the list CURLOPT_COOKIEFILE built without
     // freeing it: cleared first, which keeps the cookies in the share.
     // Without a share the cookies live in the handle, so it goes.
-    if (easy != nullptr && cookies) {
+    if (easy != nullptr && shared->cookies) {
       if (shared->share == nullptr) {
         curl_easy_cleanup(easy);
         easy = nullptr;
@@ -566,10 +566,7 @@ Result<std::unique_ptr<HttpStream>> HttpClient::Start(const Context& ctx, const 
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (shared_->share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
-  if (opts_.Cookies) {
-    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
-    s->cookies = true;
-  }
+  if (shared_->cookies) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
   if (opts_.FollowRedirects) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
