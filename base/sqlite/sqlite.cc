@@ -91,14 +91,12 @@ Stmt::~Stmt() { release(); }
 
 void Stmt::release() {
   if (st_ != nullptr && db_ != nullptr) {
-    if (!leased_ && !db_->heldHere()) {
-      // A statement of a transaction that has ended: the connection may be
-      // another thread's by now, and SQLite does not lock it for us.
-      std::lock_guard<std::mutex> lock(db_->mu_);
-      db_->recycle(sql_, st_);
-    } else {
-      db_->recycle(sql_, st_);
-    }
+    // A statement of a transaction that has ended takes the lock again: the
+    // connection may be another thread's by now, and SQLite does not lock
+    // it for us.
+    std::unique_lock<std::mutex> lock(db_->mu_, std::defer_lock);
+    if (!leased_ && !db_->heldHere()) lock.lock();
+    db_->recycle(sql_, st_);
   }
   st_ = nullptr;
   if (leased_ && db_ != nullptr) db_->releaseLock();
