@@ -348,6 +348,7 @@ clientCore::RunOutcome clientCore::runLoop(const base::Context& ctx, const Wire&
     std::unique_ptr<base::HttpStream> st;
     Clock::time_point reqStart;
     for (;;) {
+      // Also makes toolsCache.kept these declarations, which a frame is keyed on.
       const toolDecls& tools = toolsCache.of(*decls);
       std::string sent;
       base::Json body;  // the body as a value (not framed)
