@@ -94,11 +94,19 @@ inline int readyPort(const std::string& log) {
   return announcedPort("port " + log.substr(at + kReady.size(), end - at - kReady.size()), "port");
 }
 
+// The state letter /proc gives a process or thread (its `stat` file under
+// `proc`, e.g. "/proc/12" or "/proc/12/task/13"): 'R', 'S', 'T', 'Z' ...;
+// 0 when there is none.
+inline char procState(const std::string& proc) {
+  const std::string stat = readFile(proc + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 ? stat[close + 2] : 0;
+}
+
 // Whether a process with that pid still exists (a zombie counts as ended).
 inline bool alive(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+  const char st = procState("/proc/" + std::to_string(pid));
+  return st != 0 && st != 'Z';
 }
 
 // Ends a `vendara` child the way the owner would (SIGTERM), so it stops its

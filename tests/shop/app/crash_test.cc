@@ -234,8 +234,28 @@ AfterKill checkDatabase(const std::string& db, const StockMap& seeded, const std
   return out;
 }
 
-// Ends the program the instant a save of the workbook starts (after `skip`
-// earlier ones) or at `at`, whichever comes first; true when it was a save.
+// Stops every thread of `pid` (SIGSTOP) and waits until each one is
+// stopped, so nothing of it runs on while the caller looks.
+void stopAll(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  for (bool all = false; !all && Clock::now() < until;) {
+    all = true;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(tasks, ec)) {
+      const char st = vendara_test::procState(t.path().string());
+      if (st != 'T' && st != 't' && st != 'Z' && st != 0) all = false;
+    }
+    if (!all) std::this_thread::sleep_for(milliseconds(1));
+  }
+}
+
+// Ends the program inside a save of the workbook (after `skip` earlier
+// ones) or at `at`, whichever comes first; true when it was inside a save.
+// When a save starts the program is stopped and looked at: a save that a
+// busy machine let finish before the stop is let go, and the next one is
+// waited for.
 bool killOnSave(pid_t pid, const std::string& dir, int skip, Clock::time_point at) {
   int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   EXPECT_GE(fd, 0);
@@ -247,11 +267,16 @@ bool killOnSave(pid_t pid, const std::string& dir, int skip, Clock::time_point a
     if (::poll(&p, 1, wait) <= 0) continue;
     alignas(inotify_event) char buf[4096];
     ssize_t n = ::read(fd, buf, sizeof buf);
+    bool started = false;
     for (ssize_t off = 0; off < n;) {
       auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-      if (ev->len > 0 && std::string(ev->name).rfind("products.xlsx.tmp", 0) == 0 && skip-- == 0) onSave = true;
+      if (ev->len > 0 && std::string(ev->name).rfind("products.xlsx.tmp", 0) == 0 && skip-- <= 0) started = true;
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
+    if (!started) continue;
+    stopAll(pid);
+    onSave = !saveTemps(dir).empty();
+    if (!onSave) ::kill(pid, SIGCONT);
   }
   ::kill(pid, SIGKILL);
   ::close(fd);
