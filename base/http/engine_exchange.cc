@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <sched.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -235,17 +234,23 @@ std::string HttpServer::Engine::AddrText(const sockaddr* sa) {
   return "";
 }
 
-// The body is complete (or not needed): the handler runs on the pool, or
-// here at once for a quick route.
+// The body is complete (or not needed): the handler runs here at once for
+// a quick route, or when this loop has no other connection to serve
+// (RunHere), else on the pool. Handing a request to the pool costs two
+// thread wake-ups, the worker's and, once it is done, this thread's, each
+// after a sleep as long as the handler: on a machine whose idle cores halt
+// that is more than a page's whole database read.
 MHD_Result HttpServer::Engine::Dispatch(MHD_Connection* c, Conn* conn, Exchange& ex) {
   conn->phase = kBusy;
-  if (ex.req && ex.req->Quick()) {
+  const bool quick = ex.req && ex.req->Quick();
+  if (quick || RunHere(conn->loop)) {
     Response::StreamFn fn;
     std::shared_ptr<PushStream> push;
     {
       InHandler mark;
       RunHandler(ex, &fn, &push);
     }
+    if (!quick) DoneHere(conn->loop);
     ex.ready = true;
     if (fn) {
       // A streamed body is written on the pool even for a quick route.
@@ -265,9 +270,6 @@ MHD_Result HttpServer::Engine::Dispatch(MHD_Connection* c, Conn* conn, Exchange&
   }
   Result<WorkerPool::Slot> slot = pool_.Reserve();
   if (!slot.ok()) return Refuse(c, kServerBusyStatus, ErrServerBusy().message(), ex.unread);
-  // Waiting keeps the event thread from reading any other connection:
-  // only when its loop has none.
-  const bool alone = conn->loop != nullptr && conn->loop->conns.load() == 1;
   Exchange* exp = &ex;
   pool_.Run(std::move(*slot), [this, c, exp] {
     Response::StreamFn fn;
@@ -287,29 +289,35 @@ MHD_Result HttpServer::Engine::Dispatch(MHD_Connection* c, Conn* conn, Exchange&
       push->Close();
     }
   });
-  if (alone && AwaitQuick(ex)) return Answer(c, conn, ex);
   MHD_suspend_connection(c);
   int turn = kRunning;
   if (!ex.turn.compare_exchange_strong(turn, kSuspended)) MHD_resume_connection(c);  // it finished meanwhile
   return MHD_YES;
 }
 
-// Waits a moment for the handler of `ex` to finish: whether it did. A
-// quick answer then goes out at once, saving the suspension, the
-// resumption and the event thread's wake-up, which on a busy machine cost
-// more than the handler itself.
-bool HttpServer::Engine::AwaitQuick(const Exchange& ex) {
-  const int64_t until = NowNs() + kQuickWaitNs;
-  for (;;) {
-    for (int i = 0; i < 32; i++) {
-      if (ex.turn.load(std::memory_order_acquire) == kFinished) return true;
-      __builtin_ia32_pause();
-    }
-    // The woken worker is often queued on this very core (a wake prefers
-    // the waker's): giving way lets it run instead of waiting out the spin.
-    ::sched_yield();
-    if (NowNs() >= until) return ex.turn.load(std::memory_order_acquire) == kFinished;
+// A handler that blocks here holds only its own connection: the watcher
+// places no new one on a loop that is running a handler (PickLoopLocked),
+// and one loop always stays free for them. The mark goes up before the
+// count is read and the watcher counts a connection in before it reads the
+// mark, so of a connection placed meanwhile at least one side sees the
+// other (all seq_cst).
+bool HttpServer::Engine::RunHere(Loop* loop) {
+  if (loop == nullptr) return false;
+  if (handling_.fetch_add(1) + 1 >= loop_count_) {
+    handling_.fetch_sub(1);
+    return false;
   }
+  loop->handling.store(true);
+  if (loop->conns.load() != 1) {
+    DoneHere(loop);
+    return false;
+  }
+  return true;
+}
+
+void HttpServer::Engine::DoneHere(Loop* loop) {
+  loop->handling.store(false);
+  handling_.fetch_sub(1);
 }
 
 void HttpServer::Engine::RunHandler(Exchange& ex, Response::StreamFn* fn, std::shared_ptr<PushStream>* push) {

@@ -167,6 +167,7 @@ class HttpServer::Engine {
     MHD_Daemon* daemon = nullptr;      // the loop while serving
     Context ctx;                       // the parent of its requests' contexts, a child of the engine's
     std::atomic<size_t> conns{0};      // connections placed on it and not yet closed
+    std::atomic<bool> handling{false}; // its thread runs a handler itself (see RunHere)
   };
 
   // A connection accepted and handed to a loop whose start notice has not
@@ -276,14 +277,19 @@ class HttpServer::Engine {
 
   static std::string AddrText(const sockaddr* sa);
 
-  // The body is complete (or not needed): the handler runs on the pool.
+  // The body is complete (or not needed): the handler runs on the pool, or
+  // on the event thread (a quick route, or RunHere).
   MHD_Result Dispatch(MHD_Connection* c, Conn* conn, Exchange& ex);
 
-  // Waits a moment for the handler of `ex` to finish: whether it did. A
-  // quick answer then goes out at once, saving the suspension, the
-  // resumption and the event thread's wake-up, which on a busy machine cost
-  // more than the handler itself.
-  static bool AwaitQuick(const Exchange& ex);
+  // Whether the event thread of `loop` may run a handler itself, and if so
+  // marks it as doing so (DoneHere ends that): only while the loop holds no
+  // other connection, and never on the last loop left free, since new
+  // connections are placed off a loop that is running a handler.
+  bool RunHere(Loop* loop);
+  void DoneHere(Loop* loop);
+
+  // Under mu_: the loop a new connection goes to, counted in it.
+  Loop* PickLoopLocked();
 
   void RunHandler(Exchange& ex, Response::StreamFn* fn, std::shared_ptr<PushStream>* push);
 
@@ -307,10 +313,6 @@ class HttpServer::Engine {
   static constexpr uint64_t kWakeKey = ~uint64_t{0};
   static constexpr uint64_t kListenKey = ~uint64_t{0} - 1;
   static constexpr uint64_t kLingerBit = uint64_t{1} << 63;
-  // How long the event thread waits for a handler before suspending its
-  // connection (see AwaitQuick).
-  static constexpr int64_t kQuickWaitNs = 100000;
-
   // What to call a body that came without a Content-Type.
   static std::string SniffType(const std::string& body);
 
@@ -320,6 +322,8 @@ class HttpServer::Engine {
   std::function<void()> cancel_;     // cancels ctx_
   int listen_fd_ = -1;               // the bound socket, accepted on by the watcher
   std::vector<std::unique_ptr<Loop>> loops_;  // the event loops while serving
+  size_t loop_count_ = 0;            // how many loops Serve starts; set before the first
+  std::atomic<size_t> handling_{0}; // loops whose thread runs a handler now
 
   int ep_ = -1;                      // the watcher's epoll set
   int wake_fd_ = -1;                 // wakes the watcher on Stop

@@ -102,6 +102,7 @@ Error HttpServer::Engine::Serve() {
   const unsigned flags =
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET;
   const size_t count = std::clamp<size_t>(opts_.EventThreads, 1, 64);
+  loop_count_ = count;
   bool started = true;
   for (size_t i = 0; i < count && started; i++) {
     auto loop = std::make_unique<Loop>();
@@ -272,15 +273,7 @@ void HttpServer::Engine::Place(int fd, const sockaddr_storage& sa, socklen_t len
       ::close(fd);  // refused at once: the client sees its connection end
       return;
     }
-    // The loop holding the fewest; among equals the search start moves on,
-    // so a burst is dealt round.
-    const size_t n = loops_.size();
-    for (size_t k = 0; k < n; k++) {
-      Loop* l = loops_[(next_loop_ + k) % n].get();
-      if (loop == nullptr || l->conns.load() < loop->conns.load()) loop = l;
-    }
-    next_loop_ = (next_loop_ + 1) % n;
-    loop->conns.fetch_add(1);
+    loop = PickLoopLocked();
     clients_[client]++;
     placed_[fd] = Placed{client, loop};
   }
@@ -292,6 +285,31 @@ void HttpServer::Engine::Place(int fd, const sockaddr_storage& sa, socklen_t len
       UnplaceLocked(it->second.client, it->second.loop);
       placed_.erase(it);
     }
+  }
+}
+
+// The loop holding the fewest among those not running a handler (all of
+// them if every one is); among equals the search start moves on, so a burst
+// is dealt round. A loop that began a handler after it was chosen gives
+// the connection back and the search runs again (see RunHere).
+HttpServer::Engine::Loop* HttpServer::Engine::PickLoopLocked() {
+  const size_t n = loops_.size();
+  for (int round = 0;; round++) {
+    Loop* loop = loops_[next_loop_ % n].get();
+    bool free = !loop->handling.load();
+    for (size_t k = 1; k < n; k++) {
+      Loop* l = loops_[(next_loop_ + k) % n].get();
+      const bool lfree = !l->handling.load();
+      if ((lfree && !free) || (lfree == free && l->conns.load() < loop->conns.load())) {
+        loop = l;
+        free = lfree;
+      }
+    }
+    next_loop_ = (next_loop_ + 1) % n;
+    loop->conns.fetch_add(1);
+    // A few rounds settle it; a loop taken after that waits for its handler.
+    if (!free || !loop->handling.load() || round == 3) return loop;
+    loop->conns.fetch_sub(1);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1033,6 +1034,87 @@ TEST(HttpEngine, QuickRoutesDoNotWaitBehindHandlers) {
   }
   cv.notify_all();
   for (auto& c : slow) EXPECT_TRUE(c->ReadUntil("slow", milliseconds(5000)));
+}
+
+// The name of the thread this runs on.
+std::string ThreadName() {
+  char name[32] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A connection alone on its event thread has its handler run there instead
+// of on the pool; a handler that blocks there holds only its own client,
+// since new connections go to the other loops, even when every loop holds
+// as many as the blocked one. With one event thread there is none to spare:
+// handlers go to the pool.
+TEST(HttpEngine, ALoneConnectionsHandlerRunsOnItsEventThreadAndHoldsNoOther) {
+  for (size_t threads : {size_t{1}, size_t{2}, size_t{4}}) {
+    SCOPED_TRACE("event threads: " + std::to_string(threads));
+    Router r;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::promise<std::string> blocked;
+    ASSERT_TRUE(r.Handle("GET /block", [&](Request&, Response& res) {
+                   blocked.set_value(ThreadName());
+                   std::unique_lock lk(mu);
+                   cv.wait(lk, [&] { return release; });
+                   res.Text(200, "released");
+                 }).ok());
+    ASSERT_TRUE(r.Handle("GET /where", [](Request&, Response& res) { res.Text(200, "<" + ThreadName() + ">"); }).ok());
+    ASSERT_TRUE(r.Handle("GET /health", [](Request&, Response& res) { res.Text(200, "vendara"); }, {.Quick = true}).ok());
+    ServerOptions o;
+    o.EventThreads = threads;
+    Served s(r, o);
+    // One idle client on every loop but one; the blocking one takes that.
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (size_t i = 0; i + 1 < threads; i++) {
+      idle.push_back(std::make_unique<Raw>(s.port()));
+      ASSERT_TRUE(idle.back()->connected());
+    }
+    std::this_thread::sleep_for(milliseconds(50));  // placed before the next one comes
+    Raw a(s.port());
+    ASSERT_TRUE(a.Send("GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto f = blocked.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(f.get() == "vd-http", threads == 1) << "a lone client's handler runs on its event thread";
+    for (size_t i = 0; i < 2 * threads + 2; i++) {
+      Raw b(s.port());
+      ASSERT_TRUE(b.Send("GET /where HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      EXPECT_TRUE(b.ReadUntil(">", milliseconds(5000))) << "client " << i << ": " << b.got();
+      Raw c(s.port());
+      ASSERT_TRUE(c.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      EXPECT_TRUE(c.ReadUntil("vendara", milliseconds(5000))) << "client " << i << ": " << c.got();
+    }
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(a.ReadUntil("released", milliseconds(5000))) << a.got();
+  }
+}
+
+// A handler that takes longer than the write time-out still has its answer
+// sent, on its event thread and on the pool alike: the time-out is for a
+// client that takes nothing, not for the handler's own time.
+TEST(HttpEngine, AHandlerLongerThanTheWriteTimeOutIsStillAnswered) {
+  Router r;
+  ASSERT_TRUE(r.Handle("GET /long", [](Request&, Response& res) {
+                 std::this_thread::sleep_for(milliseconds(1600));
+                 res.Text(200, "done");
+               }).ok());
+  for (size_t threads : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE("event threads: " + std::to_string(threads));
+    ServerOptions o;
+    o.EventThreads = threads;
+    o.WriteTimeoutSec = 1;
+    Served s(r, o);
+    Raw a(s.port());
+    ASSERT_TRUE(a.Send("GET /long HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(a.ReadUntil("done", milliseconds(10000))) << a.got();
+  }
 }
 
 // Clients that connect together are dealt over the event threads, one
