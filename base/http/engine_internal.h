@@ -15,8 +15,10 @@
 // starts), the headers are complete (first Access call: framing checks, the
 // body limit, an early 413), the body arrives in pieces (kept up to the
 // limit, its rate watched), the body is complete (the connection is
-// suspended and the handler runs on the pool), the handler is done (the pool
-// thread resumes the connection; Access queues the answer). A Push stream's
+// suspended and the handler runs on the pool, or it runs at once on the
+// event thread: a quick route, or a connection alone on its loop), the
+// handler is done (the pool thread resumes the connection; Access queues
+// the answer). A Push stream's
 // connection is suspended whenever its queue is empty and resumed by the
 // next Write, so an open stream holds no thread.
 //

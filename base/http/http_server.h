@@ -5,7 +5,9 @@
 // The engine reads headers and bodies, keeps idle keep-alive connections and
 // feeds long streams without holding a thread for any of them; a handler runs
 // on a bounded worker pool once its request's body has arrived in full, or
-// at once on the event thread for a quick route (RouteOptions::Quick).
+// at once on the event thread for a quick route (RouteOptions::Quick) and
+// for a connection alone on its event thread (new connections go to the
+// other event threads while that handler runs; one always stays free).
 // Everything a handler sees goes through `Request` and `Response`.
 //
 // A request's headers are judged before any of its body is read: the
@@ -101,8 +103,9 @@ struct ServerOptions {
   // uploads at once cannot grow the server's memory past it.
   size_t BodyMemory = size_t{48} << 20;
   // Threads reading and writing connections (each with its own epoll set).
-  // Quick routes run on them; more than one keeps one busy connection
-  // from delaying the others.
+  // Quick routes run on them, and so does the handler of a connection alone
+  // on one while another stays free; more than one keeps one busy
+  // connection from delaying the others.
   size_t EventThreads = 8;
 };
 
