@@ -10,13 +10,15 @@
 // the HTTP client. The Handler variants call the page's handler directly,
 // without HTTP, back to back and with the thread asleep between calls as a
 // server's worker is between requests: the gap is what a core that went
-// idle costs the next request.
+// idle costs the next request. The PageOverBare variants time a fetch and
+// a bare render in turn and report the ratio of their medians.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -199,16 +201,18 @@ BENCHMARK(BM_HttpFloorPlainSocket)->Unit(benchmark::kMicrosecond);
 void BM_OrdersPage(benchmark::State& state) { fetch(state, "/orders"); }
 BENCHMARK(BM_OrdersPage)->Unit(benchmark::kMicrosecond);
 
-void BM_OrdersTemplateBare(benchmark::State& state) {
-  Shop& shop = shopOnce();
+// The orders page's data, read once.
+base::TemplateValue ordersData(Shop& shop) {
   base::TemplateMap data = frameData(*shop.s, "orders");
   base::TemplateList orders;
   const std::vector<shop::Order> all = *shop.s->Orders();
   for (const shop::Order& o : all) orders.push_back(shop::OrderValue(o));
   data["Orders"] = std::move(orders);
   data["OrdersCSV"] = shop.tmp.str("orders.csv");
-  render(state, "orders", base::TemplateValue(std::move(data)));
+  return base::TemplateValue(std::move(data));
 }
+
+void BM_OrdersTemplateBare(benchmark::State& state) { render(state, "orders", ordersData(shopOnce())); }
 BENCHMARK(BM_OrdersTemplateBare)->Unit(benchmark::kMicrosecond);
 
 // The orders page's database read alone: the 200 orders, fully loaded.
@@ -282,15 +286,64 @@ void BM_ChatsHandlerAfterIdle(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatsHandlerAfterIdle)->Unit(benchmark::kMicrosecond);
 
-void BM_ChatsTemplateBare(benchmark::State& state) {
-  Shop& shop = shopOnce();
+// The chats page's data, read once.
+base::TemplateValue chatsData(Shop& shop) {
   base::TemplateMap data = frameData(*shop.s, "chats");
   for (auto& [key, value] : shop::console::ChatsData(*shop.s->Handoffs(), *shop.s->LogLines(shop::console::kChatLogLines))) {
     data[key] = std::move(value);
   }
-  render(state, "chats", base::TemplateValue(std::move(data)));
+  return base::TemplateValue(std::move(data));
 }
+
+void BM_ChatsTemplateBare(benchmark::State& state) { render(state, "chats", chatsData(shopOnce())); }
 BENCHMARK(BM_ChatsTemplateBare)->Unit(benchmark::kMicrosecond);
+
+// The page fetched whole (as BM_<Page>Page) and its bare render (as
+// BM_<Page>TemplateBare) timed in turn, one of each per iteration:
+// "page_us" and "bare_us" are their medians and "ratio" the first over the
+// second. Taken in turn, both share whatever the machine does meanwhile,
+// which two benchmarks run seconds apart do not.
+void pageOverBare(benchmark::State& state, const std::string& path, const std::string& name,
+                  const base::TemplateValue& data) {
+  Shop& shop = shopOnce();
+  const base::TemplateSet& set = shop::console::pageTemplates();
+  base::HttpClient client(base::HttpClientOptions{.FollowRedirects = false});
+  base::HttpRequest req;
+  req.Method = "GET";
+  req.URL = shop.base + path;
+  std::vector<double> page, bare;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = client.Do(base::Background(), req);
+    const auto t1 = std::chrono::steady_clock::now();
+    auto out = set.Execute(name, data);
+    const auto t2 = std::chrono::steady_clock::now();
+    if (!r.ok() || r->Status != 200 || !out.ok() || out->size() != r->Body.size()) {
+      state.SkipWithError("the page and its bare render differ, or a request failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out->data());
+    page.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    bare.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  if (page.empty()) return;
+  const double p = median(page), b = median(bare);
+  state.counters["page_us"] = p;
+  state.counters["bare_us"] = b;
+  state.counters["ratio"] = p / b;
+}
+
+void BM_OrdersPageOverBare(benchmark::State& state) {
+  pageOverBare(state, "/orders", "orders", ordersData(shopOnce()));
+}
+BENCHMARK(BM_OrdersPageOverBare)->Unit(benchmark::kMicrosecond);
+
+void BM_ChatsPageOverBare(benchmark::State& state) { pageOverBare(state, "/chats", "chats", chatsData(shopOnce())); }
+BENCHMARK(BM_ChatsPageOverBare)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
