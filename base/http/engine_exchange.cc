@@ -247,10 +247,18 @@ MHD_Result HttpServer::Engine::Dispatch(MHD_Connection* c, Conn* conn, Exchange&
     Response::StreamFn fn;
     std::shared_ptr<PushStream> push;
     {
+      // The loop takes new connections again once the handler is done,
+      // however it ends.
+      struct Here {
+        Engine* engine;
+        Loop* loop;
+        ~Here() {
+          if (loop != nullptr) engine->DoneHere(loop);
+        }
+      } here{this, quick ? nullptr : conn->loop};
       InHandler mark;
       RunHandler(ex, &fn, &push);
     }
-    if (!quick) DoneHere(conn->loop);
     ex.ready = true;
     if (fn) {
       // A streamed body is written on the pool even for a quick route.
