@@ -146,13 +146,9 @@ class SaxForward final : public nlohmann::json_sax<Json> {
 template <typename Sax>
 bool SaxParse(std::string_view text, Sax* sax, Surrogates lone = Surrogates::kReplace) {
   std::optional<std::string> rewritten = internal::RewriteLoneSurrogates(text, lone);
-  if (!rewritten) {
+  if (!rewritten || lone == Surrogates::kReplace) {
     internal::SaxForward<Sax> fwd(sax);
-    return internal::SaxParseText(text, &fwd);
-  }
-  if (lone == Surrogates::kReplace) {
-    internal::SaxForward<Sax> fwd(sax);
-    return internal::SaxParseText(*rewritten, &fwd);
+    return internal::SaxParseText(rewritten ? *rewritten : text, &fwd);
   }
   internal::UnmarkingSax<Sax> unmark{sax};
   internal::SaxForward<internal::UnmarkingSax<Sax>> fwd(&unmark);
