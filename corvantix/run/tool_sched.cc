@@ -133,7 +133,7 @@ base::Error clientCore::runTool(const base::Context& ctx, const Toolkit* tk, con
     InnerCall inner = unwrapCallTool(args);
     base::Json used;
     base::Error err = runToolDirect(ctx, tk, inner.name, std::move(inner.args), callID, turn, &used, result);
-    *argsUsed = base::Json{{"name", inner.name}, {"arguments", used}};
+    *argsUsed = base::Json{{"name", std::move(inner.name)}, {"arguments", std::move(used)}};
     return err;
   }
   return runToolDirect(ctx, tk, name, std::move(args), callID, turn, argsUsed, result);
